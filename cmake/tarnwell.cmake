@@ -1,0 +1,51 @@
+# Helpers that keep every package's CMakeLists.txt to a line or two.
+#
+# tw_library(<target> [DEPS <targets...>])
+#   A package library from the *.cc files of the calling directory (not its subdirectories).
+# tw_test(<target> [DEPS <targets...>])
+#   A GoogleTest binary from the *.cc files of the calling directory, registered with CTest.
+# tw_executable(<target> [DEPS <targets...>])
+#   A program from the *.cc files of the calling directory.
+
+function(tw_library target)
+  cmake_parse_arguments(TW "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${target} PUBLIC ${TW_DEPS} Threads::Threads)
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${target} INTERFACE ${TW_DEPS} Threads::Threads)
+  endif()
+endfunction()
+
+function(tw_test target)
+  cmake_parse_arguments(TW "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  add_executable(${target} ${srcs})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${target} PRIVATE ${TW_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 300)
+endfunction()
+
+function(tw_executable target)
+  cmake_parse_arguments(TW "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  add_executable(${target} ${srcs})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${target} PRIVATE ${TW_DEPS})
+endfunction()
+
+# Adds every directory below `dir` that has a CMakeLists.txt, so packages are picked up without
+# editing a shared list (several packages live in nested directories, e.g. util/log).
+function(tw_add_all_subdirectories dir)
+  file(GLOB_RECURSE lists CONFIGURE_DEPENDS ${dir}/*/CMakeLists.txt)
+  list(SORT lists)
+  foreach(l ${lists})
+    get_filename_component(d ${l} DIRECTORY)
+    add_subdirectory(${d})
+  endforeach()
+endfunction()
