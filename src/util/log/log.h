@@ -1,0 +1,241 @@
+// The cloud API core's own small leveled logger, apart from filterlog: one process-wide logger
+// (`gDefaultLogger`), a queue of finished records and one writer thread that sends each record to
+// the switched-on outputs (standard output, standard error, a file rotated by time or by size).
+// With no output switched on (the default) every call returns before any record is built or any
+// argument formatted. Any thread may log and change settings; only the writer thread touches the
+// outputs and the log files. Loggers from `NewLogger` own their writer thread; `gDefaultLogger`
+// lives until the process ends.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <concepts>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/strfmt.h"
+
+namespace tarnwell::util::log {
+
+enum class Level : uint8_t { DEBUG = 0, INFO = 1, WARN = 2, ERROR = 3, FATAL = 4, PANIC = 5 };
+inline constexpr std::array<std::string_view, 6> gLevelString = {"DEBUG", "INFO",  "WARN",
+                                                                  "ERROR", "FATAL", "PANIC"};
+
+// Bit set of outputs; 0 switches the logger off.
+using Handler = uint8_t;
+inline constexpr Handler kHandlerNone = 0;
+inline constexpr Handler kHandlerStdout = 1;
+inline constexpr Handler kHandlerStderr = 2;
+inline constexpr Handler kHandlerFile = 4;
+
+// How the file output is named and rotated. Values above kRotateBySize are taken as kRotateHourly.
+using RotateStrategy = uint8_t;
+inline constexpr RotateStrategy kRotateOneFile = 0;   // "default.log"
+inline constexpr RotateStrategy kRotateDaily = 1;     // "2006-01-02.log"
+inline constexpr RotateStrategy kRotateHourly = 2;    // "2006-01-02_15.log"
+inline constexpr RotateStrategy kRotateMinutely = 3;  // "2006-01-02_15-04.log"
+inline constexpr RotateStrategy kRotateBySize = 4;    // "rotating-1GB.0.log", ".1.log", ...
+
+inline constexpr int64_t kDefaultRotateSize = 1073741824;  // 1 GiB
+inline constexpr size_t kWriterQueueCapacity = 100;
+
+// Record part key → layout. The time layouts are local time; "ltime" adds microseconds.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> LOG_FMT_STR = {{
+    {"level", "[%s]"},
+    {"ltime", "2006-01-02 15:04:05.000000"},
+    {"time", "2006-01-02 15:04:05"},
+    {"location", "%s:%d:%s:"},
+    {"msg", "%s"},
+}};
+inline const std::vector<std::string> gDefaultLogFormat = {"level", "ltime", "location", "msg"};
+
+// One queued record: the finished text, and what rotation needs to know about it (its length in
+// bytes under kRotateBySize, otherwise the time it was made).
+struct writerArgs {
+  std::string record;
+  std::variant<std::chrono::system_clock::time_point, int64_t> rotateArgs;
+};
+
+class logger;
+// Makes a logger that is switched off and starts its writer thread. The clock gives record times.
+std::unique_ptr<logger> NewLogger(Clock* clock = &RealClock());
+
+class logger {
+ public:
+  ~logger();  // stops the writer thread; records still queued are dropped
+  logger(const logger&) = delete;
+  logger& operator=(const logger&) = delete;
+
+  // The fast-path check every call makes first: two relaxed loads, nothing else.
+  bool Enabled(Level level) const noexcept {
+    return handler_.load(std::memory_order_relaxed) != 0 &&
+           static_cast<uint8_t>(level) >= levelThreshold_.load(std::memory_order_relaxed);
+  }
+
+  // Builds and queues one record with the format filled with the arguments. A full queue makes
+  // the caller wait.
+  template <class... A>
+  void logging(Level level, const std::source_location& where, std::string_view format,
+               const A&... args) {
+    if (!Enabled(level)) return;
+    emit(level, where, strfmt::Sprintf(format, args...));
+  }
+
+  // The message is already finished (the package operations build it after their own check).
+  void emit(Level level, const std::source_location& where, std::string message);
+
+  // Settings. Nothing in the system switches the logger on; these exist for whoever does.
+  void SetHandler(Handler handler) { handler_.store(handler, std::memory_order_relaxed); }
+  void SetLevelThreshold(Level level) {
+    levelThreshold_.store(static_cast<uint8_t>(level), std::memory_order_relaxed);
+  }
+  void SetLogDir(std::string dir);
+  void SetLogFormat(std::vector<std::string> keys);
+  void SetRotate(RotateStrategy strategy, int64_t size);
+
+  // The current file name, as the writer thread last chose it.
+  std::string LogFile() const;
+  // Records queued by callers, and records the writer thread has finished writing.
+  uint64_t Queued() const { return queued_.load(); }
+  uint64_t Written() const;
+  // Waits at most `bound` until at least n records have been written.
+  bool WaitWritten(uint64_t n, std::chrono::milliseconds bound) const;
+  // Ends the writer thread (also done by the destructor).
+  void Stop();
+
+ private:
+  friend std::unique_ptr<logger> NewLogger(Clock* clock);
+  struct output {
+    int fd = -1;
+    bool owned = false;  // a file we opened, as opposed to standard output or error
+  };
+
+  explicit logger(Clock* clock);
+  void writerLoop();
+  void buildWriter(const writerArgs& args);
+  output buildFileWriter(const writerArgs& args);
+  std::pair<std::string, bool> buildFileWriterBySize(int64_t recordLength);
+  void closeFile();
+
+  std::map<Handler, output> writers_;        // writer thread only
+  Chan<writerArgs> writerChan_;
+  std::vector<std::string> logFormat_;       // guarded by mu_
+  std::atomic<uint8_t> levelThreshold_;
+  std::atomic<Handler> handler_;
+  std::string logDir_;                       // guarded by mu_
+  std::string logFile_;                      // guarded by mu_; written by the writer thread only
+  std::atomic<RotateStrategy> rotateType_;
+  std::atomic<int64_t> rotateSize_;
+  std::atomic<bool> done_{false};
+
+  Clock* clock_;
+  output file_;  // the open file output, if any (writer thread only)
+  mutable std::mutex mu_;
+  mutable std::condition_variable written_cv_;
+  uint64_t written_ = 0;  // guarded by mu_
+  std::atomic<uint64_t> queued_{0};
+  std::thread thread_;
+};
+
+// The process-wide logger, made when the program starts and never destroyed.
+logger& DefaultLogger();
+extern logger& gDefaultLogger;
+
+// Helpers of the file output, exposed for tests.
+std::string getSizeString(int64_t size);                // 1024 → "1kB"
+std::string getNextFileName(std::string_view name);     // "a.0.log" → "a.1.log"
+std::pair<int64_t, bool> getFileInfo(const std::string& path);  // size, or -1 and false
+// The unqualified function name of a compiler's function signature ("???" when empty).
+std::string shortFunctionName(std::string_view signature);
+
+namespace internal {
+// The values in their default text form joined by single blanks, then a line feed.
+template <class... V>
+std::string joinValues(const V&... values) {
+  std::string out;
+  bool first = true;
+  ((out += first ? "" : " ", first = false, strfmt::Appendf(out, "%v", values)), ...);
+  out += '\n';
+  return out;
+}
+
+template <class... V>
+void logValues(Level level, const std::source_location& where, const V&... values) {
+  logger& l = DefaultLogger();
+  if (!l.Enabled(level)) return;
+  l.emit(level, where, joinValues(values...));
+}
+
+// A format that remembers where it was written, so that the f-operations learn their caller.
+struct FormatAt {
+  std::string_view format;
+  std::source_location where;
+  template <class S>
+    requires std::convertible_to<const S&, std::string_view>
+  FormatAt(const S& f, std::source_location w = std::source_location::current())
+      : format(f), where(w) {}
+};
+
+template <class... A>
+void logFormat(Level level, const FormatAt& f, const A&... args) {
+  logger& l = DefaultLogger();
+  if (!l.Enabled(level)) return;
+  std::string format(f.format);
+  format += '\n';
+  l.emit(level, f.where, strfmt::Sprintf(format, args...));
+}
+}  // namespace internal
+
+// Debug(values...), Info, Warn, Error, Fatal: the values joined by blanks, then a line feed.
+// They are written as class templates so that the caller's location comes along as a default
+// argument after the values; use them as calls: log::Info("sent", n);
+// Fatal only logs; the process goes on.
+#define TARNWELL_LOG_VALUES_OP(Name, Lvl)                                                 \
+  template <class... V>                                                                  \
+  struct Name {                                                                          \
+    Name(const V&... values, std::source_location where = std::source_location::current()) { \
+      internal::logValues(Level::Lvl, where, values...);                                  \
+    }                                                                                    \
+  };                                                                                     \
+  template <class... V>                                                                  \
+  Name(const V&...) -> Name<V...>;
+
+TARNWELL_LOG_VALUES_OP(Debug, DEBUG)
+TARNWELL_LOG_VALUES_OP(Info, INFO)
+TARNWELL_LOG_VALUES_OP(Warn, WARN)
+TARNWELL_LOG_VALUES_OP(Error, ERROR)
+TARNWELL_LOG_VALUES_OP(Fatal, FATAL)
+#undef TARNWELL_LOG_VALUES_OP
+
+// Debugf(format, args...), Infof, Warnf, Errorf: the format with a line feed appended, filled.
+template <class... A>
+void Debugf(internal::FormatAt format, const A&... args) {
+  internal::logFormat(Level::DEBUG, format, args...);
+}
+template <class... A>
+void Infof(internal::FormatAt format, const A&... args) {
+  internal::logFormat(Level::INFO, format, args...);
+}
+template <class... A>
+void Warnf(internal::FormatAt format, const A&... args) {
+  internal::logFormat(Level::WARN, format, args...);
+}
+template <class... A>
+void Errorf(internal::FormatAt format, const A&... args) {
+  internal::logFormat(Level::ERROR, format, args...);
+}
+
+}  // namespace tarnwell::util::log
