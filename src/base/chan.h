@@ -1,0 +1,108 @@
+// Chan<T>: a bounded blocking queue shared between threads, and the system's counting semaphore
+// (a Chan<Empty> of N slots: Send takes a slot, Recv frees one, Len tells how many are taken).
+// All operations are thread-safe. Close wakes every waiter; receives drain what is queued first.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+namespace tarnwell {
+
+struct Empty {};
+
+template <class T>
+class Chan {
+ public:
+  // A capacity of 0 is taken as 1: every queue here is buffered.
+  explicit Chan(size_t capacity) : cap_(capacity == 0 ? 1 : capacity) {}
+  Chan(const Chan&) = delete;
+  Chan& operator=(const Chan&) = delete;
+
+  // Blocks while full. False when the queue is (or becomes) closed; the value is dropped then.
+  bool Send(T v) {
+    std::unique_lock lk(mu_);
+    not_full_.wait(lk, [&] { return closed_ || q_.size() < cap_; });
+    if (closed_) return false;
+    q_.push_back(std::move(v));
+    not_empty_.notify_one();
+    return true;
+  }
+
+  // Sends only if there is room now.
+  bool TrySend(T v) {
+    std::lock_guard lk(mu_);
+    if (closed_ || q_.size() >= cap_) return false;
+    q_.push_back(std::move(v));
+    not_empty_.notify_one();
+    return true;
+  }
+
+  // Waits at most d for room.
+  template <class Rep, class Period>
+  bool SendFor(T v, std::chrono::duration<Rep, Period> d) {
+    std::unique_lock lk(mu_);
+    if (!not_full_.wait_for(lk, d, [&] { return closed_ || q_.size() < cap_; })) return false;
+    if (closed_) return false;
+    q_.push_back(std::move(v));
+    not_empty_.notify_one();
+    return true;
+  }
+
+  // Blocks while empty. Nullopt once closed and drained.
+  std::optional<T> Recv() {
+    std::unique_lock lk(mu_);
+    not_empty_.wait(lk, [&] { return closed_ || !q_.empty(); });
+    return PopLocked();
+  }
+
+  std::optional<T> TryRecv() {
+    std::lock_guard lk(mu_);
+    return PopLocked();
+  }
+
+  template <class Rep, class Period>
+  std::optional<T> RecvFor(std::chrono::duration<Rep, Period> d) {
+    std::unique_lock lk(mu_);
+    not_empty_.wait_for(lk, d, [&] { return closed_ || !q_.empty(); });
+    return PopLocked();
+  }
+
+  void Close() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    not_empty_.notify_all();
+    not_full_.notify_all();
+  }
+
+  bool Closed() const {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+  size_t Len() const {
+    std::lock_guard lk(mu_);
+    return q_.size();
+  }
+  size_t Cap() const { return cap_; }
+
+ private:
+  std::optional<T> PopLocked() {
+    if (q_.empty()) return std::nullopt;
+    std::optional<T> v(std::move(q_.front()));
+    q_.pop_front();
+    not_full_.notify_one();
+    return v;
+  }
+
+  const size_t cap_;
+  mutable std::mutex mu_;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  std::deque<T> q_;  // guarded by mu_
+  bool closed_ = false;  // guarded by mu_
+};
+
+}  // namespace tarnwell

@@ -1,0 +1,89 @@
+#include "base/clock.h"
+
+#include <thread>
+
+namespace tarnwell {
+namespace {
+
+class SystemClock final : public Clock {
+ public:
+  std::chrono::system_clock::time_point Now() const override {
+    return std::chrono::system_clock::now();
+  }
+  std::chrono::steady_clock::time_point Steady() const override {
+    return std::chrono::steady_clock::now();
+  }
+  bool Sleep(std::chrono::nanoseconds d, const Context& ctx) override {
+    if (d <= std::chrono::nanoseconds::zero()) return !ctx.Done();
+    if (!ctx.state()) {
+      std::this_thread::sleep_for(d);
+      return true;
+    }
+    return !ctx.WaitFor(d);
+  }
+};
+
+}  // namespace
+
+Clock& RealClock() {
+  static auto* c = new SystemClock();
+  return *c;
+}
+
+FakeClock::FakeClock(std::chrono::system_clock::time_point start)
+    : now_(start), steady_(std::chrono::steady_clock::time_point{} + std::chrono::hours(1)) {}
+
+std::chrono::system_clock::time_point FakeClock::Now() const {
+  std::lock_guard lk(mu_);
+  return now_;
+}
+
+std::chrono::steady_clock::time_point FakeClock::Steady() const {
+  std::lock_guard lk(mu_);
+  return steady_;
+}
+
+bool FakeClock::Sleep(std::chrono::nanoseconds d, const Context& ctx) {
+  uint64_t hook = ctx.OnCancel([this] {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  });
+  bool completed;
+  {
+    std::unique_lock lk(mu_);
+    auto end = steady_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+    ++sleepers_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return steady_ >= end || ctx.Done(); });
+    --sleepers_;
+    completed = steady_ >= end && !ctx.Done();
+  }
+  ctx.RemoveOnCancel(hook);
+  return completed;
+}
+
+void FakeClock::Advance(std::chrono::nanoseconds d) {
+  std::lock_guard lk(mu_);
+  now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+  steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+  cv_.notify_all();
+}
+
+void FakeClock::Set(std::chrono::system_clock::time_point t) {
+  std::lock_guard lk(mu_);
+  if (t > now_) steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(t - now_);
+  now_ = t;
+  cv_.notify_all();
+}
+
+size_t FakeClock::Sleepers() const {
+  std::lock_guard lk(mu_);
+  return sleepers_;
+}
+
+bool FakeClock::WaitForSleepers(size_t n, std::chrono::milliseconds bound) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, bound, [&] { return sleepers_ >= n; });
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,49 @@
+// Clock: the one seam for time. Components that wait for seconds to hours take a Clock* (default
+// RealClock()), so tests replace it with a FakeClock and move time by hand. Both are thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+
+#include "base/context.h"
+
+namespace tarnwell {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::chrono::system_clock::time_point Now() const = 0;
+  virtual std::chrono::steady_clock::time_point Steady() const = 0;
+  // Sleeps for d; false when ctx ended first (then it returns at once).
+  virtual bool Sleep(std::chrono::nanoseconds d, const Context& ctx = Context()) = 0;
+};
+
+// The operating system's clocks.
+Clock& RealClock();
+
+// Time that moves only when a test says so. Sleepers wake when Advance passes their end.
+class FakeClock : public Clock {
+ public:
+  explicit FakeClock(std::chrono::system_clock::time_point start = std::chrono::system_clock::now());
+  std::chrono::system_clock::time_point Now() const override;
+  std::chrono::steady_clock::time_point Steady() const override;
+  bool Sleep(std::chrono::nanoseconds d, const Context& ctx = Context()) override;
+
+  void Advance(std::chrono::nanoseconds d);
+  void Set(std::chrono::system_clock::time_point t);
+  // Threads now inside Sleep.
+  size_t Sleepers() const;
+  // Waits (in real time, at most bound) until at least n threads are inside Sleep.
+  bool WaitForSleepers(size_t n, std::chrono::milliseconds bound) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::chrono::system_clock::time_point now_;        // guarded by mu_
+  std::chrono::steady_clock::time_point steady_;     // guarded by mu_
+  size_t sleepers_ = 0;                              // guarded by mu_
+};
+
+}  // namespace tarnwell

@@ -1,0 +1,62 @@
+// Context: cancellation and deadlines that travel with a call. A Context is a cheap copyable handle
+// to shared state; any thread may test, wait on or cancel it. Cancelling a parent cancels its
+// children. Errors read "context canceled" and "context deadline exceeded".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "base/error_value.h"
+
+namespace tarnwell {
+
+namespace context {
+extern const Error Canceled;          // "context canceled"
+extern const Error DeadlineExceeded;  // "context deadline exceeded"
+}  // namespace context
+
+class Context {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  struct State;
+
+  // Never done. A default-constructed Context is the background one.
+  Context() = default;
+  static Context Background() { return Context(); }
+
+  bool Done() const;
+  // Empty while running; Canceled or DeadlineExceeded once done.
+  Error Err() const;
+  std::optional<TimePoint> Deadline() const;
+  // Time left before the deadline (nullopt without one; zero or less once passed).
+  std::optional<std::chrono::nanoseconds> Remaining() const;
+
+  void Wait() const;
+  // True when done within d.
+  bool WaitFor(std::chrono::nanoseconds d) const;
+  bool WaitUntil(TimePoint tp) const;
+
+  // Runs fn once when the context ends (at once, on this thread, if it already has); fn must not
+  // block. Returns an id for RemoveOnCancel (0 when fn already ran or never can).
+  uint64_t OnCancel(std::function<void()> fn) const;
+  void RemoveOnCancel(uint64_t id) const;
+
+  explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  const std::shared_ptr<State>& state() const { return s_; }
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+// Idempotent; safe to call from any thread, also after the context ended by itself.
+using CancelFunc = std::function<void()>;
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::TimePoint deadline);
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds d);
+
+}  // namespace tarnwell

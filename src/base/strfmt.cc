@@ -1,0 +1,504 @@
+#include "base/strfmt.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace tarnwell::strfmt {
+namespace internal {
+namespace {
+
+constexpr char kHexLower[] = "0123456789abcdef";
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// Cuts s to at most prec runes.
+std::string_view TruncateRunes(std::string_view s, int prec) {
+  if (prec < 0) return s;
+  size_t runes = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (runes == static_cast<size_t>(prec)) return s.substr(0, i);
+      ++runes;
+    }
+  }
+  return s;
+}
+
+// Decodes one UTF-8 rune at s[i]; returns the rune and its length, or -1 and 1 when invalid.
+std::pair<int32_t, int> DecodeRune(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return {c, 1};
+  int len = 0;
+  int32_t r = 0;
+  int32_t min = 0;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2, r = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, r = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, r = c & 0x07, min = 0x10000;
+  } else {
+    return {-1, 1};
+  }
+  if (i + len > s.size()) return {-1, 1};
+  for (int k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return {-1, 1};
+    r = (r << 6) | (b(i + k) & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
+  return {r, len};
+}
+
+bool IsPrintRune(int32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r >= 0x80 && r <= 0x9F) return false;
+  if (r == 0xAD || r == 0x2028 || r == 0x2029 || r == 0xFEFF) return false;
+  if ((r & 0xFFFE) == 0xFFFE) return false;
+  return true;
+}
+
+void AppendRune(std::string& out, int32_t r) {
+  if (r < 0 || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+void AppendEscapedRune(std::string& out, int32_t r, char quote, bool ascii_only) {
+  if (r == quote || r == '\\') {
+    out += '\\';
+    out += static_cast<char>(r);
+    return;
+  }
+  if (r < 0x80 && IsPrintRune(r)) {
+    out += static_cast<char>(r);
+    return;
+  }
+  if (r >= 0x80 && !ascii_only && IsPrintRune(r)) {
+    AppendRune(out, r);
+    return;
+  }
+  switch (r) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default: break;
+  }
+  char buf[16];
+  if (r < 0x80) {
+    std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
+  } else if (r < 0x10000) {
+    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
+  } else {
+    std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
+  }
+  out += buf;
+}
+
+// Writes digits of u in the given base into a reversed scratch buffer, then appends.
+std::string Digits(uint64_t u, int base, bool upper) {
+  const char* digits = upper ? kHexUpper : kHexLower;
+  char buf[72];
+  int w = sizeof buf;
+  if (u == 0) buf[--w] = '0';
+  while (u > 0) {
+    buf[--w] = digits[u % base];
+    u /= base;
+  }
+  return std::string(buf + w, sizeof buf - w);
+}
+
+// Pads a number: sign first, then zeros when the '0' flag asks for them, then the digits.
+void PadNumber(std::string& out, std::string_view sign, std::string_view prefix,
+               std::string_view digits, const Spec& spec, bool allow_zero_pad) {
+  size_t len = sign.size() + prefix.size() + digits.size();
+  size_t width = spec.width > 0 ? static_cast<size_t>(spec.width) : 0;
+  if (width <= len) {
+    out.append(sign).append(prefix).append(digits);
+    return;
+  }
+  size_t fill = width - len;
+  if (spec.minus) {
+    out.append(sign).append(prefix).append(digits).append(fill, ' ');
+  } else if (spec.zero && allow_zero_pad) {
+    out.append(sign).append(prefix).append(fill, '0').append(digits);
+  } else {
+    out.append(fill, ' ').append(sign).append(prefix).append(digits);
+  }
+}
+
+void FormatInteger(std::string& out, bool negative, uint64_t mag, const Spec& spec) {
+  int base = 10;
+  bool upper = false;
+  std::string prefix;
+  switch (spec.verb) {
+    case 'd': case 'v': break;
+    case 'x': base = 16; if (spec.sharp) prefix = "0x"; break;
+    case 'X': base = 16; upper = true; if (spec.sharp) prefix = "0X"; break;
+    case 'o': base = 8; if (spec.sharp) prefix = "0"; break;
+    case 'b': base = 2; break;
+    default: break;
+  }
+  std::string digits = Digits(mag, base, upper);
+  if (spec.prec >= 0) {
+    if (spec.prec == 0 && mag == 0) digits.clear();
+    if (digits.size() < static_cast<size_t>(spec.prec)) {
+      digits.insert(0, spec.prec - digits.size(), '0');
+    }
+  }
+  std::string_view sign = negative ? "-" : (spec.plus ? "+" : (spec.space ? " " : ""));
+  PadNumber(out, sign, prefix, digits, spec, spec.prec < 0);
+}
+
+void FormatFloat(std::string& out, double v, const Spec& spec) {
+  std::string body;
+  bool negative = std::signbit(v);
+  double mag = std::fabs(v);
+  if (std::isnan(v)) {
+    Spec s = spec;
+    s.zero = false;
+    return PadNumber(out, spec.plus ? "+" : (spec.space ? " " : ""), "", "NaN", s, false);
+  }
+  if (std::isinf(v)) {
+    Spec s = spec;
+    s.zero = false;
+    std::string_view sign = negative ? "-" : ((spec.plus || spec.verb == 'v') ? "+" : "");
+    return PadNumber(out, sign, "", "Inf", s, false);
+  }
+  char buf[512];
+  char verb = spec.verb == 'v' ? 'g' : spec.verb;
+  if ((verb == 'g' || verb == 'G') && spec.prec < 0) {
+    // Shortest representation that reads back exactly, exponent form outside [1e-4, 1e6) as
+    // the Go runtime prints it.
+    auto sci = std::to_chars(buf, buf + sizeof buf, mag, std::chars_format::scientific);
+    std::string_view s(buf, sci.ptr - buf);
+    size_t epos = s.find('e');
+    int exp = 0;
+    std::from_chars(s.data() + epos + (s[epos + 1] == '+' ? 2 : 1), s.data() + s.size(), exp);
+    if (exp < -4 || exp >= 6) {
+      body.assign(s);
+    } else {
+      auto fix = std::to_chars(buf, buf + sizeof buf, mag, std::chars_format::fixed);
+      body.assign(buf, fix.ptr - buf);
+    }
+    if (verb == 'G') {
+      for (char& c : body) c = c == 'e' ? 'E' : c;
+    }
+  } else {
+    char f[8] = {'%', '.', '*', verb, 0};
+    int prec = spec.prec < 0 ? 6 : spec.prec;
+    std::snprintf(buf, sizeof buf, f, prec, mag);
+    body = buf;
+  }
+  std::string_view sign = negative ? "-" : (spec.plus ? "+" : (spec.space ? " " : ""));
+  PadNumber(out, sign, "", body, spec, true);
+}
+
+void BadVerb(std::string& out, const Arg& arg, const Spec& spec) {
+  out += "%!";
+  out += spec.verb;
+  out += '(';
+  if (arg.kind == Arg::Kind::kError && !*static_cast<const Error*>(arg.p)) {
+    out += "<nil>)";
+    return;
+  }
+  out += arg.type;
+  out += '=';
+  FormatArg(out, arg, Spec{});
+  out += ')';
+}
+
+void FormatString(std::string& out, std::string_view s, const Spec& spec, const Arg& arg) {
+  switch (spec.verb) {
+    case 'v':
+      if (spec.sharp) {
+        std::string q;
+        Quote(q, s, false);
+        return Pad(out, q, spec);
+      }
+      [[fallthrough]];
+    case 's':
+      return Pad(out, TruncateRunes(s, spec.prec), spec);
+    case 'q': {
+      std::string q;
+      Quote(q, TruncateRunes(s, spec.prec), spec.plus);
+      return Pad(out, q, Spec{.minus = spec.minus, .width = spec.width, .prec = -1});
+    }
+    case 'x':
+    case 'X': {
+      const char* digits = spec.verb == 'X' ? kHexUpper : kHexLower;
+      std::string h;
+      size_t n = spec.prec >= 0 ? std::min(s.size(), static_cast<size_t>(spec.prec)) : s.size();
+      for (size_t i = 0; i < n; ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (spec.space && i > 0) h += ' ';
+        h += digits[c >> 4];
+        h += digits[c & 15];
+      }
+      Spec padspec = spec;
+      padspec.prec = -1;
+      return Pad(out, h, padspec);
+    }
+    default:
+      return BadVerb(out, arg, spec);
+  }
+}
+
+}  // namespace
+
+void Quote(std::string& out, std::string_view text, bool ascii_only) {
+  out += '"';
+  for (size_t i = 0; i < text.size();) {
+    auto [r, len] = DecodeRune(text, i);
+    if (r < 0) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(text[i]));
+      out += buf;
+    } else {
+      AppendEscapedRune(out, r, '"', ascii_only);
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+void Pad(std::string& out, std::string_view text, const Spec& spec) {
+  size_t runes = spec.width > 0 ? RuneCount(text) : 0;
+  if (spec.width <= 0 || runes >= static_cast<size_t>(spec.width)) {
+    out.append(text);
+    return;
+  }
+  size_t fill = spec.width - runes;
+  if (spec.minus) {
+    out.append(text).append(fill, ' ');
+  } else {
+    out.append(fill, spec.zero ? '0' : ' ').append(text);
+  }
+}
+
+void ObjectText(std::string& out, std::string_view text, const Spec& spec) {
+  switch (spec.verb) {
+    case 'v': case 's': {
+      Spec s = spec;
+      s.zero = false;
+      return Pad(out, TruncateRunes(text, spec.prec), s);
+    }
+    case 'q': {
+      std::string q;
+      Quote(q, text, spec.plus);
+      return Pad(out, q, Spec{.minus = spec.minus, .width = spec.width, .prec = -1});
+    }
+    default:
+      out += "%!";
+      out += spec.verb;
+      out += "(";
+      out.append(text);
+      out += ")";
+  }
+}
+
+void FormatArg(std::string& out, const Arg& arg, const Spec& spec) {
+  switch (arg.kind) {
+    case Arg::Kind::kInt:
+    case Arg::Kind::kUint: {
+      bool negative = arg.kind == Arg::Kind::kInt && arg.i < 0;
+      uint64_t mag = arg.kind == Arg::Kind::kUint ? arg.u
+                     : negative                   ? 0 - static_cast<uint64_t>(arg.i)
+                                                  : static_cast<uint64_t>(arg.i);
+      switch (spec.verb) {
+        case 'd': case 'v': case 'x': case 'X': case 'o': case 'b':
+          return FormatInteger(out, negative, mag, spec);
+        case 'c': {
+          std::string r;
+          AppendRune(r, static_cast<int32_t>(negative ? -1 : static_cast<int64_t>(mag)));
+          return Pad(out, r, spec);
+        }
+        case 'q': {
+          std::string r = "'";
+          AppendEscapedRune(r, static_cast<int32_t>(negative ? 0xFFFD : mag), '\'', spec.plus);
+          r += "'";
+          return Pad(out, r, spec);
+        }
+        case 'U': {
+          std::string d = Digits(mag, 16, true);
+          if (d.size() < 4) d.insert(0, 4 - d.size(), '0');
+          return Pad(out, "U+" + d, spec);
+        }
+        default:
+          return BadVerb(out, arg, spec);
+      }
+    }
+    case Arg::Kind::kFloat:
+      switch (spec.verb) {
+        case 'v': case 'f': case 'F': case 'e': case 'E': case 'g': case 'G':
+          return FormatFloat(out, arg.f, spec);
+        default:
+          return BadVerb(out, arg, spec);
+      }
+    case Arg::Kind::kBool:
+      if (spec.verb == 't' || spec.verb == 'v') return Pad(out, arg.i ? "true" : "false", spec);
+      return BadVerb(out, arg, spec);
+    case Arg::Kind::kStr:
+      return FormatString(out, arg.s, spec, arg);
+    case Arg::Kind::kError: {
+      const Error& e = *static_cast<const Error*>(arg.p);
+      Spec s = spec;
+      if (s.verb == 'w') s.verb = 'v';
+      if (s.verb != 'v' && s.verb != 's' && s.verb != 'q') return BadVerb(out, arg, spec);
+      return ObjectText(out, e.Text(), s);
+    }
+    case Arg::Kind::kObject:
+      return arg.fn(out, arg.p, spec);
+    case Arg::Kind::kPtr: {
+      if (spec.verb != 'p' && spec.verb != 'v') return BadVerb(out, arg, spec);
+      if (arg.p == nullptr) return Pad(out, spec.verb == 'v' ? "<nil>" : "0x0", spec);
+      return Pad(out, "0x" + Digits(reinterpret_cast<uintptr_t>(arg.p), 16, false), spec);
+    }
+    case Arg::Kind::kNone:
+      out += "<nil>";
+      return;
+  }
+}
+
+void FormatTo(std::string& out, std::string_view format, const Arg* args, size_t n,
+              std::vector<Error>* wrapped) {
+  size_t argi = 0;
+  size_t i = 0;
+  const size_t end = format.size();
+  while (i < end) {
+    size_t pct = format.find('%', i);
+    if (pct == std::string_view::npos) {
+      out.append(format.substr(i));
+      break;
+    }
+    out.append(format.substr(i, pct - i));
+    i = pct + 1;
+    Spec spec;
+    for (; i < end; ++i) {
+      char c = format[i];
+      if (c == '-') spec.minus = true;
+      else if (c == '+') spec.plus = true;
+      else if (c == '#') spec.sharp = true;
+      else if (c == ' ') spec.space = true;
+      else if (c == '0') spec.zero = !spec.minus;
+      else break;
+    }
+    auto number = [&](int& target) {
+      if (i < end && format[i] == '*') {
+        ++i;
+        if (argi < n && (args[argi].kind == Arg::Kind::kInt || args[argi].kind == Arg::Kind::kUint)) {
+          target = static_cast<int>(args[argi].kind == Arg::Kind::kInt ? args[argi].i : args[argi].u);
+          ++argi;
+        } else {
+          out += "%!(BADWIDTH)";
+        }
+        return;
+      }
+      int v = 0;
+      bool any = false;
+      while (i < end && format[i] >= '0' && format[i] <= '9') {
+        v = v * 10 + (format[i] - '0');
+        if (v > 1000000) v = 1000000;
+        ++i;
+        any = true;
+      }
+      if (any) target = v;
+    };
+    number(spec.width);
+    if (spec.width < 0 && spec.width != -1) {
+      spec.minus = true;
+      spec.width = -spec.width;
+    }
+    if (i < end && format[i] == '.') {
+      ++i;
+      spec.prec = 0;
+      number(spec.prec);
+    }
+    if (i >= end) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    auto [rune, len] = DecodeRune(format, i);
+    i += len;
+    if (rune == '%') {
+      out += '%';
+      continue;
+    }
+    if (rune < 0 || rune >= 0x80) {
+      out += "%!";
+      AppendRune(out, rune < 0 ? 0xFFFD : rune);
+      out += "(BADVERB)";
+      continue;
+    }
+    spec.verb = static_cast<char>(rune);
+    if (argi >= n) {
+      out += "%!";
+      out += spec.verb;
+      out += "(MISSING)";
+      continue;
+    }
+    const Arg& arg = args[argi++];
+    if (spec.verb == 'w') {
+      if (arg.kind == Arg::Kind::kError) {
+        if (wrapped) wrapped->push_back(*static_cast<const Error*>(arg.p));
+      } else if (arg.kind == Arg::Kind::kObject) {
+        spec.verb = 'v';
+      } else {
+        BadVerb(out, arg, spec);
+        continue;
+      }
+    }
+    FormatArg(out, arg, spec);
+  }
+  if (argi < n) {
+    out += "%!(EXTRA ";
+    for (size_t k = argi; k < n; ++k) {
+      if (k > argi) out += ", ";
+      out += args[k].type;
+      out += '=';
+      FormatArg(out, args[k], Spec{});
+    }
+    out += ')';
+  }
+}
+
+std::string Format(std::string_view format, const Arg* args, size_t n,
+                   std::vector<Error>* wrapped) {
+  std::string out;
+  out.reserve(format.size() + 16 * n);
+  FormatTo(out, format, args, n, wrapped);
+  return out;
+}
+
+}  // namespace internal
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  internal::Quote(out, text, false);
+  return out;
+}
+
+}  // namespace tarnwell::strfmt

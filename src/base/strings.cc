@@ -1,0 +1,196 @@
+#include "base/strings.h"
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+
+#include "base/errors.h"
+
+namespace tarnwell::strings {
+namespace {
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+Error NumError(const char* fn, std::string_view s, const char* what) {
+  return errors::Errorf("strconv.%s: parsing %q: %s", fn, std::string(s), what);
+}
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view TrimLeft(std::string_view s, std::string_view cutset) {
+  while (!s.empty() && cutset.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+  return s;
+}
+
+std::string_view TrimRight(std::string_view s, std::string_view cutset) {
+  while (!s.empty() && cutset.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view Trim(std::string_view s, std::string_view cutset) {
+  return TrimRight(TrimLeft(s, cutset), cutset);
+}
+
+std::string_view TrimPrefix(std::string_view s, std::string_view prefix) {
+  if (s.starts_with(prefix)) s.remove_prefix(prefix.size());
+  return s;
+}
+
+std::string_view TrimSuffix(std::string_view s, std::string_view suffix) {
+  if (s.ends_with(suffix)) s.remove_suffix(suffix.size());
+  return s;
+}
+
+std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int n) {
+  std::vector<std::string> out;
+  if (n == 0) return out;
+  if (sep.empty()) {
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (n > 0 && static_cast<int>(out.size()) == n - 1) {
+        out.emplace_back(s.substr(i));
+        return out;
+      }
+      out.emplace_back(1, s[i]);
+    }
+    return out;
+  }
+  size_t start = 0;
+  while (n < 0 || static_cast<int>(out.size()) < n - 1) {
+    size_t pos = s.find(sep, start);
+    if (pos == std::string_view::npos) break;
+    out.emplace_back(s.substr(start, pos - start));
+    start = pos + sep.size();
+  }
+  out.emplace_back(s.substr(start));
+  return out;
+}
+
+std::vector<std::string> Split(std::string_view s, std::string_view sep) { return SplitN(s, sep, -1); }
+
+std::vector<std::string> Fields(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && IsSpace(s[i])) ++i;
+    size_t j = i;
+    while (j < s.size() && !IsSpace(s[j])) ++j;
+    if (j > i) out.emplace_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out.append(sep);
+    out.append(parts[i]);
+  }
+  return out;
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = Lower(c);
+  return out;
+}
+
+std::string ToUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = Upper(c);
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(s);
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    size_t pos = s.find(from, start);
+    if (pos == std::string_view::npos) break;
+    out.append(s.substr(start, pos - start)).append(to);
+    start = pos + from.size();
+  }
+  out.append(s.substr(start));
+  return out;
+}
+
+Result<int64_t> ParseInt(std::string_view s, int base, int bits) {
+  std::string_view body = s;
+  bool neg = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  auto [u, err] = ParseUint(body, base, 64);
+  if (err) {
+    bool range = strings::Contains(err.Text(), "out of range");
+    return {0, NumError("ParseInt", s, range ? "value out of range" : "invalid syntax")};
+  }
+  uint64_t cutoff = uint64_t{1} << (bits - 1);
+  if ((!neg && u >= cutoff) || (neg && u > cutoff)) {
+    return {neg ? -static_cast<int64_t>(cutoff - 1) - 1 : static_cast<int64_t>(cutoff - 1),
+            NumError("ParseInt", s, "value out of range")};
+  }
+  return {neg ? static_cast<int64_t>(0 - u) : static_cast<int64_t>(u), {}};
+}
+
+Result<uint64_t> ParseUint(std::string_view s, int base, int bits) {
+  if (s.empty() || s[0] == '+' || s[0] == '-') return {0, NumError("ParseUint", s, "invalid syntax")};
+  uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+  if (ec == std::errc::result_out_of_range) {
+    // Only out of range when the rest is still digits.
+    return {0, NumError("ParseUint", s, "value out of range")};
+  }
+  if (ec != std::errc() || ptr != s.data() + s.size()) {
+    return {0, NumError("ParseUint", s, "invalid syntax")};
+  }
+  if (bits < 64 && v >= (uint64_t{1} << bits)) {
+    return {(uint64_t{1} << bits) - 1, NumError("ParseUint", s, "value out of range")};
+  }
+  return {v, {}};
+}
+
+Result<double> ParseFloat(std::string_view s) {
+  if (s.empty() || IsSpace(s.front()) || IsSpace(s.back())) {
+    return {0, NumError("ParseFloat", s, "invalid syntax")};
+  }
+  std::string tmp(s);
+  errno = 0;
+  char* end = nullptr;
+  double v = std::strtod(tmp.c_str(), &end);
+  if (end != tmp.c_str() + tmp.size()) return {0, NumError("ParseFloat", s, "invalid syntax")};
+  if (errno == ERANGE && (v > 1 || v < -1)) {
+    return {v, NumError("ParseFloat", s, "value out of range")};
+  }
+  return {v, {}};
+}
+
+Result<bool> ParseBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return {true, {}};
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
+    return {false, {}};
+  }
+  return {false, NumError("ParseBool", s, "invalid syntax")};
+}
+
+}  // namespace tarnwell::strings

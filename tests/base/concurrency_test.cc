@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/sync.h"
+
+namespace tarnwell {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Chan, BoundedSemaphoreAndClose) {
+  Chan<Empty> slots(2);
+  EXPECT_TRUE(slots.TrySend({}));
+  EXPECT_TRUE(slots.TrySend({}));
+  EXPECT_FALSE(slots.TrySend({}));
+  EXPECT_EQ(slots.Len(), 2u);
+
+  std::atomic<bool> sent{false};
+  std::thread t([&] {
+    slots.Send({});  // blocks until a slot frees
+    sent = true;
+  });
+  EXPECT_TRUE(slots.Recv().has_value());
+  t.join();
+  EXPECT_TRUE(sent);
+
+  Chan<int> q(4);
+  q.Send(1);
+  q.Send(2);
+  q.Close();
+  EXPECT_FALSE(q.Send(3));
+  EXPECT_EQ(q.Recv(), 1);
+  EXPECT_EQ(q.Recv(), 2);
+  EXPECT_EQ(q.Recv(), std::nullopt);
+  EXPECT_EQ(q.RecvFor(1ms), std::nullopt);
+}
+
+TEST(Context, CancelPropagatesAndReadsAsTheErrorTexts) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  std::atomic<int> fired{0};
+  child.OnCancel([&] { ++fired; });
+  EXPECT_FALSE(child.Done());
+  std::thread waiter([&, c = child] { c.Wait(); });
+  cancel_parent();
+  waiter.join();
+  EXPECT_TRUE(child.Done());
+  EXPECT_EQ(child.Err().Text(), "context canceled");
+  EXPECT_EQ(fired.load(), 1);
+  cancel_child();  // idempotent
+  EXPECT_EQ(fired.load(), 1);
+  EXPECT_FALSE(Context::Background().Done());
+}
+
+TEST(Context, DeadlineFiresCallbacksAndWaits) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  std::atomic<bool> fired{false};
+  ctx.OnCancel([&] { fired = true; });
+  EXPECT_TRUE(ctx.WaitFor(5s));
+  EXPECT_EQ(ctx.Err().Text(), "context deadline exceeded");
+  for (int i = 0; i < 500 && !fired; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(fired);
+  // A child cannot outlive its parent's deadline.
+  auto [child, cancel_child] = WithTimeout(ctx, 1h);
+  EXPECT_TRUE(child.Done());
+  cancel();
+  cancel_child();
+}
+
+TEST(FakeClock, SleepEndsWhenAdvancedOrCancelled) {
+  FakeClock clock;
+  auto start = clock.Now();
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    EXPECT_TRUE(clock.Sleep(1h));
+    done = true;
+  });
+  ASSERT_TRUE(clock.WaitForSleepers(1, 5s));
+  clock.Advance(59min);
+  EXPECT_FALSE(done);
+  clock.Advance(1min);
+  t.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(clock.Now() - start, 1h);
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread t2([&, c = ctx] { EXPECT_FALSE(clock.Sleep(10h, c)); });
+  ASSERT_TRUE(clock.WaitForSleepers(1, 5s));
+  cancel();
+  t2.join();
+}
+
+TEST(Duration, FormatAndParse) {
+  struct {
+    std::chrono::nanoseconds d;
+    const char* text;
+  } cases[] = {{0ns, "0s"},       {1500ms, "1.5s"},    {150ms, "150ms"}, {2min + 30s, "2m30s"},
+               {1h, "1h0m0s"},    {1500ns, "1.5\xC2\xB5s"}, {999ns, "999ns"},
+               {-2s, "-2s"},      {26h + 3s + 1ms, "26h0m3.001s"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatDuration(c.d), c.text);
+    auto [back, err] = ParseDuration(c.text);
+    EXPECT_FALSE(err) << c.text;
+    EXPECT_EQ(back, c.d) << c.text;
+  }
+  EXPECT_EQ(ParseDuration("1.5h").value, 90min);
+  EXPECT_EQ(ParseDuration("5").err.Text(), "time: missing unit in duration \"5\"");
+  EXPECT_TRUE(ParseDuration("").err);
+  EXPECT_TRUE(ParseDuration("3x").err);
+}
+
+TEST(WaitGroup, WaitsForAll) {
+  WaitGroup wg;
+  std::atomic<int> n{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) {
+    wg.Add();
+    ts.emplace_back([&] {
+      ++n;
+      wg.Done();
+    });
+  }
+  wg.Wait();
+  EXPECT_EQ(n.load(), 4);
+  for (auto& t : ts) t.join();
+}
+
+}  // namespace
+}  // namespace tarnwell
