@@ -1,0 +1,149 @@
+// Throughput of the project's running digests (CRC-64, CRC-32C, CRC-32, MD5) over a 4 KiB and a
+// 64 MiB buffer, with memcpy over the same buffer as the physical reference. After the usual
+// Google Benchmark output it prints, per size, each digest's rate and how many times slower than
+// memcpy it is, because absolute rates drift on a shared machine and the ratio does not. A plain
+// byte-table CRC-64 (the library's portable fallback) is measured too, to show what the folding
+// code is worth.
+#include <benchmark/benchmark.h>
+#include <isa-l/crc64.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "util/crc.h"
+#include "util/md5.h"
+
+namespace {
+
+using tarnwell::util::Crc32;
+using tarnwell::util::Crc32c;
+using tarnwell::util::Crc64;
+using tarnwell::util::Md5;
+
+const std::string& source(size_t n) {
+  static std::map<size_t, std::string> buffers;
+  auto& b = buffers[n];
+  if (b.size() != n) {
+    std::mt19937_64 rng(n);
+    b.resize(n);
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      uint64_t v = rng();
+      std::memcpy(&b[i], &v, 8);
+    }
+  }
+  return b;
+}
+
+void memcpyBench(benchmark::State& state, size_t n) {
+  const std::string& src = source(n);
+  std::string dst(n, '\0');
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), n);
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
+}
+
+// Each iteration digests the buffer from a fresh state through the io::Writer interface, as a
+// body's sink sees it.
+template <class H>
+void hashBench(benchmark::State& state, size_t n) {
+  const std::string& src = source(n);
+  H h;
+  for (auto _ : state) {
+    h.Reset();
+    tarnwell::io::Writer& w = h;
+    auto r = w.Write(src.data(), n);
+    benchmark::DoNotOptimize(r);
+    if constexpr (std::is_same_v<H, Md5>) {
+      auto sum = h.Sum();
+      benchmark::DoNotOptimize(sum);
+    } else if constexpr (std::is_same_v<H, Crc64>) {
+      benchmark::DoNotOptimize(h.Sum64());
+    } else {
+      benchmark::DoNotOptimize(h.Sum32());
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
+}
+
+void tableCrc64Bench(benchmark::State& state, size_t n) {
+  const std::string& src = source(n);
+  for (auto _ : state) {
+    uint64_t crc = crc64_ecma_refl_base(0, reinterpret_cast<const unsigned char*>(src.data()), n);
+    benchmark::DoNotOptimize(crc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
+}
+
+struct Size {
+  const char* label;
+  size_t bytes;
+};
+constexpr Size kSizes[] = {{"4KiB", 4096}, {"64MiB", size_t{64} << 20}};
+constexpr const char* kDigests[] = {"crc64", "crc32c", "crc32", "md5", "crc64-table"};
+
+// Prints the normal console output and remembers each run's rate for the ratio table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      auto it = r.counters.find("bytes_per_second");
+      if (it == r.counters.end()) continue;
+      auto& acc = rates_[r.benchmark_name()];
+      acc.first += it->second.value;
+      acc.second++;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+    std::printf("\n| digest | buffer | digest GiB/s | memcpy GiB/s | memcpy / digest |\n");
+    std::printf("|---|---|---|---|---|\n");
+    for (const auto& size : kSizes) {
+      double ref = rate(std::string("memcpy/") + size.label);
+      for (const char* d : kDigests) {
+        double r = rate(std::string(d) + "/" + size.label);
+        if (r <= 0 || ref <= 0) continue;
+        std::printf("| %s | %s | %.2f | %.2f | %.2fx |\n", d, size.label, r / kGiB, ref / kGiB,
+                    ref / r);
+      }
+    }
+  }
+
+ private:
+  double rate(const std::string& name) const {
+    auto it = rates_.find(name);
+    return it == rates_.end() ? 0 : it->second.first / it->second.second;
+  }
+  std::map<std::string, std::pair<double, int>> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (const auto& size : kSizes) {
+    const size_t n = size.bytes;
+    const std::string s = size.label;
+    benchmark::RegisterBenchmark(("memcpy/" + s).c_str(), memcpyBench, n);
+    benchmark::RegisterBenchmark(("crc64/" + s).c_str(), hashBench<Crc64>, n);
+    benchmark::RegisterBenchmark(("crc32c/" + s).c_str(), hashBench<Crc32c>, n);
+    benchmark::RegisterBenchmark(("crc32/" + s).c_str(), hashBench<Crc32>, n);
+    benchmark::RegisterBenchmark(("md5/" + s).c_str(), hashBench<Md5>, n);
+    benchmark::RegisterBenchmark(("crc64-table/" + s).c_str(), tableCrc64Bench, n);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,163 @@
+#include "util/util.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "util/crc.h"
+#include "util/md5.h"
+
+namespace tarnwell::util {
+
+namespace {
+
+constexpr char kHexLower[] = "0123456789abcdef";
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+// Copies exactly `size` bytes of data into sink. Returns the count copied and the failure: a
+// source that ends early gives io::EOF_; a negative size copies nothing and is no failure (the
+// callers report the count mismatch themselves).
+Result<int64_t> copyExactly(io::Writer& sink, io::Reader& data, int64_t size) {
+  if (size <= 0) return {0, {}};
+  auto [n, err] = io::CopyN(sink, data, size);
+  return {n, err};
+}
+
+}  // namespace
+
+std::string UriEncode(std::string_view text, bool encodeSlash) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (unreserved(c) || (c == '/' && !encodeSlash)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHexUpper[c >> 4]);
+      out.push_back(kHexUpper[c & 0x0f]);
+    }
+  }
+  return out;
+}
+
+std::string HmacSha256Hex(std::string_view key, std::string_view text) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  size_t len = 0;
+  // Cannot fail with the default provider loaded; without it the empty text makes every
+  // signature mismatch visibly rather than sign with garbage.
+  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(),
+                reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac, sizeof(mac),
+                &len) == nullptr) {
+    return {};
+  }
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(mac), len));
+}
+
+Result<std::string> CalculateContentMD5(io::Reader& data, int64_t size) {
+  Md5 md5;
+  auto [n, err] = copyExactly(md5, data, size);
+  if (err) return {{}, errors::Errorf("calculate content-md5 occurs error: %v", err)};
+  if (n != size) {
+    return {{}, errors::Errorf("calculate content-md5 writing size %d != size %d", n, size)};
+  }
+  return {md5.SumBase64(), {}};
+}
+
+Result<std::string> CalculateContentCrc32(io::Reader& data, int64_t size) {
+  Crc32 crc;
+  auto [n, err] = copyExactly(crc, data, size);
+  if (err) return {{}, errors::Errorf("calculate content-crc32 occurs error: %w", err)};
+  if (n != size) {
+    return {{}, errors::Errorf("calculate content-crc32 writing size %d != size %d", n, size)};
+  }
+  return {std::to_string(crc.Sum32()), {}};
+}
+
+Result<std::string> CalculateContentCrc32FromFile(io::ReadSeeker& file, int64_t offset,
+                                                  int64_t size) {
+  auto [saved, err] = file.Seek(0, io::SeekCurrent);
+  if (err) return {{}, err};
+  if (auto [pos, serr] = file.Seek(offset, io::SeekStart); serr) {
+    file.Seek(saved, io::SeekStart);
+    return {{}, serr};
+  }
+  auto result = CalculateContentCrc32(file, size);
+  file.Seek(saved, io::SeekStart);
+  return result;
+}
+
+std::string NewUUID() {
+  unsigned char b[16];
+  // The crypto random source can fail only while it is not yet seeded; it recovers.
+  while (RAND_bytes(b, sizeof(b)) != 1) {
+  }
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; i++) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHexLower[b[i] >> 4]);
+    out.push_back(kHexLower[b[i] & 0x0f]);
+  }
+  return out;
+}
+
+std::string NewRequestId() { return NewUUID(); }
+
+int64_t NowUTCSeconds() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string FormatISO8601Date(int64_t timestamp_second) {
+  using namespace std::chrono;
+  const sys_seconds t{seconds{timestamp_second}};
+  const sys_days day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{t - day};
+  char buf[64];
+  std::snprintf(buf, sizeof(buf), "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()));
+  return buf;
+}
+
+std::string Base64Encode(std::string_view data) {
+  // EVP_EncodeBlock takes an int length: encode in whole 3-byte groups of bounded size.
+  constexpr size_t kChunk = size_t{3} << 28;
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  while (!data.empty()) {
+    size_t piece = std::min(data.size(), kChunk);
+    size_t start = out.size();
+    out.resize(start + (piece + 2) / 3 * 4 + 1);
+    int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + start),
+                              reinterpret_cast<const unsigned char*>(data.data()),
+                              static_cast<int>(piece));
+    out.resize(start + static_cast<size_t>(len));
+    data.remove_prefix(piece);
+  }
+  return out;
+}
+
+std::string HexEncode(std::string_view data) {
+  std::string out;
+  out.reserve(data.size() * 2);
+  for (unsigned char c : data) {
+    out.push_back(kHexLower[c >> 4]);
+    out.push_back(kHexLower[c & 0x0f]);
+  }
+  return out;
+}
+
+}  // namespace tarnwell::util

@@ -1,0 +1,120 @@
+#include "util/crc.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <random>
+#include <string>
+
+#include "util/md5.h"
+
+namespace tarnwell::util {
+namespace {
+
+// Bit-at-a-time reflected CRCs: slow, obviously right, independent of the library under test.
+uint64_t bitwiseCrc64(std::string_view s) {
+  uint64_t crc = ~uint64_t{0};
+  for (unsigned char c : s) {
+    crc ^= c;
+    for (int k = 0; k < 8; k++) crc = (crc >> 1) ^ (0xC96C5795D7870F42ULL & (0 - (crc & 1)));
+  }
+  return ~crc;
+}
+
+uint32_t bitwiseCrc32c(std::string_view s) {
+  uint32_t crc = ~uint32_t{0};
+  for (unsigned char c : s) {
+    crc ^= c;
+    for (int k = 0; k < 8; k++) crc = (crc >> 1) ^ (0x82F63B78U & (0 - (crc & 1)));
+  }
+  return ~crc;
+}
+
+std::string randomBytes(size_t n) {
+  std::mt19937_64 rng(42);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+TEST(Crc, CheckValues) {
+  EXPECT_EQ(Crc64Checksum("123456789"), 0x995DC9BBDF1939FAULL);
+  EXPECT_EQ(Crc32cChecksum("123456789"), 0xE3069283U);
+  EXPECT_EQ(Crc32Checksum("123456789"), 0xCBF43926U);
+  EXPECT_EQ(Crc64Checksum(""), 0U);
+  EXPECT_EQ(Crc32cChecksum(""), 0U);
+  EXPECT_EQ(Crc32Checksum(""), 0U);
+}
+
+// Long inputs take the library's folding paths; split points at odd offsets cross its block
+// boundaries. Every chained split must equal the one-shot value and an independent reference.
+TEST(Crc, ChainedOverSplitInputMatchesReference) {
+  const std::string data = randomBytes(100003);
+  const uint64_t want64 = bitwiseCrc64(data);
+  const uint32_t want32c = bitwiseCrc32c(data);
+  const uint32_t want32 = static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+  EXPECT_EQ(Crc64Checksum(data), want64);
+  EXPECT_EQ(Crc32cChecksum(data), want32c);
+  EXPECT_EQ(Crc32Checksum(data), want32);
+
+  for (size_t split : {size_t{1}, size_t{7}, size_t{63}, size_t{4096}, size_t{65537}}) {
+    SCOPED_TRACE(split);
+    Crc64 c64;
+    Crc32c c32c;
+    Crc32 c32;
+    for (size_t off = 0; off < data.size(); off += split) {
+      std::string_view piece = std::string_view(data).substr(off, split);
+      for (io::Writer* w : {static_cast<io::Writer*>(&c64), static_cast<io::Writer*>(&c32c),
+                            static_cast<io::Writer*>(&c32)}) {
+        auto [n, err] = w->Write(piece.data(), piece.size());
+        ASSERT_FALSE(err);
+        ASSERT_EQ(n, piece.size());
+      }
+    }
+    EXPECT_EQ(c64.Sum64(), want64);
+    EXPECT_EQ(c32c.Sum32(), want32c);
+    EXPECT_EQ(c32.Sum32(), want32);
+  }
+}
+
+TEST(Crc, HashersContinueResetAndAreRecognisable) {
+  // Continuing from the value of "1234" gives the digest of the whole text.
+  Crc64 tail(Crc64Checksum("1234"));
+  tail.Update("56789", 5);
+  EXPECT_EQ(tail.Sum64(), 0x995DC9BBDF1939FAULL);
+  tail.Reset();
+  EXPECT_EQ(tail.Sum64(), 0U);
+  tail.Update("123456789", 9);
+  EXPECT_EQ(tail.Sum64(), 0x995DC9BBDF1939FAULL);
+
+  Crc32c c(Crc32cChecksum("12345"));
+  c.Update("6789", 4);
+  EXPECT_EQ(c.Sum32(), 0xE3069283U);
+
+  // A body finds a running 32-bit checksum or a resettable sink behind a plain writer.
+  std::shared_ptr<io::Writer> w32c = std::make_shared<Crc32c>();
+  std::shared_ptr<io::Writer> w64 = std::make_shared<Crc64>();
+  std::shared_ptr<io::Writer> wmd5 = std::make_shared<Md5>();
+  EXPECT_NE(dynamic_cast<Hash32*>(w32c.get()), nullptr);
+  EXPECT_EQ(dynamic_cast<Hash32*>(w64.get()), nullptr);
+  EXPECT_NE(dynamic_cast<Hash64*>(w64.get()), nullptr);
+  EXPECT_NE(dynamic_cast<Resetter*>(wmd5.get()), nullptr);
+  EXPECT_EQ(dynamic_cast<Resetter*>(io::Discard().get()), nullptr);
+}
+
+TEST(Md5, StreamsAndSumsMidway) {
+  Md5 md5;
+  EXPECT_EQ(md5.SumBase64(), "1B2M2Y8AsgTpgAmY7PhCfg==");
+  EXPECT_EQ(md5.SumHex(), "d41d8cd98f00b204e9800998ecf8427e");
+  ASSERT_FALSE(md5.Write("a", 1).err);
+  EXPECT_EQ(md5.SumHex(), "0cc175b9c0f1b6a831c399e269772661");  // "a"; the digest keeps running
+  ASSERT_FALSE(md5.Write("bc", 2).err);
+  EXPECT_EQ(md5.SumHex(), "900150983cd24fb0d6963f7d28e17f72");  // "abc"
+  EXPECT_EQ(md5.SumBase64(), "kAFQmDzST7DWlj99KOF/cg==");
+  md5.Reset();
+  EXPECT_EQ(md5.SumBase64(), "1B2M2Y8AsgTpgAmY7PhCfg==");
+}
+
+}  // namespace
+}  // namespace tarnwell::util
