@@ -1,0 +1,156 @@
+#include "utils/crypto_util/rsa.h"
+
+#include <fcntl.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace tarnwell::utils::crypto_util {
+
+namespace {
+
+using PKeyPtr = std::shared_ptr<EVP_PKEY>;
+
+constexpr size_t kMaxKeyFileSize = 64 * 1024;
+
+std::mutex g_mu;
+std::string g_path = kDefaultPrivateKeyPath;  // guarded by g_mu
+PKeyPtr g_key;                                // guarded by g_mu; null until parsed
+
+// The key file's bytes, wiped when it goes out of scope.
+struct SecretBuffer {
+  std::vector<char> data;
+  ~SecretBuffer() {
+    if (!data.empty()) OPENSSL_cleanse(data.data(), data.size());
+  }
+};
+
+Error readKeyFile(const std::string& path, SecretBuffer& out) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return errors::Errorf("open private key file %s failed: %s", path, std::strerror(errno));
+  out.data.resize(kMaxKeyFileSize + 1);
+  size_t n = 0;
+  while (n < out.data.size()) {
+    ssize_t r = read(fd, out.data.data() + n, out.data.size() - n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      int e = errno;
+      close(fd);
+      return errors::Errorf("read private key file %s failed: %s", path, std::strerror(e));
+    }
+    if (r == 0) break;
+    n += static_cast<size_t>(r);
+  }
+  close(fd);
+  if (n > kMaxKeyFileSize) return errors::Errorf("private key file %s is too large", path);
+  OPENSSL_cleanse(out.data.data() + n, out.data.size() - n);
+  out.data.resize(n);
+  return {};
+}
+
+// The first PEM block, parsed as PKCS#8; the block's type is not looked at, only its contents.
+Result<PKeyPtr> parseKey(const SecretBuffer& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data.data(), static_cast<int>(pem.data.size())), BIO_free);
+  if (!bio) return {{}, errors::New("private key error")};
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* der = nullptr;
+  long der_len = 0;
+  int ok = PEM_read_bio(bio.get(), &name, &header, &der, &der_len);
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  if (ok != 1 || der == nullptr) {
+    OPENSSL_free(der);
+    ERR_clear_error();
+    return {{}, errors::New("private key error")};
+  }
+  const unsigned char* p = der;
+  PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, der_len);
+  bool trailing = info != nullptr && p != der + der_len;
+  EVP_PKEY* key = (info != nullptr && !trailing) ? EVP_PKCS82PKEY(info) : nullptr;
+  PKCS8_PRIV_KEY_INFO_free(info);
+  OPENSSL_clear_free(der, static_cast<size_t>(der_len));
+  ERR_clear_error();
+  if (key == nullptr)
+    return {{}, errors::New("parse private key failed: not a PKCS#8 private key")};
+  PKeyPtr out(key, EVP_PKEY_free);
+  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
+    return {{}, errors::New("parse private key failed: not an RSA key")};
+  }
+  return {out, {}};
+}
+
+Result<PKeyPtr> loadKey() {
+  std::lock_guard<std::mutex> l(g_mu);
+  if (g_key) return {g_key, {}};
+  SecretBuffer pem;
+  if (Error err = readKeyFile(g_path, pem)) return {{}, err};
+  auto [key, err] = parseKey(pem);
+  if (err) return {{}, err};
+  g_key = key;
+  return {key, {}};
+}
+
+}  // namespace
+
+void SetPrivateKeyPath(std::string path) {
+  std::lock_guard<std::mutex> l(g_mu);
+  g_path = std::move(path);
+  g_key.reset();
+}
+
+std::string PrivateKeyPath() {
+  std::lock_guard<std::mutex> l(g_mu);
+  return g_path;
+}
+
+Result<std::string> RsaDecrypt(std::string_view ciphertext) {
+  auto [key, err] = loadKey();
+  if (err) return {{}, err};
+  const Error decrypt_error = errors::New("rsa decryption error");
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+      EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr), EVP_PKEY_CTX_free);
+  if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) {
+    ERR_clear_error();
+    return {{}, decrypt_error};
+  }
+  // Providers that substitute a random plaintext for bad padding ("implicit rejection") would
+  // hand back garbage as a key; a ciphertext that does not decrypt must fail instead.
+  // Providers without the setting ignore it.
+  unsigned int implicit_rejection = 0;
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_uint("implicit-rejection", &implicit_rejection),
+                         OSSL_PARAM_construct_end()};
+  EVP_PKEY_CTX_set_params(ctx.get(), params);
+  ERR_clear_error();
+
+  const auto* in = reinterpret_cast<const unsigned char*>(ciphertext.data());
+  size_t out_len = 0;
+  if (EVP_PKEY_decrypt(ctx.get(), nullptr, &out_len, in, ciphertext.size()) != 1) {
+    ERR_clear_error();
+    return {{}, decrypt_error};
+  }
+  std::string out(out_len, '\0');
+  if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &out_len, in,
+                       ciphertext.size()) != 1) {
+    OPENSSL_cleanse(out.data(), out.size());
+    ERR_clear_error();
+    return {{}, decrypt_error};
+  }
+  OPENSSL_cleanse(out.data() + out_len, out.size() - out_len);
+  out.resize(out_len);
+  return {std::move(out), {}};
+}
+
+}  // namespace tarnwell::utils::crypto_util

@@ -1,0 +1,140 @@
+#include "utils/crypto_util/rsa.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+namespace tarnwell::utils::crypto_util {
+namespace {
+
+using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+std::string pemOf(EVP_PKEY* key, bool pkcs8) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  int ok = pkcs8 ? PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
+                 : PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0,
+                                                        nullptr, nullptr);
+  EXPECT_EQ(ok, 1);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(n));
+}
+
+std::string encrypt(EVP_PKEY* key, const std::string& plain) {
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+      EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr), EVP_PKEY_CTX_free);
+  EXPECT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
+  EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), 1);
+  size_t n = 0;
+  const auto* in = reinterpret_cast<const unsigned char*>(plain.data());
+  EXPECT_EQ(EVP_PKEY_encrypt(ctx.get(), nullptr, &n, in, plain.size()), 1);
+  std::string out(n, '\0');
+  EXPECT_EQ(EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n, in,
+                             plain.size()),
+            1);
+  out.resize(n);
+  return out;
+}
+
+class RsaDecryptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "rsa_test_XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    key_.reset(EVP_RSA_gen(1024));
+    ASSERT_TRUE(key_);
+  }
+  void TearDown() override {
+    SetPrivateKeyPath(kDefaultPrivateKeyPath);
+    std::filesystem::remove_all(dir_);
+  }
+  std::string writeKeyFile(const std::string& name, const std::string& text) {
+    std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  std::filesystem::path dir_;
+  PKey key_{nullptr, EVP_PKEY_free};
+};
+
+TEST_F(RsaDecryptTest, RoundTripWithKeyCachedOnceParsed) {
+  std::string pem = pemOf(key_.get(), true);
+  ASSERT_NE(pem.find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
+  std::string path = writeKeyFile("key.pem", "leading text is skipped\n" + pem);
+  SetPrivateKeyPath(path);
+
+  for (std::string plain : {std::string("AKLTexampleAccessKey"), std::string("k\0ey", 4),
+                            std::string(117, 'x')}) {  // 117: the most a 1024-bit key holds
+    auto [got, err] = RsaDecrypt(encrypt(key_.get(), plain));
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(got, plain);
+  }
+  // Parsed once: the file is no longer read.
+  std::filesystem::remove(path);
+  auto [again, err] = RsaDecrypt(encrypt(key_.get(), "still"));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(again, "still");
+  // A new path forgets the cached key.
+  SetPrivateKeyPath(path);
+  auto [none, err2] = RsaDecrypt(encrypt(key_.get(), "x"));
+  ASSERT_TRUE(err2);
+  EXPECT_NE(err2.Text().find(path), std::string::npos) << err2.Text();
+}
+
+TEST_F(RsaDecryptTest, BadKeys) {
+  PKey ec(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  ASSERT_TRUE(ec);
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"empty.pem", "", "private key error"},
+      {"nopem.pem", "not a pem file\n", "private key error"},
+      {"pkcs1.pem", pemOf(key_.get(), false), "parse private key failed: not a PKCS#8 private key"},
+      {"garbage.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n",
+       "parse private key failed: not a PKCS#8 private key"},
+      {"ec.pem", pemOf(ec.get(), true), "parse private key failed: not an RSA key"},
+  };
+  const std::string pem = pemOf(key_.get(), true);
+  for (const auto& c : cases) {
+    SetPrivateKeyPath(writeKeyFile(c.name, c.content));
+    auto [got, err] = RsaDecrypt(encrypt(key_.get(), "secret"));
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err.Text(), c.error) << c.name;
+    EXPECT_TRUE(got.empty());
+  }
+  SetPrivateKeyPath((dir_ / "missing.pem").string());
+  auto [got, err] = RsaDecrypt("x");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("missing.pem"), std::string::npos);
+}
+
+TEST_F(RsaDecryptTest, CiphertextThatDoesNotDecrypt) {
+  SetPrivateKeyPath(writeKeyFile("key.pem", pemOf(key_.get(), true)));
+  std::string good = encrypt(key_.get(), "secret");
+  // Deterministic failures only: zero decrypts to a block without padding, all-ones is above the
+  // modulus. (A random ciphertext has valid padding once in about 65536 tries.)
+  for (const std::string& bad :
+       {std::string(), good.substr(1), good + "x", std::string(good.size(), '\0'),
+        std::string(good.size(), '\xff')}) {
+    auto [got, err] = RsaDecrypt(bad);
+    ASSERT_TRUE(err) << "size " << bad.size();
+    EXPECT_EQ(err.Text(), "rsa decryption error");
+    EXPECT_TRUE(got.empty());
+  }
+}
+
+}  // namespace
+}  // namespace tarnwell::utils::crypto_util
