@@ -16,7 +16,7 @@ namespace {
 using SysTime = std::chrono::system_clock::time_point;
 
 struct LocalTime {
-  struct tm tm{};
+  struct tm tm {};
   int micros = 0;
 };
 
@@ -26,8 +26,8 @@ LocalTime toLocal(SysTime t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(since);
   time_t tt = static_cast<time_t>(secs.count());
   localtime_r(&tt, &lt.tm);
-  lt.micros = static_cast<int>(
-      std::chrono::duration_cast<std::chrono::microseconds>(since - secs).count());
+  lt.micros =
+      static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(since - secs).count());
   return lt;
 }
 
@@ -194,8 +194,8 @@ bool logger::WaitWritten(uint64_t n, std::chrono::milliseconds bound) const {
 void logger::emit(Level level, const std::source_location& where, std::string message) {
   SysTime now = clock_->Now();
   LocalTime lt = toLocal(now);
-  std::string function = where.line() == 0 ? std::string("???")
-                                            : shortFunctionName(where.function_name());
+  std::string function =
+      where.line() == 0 ? std::string("???") : shortFunctionName(where.function_name());
   std::string_view file = where.line() == 0 ? std::string_view() : baseName(where.file_name());
   unsigned line = where.line();
   auto lvl = static_cast<size_t>(level);
@@ -205,22 +205,26 @@ void logger::emit(Level level, const std::source_location& where, std::string me
   record.reserve(message.size() + 64);
   {
     std::lock_guard lock(mu_);
+    bool first = true;
     for (const std::string& key : logFormat_) {
-      size_t before = record.size();
-      if (!record.empty()) record += ' ';
-      size_t mark = record.size();
-      if (key == "level") {
+      std::string_view k = key;
+      if (k != "level" && k != "ltime" && k != "time" && k != "location" && k != "msg") {
+        continue;  // unknown keys produce nothing
+      }
+      if (!first) record += ' ';
+      first = false;
+      if (k == "level") {
         strfmt::Appendf(record, "[%s]", levelText);
-      } else if (key == "ltime") {
-        record += formatDate(lt.tm) + " " + formatClock(lt.tm) + strfmt::Sprintf(".%06d", lt.micros);
-      } else if (key == "time") {
+      } else if (k == "ltime") {
+        record +=
+            formatDate(lt.tm) + " " + formatClock(lt.tm) + strfmt::Sprintf(".%06d", lt.micros);
+      } else if (k == "time") {
         record += formatDate(lt.tm) + " " + formatClock(lt.tm);
-      } else if (key == "location") {
+      } else if (k == "location") {
         strfmt::Appendf(record, "%s:%d:%s:", file, line, function);
-      } else if (key == "msg") {
+      } else {
         record += message;
       }
-      if (record.size() == mark) record.resize(before);  // unknown keys produce nothing
     }
   }
 
@@ -310,8 +314,9 @@ logger::output logger::buildFileWriter(const writerArgs& args) {
                          : static_cast<int64_t>(args.record.size());
     std::tie(name, create) = buildFileWriterBySize(length);
   } else {
-    SysTime t = std::holds_alternative<SysTime>(args.rotateArgs) ? std::get<SysTime>(args.rotateArgs)
-                                                                 : clock_->Now();
+    SysTime t = std::holds_alternative<SysTime>(args.rotateArgs)
+                    ? std::get<SysTime>(args.rotateArgs)
+                    : clock_->Now();
     struct tm tm = toLocal(t).tm;
     switch (strategy) {
       case kRotateOneFile:

@@ -32,7 +32,7 @@ namespace tarnwell::util::log {
 
 enum class Level : uint8_t { DEBUG = 0, INFO = 1, WARN = 2, ERROR = 3, FATAL = 4, PANIC = 5 };
 inline constexpr std::array<std::string_view, 6> gLevelString = {"DEBUG", "INFO",  "WARN",
-                                                                  "ERROR", "FATAL", "PANIC"};
+                                                                 "ERROR", "FATAL", "PANIC"};
 
 // Bit set of outputs; 0 switches the logger off.
 using Handler = uint8_t;
@@ -130,13 +130,13 @@ class logger {
   std::pair<std::string, bool> buildFileWriterBySize(int64_t recordLength);
   void closeFile();
 
-  std::map<Handler, output> writers_;        // writer thread only
+  std::map<Handler, output> writers_;  // writer thread only
   Chan<writerArgs> writerChan_;
-  std::vector<std::string> logFormat_;       // guarded by mu_
+  std::vector<std::string> logFormat_;  // guarded by mu_
   std::atomic<uint8_t> levelThreshold_;
   std::atomic<Handler> handler_;
-  std::string logDir_;                       // guarded by mu_
-  std::string logFile_;                      // guarded by mu_; written by the writer thread only
+  std::string logDir_;   // guarded by mu_
+  std::string logFile_;  // guarded by mu_; written by the writer thread only
   std::atomic<RotateStrategy> rotateType_;
   std::atomic<int64_t> rotateSize_;
   std::atomic<bool> done_{false};
@@ -155,28 +155,51 @@ logger& DefaultLogger();
 extern logger& gDefaultLogger;
 
 // Helpers of the file output, exposed for tests.
-std::string getSizeString(int64_t size);                // 1024 → "1kB"
-std::string getNextFileName(std::string_view name);     // "a.0.log" → "a.1.log"
+std::string getSizeString(int64_t size);                        // 1024 → "1kB"
+std::string getNextFileName(std::string_view name);             // "a.0.log" → "a.1.log"
 std::pair<int64_t, bool> getFileInfo(const std::string& path);  // size, or -1 and false
 // The unqualified function name of a compiler's function signature ("???" when empty).
 std::string shortFunctionName(std::string_view signature);
 
 namespace internal {
+// The first value of a values-operation, taken by reference with the caller's location: a
+// converting constructor's default argument is evaluated where the call is written. Nothing is
+// looked at until the record is built.
+struct FirstValue {
+  const void* value;
+  void (*append)(std::string& out, const void* value);
+  std::source_location where;
+  template <class T>
+  FirstValue(const T& v, std::source_location w = std::source_location::current())
+      : value(&v), append(&appendValue<T>), where(w) {}
+
+  template <class T>
+  static void appendValue(std::string& out, const void* v) {
+    strfmt::Appendf(out, "%v", *static_cast<const T*>(v));
+  }
+};
+
 // The values in their default text form joined by single blanks, then a line feed.
 template <class... V>
-std::string joinValues(const V&... values) {
+std::string joinValues(const FirstValue& first, const V&... rest) {
   std::string out;
-  bool first = true;
-  ((out += first ? "" : " ", first = false, strfmt::Appendf(out, "%v", values)), ...);
+  first.append(out, first.value);
+  ((out += ' ', strfmt::Appendf(out, "%v", rest)), ...);
   out += '\n';
   return out;
 }
 
 template <class... V>
-void logValues(Level level, const std::source_location& where, const V&... values) {
+void logValues(Level level, const FirstValue& first, const V&... rest) {
   logger& l = DefaultLogger();
   if (!l.Enabled(level)) return;
-  l.emit(level, where, joinValues(values...));
+  l.emit(level, first.where, joinValues(first, rest...));
+}
+
+inline void logNothing(Level level, const std::source_location& where) {
+  logger& l = DefaultLogger();
+  if (!l.Enabled(level)) return;
+  l.emit(level, where, "\n");
 }
 
 // A format that remembers where it was written, so that the f-operations learn their caller.
@@ -184,8 +207,8 @@ struct FormatAt {
   std::string_view format;
   std::source_location where;
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
-  FormatAt(const S& f, std::source_location w = std::source_location::current())
+  requires std::convertible_to<const S&, std::string_view> FormatAt(
+      const S& f, std::source_location w = std::source_location::current())
       : format(f), where(w) {}
 };
 
@@ -199,43 +222,34 @@ void logFormat(Level level, const FormatAt& f, const A&... args) {
 }
 }  // namespace internal
 
-// Debug(values...), Info, Warn, Error, Fatal: the values joined by blanks, then a line feed.
-// They are written as class templates so that the caller's location comes along as a default
-// argument after the values; use them as calls: log::Info("sent", n);
-// Fatal only logs; the process goes on.
-#define TARNWELL_LOG_VALUES_OP(Name, Lvl)                                                 \
-  template <class... V>                                                                  \
-  struct Name {                                                                          \
-    Name(const V&... values, std::source_location where = std::source_location::current()) { \
-      internal::logValues(Level::Lvl, where, values...);                                  \
-    }                                                                                    \
-  };                                                                                     \
-  template <class... V>                                                                  \
-  Name(const V&...) -> Name<V...>;
+// Debug(values...), Info, Warn, Error, Fatal: the values in their default text form joined by
+// single blanks, then a line feed. Fatal only logs; the process goes on.
+#define TARNWELL_LOG_VALUES_OP(Name, Lvl)                                          \
+  template <class... V>                                                            \
+  void Name(internal::FirstValue first, const V&... rest) {                        \
+    internal::logValues(Level::Lvl, first, rest...);                               \
+  }                                                                                \
+  inline void Name(std::source_location where = std::source_location::current()) { \
+    internal::logNothing(Level::Lvl, where);                                       \
+  }
+// Debugf(format, args...), Infof, Warnf, Errorf: the format with a line feed appended, filled
+// with the arguments.
+#define TARNWELL_LOG_FORMAT_OP(Name, Lvl)                  \
+  template <class... A>                                    \
+  void Name(internal::FormatAt format, const A&... args) { \
+    internal::logFormat(Level::Lvl, format, args...);      \
+  }
 
 TARNWELL_LOG_VALUES_OP(Debug, DEBUG)
 TARNWELL_LOG_VALUES_OP(Info, INFO)
 TARNWELL_LOG_VALUES_OP(Warn, WARN)
 TARNWELL_LOG_VALUES_OP(Error, ERROR)
 TARNWELL_LOG_VALUES_OP(Fatal, FATAL)
+TARNWELL_LOG_FORMAT_OP(Debugf, DEBUG)
+TARNWELL_LOG_FORMAT_OP(Infof, INFO)
+TARNWELL_LOG_FORMAT_OP(Warnf, WARN)
+TARNWELL_LOG_FORMAT_OP(Errorf, ERROR)
 #undef TARNWELL_LOG_VALUES_OP
-
-// Debugf(format, args...), Infof, Warnf, Errorf: the format with a line feed appended, filled.
-template <class... A>
-void Debugf(internal::FormatAt format, const A&... args) {
-  internal::logFormat(Level::DEBUG, format, args...);
-}
-template <class... A>
-void Infof(internal::FormatAt format, const A&... args) {
-  internal::logFormat(Level::INFO, format, args...);
-}
-template <class... A>
-void Warnf(internal::FormatAt format, const A&... args) {
-  internal::logFormat(Level::WARN, format, args...);
-}
-template <class... A>
-void Errorf(internal::FormatAt format, const A&... args) {
-  internal::logFormat(Level::ERROR, format, args...);
-}
+#undef TARNWELL_LOG_FORMAT_OP
 
 }  // namespace tarnwell::util::log
