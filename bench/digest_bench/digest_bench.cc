@@ -7,11 +7,15 @@
 #include <benchmark/benchmark.h>
 #include <isa-l/crc64.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "util/crc.h"
@@ -24,26 +28,38 @@ using tarnwell::util::Crc32c;
 using tarnwell::util::Crc64;
 using tarnwell::util::Md5;
 
-const std::string& source(size_t n) {
-  static std::map<size_t, std::string> buffers;
+// 64-byte aligned, so that memcpy's rate does not depend on where the allocator put a buffer.
+struct Buffer {
+  explicit Buffer(size_t n)
+      : data(static_cast<char*>(std::aligned_alloc(64, (n + 63) / 64 * 64))), size(n) {}
+  ~Buffer() { std::free(data); }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  char* data;
+  size_t size;
+};
+
+// The same random bytes for every benchmark of one size.
+const Buffer& source(size_t n) {
+  static std::map<size_t, std::unique_ptr<Buffer>> buffers;
   auto& b = buffers[n];
-  if (b.size() != n) {
+  if (!b) {
+    b = std::make_unique<Buffer>(n);
     std::mt19937_64 rng(n);
-    b.resize(n);
-    for (size_t i = 0; i + 8 <= n; i += 8) {
+    for (size_t i = 0; i < n; i += 8) {
       uint64_t v = rng();
-      std::memcpy(&b[i], &v, 8);
+      std::memcpy(b->data + i, &v, std::min<size_t>(8, n - i));
     }
   }
-  return b;
+  return *b;
 }
 
 void memcpyBench(benchmark::State& state, size_t n) {
-  const std::string& src = source(n);
-  std::string dst(n, '\0');
+  const Buffer& src = source(n);
+  Buffer dst(n);
   for (auto _ : state) {
-    std::memcpy(dst.data(), src.data(), n);
-    benchmark::DoNotOptimize(dst.data());
+    std::memcpy(dst.data, src.data, n);
+    benchmark::DoNotOptimize(dst.data);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
@@ -53,12 +69,12 @@ void memcpyBench(benchmark::State& state, size_t n) {
 // body's sink sees it.
 template <class H>
 void hashBench(benchmark::State& state, size_t n) {
-  const std::string& src = source(n);
+  const Buffer& src = source(n);
   H h;
   for (auto _ : state) {
     h.Reset();
     tarnwell::io::Writer& w = h;
-    auto r = w.Write(src.data(), n);
+    auto r = w.Write(src.data, n);
     benchmark::DoNotOptimize(r);
     if constexpr (std::is_same_v<H, Md5>) {
       auto sum = h.Sum();
@@ -73,9 +89,9 @@ void hashBench(benchmark::State& state, size_t n) {
 }
 
 void tableCrc64Bench(benchmark::State& state, size_t n) {
-  const std::string& src = source(n);
+  const Buffer& src = source(n);
   for (auto _ : state) {
-    uint64_t crc = crc64_ecma_refl_base(0, reinterpret_cast<const unsigned char*>(src.data()), n);
+    uint64_t crc = crc64_ecma_refl_base(0, reinterpret_cast<const unsigned char*>(src.data), n);
     benchmark::DoNotOptimize(crc);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
@@ -96,9 +112,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
       auto it = r.counters.find("bytes_per_second");
       if (it == r.counters.end()) continue;
-      auto& acc = rates_[r.benchmark_name()];
-      acc.first += it->second.value;
-      acc.second++;
+      rates_[r.benchmark_name()].push_back(it->second.value);
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -120,11 +134,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
+  // The median over repetitions (--benchmark_repetitions), 0 when the benchmark did not run.
   double rate(const std::string& name) const {
     auto it = rates_.find(name);
-    return it == rates_.end() ? 0 : it->second.first / it->second.second;
+    if (it == rates_.end() || it->second.empty()) return 0;
+    std::vector<double> v = it->second;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
   }
-  std::map<std::string, std::pair<double, int>> rates_;
+  std::map<std::string, std::vector<double>> rates_;
 };
 
 }  // namespace

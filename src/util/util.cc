@@ -22,13 +22,19 @@ bool unreserved(unsigned char c) {
          c == '_' || c == '.' || c == '~';
 }
 
-// Copies exactly `size` bytes of data into sink. Returns the count copied and the failure: a
-// source that ends early gives io::EOF_; a negative size copies nothing and is no failure (the
-// callers report the count mismatch themselves).
-Result<int64_t> copyExactly(io::Writer& sink, io::Reader& data, int64_t size) {
-  if (size <= 0) return {0, {}};
-  auto [n, err] = io::CopyN(sink, data, size);
-  return {n, err};
+// Copies exactly `size` bytes of data into sink. A copy failure (io::EOF_ when the source ends
+// early) is formatted with copyFormat; a count that differs from `size`, which only a negative
+// size gives, with sizeFormat.
+Error digestExactly(io::Writer& sink, io::Reader& data, int64_t size, std::string_view copyFormat,
+                    std::string_view sizeFormat) {
+  int64_t n = 0;
+  if (size > 0) {
+    auto [copied, err] = io::CopyN(sink, data, size);
+    if (err) return errors::Errorf(copyFormat, err);
+    n = copied;
+  }
+  if (n != size) return errors::Errorf(sizeFormat, n, size);
+  return {};
 }
 
 }  // namespace
@@ -63,20 +69,18 @@ std::string HmacSha256Hex(std::string_view key, std::string_view text) {
 
 Result<std::string> CalculateContentMD5(io::Reader& data, int64_t size) {
   Md5 md5;
-  auto [n, err] = copyExactly(md5, data, size);
-  if (err) return {{}, errors::Errorf("calculate content-md5 occurs error: %v", err)};
-  if (n != size) {
-    return {{}, errors::Errorf("calculate content-md5 writing size %d != size %d", n, size)};
+  if (Error err = digestExactly(md5, data, size, "calculate content-md5 occurs error: %v",
+                                "calculate content-md5 writing size %d != size %d")) {
+    return {{}, err};
   }
   return {md5.SumBase64(), {}};
 }
 
 Result<std::string> CalculateContentCrc32(io::Reader& data, int64_t size) {
   Crc32 crc;
-  auto [n, err] = copyExactly(crc, data, size);
-  if (err) return {{}, errors::Errorf("calculate content-crc32 occurs error: %w", err)};
-  if (n != size) {
-    return {{}, errors::Errorf("calculate content-crc32 writing size %d != size %d", n, size)};
+  if (Error err = digestExactly(crc, data, size, "calculate content-crc32 occurs error: %w",
+                                "calculate content-crc32 writing size %d != size %d")) {
+    return {{}, err};
   }
   return {std::to_string(crc.Sum32()), {}};
 }
@@ -119,16 +123,28 @@ int64_t NowUTCSeconds() {
 }
 
 std::string FormatISO8601Date(int64_t timestamp_second) {
-  using namespace std::chrono;
-  const sys_seconds t{seconds{timestamp_second}};
-  const sys_days day = floor<days>(t);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{t - day};
+  // Plain 64-bit civil-calendar arithmetic (proleptic Gregorian), so that no timestamp, however
+  // far out, overflows the narrower fields of the library's calendar types.
+  int64_t days = timestamp_second / 86400;
+  int64_t secs = timestamp_second % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    days--;
+  }
+  const int64_t z = days + 719468;  // days since 0000-03-01
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
   char buf[64];
-  std::snprintf(buf, sizeof(buf), "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()));
+  std::snprintf(buf, sizeof(buf), "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ",
+                static_cast<long long>(year), static_cast<long long>(month),
+                static_cast<long long>(day), static_cast<long long>(secs / 3600),
+                static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60));
   return buf;
 }
 

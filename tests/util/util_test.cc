@@ -116,9 +116,10 @@ TEST(ContentDigests, ValuesAndErrors) {
     auto [v4, e4] = f.fn(failing, 10);
     EXPECT_EQ(e4.Text(), prefix + " occurs error: disk on fire");
   }
-  // Only the CRC-32 error keeps its cause recognisable.
-  FailingReader failing(cause);
+  // Only the CRC-32 error keeps its cause recognisable ("%w"); the MD5 one prints it ("%v").
+  FailingReader failing(cause), failing2(cause);
   EXPECT_TRUE(errors::Is(CalculateContentCrc32(failing, 10).err, cause));
+  EXPECT_FALSE(errors::Is(CalculateContentMD5(failing2, 10).err, cause));
   io::BytesReader shortReader("ab");
   EXPECT_TRUE(errors::Is(CalculateContentCrc32(shortReader, 3).err, io::EOF_));
 }
@@ -219,6 +220,8 @@ TEST(Time, FormatISO8601DateAndNow) {
       {951782400, "2000-02-29T00:00:00Z"},
       {1700000000, "2023-11-14T22:13:20Z"},
       {253402300799, "9999-12-31T23:59:59Z"},
+      {-62135596800, "0001-01-01T00:00:00Z"},
+      {4107542400, "2100-03-01T00:00:00Z"},  // 2100 is no leap year
   };
   for (const auto& c : cases) EXPECT_EQ(FormatISO8601Date(c.ts), c.want) << c.ts;
 
