@@ -1,0 +1,111 @@
+// The numeric kinds and code tables of the agent: transfer-task kinds and states, the task pool's
+// result codes, the control server's status codes, and the tables that turn provider names into
+// source and destination kinds and codes into names. Every table is a compile-time constant, so
+// it exists before any code runs and any thread may read it without a lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+namespace tarnwell::common {
+
+using TaskType = int32_t;                // kind of a transfer task; the system has kind 0 only
+using TaskStatus = int32_t;              // 0 done, 1 waiting in the pool's queue, 2 leased
+using MigrationErrorCodeType = int32_t;  // task-pool result code; 0 is success
+
+inline constexpr MigrationErrorCodeType CODE_TASK_POOL_FULL = 450;
+inline constexpr MigrationErrorCodeType CODE_INVALID_TASK_TYPE = 451;
+inline constexpr MigrationErrorCodeType CODE_TASK_QUOTA_REACHED = 455;
+inline constexpr MigrationErrorCodeType CODE_INVALID_TASK_ID = 459;
+
+inline constexpr int32_t AGENT_STATUS_OK = 1;
+inline constexpr int32_t AGENT_USER_NO_TASKS = 2;
+inline constexpr int32_t AGENT_TASK_NOT_EXISTS = 3;
+inline constexpr int32_t AGENT_TOKEN_EXPIRE = 4;
+
+// A fixed lookup table. operator[] gives V{} (0, or the empty text) for a key it does not hold,
+// as the tables' users expect; Find tells absence apart.
+template <class K, class V>
+class FixedMap {
+ public:
+  using Entry = std::pair<K, V>;
+  constexpr explicit FixedMap(std::span<const Entry> entries) : entries_(entries) {}
+
+  constexpr std::optional<V> Find(const K& key) const {
+    for (const auto& e : entries_) {
+      if (e.first == key) return e.second;
+    }
+    return std::nullopt;
+  }
+  constexpr V operator[](const K& key) const { return Find(key).value_or(V{}); }
+  constexpr bool Contains(const K& key) const { return Find(key).has_value(); }
+  constexpr std::span<const Entry> Entries() const { return entries_; }
+  constexpr size_t size() const { return entries_.size(); }
+
+ private:
+  std::span<const Entry> entries_;
+};
+
+using NameToCode = FixedMap<std::string_view, int32_t>;
+using CodeToName = FixedMap<int32_t, std::string_view>;
+
+namespace internal {
+inline constexpr NameToCode::Entry kSrcCloudType[] = {
+    {"COS", 1},    {"OSS", 2},         {"OBS", 3},          {"KODO", 4},
+    {"FDS", 5},    {"S3", 6},          {"S3COMPATIBLE", 6}, {"KS3", 7},
+    {"RUK", 8},    {"HTTP", 9},        {"TOS", 10},         {"RUKSHARE", 11},
+    {"VORDA", 12}, {"FILESYSTEM", 13}, {"TAVORIX", 16},     {"TAVORIXHDFS", 17},
+};
+inline constexpr NameToCode::Entry kDstCloudType[] = {{"RUK", 0}, {"FILESYSTEM", 1}, {"VORDA", 2}};
+inline constexpr CodeToName::Entry kStatusCodeMap[] = {
+    {CODE_TASK_POOL_FULL, "CODE_TASK_POOL_FULL"},
+    {CODE_INVALID_TASK_TYPE, "CODE_INVALID_TASK_TYPE"},
+    {CODE_TASK_QUOTA_REACHED, "CODE_TASK_QUOTA_REACHED"},
+    {CODE_INVALID_TASK_ID, "CODE_INVALID_TASK_ID"},
+};
+inline constexpr CodeToName::Entry kAgentStatusMap[] = {
+    {AGENT_STATUS_OK, "AGENT_STATUS_OK"},
+    {AGENT_USER_NO_TASKS, "AGENT_USER_NO_TASKS"},
+    {AGENT_TASK_NOT_EXISTS, "AGENT_TASK_NOT_EXISTS"},
+    {AGENT_TOKEN_EXPIRE, "AGENT_TOKEN_EXPIRE"},
+};
+inline constexpr CodeToName::Entry kMigType[] = {{0, "STOCK"}, {1, "INCREMENTAL"}};
+inline constexpr CodeToName::Entry kMigMode[] = {{0, "FULLY_MANAGED"}, {1, "SEMI_MANAGED"}};
+inline constexpr CodeToName::Entry kStrategy[] = {{0, "FORCE_OVERWRITE"}, {1, "KEEP_DESTINATION"}};
+inline constexpr CodeToName::Entry kRunningStatus[] = {
+    {0, "WAITING"},   {1, "READY_FOR_MIGRATION"},
+    {2, "MIGRATING"}, {3, "PAUSED"},
+    {4, "FINISHED"},  {6, "PARTIALLY_FAILED_FINISHED"},
+    {7, "FAILED"},    {8, "INCREMENTAL_MIGRATING"},
+    {9, "RETRYING"},
+};
+inline constexpr std::pair<std::string_view, CodeToName> kIntToStrMap[] = {
+    {"migType", CodeToName(kMigType)},
+    {"migMode", CodeToName(kMigMode)},
+    {"strategy", CodeToName(kStrategy)},
+    {"runningStatus", CodeToName(kRunningStatus)},
+};
+}  // namespace internal
+
+// Source provider name, upper-cased, to the SrcType of a transfer task; unknown names give 0.
+inline constexpr NameToCode SrcCloudType{internal::kSrcCloudType};
+// Destination provider name, upper-cased, to the DstType; unknown names give 0 (the ruk one).
+inline constexpr NameToCode DstCloudType{internal::kDstCloudType};
+// Task-pool result code to its name, for log lines.
+inline constexpr CodeToName StatusCodeMap{internal::kStatusCodeMap};
+// Control-server reply status to its name; unknown codes name as "".
+inline constexpr CodeToName AgentStatusMap{internal::kAgentStatusMap};
+
+// Names of the control server's enumerations: table ("migType", "migMode", "strategy",
+// "runningStatus") and number to name; "" for an unknown table or number.
+constexpr std::string_view intToStrMap(std::string_view table, int32_t code) {
+  for (const auto& [name, t] : internal::kIntToStrMap) {
+    if (name == table) return t[code];
+  }
+  return {};
+}
+
+}  // namespace tarnwell::common
