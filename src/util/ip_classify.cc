@@ -4,19 +4,11 @@
 
 #include <cstring>
 
+#include "base/strings.h"
+
 namespace tarnwell::util {
 
 namespace {
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
 
 IPAddress v4FromBytes(const uint8_t* b) {
   IPAddress a;
@@ -130,10 +122,10 @@ bool HostInDomain(std::string_view host, std::string_view domain) {
   if (!domain.empty() && domain.back() == '.') domain.remove_suffix(1);
   if (!domain.empty() && domain.front() == '.') domain.remove_prefix(1);
   if (domain.empty() || host.empty()) return false;
-  if (host.size() == domain.size()) return equalFoldAscii(host, domain);
+  if (host.size() == domain.size()) return strings::EqualFold(host, domain);
   if (host.size() < domain.size() + 1) return false;
   std::string_view tail = host.substr(host.size() - domain.size());
-  return host[host.size() - domain.size() - 1] == '.' && equalFoldAscii(tail, domain);
+  return host[host.size() - domain.size() - 1] == '.' && strings::EqualFold(tail, domain);
 }
 
 }  // namespace tarnwell::util

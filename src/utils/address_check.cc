@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/strings.h"
+
 namespace tarnwell::utils {
 
 namespace {
@@ -64,13 +66,7 @@ bool isPrivateRange(const util::IPAddress& a) {
 }
 
 bool hasPrefixFold(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
+  return s.size() >= prefix.size() && strings::EqualFold(s.substr(0, prefix.size()), prefix);
 }
 
 std::string_view stripBrackets(std::string_view host) {
