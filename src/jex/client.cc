@@ -1,0 +1,367 @@
+#include "jex/client.h"
+
+#include <utility>
+
+#include "base/strfmt.h"
+#include "util/log/log.h"
+#include "util/util.h"
+
+namespace tarnwell::jex {
+namespace {
+
+#define TW_STR2(x) #x
+#define TW_STR(x) TW_STR2(x)
+#if defined(__clang__)
+#define TW_COMPILER "clang" TW_STR(__clang_major__) "." TW_STR(__clang_minor__)
+#elif defined(__GNUC__)
+#define TW_COMPILER "gcc" TW_STR(__GNUC__) "." TW_STR(__GNUC_MINOR__)
+#else
+#define TW_COMPILER "c++"
+#endif
+#if defined(__linux__)
+#define TW_OS "linux"
+#else
+#define TW_OS "unknown"
+#endif
+#if defined(__x86_64__)
+#define TW_ARCH "amd64"
+#elif defined(__aarch64__)
+#define TW_ARCH "arm64"
+#else
+#define TW_ARCH "unknown"
+#endif
+
+// A stream whose Close does nothing, so the HTTP layer cannot close what a retry still needs.
+class nopCloseStream : public io::ReadCloser {
+ public:
+  explicit nopCloseStream(std::shared_ptr<io::Reader> r) : r_(std::move(r)) {}
+  Result<size_t> Read(char* p, size_t n) override { return r_->Read(p, n); }
+  Error Close() override { return {}; }
+
+ private:
+  std::shared_ptr<io::Reader> r_;
+};
+
+// Reads the caller's body for the first attempt and the drain after it: counts the bytes and,
+// when the body must be copied, appends them to the replay buffer.
+class firstPassStream : public io::ReadCloser {
+ public:
+  firstPassStream(std::shared_ptr<io::Reader> src, std::string* copy)
+      : src_(std::move(src)), copy_(copy) {}
+  Result<size_t> Read(char* p, size_t n) override {
+    auto r = src_->Read(p, n);
+    if (r.value > 0) {
+      count_ += static_cast<int64_t>(r.value);
+      if (copy_) copy_->append(p, r.value);
+    }
+    return r;
+  }
+  Error Close() override { return {}; }
+  int64_t Count() const { return count_; }
+
+ private:
+  std::shared_ptr<io::Reader> src_;
+  std::string* copy_;
+  int64_t count_ = 0;
+};
+
+// What a retry of SendRequest sends again. The caller's body is read once, through its sinks,
+// by the first attempt and the drain after it. Replays then come from the body's own seekable
+// source (bypassing the sinks) or, when it has none, from a copy kept while the first attempt
+// was sent.
+class bodyReplay {
+ public:
+  explicit bodyReplay(std::shared_ptr<io::ReadCloser> original) : original_(std::move(original)) {
+    // Look through the body wrappers to the stream that holds the bytes.
+    std::shared_ptr<io::Reader> src = original_;
+    bool sinks = false;
+    for (;;) {
+      if (auto tee = std::dynamic_pointer_cast<TeeReadNopCloser>(src)) {
+        sinks = sinks || !tee->Writers().empty();
+        src = tee->Source();
+      } else if (auto body = std::dynamic_pointer_cast<Body>(src)) {
+        sinks = sinks || body->Writer() != nullptr;
+        src = body->Stream();
+      } else {
+        break;
+      }
+    }
+    if (auto* seeker = dynamic_cast<io::Seeker*>(src.get())) {
+      auto [pos, err] = seeker->Seek(0, io::SeekCurrent);
+      if (!err) {
+        source_ = std::move(src);
+        seeker_ = seeker;
+        start_ = pos;
+        sinks_ = sinks;
+      }
+    }
+    first_ = std::make_shared<firstPassStream>(original_, source_ ? nullptr : &copy_);
+  }
+
+  bool InPlace() const { return source_ != nullptr; }
+
+  // The stream of the first attempt.
+  std::shared_ptr<io::ReadCloser> First() const { return first_; }
+
+  // Before a retry: read the rest of the caller's body (its sinks see every byte, and a copy is
+  // complete), then give the stream the retry sends. A failed read ends the call.
+  Result<std::shared_ptr<io::ReadCloser>> Next() {
+    bool skipDrain = InPlace() && !sinks_;  // nothing would see the rest, and nothing is copied
+    if (!drained_ && !skipDrain) {
+      char buf[64 * 1024];
+      for (;;) {
+        auto [n, err] = first_->Read(buf, sizeof(buf));
+        (void)n;
+        if (err == io::EOF_) break;
+        if (err) return {nullptr, err};
+      }
+      drained_ = true;
+    }
+    if (!InPlace()) {
+      return {std::make_shared<nopCloseStream>(io::BytesReader::View(copy_)), {}};
+    }
+    if (auto [pos, err] = seeker_->Seek(start_, io::SeekStart); err) return {nullptr, err};
+    if (skipDrain) return {std::make_shared<nopCloseStream>(source_), {}};
+    return {std::make_shared<nopCloseStream>(io::LimitReader(source_, first_->Count())), {}};
+  }
+
+ private:
+  std::shared_ptr<io::ReadCloser> original_;
+  std::shared_ptr<io::Reader> source_;  // the seekable source of an in-place replay, or null
+  io::Seeker* seeker_ = nullptr;
+  int64_t start_ = 0;
+  bool sinks_ = false;
+  std::string copy_;  // the copy of a body that cannot be replayed in place
+  std::shared_ptr<firstPassStream> first_;
+  bool drained_ = false;
+};
+
+struct closeOnExit {
+  std::shared_ptr<io::ReadCloser> stream;
+  ~closeOnExit() {
+    if (stream) stream->Close();
+  }
+};
+
+Error executeFailed(int retries, const Error& err) {
+  return NewJexClientError(
+      strfmt::Sprintf("execute http request failed! Retried %d times, error: %v", retries, err),
+      err);
+}
+
+Error replayFailed(const Error& err) {
+  return NewJexClientError(
+      strfmt::Sprintf("read request body for retry failed: %v", err), err);
+}
+
+}  // namespace
+
+const std::string DEFAULT_USER_AGENT =
+    std::string("jex-sdk-core") + "/0.9.267" + "/" TW_COMPILER + "/" TW_OS + "/" TW_ARCH;
+
+std::string JexClientConfiguration::String() const {
+  std::string creds = Credentials ? Credentials->String() : "<nil>";
+  std::string opts = SignOption ? SignOption->String() : "<nil>";
+  return strfmt::Sprintf(
+      "JexClientConfiguration [\n        Endpoint=%s;\n        ProxyUrl=%s;\n        Region=%s;\n"
+      "        UserAgent=%s;\n        Credentials=%v;\n        SignOption=%v;\n"
+      "        RetryPolicy=%v;\n        ConnectionTimeoutInMillis=%v;\n\t\tRedirectDisabled=%v\n"
+      "    ]",
+      Endpoint, ProxyUrl, Region, UserAgent, creds, opts, RetryPolicyTypeName(Retry.get()),
+      ConnectionTimeoutInMillis, RedirectDisabled);
+}
+
+void JexClient::buildHttpRequest(JexRequest& req) const {
+  req.BuildHttpRequest();
+  const JexClientConfiguration& conf = *Config;
+  if (req.Host().empty()) req.SetEndpoint(conf.Endpoint);
+  if (req.Protocol().empty()) req.SetProtocol("http");
+  if (!conf.ProxyUrl.empty()) req.SetProxyUrl(conf.ProxyUrl);
+  req.SetTimeout(static_cast<int>(conf.ConnectionTimeoutInMillis / 1000));
+  req.SetHeader("Host", req.Host());
+  req.SetHeader("User-Agent", conf.UserAgent);
+  req.SetHeader("x-jex-date", util::FormatISO8601Date(util::NowUTCSeconds()));
+  if (req.Header("Content-Type").empty()) {
+    req.SetHeader("Content-Type", "application/json;charset=utf-8");
+  }
+  if (conf.Credentials && Signer) {
+    Signer->Sign(&req, conf.Credentials.get(), conf.SignOption.get());
+  }
+  if (HTTPClient) req.SetHTTPClient(HTTPClient);
+}
+
+bool JexClient::slowWarningApplies() const {
+  return !Config->UploadRatelimit.has_value() && !Config->DownloadRatelimit.has_value();
+}
+
+bool JexClient::receive(http::Response hr, JexResponse& resp, bool slowWarning) const {
+  resp.SetHttpResponse(std::move(hr));
+  resp.ParseResponse();
+  auto elapsed = resp.ElapsedTime();
+  util::log::Infof("receive http response: status: %s, debugId: %s, requestId: %s, elapsed: %v",
+                   resp.StatusText(), resp.DebugId(), resp.RequestId(), elapsed);
+  if (slowWarning && IsSlowResponse(elapsed) && slowWarningApplies()) {
+    util::log::Warnf("request time more than 5 second, debugId: %s, requestId: %s, elapsed: %v",
+                     resp.DebugId(), resp.RequestId(), elapsed);
+  }
+  if (util::log::DefaultLogger().Enabled(util::log::Level::DEBUG)) {
+    for (const auto& [name, value] : resp.Headers()) util::log::Debugf("%s=%s", name, value);
+  }
+  return resp.StatusCode() < 400;
+}
+
+void JexClient::sleepBeforeRetry(const JexRequest& req, const Error& err, int retries) const {
+  auto delay = policy()->GetDelayBeforeNextRetryInMillis(err, retries);
+  if (delay.count() <= 0) return;
+  clock->Sleep(delay, req.Context().value_or(Context()));
+}
+
+Error JexClient::SendRequest(JexRequest& req, JexResponse& resp) {
+  if (req.ClientError()) return req.ClientError();
+  buildHttpRequest(req);
+  util::log::Infof("send http request: %v", req);
+
+  closeOnExit closer{req.Body()};
+  const RetryPolicy* retry = policy();
+  std::unique_ptr<bodyReplay> replay;
+  if (req.Body() && retry && retry->ShouldRetry(Error(), 0)) {
+    replay = std::make_unique<bodyReplay>(req.Body());
+    req.http::Request::SetBody(replay->First());
+  }
+
+  for (int retries = 0;;) {
+    auto [hr, err] = http::Execute(req);
+    Error failure;
+    if (err) {
+      if (!retry || !retry->ShouldRetry(err, retries)) return executeFailed(retries, err);
+      sleepBeforeRetry(req, err, retries);
+      ++retries;
+      util::log::Warnf("send request failed: %v, retry for %d time(s)", err, retries);
+    } else {
+      if (receive(std::move(hr), resp, true)) return {};
+      failure = resp.ServiceErrorValue();
+      if (!retry || !retry->ShouldRetry(failure, retries)) return failure;
+      sleepBeforeRetry(req, failure, retries);
+      ++retries;
+      util::log::Warnf("send request failed, retry for %d time(s)", retries);
+    }
+    if (replay) {
+      auto [next, rerr] = replay->Next();
+      if (rerr) return replayFailed(rerr);
+      req.http::Request::SetBody(next);
+    }
+  }
+}
+
+Error JexClient::SendRequestFromBytes(JexRequest& req, JexResponse& resp,
+                                      std::string_view content) {
+  if (req.ClientError()) return req.ClientError();
+  buildHttpRequest(req);
+  util::log::Infof("send http request: %v", req);
+  const RetryPolicy* retry = policy();
+  for (int retries = 0;;) {
+    req.http::Request::SetBody(std::make_shared<nopCloseStream>(io::BytesReader::View(content)));
+    auto [hr, err] = http::Execute(req);
+    if (err) {
+      if (!retry || !retry->ShouldRetry(err, retries)) return executeFailed(retries, err);
+      sleepBeforeRetry(req, err, retries);
+      ++retries;
+      util::log::Warnf("send request failed: %v, retry for %d time(s)", err, retries);
+      continue;
+    }
+    if (receive(std::move(hr), resp, false)) return {};
+    Error failure = resp.ServiceErrorValue();
+    if (!retry || !retry->ShouldRetry(failure, retries)) return failure;
+    sleepBeforeRetry(req, failure, retries);
+    ++retries;
+    util::log::Warnf("send request failed, retry for %d time(s)", retries);
+  }
+}
+
+Error JexClient::SendRequestV2(JexRequest& req, JexResponse& resp) {
+  if (req.ClientError()) return req.ClientError();
+  buildHttpRequest(req);
+  util::log::Infof("send http request v2: %v", req);
+  const RetryPolicy* retry = policy();
+  auto tee = std::dynamic_pointer_cast<TeeReadNopCloser>(req.Body());
+  if (tee) tee->Mark();
+  // A retry needs the body back at its mark; a body that cannot go back ends the call with the
+  // failure it would have retried.
+  auto rewound = [&]() { return !req.Body() || (tee && !tee->Reset()); };
+
+  for (int retries = 0;;) {
+    auto [hr, err] = http::Execute(req);
+    if (err) {
+      if (!retry || !retry->ShouldRetry(err, retries)) return executeFailed(retries, err);
+      sleepBeforeRetry(req, err, retries);
+      if (!rewound()) return err;
+      ++retries;
+      util::log::Warnf("send request failed: %v, retry for %d time(s)", err, retries);
+      continue;
+    }
+    if (receive(std::move(hr), resp, true)) return {};
+    Error failure = resp.ServiceErrorValue();
+    if (!retry || !retry->ShouldRetry(failure, retries)) return failure;
+    sleepBeforeRetry(req, failure, retries);
+    if (!rewound()) return failure;
+    ++retries;
+    util::log::Warnf("send request failed, retry for %d time(s)", retries);
+  }
+}
+
+bool IsSlowResponse(std::chrono::nanoseconds elapsed) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() > 5000;
+}
+
+http::ClientConfig HTTPClientConfigOf(const JexClientConfiguration& conf) {
+  http::ClientConfig cc;
+  cc.RedirectDisabled = conf.RedirectDisabled;
+  cc.DisableKeepAlives = conf.DisableKeepAlives;
+  cc.NoVerifySSL = conf.NoVerifySSL;
+  cc.DialTimeout = conf.DialTimeout;
+  cc.KeepAlive = conf.KeepAlive;
+  cc.ReadTimeout = conf.ReadTimeout;
+  cc.WriteTimeout = conf.WriteTimeOut;
+  cc.TLSHandshakeTimeout = conf.TLSHandshakeTimeout;
+  cc.IdleConnectionTimeout = conf.IdleConnectionTimeout;
+  cc.ResponseHeaderTimeout = conf.ResponseHeaderTimeout;
+  cc.HTTPClientTimeout = conf.HTTPClientTimeout;
+  return cc;
+}
+
+Result<std::shared_ptr<JexClient>> NewJexClientWithExclusiveHTTPClient(
+    std::shared_ptr<JexClientConfiguration> conf, std::shared_ptr<auth::Signer> sign) {
+  if (!conf) return {nullptr, NewJexClientError("client configuration should not be null")};
+  http::ClientConfig cc = HTTPClientConfigOf(*conf);
+  auto client = std::make_shared<JexClient>(conf, std::move(sign));
+  if (conf->UploadRatelimit) {
+    auto limiter = newRateLimiter(*conf->UploadRatelimit * 1024);
+    cc.PostWrite.push_back([limiter](size_t n, const Error&) {
+      limiter->LimitBandwidth(static_cast<int64_t>(n));
+    });
+    client->RateLimiters[1] = limiter;
+  }
+  if (conf->DownloadRatelimit) {
+    auto limiter = newRateLimiter(*conf->DownloadRatelimit * 1024);
+    cc.PostRead.push_back([limiter](size_t n, const Error&) {
+      limiter->LimitBandwidth(static_cast<int64_t>(n));
+    });
+    client->RateLimiters[0] = limiter;
+  }
+  if (conf->HTTPClient) {
+    // A caller's client keeps its own transport: the limiters above hang on nothing.
+    if (Error err = http::InitWithSpecifiedClient(conf->HTTPClient)) return {nullptr, err};
+    client->HTTPClient = conf->HTTPClient;
+  } else {
+    client->HTTPClient = http::InitExclusiveHTTPClient(cc);
+  }
+  return {std::move(client), {}};
+}
+
+std::shared_ptr<JexClient> NewJexClientWithTimeout(std::shared_ptr<JexClientConfiguration> conf,
+                                                   std::shared_ptr<auth::Signer> sign) {
+  if (conf) http::InitClientWithTimeout(HTTPClientConfigOf(*conf));
+  return std::make_shared<JexClient>(std::move(conf), std::move(sign));
+}
+
+}  // namespace tarnwell::jex

@@ -1,0 +1,71 @@
+// JexResponse: the HTTP response of one send call with the service's request and debug ids and,
+// for a status of 400 or more, the parsed JexServiceError. After a successful call the body
+// stream is open and belongs to the caller. A response belongs to one call on one thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/errors.h"
+#include "base/io.h"
+#include "http/request.h"
+#include "jex/errors.h"
+
+namespace tarnwell::jex {
+
+// The most of an error body that is read; the rest is left unread and the error says so.
+inline constexpr int64_t kMaxErrorBodyBytes = 1 << 20;
+
+class JexResponse {
+ public:
+  int StatusCode() const { return statusCode_; }
+  const std::string& StatusText() const { return statusText_; }
+  const std::string& RequestId() const { return requestId_; }
+  const std::string& DebugId() const { return debugId_; }
+  // The parsed service error (null below 400), and the same as an Error value.
+  std::shared_ptr<const JexServiceError> ServiceError() const;
+  const Error& ServiceErrorValue() const { return serviceError_; }
+
+  // True when the underlying HTTP status is 400 or more.
+  bool IsFail() const;
+  // First value of a response header, name in any case; empty when absent.
+  std::string Header(const std::string& key) const;
+  std::map<std::string, std::string> Headers() const;
+  std::shared_ptr<io::ReadCloser> Body() const;
+
+  void SetHttpResponse(http::Response response) { response_ = std::move(response); }
+  const http::Response& HttpResponse() const { return response_; }
+  std::chrono::nanoseconds ElapsedTime() const { return response_.ElapsedTime(); }
+
+  // Fills status, ids and (for 400 and above) the service error from the stored response; an
+  // error body is read (at most kMaxErrorBodyBytes) and closed.
+  void ParseResponse();
+
+  // Decodes the first JSON value of the body and hands it to decode; closes the body on every
+  // path. An empty body gives io::EOF_, a malformed one the parser's error.
+  Error ParseJsonBody(const std::function<Error(const nlohmann::ordered_json&)>& decode);
+
+ private:
+  int statusCode_ = 0;
+  std::string statusText_;
+  std::string requestId_;
+  std::string debugId_;
+  http::Response response_;
+  Error serviceError_;
+};
+
+// JSON record decoding as the service's documents need it: keys matched without regard to
+// letter case, the last matching key winning, unknown keys ignored.
+const nlohmann::ordered_json* JsonFieldFold(const nlohmann::ordered_json& object,
+                                            std::string_view key);
+
+// Decodes the first JSON value of text (trailing bytes are ignored); io::EOF_ when the text holds
+// only white space.
+Result<nlohmann::ordered_json> DecodeFirstJsonValue(std::string_view text);
+
+}  // namespace tarnwell::jex

@@ -1,0 +1,401 @@
+#include "emulators/service_emulator.h"
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <httplib.h>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "emulators/jex_auth_check.h"
+
+namespace tarnwell::emulators {
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string FirstHeader(const HeaderList& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, name)) return v;
+  }
+  return "";
+}
+
+// httplib adds these pseudo headers to every request; they never came over the wire.
+bool IsPseudoHeader(const std::string& name) {
+  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+         name == "LOCAL_PORT";
+}
+
+int SockPort(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(ss).sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(ss).sin6_port);
+  return -1;
+}
+
+// httplib does not hand the connection to handlers; find the accepted socket by its two ports.
+int FindConnection(int local_port, int remote_port) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return -1;
+  int found = -1;
+  while (dirent* e = readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd == dirfd(dir)) continue;
+    struct stat st;
+    if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t ll = sizeof(local), pl = sizeof(peer);
+    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
+    if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+    if (SockPort(local) == local_port && SockPort(peer) == remote_port) {
+      found = static_cast<int>(fd);
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+// Resets the connection: the client sees a transport failure, never an answer.
+void CutConnection(const httplib::Request& req) {
+  int fd = FindConnection(req.local_port, req.remote_port);
+  if (fd < 0) return;
+  linger lg{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+  shutdown(fd, SHUT_RDWR);
+}
+
+class Md5 {
+ public:
+  Md5() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr); }
+  ~Md5() { EVP_MD_CTX_free(ctx_); }
+  void Update(const char* p, size_t n) { EVP_DigestUpdate(ctx_, p, n); }
+  std::string HexFinal() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_, md, &len);
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+      out.push_back(kHex[md[i] >> 4]);
+      out.push_back(kHex[md[i] & 0xF]);
+    }
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+}  // namespace
+
+std::string RecordedRequest::Header(std::string_view name) const {
+  return FirstHeader(headers, name);
+}
+std::string ServedRequest::Header(std::string_view name) const {
+  return FirstHeader(headers, name);
+}
+
+struct ServiceEmulator::Impl {
+  struct RouteEntry {
+    std::string method;
+    std::regex pattern;
+    Handler handler;
+    bool buffer_body;
+  };
+
+  Options options;
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  std::atomic<uint64_t> sequence{0};
+
+  mutable std::mutex mu;  // guards everything below
+  mutable std::condition_variable recorded_cv;
+  std::map<std::string, EmulatedCredential> credentials;
+  std::map<std::string, std::deque<Reply>> scripts;
+  std::vector<RouteEntry> routes;
+  std::vector<RecordedRequest> requests;
+
+  bool NextScripted(const std::string& path, Reply* out) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const std::string& key : {path, std::string("*")}) {
+      auto it = scripts.find(key);
+      if (it != scripts.end() && !it->second.empty()) {
+        *out = std::move(it->second.front());
+        it->second.pop_front();
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool FindRoute(const std::string& method, const std::string& path, RouteEntry* out) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
+      if ((it->method == "*" || it->method == method) && std::regex_match(path, it->pattern)) {
+        *out = *it;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void Record(RecordedRequest rec) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      requests.push_back(std::move(rec));
+    }
+    recorded_cv.notify_all();
+  }
+
+  void Answer(const Reply& reply, const std::string& request_id, httplib::Response& res) {
+    res.status = reply.status;
+    res.set_header("x-jex-request-id", request_id);
+    res.set_header("x-jex-debug-id", "debug-" + request_id);
+    for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+    if (!reply.body.empty()) {
+      res.set_content(reply.body, reply.content_type);
+    } else if (reply.status >= 400 && !reply.no_error_body) {
+      nlohmann::json doc = {
+          {"code", reply.code}, {"message", reply.message}, {"requestId", request_id}};
+      res.set_content(doc.dump(), "application/json");
+    }
+  }
+
+  void Serve(const httplib::Request& req, httplib::Response& res,
+             const httplib::ContentReader* reader) {
+    std::string request_id = "emu-" + std::to_string(++sequence);
+    RecordedRequest rec;
+    rec.method = req.method;
+    size_t q = req.target.find('?');
+    rec.raw_path = req.target.substr(0, q);
+    rec.raw_query = q == std::string::npos ? "" : req.target.substr(q + 1);
+    rec.path = PercentDecode(rec.raw_path);
+    for (const auto& [k, v] : req.headers) {
+      if (!IsPseudoHeader(k)) rec.headers.emplace_back(k, v);
+    }
+
+    Reply reply;
+    bool scripted = NextScripted(rec.path, &reply);
+
+    AuthVerdict verdict;
+    verdict.ok = true;
+    if (options.verify_auth) {
+      WireRequest wire{rec.method, rec.raw_path, rec.raw_query, rec.headers};
+      CredentialLookup lookup = [this](const std::string& ak, EmulatedCredential* c) {
+        std::lock_guard<std::mutex> lock(mu);
+        auto it = credentials.find(ak);
+        if (it == credentials.end()) return false;
+        *c = it->second;
+        return true;
+      };
+      int64_t now = options.now_seconds
+                        ? options.now_seconds()
+                        : std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+      verdict = VerifyJexAuth(wire, lookup, now);
+      rec.access_key = verdict.access_key;
+      if (!verdict.ok) rec.auth_code = verdict.code;
+    }
+
+    RouteEntry route;
+    bool routed = FindRoute(rec.method, rec.path, &route);
+    bool buffer = options.keep_bodies || (routed && route.buffer_body);
+    bool cut_in_body = verdict.ok && scripted && reply.cut == Reply::Cut::kAfterBodyBytes;
+
+    // The body: digested, kept when asked, cut short when scripted.
+    Md5 md5;
+    std::string body;
+    bool cut_done = false;
+    auto take = [&](const char* data, size_t n) {
+      if (cut_in_body) {
+        int64_t room = reply.cut_after - rec.body_size;
+        if (static_cast<int64_t>(n) >= room) {
+          n = static_cast<size_t>(std::max<int64_t>(room, 0));
+          cut_done = true;
+        }
+      }
+      if (options.digests) md5.Update(data, n);
+      if (buffer) body.append(data, n);
+      rec.body_size += static_cast<int64_t>(n);
+      return !cut_done;
+    };
+    bool read_ok = true;
+    if (cut_in_body && reply.cut_after <= 0) {
+      cut_done = true;
+    } else if (reader) {
+      read_ok = (*reader)(take);
+    } else if (!req.body.empty()) {
+      take(req.body.data(), req.body.size());
+    }
+    if (options.digests) rec.body_md5 = md5.HexFinal();
+    if (cut_done) {
+      rec.body_complete = false;
+      rec.status = 0;
+      if (options.keep_bodies) rec.body = body;
+      CutConnection(req);
+      Record(std::move(rec));
+      return;
+    }
+    rec.body_complete = read_ok;
+    if (req.has_header("Content-Length")) {
+      rec.body_complete = read_ok && std::to_string(rec.body_size) ==
+                                         req.get_header_value("Content-Length");
+    }
+
+    if (!verdict.ok) {
+      Reply refusal = Reply::Error(403, verdict.code, verdict.message);
+      Answer(refusal, request_id, res);
+      rec.status = refusal.status;
+      if (options.keep_bodies) rec.body = std::move(body);
+      Record(std::move(rec));
+      return;
+    }
+
+    if (!scripted) {
+      if (routed) {
+        ServedRequest served;
+        served.method = rec.method;
+        served.path = rec.path;
+        served.raw_path = rec.raw_path;
+        served.raw_query = rec.raw_query;
+        for (const auto& [k, v] : req.params) served.params.emplace(k, v);
+        served.headers = rec.headers;
+        served.body = body;
+        served.access_key = rec.access_key;
+        reply = route.handler(served);
+      } else {
+        reply = Reply::Ok("{}");
+      }
+    }
+    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+    if (reply.cut == Reply::Cut::kBeforeResponse || reply.cut == Reply::Cut::kAfterBodyBytes) {
+      // kAfterBodyBytes reaches here only when the body was shorter than the cut point.
+      rec.status = 0;
+      if (options.keep_bodies) rec.body = std::move(body);
+      CutConnection(req);
+      Record(std::move(rec));
+      return;
+    }
+    Answer(reply, request_id, res);
+    rec.status = reply.status;
+    if (options.keep_bodies) rec.body = std::move(body);
+    Record(std::move(rec));
+  }
+};
+
+ServiceEmulator::ServiceEmulator() : ServiceEmulator(Options()) {}
+
+ServiceEmulator::ServiceEmulator(Options options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  auto& s = impl_->server;
+  Impl* impl = impl_.get();
+  auto plain = [impl](const httplib::Request& req, httplib::Response& res) {
+    impl->Serve(req, res, nullptr);
+  };
+  auto streamed = [impl](const httplib::Request& req, httplib::Response& res,
+                         const httplib::ContentReader& reader) { impl->Serve(req, res, &reader); };
+  s.Get(".*", plain);
+  s.Options(".*", plain);
+  s.Post(".*", streamed);
+  s.Put(".*", streamed);
+  s.Patch(".*", streamed);
+  s.Delete(".*", streamed);
+  s.set_keep_alive_max_count(100000);
+  s.set_read_timeout(std::chrono::seconds(30));
+  s.set_write_timeout(std::chrono::seconds(30));
+}
+
+ServiceEmulator::~ServiceEmulator() { Stop(); }
+
+bool ServiceEmulator::Start() {
+  int port = impl_->server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) return false;
+  impl_->port = port;
+  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  // Accepting starts inside listen_after_bind; connections made before are queued by the kernel.
+  return true;
+}
+
+void ServiceEmulator::Stop() {
+  if (impl_->thread.joinable()) {
+    impl_->server.stop();
+    impl_->thread.join();
+  }
+}
+
+int ServiceEmulator::Port() const { return impl_->port; }
+
+std::string ServiceEmulator::Endpoint() const {
+  return "127.0.0.1:" + std::to_string(impl_->port);
+}
+
+void ServiceEmulator::AddCredential(std::string access_key, std::string secret_key,
+                                    std::string session_token) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->credentials[std::move(access_key)] =
+      EmulatedCredential{std::move(secret_key), std::move(session_token)};
+}
+
+void ServiceEmulator::Script(std::string path, std::vector<Reply> replies) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto& q = impl_->scripts[std::move(path)];
+  for (auto& r : replies) q.push_back(std::move(r));
+}
+
+void ServiceEmulator::ClearScripts() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->scripts.clear();
+}
+
+void ServiceEmulator::Route(std::string method, std::string path_regex, Handler handler,
+                            bool buffer_body) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->routes.push_back(
+      Impl::RouteEntry{std::move(method), std::regex(path_regex), std::move(handler), buffer_body});
+}
+
+std::vector<RecordedRequest> ServiceEmulator::Requests() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->requests;
+}
+
+size_t ServiceEmulator::RequestCount() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->requests.size();
+}
+
+void ServiceEmulator::ClearRequests() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->requests.clear();
+}
+
+bool ServiceEmulator::WaitForRequests(size_t n, std::chrono::milliseconds bound) const {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  return impl_->recorded_cv.wait_for(lock, bound, [&] { return impl_->requests.size() >= n; });
+}
+
+}  // namespace tarnwell::emulators

@@ -1,0 +1,146 @@
+// A local stand-in for the maker's cloud API: an HTTP server on 127.0.0.1 (ephemeral port) that
+// checks "jex-auth-v1" from the bytes on the wire, answers refusals as the service does (403 with
+// a JSON error body), records every request, and can be scripted per path with statuses, error
+// codes, delays and cut connections. Emulators of particular services (object store, control
+// server) grow from it by adding routes.
+// Thread-safety: every public method may be called from any thread while the server runs; routes
+// and handlers run on the server's worker threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarnwell::emulators {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// One request as it arrived, with what the emulator answered.
+struct RecordedRequest {
+  std::string method;
+  std::string raw_path;   // as on the request line
+  std::string path;       // decoded
+  std::string raw_query;  // text after "?"
+  HeaderList headers;     // names as sent
+  int64_t body_size = 0;  // bytes of body received
+  std::string body_md5;   // lower-case hex MD5 of those bytes; empty when digests are off
+  std::string body;       // the bytes themselves, only when Options::keep_bodies
+  bool body_complete = true;  // false when the connection was cut or the body ended early
+  int status = 0;             // status answered; 0 when the connection was cut instead
+  std::string auth_code;      // error code of a refused authorization; empty when accepted
+  std::string access_key;     // the access key id the request was signed with
+
+  std::string Header(std::string_view name) const;  // first value, any case; empty when absent
+};
+
+// The answer to one request. A scripted reply replaces the route's answer for one request.
+struct Reply {
+  enum class Cut {
+    kNone,
+    kAfterBodyBytes,  // reset the connection once cut_after bytes of the body have arrived
+    kBeforeResponse,  // read the whole body, then reset the connection without answering
+  };
+  int status = 200;
+  std::string code;     // with status >= 400 and no body: the JSON error document's code
+  std::string message;  // and its message
+  std::string body;     // answer body; when empty on an error status the JSON error is sent
+  std::string content_type = "application/json";
+  HeaderList headers;
+  std::chrono::milliseconds delay{0};  // wait before answering
+  Cut cut = Cut::kNone;
+  int64_t cut_after = 0;
+  bool no_error_body = false;  // an error status with an empty body (as for HEAD)
+
+  static Reply Ok(std::string body = "") {
+    Reply r;
+    r.body = std::move(body);
+    return r;
+  }
+  static Reply Error(int status, std::string code, std::string message = "") {
+    Reply r;
+    r.status = status;
+    r.code = std::move(code);
+    r.message = std::move(message);
+    return r;
+  }
+  static Reply CutAfter(int64_t body_bytes) {
+    Reply r;
+    r.cut = Cut::kAfterBodyBytes;
+    r.cut_after = body_bytes;
+    return r;
+  }
+  static Reply CutBeforeResponse() {
+    Reply r;
+    r.cut = Cut::kBeforeResponse;
+    return r;
+  }
+};
+
+// What a route handler is given: the verified request, its body when the route buffers bodies.
+struct ServedRequest {
+  std::string method;
+  std::string path;       // decoded
+  std::string raw_path;   // as on the request line
+  std::string raw_query;  // as on the request line
+  std::multimap<std::string, std::string> params;  // decoded query parameters
+  HeaderList headers;
+  std::string body;        // only when the route buffers bodies
+  std::string access_key;  // the signer's access key id (empty with verification off)
+  std::string Header(std::string_view name) const;
+};
+
+class ServiceEmulator {
+ public:
+  struct Options {
+    bool verify_auth = true;   // check "jex-auth-v1" on every request
+    bool digests = true;       // MD5 of every request body (off for throughput measurements)
+    bool keep_bodies = false;  // keep the bytes of every request body in the record
+    // The service's clock for the validity check, in seconds since the epoch.
+    std::function<int64_t()> now_seconds;
+  };
+  using Handler = std::function<Reply(const ServedRequest&)>;
+
+  ServiceEmulator();
+  explicit ServiceEmulator(Options options);
+  ~ServiceEmulator();
+  ServiceEmulator(const ServiceEmulator&) = delete;
+  ServiceEmulator& operator=(const ServiceEmulator&) = delete;
+
+  // Binds 127.0.0.1 on an ephemeral port and starts serving; false when binding failed.
+  bool Start();
+  void Stop();
+  int Port() const;
+  std::string Endpoint() const;  // "127.0.0.1:<port>"
+
+  void AddCredential(std::string access_key, std::string secret_key,
+                     std::string session_token = "");
+
+  // Replies for the next requests to a decoded path, used once each in order; "*" matches any
+  // path that has no script of its own. After the script runs out the route answers again.
+  void Script(std::string path, std::vector<Reply> replies);
+  void ClearScripts();
+
+  // A handler for a method ("*" any) and a path regular expression (matched against the
+  // decoded path). Later routes win over earlier ones. Without any match the answer is 200 "{}".
+  void Route(std::string method, std::string path_regex, Handler handler,
+             bool buffer_body = false);
+
+  std::vector<RecordedRequest> Requests() const;
+  size_t RequestCount() const;
+  void ClearRequests();
+  // Waits until at least n requests were recorded; false when the bound passed first.
+  bool WaitForRequests(size_t n, std::chrono::milliseconds bound) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarnwell::emulators
