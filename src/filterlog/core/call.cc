@@ -1,0 +1,133 @@
+#include "filterlog/core/call.h"
+
+#include "base/errors.h"
+
+namespace tarnwell::filterlog::core {
+
+::tarnwell::Error NewError(std::string text) { return errors::New(std::move(text)); }
+
+size_t CountDirectives(std::string_view format) {
+  size_t percents = 0, pairs = 0;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%') continue;
+    ++percents;
+    if (i + 1 < format.size() && format[i + 1] == '%') {
+      ++percents;
+      ++pairs;
+      ++i;
+    }
+  }
+  return percents - 2 * pairs;
+}
+
+std::string ValueFormat(const First& first, size_t further) {
+  std::string out;
+  strfmt::internal::FormatArg(out, first.value(), strfmt::Spec{});
+  for (size_t i = 0; i < further; ++i) out += " %v";
+  return out;
+}
+
+void AppendSpaced(std::string& out, ArgList args) {
+  for (size_t i = 0; i < args.n; ++i) {
+    out += ' ';
+    strfmt::internal::FormatArg(out, args.args[i], strfmt::Spec{});
+  }
+}
+
+std::string Format(std::string_view format, ArgList args) {
+  return strfmt::internal::Format(format, args.args, args.n, nullptr);
+}
+
+std::string_view BaseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return ".";
+  if (path == "/") return "/";
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+namespace {
+
+bool StartsWordAt(std::string_view s, size_t i, std::string_view word) {
+  if (s.substr(i, word.size()) != word) return false;
+  if (i > 0) {
+    char c = s[i - 1];
+    if (c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view FuncName(const std::source_location& loc) {
+  std::string_view s = loc.function_name() ? loc.function_name() : "";
+  // The name ends at the first '(' outside template brackets that is not part of an operator.
+  size_t end = std::string_view::npos;
+  int angle = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (StartsWordAt(s, i, "operator")) {
+      i += 8;
+      if (s.substr(i, 2) == "()") {
+        i += 1;
+        continue;
+      }
+      while (i < s.size() && s[i] != '(') ++i;
+      end = i;
+      break;
+    }
+    if (c == '<') {
+      ++angle;
+    } else if (c == '>') {
+      if (angle > 0) --angle;
+    } else if (c == '(' && angle == 0) {
+      // "(anonymous namespace)" style prefixes are part of the name.
+      if (s.substr(i, 20) == "(anonymous namespace") {
+        i += 19;
+        continue;
+      }
+      end = i;
+      break;
+    }
+  }
+  if (end == std::string_view::npos) end = s.size();
+  // It begins after the last space outside template brackets (the return type ends there).
+  size_t begin = 0;
+  angle = 0;
+  for (size_t i = end; i-- > 0;) {
+    char c = s[i];
+    if (c == '>') {
+      ++angle;
+    } else if (c == '<') {
+      if (angle > 0) --angle;
+    } else if (c == ' ' && angle == 0) {
+      begin = i + 1;
+      break;
+    }
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::string FuncLine(const std::source_location& loc) {
+  std::string_view name = FuncName(loc);
+  if (name.empty() && loc.line() == 0) return {};
+  std::string out;
+  out.reserve(name.size() + 8);
+  out.append(name);
+  out += ':';
+  out += std::to_string(loc.line());
+  return out;
+}
+
+std::string FileLine(const std::source_location& loc) {
+  std::string_view file = loc.file_name() ? loc.file_name() : "";
+  if (file.empty() && loc.line() == 0) return {};
+  std::string out(BaseName(file));
+  out += ':';
+  out += std::to_string(loc.line());
+  return out;
+}
+
+}  // namespace tarnwell::filterlog::core

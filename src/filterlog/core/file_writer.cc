@@ -1,0 +1,302 @@
+#include "filterlog/core/file_writer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/strfmt.h"
+#include "filterlog/core/call.h"
+#include "filterlog/core/console.h"
+
+namespace tarnwell::filterlog::core {
+
+namespace {
+constexpr std::string_view kDefaultFormat = "[%D %T] [%L] (%S) %M";
+constexpr size_t kFlushAt = 256 * 1024;
+}  // namespace
+
+// ---- paths ----
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view el = path.substr(i, j - i);
+    i = j + 1;
+    if (el.empty() || el == ".") continue;
+    if (el == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(el);
+      }
+      continue;
+    }
+    parts.push_back(el);
+  }
+  size_t total = 1;
+  for (auto p : parts) total += p.size() + 1;
+  std::string out;
+  out.reserve(total);
+  if (rooted) out.push_back('/');
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k].data(), parts[k].size());
+  }
+  if (out.empty()) out.push_back('.');
+  return out;
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return CleanPath(name);
+  if (name.empty()) return CleanPath(dir);
+  std::string joined(dir);
+  joined += '/';
+  joined += name;
+  return CleanPath(joined);
+}
+
+std::string DirName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return CleanPath(path.substr(0, slash + 1));
+}
+
+Error PathError(std::string_view op, std::string_view path, int err) {
+  return errors::New(strfmt::Sprintf("%s %s: %s", op, path, std::strerror(err)));
+}
+
+Result<std::string> AbsPath(std::string_view path) {
+  if (!path.empty() && path[0] == '/') return {CleanPath(path), {}};
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return {{}, PathError("getwd", path, errno)};
+  return {JoinPath(cwd, path), {}};
+}
+
+Error MkdirAll(const std::string& path, unsigned mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return PathError("mkdir", path, ENOTDIR);
+  }
+  std::string clean = CleanPath(path);
+  std::string parent = DirName(clean);
+  if (parent != clean && parent != "." && parent != "/") {
+    if (Error err = MkdirAll(parent, mode)) return err;
+  }
+  if (::mkdir(clean.c_str(), mode) != 0) {
+    int e = errno;
+    if (::lstat(clean.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return PathError("mkdir", path, e);
+  }
+  return {};
+}
+
+Error LogDirCreate(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) return MkdirAll(dir, 0777);
+  return {};
+}
+
+// ---- writer ----
+
+TimeFileWriterBase::TimeFileWriterBase(std::string fname, std::string when_upper,
+                                       int backup_count, QueueSettings settings,
+                                       const TimeStyle* style, Clock* clock,
+                                       std::string_view message_prefix)
+    : QueuedWriter(static_cast<size_t>(std::max(settings.buffer_length->load(), 0)), settings),
+      filename_(std::move(fname)),
+      when_(std::move(when_upper)),
+      backupCount_(backup_count),
+      style_(style),
+      clock_(clock ? clock : &RealClock()),
+      prefix_(message_prefix),
+      format_(std::make_shared<const Pattern>(kDefaultFormat)) {}
+
+int64_t TimeFileWriterBase::nowSeconds() const {
+  using namespace std::chrono;
+  return floor<seconds>(clock_->Now().time_since_epoch()).count();
+}
+
+bool TimeFileWriterBase::lexists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+void TimeFileWriterBase::report(const std::string& text) const {
+  std::string line = strfmt::Sprintf("%s(%q): %s\n", prefix_, filename_, text);
+  (void)WriteAllFd(2, line.data(), line.size());
+}
+
+void TimeFileWriterBase::setRollover(int64_t t) {
+  rolloverAt_ = t;
+  rollover_copy_.store(t, std::memory_order_relaxed);
+}
+
+void TimeFileWriterBase::SetFormatText(std::string_view format) {
+  auto p = std::make_shared<const Pattern>(format);
+  {
+    std::lock_guard lk(format_mu_);
+    format_ = std::move(p);
+  }
+  format_version_.fetch_add(1, std::memory_order_release);
+}
+
+bool TimeFileWriterBase::Open() {
+  auto [abs, err] = AbsPath(filename_);
+  if (err) {
+    report(err.Text());
+    return false;
+  }
+  baseFilename_ = abs;
+  closer_.LogCloserInit();
+  struct stat st;
+  int64_t t = ::stat(filename_.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtime) : nowSeconds();
+  prepare(t);
+  setRollover(rolloverAt_);
+  if (Error rerr = intRotate()) {
+    report(rerr.Text());
+    return false;
+  }
+  Start();
+  return true;
+}
+
+Error TimeFileWriterBase::openFile() {
+  int fd = ::open(filename_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return PathError("open", filename_, errno);
+  fd_ = fd;
+  return {};
+}
+
+void TimeFileWriterBase::closeFile() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Error TimeFileWriterBase::intRotate() {
+  closeFile();
+  int64_t now = nowSeconds();
+  if (now >= rolloverAt_) {
+    if (Error err = moveToBackup()) return err;
+  }
+  if (backupCount_ > 0) deleteOldBackups();
+  if (Error err = openFile()) return err;
+  setRollover(nextRollover(now));
+  return {};
+}
+
+void TimeFileWriterBase::failed(const Error& err) {
+  if (failing_) return;
+  failing_ = true;
+  report(err.Text());
+}
+
+// Unlike a plain close-move-open, the file is moved while it is still open: when the move fails
+// the lines keep going to the open file and the move is tried again at the next rollover; when
+// the new file cannot be opened, the open is tried again at the next record. Each failure is
+// reported once until a rotation succeeds.
+void TimeFileWriterBase::rotateInThread(int64_t now) {
+  if (fd_ >= 0) {
+    if (now < rolloverAt_) return;
+    if (Error err = moveToBackup()) {
+      failed(err);
+      setRollover(nextRollover(now));
+      return;
+    }
+    closeFile();
+    if (backupCount_ > 0) deleteOldBackups();
+    setRollover(nextRollover(now));
+  }
+  if (Error err = openFile()) {
+    failed(err);
+    return;
+  }
+  failing_ = false;
+}
+
+void TimeFileWriterBase::deleteOldBackups() {
+  std::string dir = DirName(baseFilename_);
+  std::string prefix = std::string(BaseName(baseFilename_)) + ".";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    std::string line = strfmt::Sprintf("FileLogWriter(%q): %s\n", filename_,
+                                       PathError("open", dir, errno).Text());
+    (void)WriteAllFd(2, line.data(), line.size());
+    return;
+  }
+  std::vector<std::string> found;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
+    std::string rest(name.substr(prefix.size()));
+    if (std::regex_match(rest, fileFilter_)) found.push_back(JoinPath(dir, name));
+  }
+  ::closedir(d);
+  std::sort(found.begin(), found.end());
+  if (found.size() < static_cast<size_t>(backupCount_)) return;
+  found.resize(found.size() - static_cast<size_t>(backupCount_));
+  for (const auto& f : found) (void)::unlink(f.c_str());
+}
+
+void TimeFileWriterBase::flush() {
+  if (buf_.empty()) return;
+  if (fd_ >= 0) {
+    std::string err = WriteAllFd(fd_, buf_.data(), buf_.size());
+    if (!err.empty()) report(strfmt::Sprintf("write %s: %s", filename_, err));
+  }
+  buf_.clear();
+}
+
+void TimeFileWriterBase::WriteRecord(const RecordPtr& rec) {
+  int64_t now = nowSeconds();
+  if (fd_ < 0 || now >= rolloverAt_) {
+    flush();
+    rotateInThread(now);
+    if (fd_ < 0) return;  // lost: there is no file to write to
+  }
+  if (rec->Binary) {
+    buf_ += *rec->Binary;
+  } else {
+    uint64_t v = format_version_.load(std::memory_order_acquire);
+    if (v != pattern_version_ || !pattern_) {
+      std::lock_guard lk(format_mu_);
+      pattern_ = format_;
+      pattern_version_ = v;
+    }
+    AppendLine(buf_, *pattern_, *rec, *style_);
+  }
+  if (buf_.size() >= kFlushAt) flush();
+}
+
+void TimeFileWriterBase::EndBatch() { flush(); }
+
+bool TimeFileWriterBase::OnEnd(const RecordPtr& marker) {
+  closer_.EndNotify(marker);
+  closeFile();
+  return true;
+}
+
+void TimeFileWriterBase::OnQueueClosed() {
+  flush();
+  closeFile();
+}
+
+void TimeFileWriterBase::Close() {
+  closer_.WaitForEnd(queue_);
+  queue_.Close();
+}
+
+}  // namespace tarnwell::filterlog::core

@@ -1,0 +1,118 @@
+// The time-rotated file writer both variants share: queue and thread, rotation steps, retention of
+// backups, batched writes, the end handshake and the report of failures on standard error. The
+// variant supplies its rotation table, rollover arithmetic, backup move and message prefix.
+// Callers only enqueue (LogWrite, Sync, Close from any thread); the writer's thread alone owns the
+// file and the rollover time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error_value.h"
+#include "filterlog/core/pattern.h"
+#include "filterlog/core/queue.h"
+
+namespace tarnwell::filterlog::core {
+
+class TimeFileWriterBase : public QueuedWriter {
+ public:
+  // Queues the end marker, waits until the thread has taken it (every record queued before is
+  // then written), then closes the queue. The thread closes the file afterwards.
+  void Close() override;
+
+  const std::string& FileName() const { return filename_; }
+  const std::string& BaseFilename() const { return baseFilename_; }
+  const std::string& When() const { return when_; }
+  // The next rollover time in seconds since the epoch (a copy kept for inspection).
+  int64_t RolloverAt() const { return rollover_copy_.load(std::memory_order_relaxed); }
+
+ protected:
+  TimeFileWriterBase(std::string fname, std::string when_upper, int backup_count,
+                     QueueSettings settings, const TimeStyle* style, Clock* clock,
+                     std::string_view message_prefix);
+
+  // Construction steps from the absolute path to the started thread; on failure prints
+  // "<prefix>(%q): %s\n" and returns false (no thread is started).
+  bool Open();
+  void SetFormatText(std::string_view format);
+
+  // ---- Variant hooks ----
+  // Sets interval_, suffix_, fileFilter_ and rolloverAt_ from a start time t.
+  virtual void prepare(int64_t t) = 0;
+  // The rollover time after a rotation at now (always later than now).
+  virtual int64_t nextRollover(int64_t now) = 0;
+  // Moves the current file to its backup (the file may still be open); "Rotate: %s\n" on failure.
+  virtual ::tarnwell::Error moveToBackup() = 0;
+
+  // ---- Helpers for the variants ----
+  int64_t nowSeconds() const;
+  // Whether a file of that name exists (a final symbolic link is not followed).
+  static bool lexists(const std::string& path);
+  // "<message_prefix>(%q): %s\n" with the file name, in one write to standard error.
+  void report(const std::string& text) const;
+
+  // Set before the thread starts, then read-only.
+  const std::string filename_;
+  std::string baseFilename_;
+  const std::string when_;
+  const int backupCount_;
+  int64_t interval_ = 0;
+  std::string suffix_;
+  std::regex fileFilter_;
+  // Thread only after construction.
+  int64_t rolloverAt_ = 0;
+
+ private:
+  void WriteRecord(const RecordPtr& rec) override;
+  void EndBatch() override;
+  bool OnEnd(const RecordPtr& marker) override;
+  void OnQueueClosed() override;
+
+  ::tarnwell::Error intRotate();
+  void rotateInThread(int64_t now);
+  ::tarnwell::Error openFile();
+  void closeFile();
+  void deleteOldBackups();
+  void setRollover(int64_t t);
+  void failed(const ::tarnwell::Error& err);
+  void flush();
+
+  const TimeStyle* style_;
+  Clock* clock_;
+  const std::string prefix_;
+  LogCloser closer_;
+  std::atomic<int64_t> rollover_copy_{0};
+
+  std::mutex format_mu_;
+  std::shared_ptr<const Pattern> format_;  // guarded by format_mu_
+  std::atomic<uint64_t> format_version_{0};
+
+  // Thread only.
+  int fd_ = -1;
+  bool failing_ = false;  // a failure was reported and nothing has succeeded since
+  std::string buf_;
+  std::shared_ptr<const Pattern> pattern_;
+  uint64_t pattern_version_ = UINT64_MAX;
+};
+
+// Lexical path helpers (as the file names of set-up and backups need them).
+std::string CleanPath(std::string_view path);
+std::string JoinPath(std::string_view dir, std::string_view name);
+std::string DirName(std::string_view path);
+// The absolute, cleaned form of a path.
+Result<std::string> AbsPath(std::string_view path);
+// Creates a directory with its parents (mode before the umask); the error names the path.
+::tarnwell::Error MkdirAll(const std::string& path, unsigned mode);
+// The set-up's directory step: created with its parents (0777 before the umask) only when the
+// lookup says it does not exist; other lookup failures are ignored, an existing file counts.
+::tarnwell::Error LogDirCreate(const std::string& dir);
+// The error of a system call, "<op> <path>: <strerror(errno)>".
+::tarnwell::Error PathError(std::string_view op, std::string_view path, int err);
+
+}  // namespace tarnwell::filterlog::core

@@ -1,0 +1,116 @@
+// The queue and thread behind every queued log writer (console and file, both variants).
+// Callers only enqueue; one thread per writer takes whole batches and writes them, so lines of
+// one writer stay whole and in order while the writer makes few system calls.
+// RecordQueue and QueuedWriter are safe for any number of producer threads; the consumer side
+// belongs to the writer's own thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "filterlog/core/record.h"
+
+namespace tarnwell::filterlog::core {
+
+// A variant's two queue settings, read at every LogWrite.
+struct QueueSettings {
+  const std::atomic<int>* buffer_length;  // LogBufferLength
+  const std::atomic<bool>* with_blocking;  // LogWithBlocking
+};
+
+// Bounded queue of records. A null record is the end marker.
+class RecordQueue {
+ public:
+  RecordQueue(size_t capacity, QueueSettings settings);
+
+  // The rule of queued writers: when not blocking and the queue holds LogBufferLength records or
+  // more (the value now), the record is dropped; otherwise it is queued, waiting while full.
+  // After Close every record is dropped.
+  void Put(RecordPtr rec);
+  // Queues, waiting for room whatever the settings (markers must not be dropped).
+  void PutWait(RecordPtr rec);
+  // Waits for records and moves all that are queued into out (cleared first); false once the
+  // queue is closed and drained.
+  bool TakeAll(std::vector<RecordPtr>& out);
+  void Close();
+
+  size_t Len() const { return len_.load(std::memory_order_relaxed); }
+  size_t Cap() const { return cap_; }
+
+ private:
+  bool push(RecordPtr rec, bool wait);
+
+  const size_t cap_;
+  const QueueSettings settings_;
+  std::atomic<size_t> len_{0};
+  mutable std::mutex mu_;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  std::vector<RecordPtr> items_;  // guarded by mu_
+  bool closed_ = false;           // guarded by mu_
+  bool consumer_waiting_ = false;  // guarded by mu_
+  int producers_waiting_ = 0;      // guarded by mu_
+};
+
+// The end handshake of a queued writer: Close puts the end marker and waits until the writer's
+// thread has taken it; the thread acknowledges through IsEnd before it closes its file.
+class LogCloser {
+ public:
+  // Creates IsEnd; without it the handshake does not wait.
+  void LogCloserInit();
+  // Thread side: for the end marker (a null record), signals and waits until Close has taken the
+  // signal, then returns true; any other record returns false at once.
+  bool EndNotify(const RecordPtr& rec);
+  // Close side: queues the end marker and waits for the signal.
+  void WaitForEnd(RecordQueue& queue);
+
+ private:
+  std::atomic<bool> has_end_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool sent_ = false;   // guarded by mu_
+  bool taken_ = false;  // guarded by mu_
+};
+
+// A writer with its queue and one detached thread. Subclasses write a batch at a time; the
+// thread holds a reference to the writer, so the writer outlives every owner that drops it.
+class QueuedWriter : public LogWriter, public std::enable_shared_from_this<QueuedWriter> {
+ public:
+  QueuedWriter(size_t capacity, QueueSettings settings);
+
+  void LogWrite(const RecordPtr& rec) override { queue_.Put(rec); }
+  // Waits until every record queued before the call has been written.
+  void Sync() override;
+
+  size_t QueueLen() const { return queue_.Len(); }
+  size_t QueueCap() const { return queue_.Cap(); }
+
+ protected:
+  // Starts the thread; called once, after the writer is fully built.
+  void Start();
+  // Thread side: one record (never a marker); the end of a batch; the end marker (return true
+  // to end the thread); the queue closed and drained.
+  virtual void WriteRecord(const RecordPtr& rec) = 0;
+  virtual void EndBatch() {}
+  virtual bool OnEnd(const RecordPtr& marker) = 0;
+  virtual void OnQueueClosed() {}
+
+  RecordQueue queue_;
+
+ private:
+  void run();
+  void finished();
+
+  std::mutex sync_mu_;
+  std::condition_variable sync_cv_;
+  uint64_t sync_requested_ = 0;  // guarded by sync_mu_
+  uint64_t sync_done_ = 0;       // guarded by sync_mu_
+  bool ended_ = false;           // guarded by sync_mu_
+};
+
+}  // namespace tarnwell::filterlog::core

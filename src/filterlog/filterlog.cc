@@ -1,0 +1,357 @@
+#include "filterlog/filterlog.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "base/errors.h"
+#include "filterlog/core/pattern.h"
+
+namespace tarnwell::filterlog {
+
+std::atomic<int> LogBufferLength{1024};
+std::atomic<bool> LogWithBlocking{true};
+std::string LogFormat = "[%D %T] [%L] (%S) %M";
+std::atomic<bool> EnableSrcForBinLog{true};
+
+namespace {
+
+std::string processId() { return std::to_string(::getpid()); }
+
+std::string programName() {
+  const char* argv0 = program_invocation_name;
+  if (argv0 == nullptr || *argv0 == 0) return {};
+  return std::string(core::BaseName(argv0));
+}
+
+std::string hostName() {
+  char buf[256];
+  if (::gethostname(buf, sizeof buf) != 0) return {};
+  buf[sizeof buf - 1] = 0;
+  return buf;
+}
+
+const core::QueueSettings kSettings{&LogBufferLength, &LogWithBlocking};
+
+}  // namespace
+
+std::string LogProcessId = processId();
+std::string Program = programName();
+std::string Hostname = hostName();
+
+// ---- time texts ----
+
+namespace {
+
+void computeTimeTexts(core::TimeTexts& out, std::chrono::system_clock::time_point t) {
+  struct tm tm;
+  core::LocalTime(t, tm);
+  char buf[96];
+  snprintf(buf, sizeof buf, "%04d/%02d/%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  out.longDate = buf;
+  snprintf(buf, sizeof buf, "%02d:%02d:%02d %s", tm.tm_hour, tm.tm_min, tm.tm_sec,
+           tm.tm_zone ? tm.tm_zone : "");
+  out.longTime = buf;
+  snprintf(buf, sizeof buf, "%02d/%02d/%02d", tm.tm_mon + 1, tm.tm_mday,
+           (tm.tm_year + 1900) % 100);
+  out.shortDate = buf;
+  snprintf(buf, sizeof buf, "%02d:%02d", tm.tm_hour, tm.tm_min);
+  out.shortTime = buf;
+}
+
+core::TimeTextCache formatCache;
+const core::TimeStyle kTimeStyle{false, &computeTimeTexts, &formatCache, &LogProcessId};
+
+}  // namespace
+
+const core::TimeStyle& LineTimeStyle() { return kTimeStyle; }
+
+std::string FormatLogRecord(std::string_view format, const LogRecord* rec) {
+  return core::FormatLine(format, rec, kTimeStyle);
+}
+
+// ---- JSON ----
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+        case '>':
+        case '&':
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // A multi-byte sequence: copied when it is valid UTF-8, else each bad byte becomes U+FFFD.
+    size_t len = 0;
+    uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    }
+    bool ok = len > 0 && i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (ok) {
+      if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+          (cp >= 0xD800 && cp <= 0xDFFF)) {
+        ok = false;
+      }
+    }
+    if (!ok) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (cp == 0x2028) {
+      out += "\\u2028";
+    } else if (cp == 0x2029) {
+      out += "\\u2029";
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+namespace {
+
+std::string rfc3339(std::chrono::system_clock::time_point t) {
+  struct tm tm;
+  core::LocalTime(t, tm);
+  char buf[64];
+  int n = snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
+                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out(buf, static_cast<size_t>(n));
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += 'Z';
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
+    out += buf;
+  }
+  return out;
+}
+
+void jsonField(std::string& out, std::string_view key, std::string_view value, bool last = false) {
+  out += '"';
+  out += key;
+  out += "\":";
+  AppendJSONString(out, value);
+  if (!last) out += ',';
+}
+
+// The JSON record of a message and tag from the given caller.
+RecordPtr jsonRecord(LevelType level, const std::source_location& loc, const std::string& msg,
+                     const std::string& tag, std::chrono::system_clock::time_point now) {
+  bool known = loc.line() != 0;
+  std::string lineno = known ? std::to_string(loc.line()) : std::string();
+  std::string_view func = known ? core::FuncName(loc) : std::string_view();
+  std::string_view file = known ? core::BaseName(loc.file_name()) : std::string_view(".");
+  std::string js;
+  js.reserve(192 + msg.size());
+  js += '{';
+  jsonField(js, "version", "1.0");
+  jsonField(js, "time", rfc3339(now));
+  jsonField(js, "level", core::FormalName(level));
+  jsonField(js, "hostname", Hostname);
+  jsonField(js, "pid", LogProcessId);
+  jsonField(js, "program", Program);
+  jsonField(js, "filename", file);
+  jsonField(js, "lineno", lineno);
+  jsonField(js, "func", func);
+  jsonField(js, "message", msg);
+  jsonField(js, "tag", tag, true);
+  js += "}\n";
+  auto rec = std::make_shared<LogRecord>();
+  rec->Level = level;
+  rec->Created = now;
+  rec->Message = msg;
+  rec->Binary = std::move(js);
+  return rec;
+}
+
+bool jsonMode() { return LogFormat == "JSON"; }
+
+}  // namespace
+
+// ---- record builders ----
+
+MsgAndTag getMsgAndTag(std::string_view format, core::ArgList args) {
+  if (args.n == 0) return {std::string(format), {}};
+  size_t n = core::CountDirectives(format);
+  if (args.n == n) return {core::Format(format, args), {}};
+  if (args.n == n + 1) {
+    const strfmt::Arg& last = args.args[args.n - 1];
+    std::string tag = last.kind == strfmt::Arg::Kind::kStr ? std::string(last.s) : std::string();
+    return {core::Format(format, args.First(n)), std::move(tag)};
+  }
+  return {std::string(format), {}};
+}
+
+RecordPtr getLogRecordCommon(LevelType level, const core::FormatAt& format, core::ArgList args) {
+  auto rec = std::make_shared<LogRecord>();
+  rec->Level = level;
+  rec->Created = std::chrono::system_clock::now();
+  rec->Source = core::FuncLine(format.loc);
+  if (args.n == 0) {
+    rec->Message = std::string(format.text);
+  } else if (args.n == core::CountDirectives(format.text)) {
+    rec->Message = core::Format(format.text, args);
+  } else {
+    rec->Message = core::Format(format.text, args.First(args.n - 1));
+  }
+  return rec;
+}
+
+RecordPtr getLogRecordExtend(LevelType level, const core::FormatAt& format, core::ArgList args) {
+  auto now = std::chrono::system_clock::now();
+  MsgAndTag mt = getMsgAndTag(format.text, args);
+  return jsonRecord(level, format.loc, mt.msg, mt.tag, now);
+}
+
+RecordPtr getLogRecord(LevelType level, const core::FormatAt& format, core::ArgList args) {
+  return jsonMode() ? getLogRecordExtend(level, format, args)
+                    : getLogRecordCommon(level, format, args);
+}
+
+// ---- dispatch ----
+
+namespace {
+
+core::FormatAt at(std::string_view text, const std::source_location& loc) {
+  return core::FormatAt(text, loc);
+}
+
+void logFormat(const core::FilterTable& t, LevelType level, std::string_view format,
+               const std::source_location& loc, core::ArgList args) {
+  t.Dispatch(level, getLogRecord(level, at(format, loc), args));
+}
+
+}  // namespace
+
+void AgentVariant::Log(const core::FilterTable& t, LevelType level, const core::First& first,
+                       core::ArgList args, bool bytes_as_binary) {
+  using Kind = core::First::Kind;
+  switch (first.kind()) {
+    case Kind::kText:
+      return logFormat(t, level, first.text(), first.loc(), args);
+    case Kind::kFunc: {
+      auto now = std::chrono::system_clock::now();
+      std::string msg = first.Call();
+      if (jsonMode()) return t.Dispatch(level, jsonRecord(level, first.loc(), msg, {}, now));
+      auto rec = std::make_shared<LogRecord>();
+      rec->Level = level;
+      rec->Created = now;
+      rec->Source = core::FuncLine(first.loc());
+      rec->Message = std::move(msg);
+      return t.Dispatch(level, rec);
+    }
+    case Kind::kBytes:
+      if (bytes_as_binary) {
+        if (first.text().empty()) return;
+        auto rec = std::make_shared<LogRecord>();
+        rec->Level = level;
+        rec->Created = std::chrono::system_clock::now();
+        if (EnableSrcForBinLog.load(std::memory_order_relaxed)) {
+          rec->Source = core::FuncLine(first.loc());
+        }
+        rec->Binary = std::string(first.text());
+        return t.Dispatch(level, rec);
+      }
+      [[fallthrough]];
+    case Kind::kValue:
+      return logFormat(t, level, core::ValueFormat(first, args.n), first.loc(), args);
+  }
+}
+
+::tarnwell::Error AgentVariant::Report(const core::FilterTable& t, LevelType level, const core::First& first,
+                           core::ArgList args) {
+  using Kind = core::First::Kind;
+  switch (first.kind()) {
+    case Kind::kText:
+      if (t.Accepts(level)) logFormat(t, level, first.text(), first.loc(), args);
+      return errors::New(getMsgAndTag(first.text(), args).msg);
+    case Kind::kFunc: {
+      std::string msg = first.Call();
+      if (t.Accepts(level)) logFormat(t, level, msg, first.loc(), {});
+      return errors::New(std::move(msg));
+    }
+    case Kind::kBytes:
+    case Kind::kValue: {
+      std::string msg = core::Format(core::ValueFormat(first, args.n), args);
+      if (t.Accepts(level)) logFormat(t, level, msg, first.loc(), {});
+      return errors::New(std::move(msg));
+    }
+  }
+  return {};
+}
+
+// ---- console and Global ----
+
+std::shared_ptr<ConsoleLogWriter> NewConsoleLogWriter(std::shared_ptr<io::Writer> out) {
+  return ConsoleLogWriter::New(kSettings, std::move(out));
+}
+
+Logger Global;
+
+namespace {
+[[maybe_unused]] const bool kGlobalReady = [] {
+  Global.Set("stdout", Filter{DEBUG, NewConsoleLogWriter()});
+  return true;
+}();
+}  // namespace
+
+::tarnwell::Error packageError(const core::First& first, core::ArgList args) {
+  return core::PackageError<AgentVariant>(Global, first, args);
+}
+
+}  // namespace tarnwell::filterlog

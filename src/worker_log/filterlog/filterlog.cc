@@ -1,0 +1,130 @@
+#include "worker_log/filterlog/filterlog.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "base/errors.h"
+
+namespace tarnwell::worker_log::filterlog {
+
+std::atomic<int> LogBufferLength{1024};
+std::atomic<bool> LogWithBlocking{true};
+
+namespace {
+
+const core::QueueSettings kSettings{&LogBufferLength, &LogWithBlocking};
+
+void computeTimeTexts(core::TimeTexts& out, std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  struct tm tm;
+  core::LocalTime(t, tm);
+  auto ms = floor<milliseconds>(t.time_since_epoch()).count() % 1000;
+  if (ms < 0) ms += 1000;
+  char buf[96];
+  snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  out.longDate = buf;
+  snprintf(buf, sizeof buf, "%02d:%02d:%02d.%d", tm.tm_hour, tm.tm_min, tm.tm_sec,
+           static_cast<int>(ms));
+  out.longTime = buf;
+  snprintf(buf, sizeof buf, "%02d/%02d/%02d", tm.tm_mon + 1, tm.tm_mday,
+           (tm.tm_year + 1900) % 100);
+  out.shortDate = buf;
+  snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+  out.shortTime = buf;
+}
+
+core::TimeTextCache formatCache;
+const core::TimeStyle kTimeStyle{true, &computeTimeTexts, &formatCache, nullptr};
+
+RecordPtr record(LevelType level, std::chrono::system_clock::time_point created,
+                 std::string source, std::string message) {
+  auto rec = std::make_shared<LogRecord>();
+  rec->Level = level;
+  rec->Created = created;
+  rec->Source = std::move(source);
+  rec->Message = std::move(message);
+  return rec;
+}
+
+// intLogf: with arguments the message is the format filled with all of them.
+void logFormat(const core::FilterTable& t, LevelType level, std::string_view format,
+               const std::source_location& loc, core::ArgList args) {
+  auto now = std::chrono::system_clock::now();
+  std::string msg = args.n == 0 ? std::string(format) : core::Format(format, args);
+  t.Dispatch(level, record(level, now, core::FileLine(loc), std::move(msg)));
+}
+
+}  // namespace
+
+const core::TimeStyle& LineTimeStyle() { return kTimeStyle; }
+
+std::string FormatLogRecord(std::string_view format, const LogRecord* rec) {
+  return core::FormatLine(format, rec, kTimeStyle);
+}
+
+void WorkerVariant::Log(const core::FilterTable& t, LevelType level, const core::First& first,
+                        core::ArgList args, bool bytes_as_binary) {
+  using Kind = core::First::Kind;
+  switch (first.kind()) {
+    case Kind::kText:
+      return logFormat(t, level, first.text(), first.loc(), args);
+    case Kind::kFunc: {
+      auto now = std::chrono::system_clock::now();
+      std::string msg = first.Call();
+      return t.Dispatch(level, record(level, now, core::FuncLine(first.loc()), std::move(msg)));
+    }
+    case Kind::kBytes:
+      if (bytes_as_binary) {
+        if (first.text().empty()) return;
+        auto rec = std::make_shared<LogRecord>();
+        rec->Level = level;
+        rec->Created = std::chrono::system_clock::now();
+        rec->Source = core::FuncLine(first.loc());
+        rec->Binary = std::string(first.text());
+        return t.Dispatch(level, rec);
+      }
+      [[fallthrough]];
+    case Kind::kValue:
+      return logFormat(t, level, core::ValueFormat(first, args.n), first.loc(), args);
+  }
+}
+
+::tarnwell::Error WorkerVariant::Report(const core::FilterTable& t, LevelType level,
+                                        const core::First& first, core::ArgList args) {
+  using Kind = core::First::Kind;
+  std::string msg;
+  switch (first.kind()) {
+    case Kind::kFunc:
+      msg = first.Call();
+      break;
+    case Kind::kText:
+      msg = core::Format(first.text(), args);
+      break;
+    case Kind::kBytes:
+    case Kind::kValue:
+      msg = core::Format(core::ValueFormat(first, args.n), args);
+      break;
+  }
+  if (t.Accepts(level)) logFormat(t, level, msg, first.loc(), {});
+  return errors::New(std::move(msg));
+}
+
+std::shared_ptr<ConsoleLogWriter> NewConsoleLogWriter(std::shared_ptr<io::Writer> out) {
+  return ConsoleLogWriter::New(kSettings, std::move(out));
+}
+
+Logger Global;
+
+namespace {
+[[maybe_unused]] const bool kGlobalReady = [] {
+  Global.Set("stdout", Filter{DEBUG, NewConsoleLogWriter()});
+  return true;
+}();
+}  // namespace
+
+::tarnwell::Error packageError(const core::First& first, core::ArgList args) {
+  return core::PackageError<WorkerVariant>(Global, first, args);
+}
+
+}  // namespace tarnwell::worker_log::filterlog
