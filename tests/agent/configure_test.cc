@@ -1,0 +1,472 @@
+#include "agent/configure.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "agent/build_settings.h"
+#include "agent/static_var.h"
+#include "log/log.h"
+
+namespace tarnwell::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/agent_conf_test.XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::trunc) << text;
+}
+
+// Runs CheckValid and returns what it printed.
+std::string checkValid(Configure& c, Error* err) {
+  char* buf = nullptr;
+  size_t len = 0;
+  std::FILE* out = ::open_memstream(&buf, &len);
+  *err = c.CheckValid(out);
+  std::fclose(out);
+  std::string text(buf, len);
+  std::free(buf);
+  return text;
+}
+
+// Records every line the agent-side logger writes.
+class Capture : public filterlog::LogWriter {
+ public:
+  void Close() override {}
+  void LogWrite(const filterlog::RecordPtr& rec) override {
+    std::lock_guard lk(mu_);
+    lines_.push_back(rec->Message);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+  bool Has(const std::string& part) {
+    for (const auto& l : Lines()) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+std::shared_ptr<Capture> captureAgentLog() {
+  auto c = std::make_shared<Capture>();
+  log::Logger.Set("capture", filterlog::Filter{filterlog::DEBUG, c});
+  return c;
+}
+
+TEST(CheckValid, DefaultsAndTexts) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::function<void(Configure&)> set;
+    std::string printed;  // exact output
+    const char* error;    // part of the error, or null
+    std::function<void(const Configure&)> check;
+  };
+  const std::string all_defaults =
+      "\"LogLevel\" not corrent, set INFO default.\n"
+      "\"MaxCpus\" must granter than 1, set 8 default.\n"
+      "set taskUpdateMaxFailedNum default to 1000set stopGenWhenMaxRetry default to 20";
+  const Case cases[] = {
+      {"empty record gets every default", [](Configure&) {}, all_defaults, nullptr,
+       [](const Configure& c) {
+         EXPECT_EQ(c.Log.LogLevel, "INFO");
+         EXPECT_EQ(c.Agent.MaxCpus, 8);
+         EXPECT_EQ(c.Server.Host, kDefaultServerHost);
+         EXPECT_EQ(c.Server.Path, "/v1/agent");
+         EXPECT_EQ(c.Agent.TaskUpdateMaxFailedNum.Load(), 1000);
+         EXPECT_EQ(c.Agent.StopGenWhenMaxRetry.Load(), 20);
+         EXPECT_TRUE(c.Agent.MigrationTaskList.empty());
+       }},
+      {"values kept as written",
+       [](Configure& c) {
+         c.Log.LogLevel = "warning";
+         c.Agent.MaxCpus = 2;
+         c.Server.Host = "http://127.0.0.1:1";
+         c.Server.Path = "/p";
+         c.Agent.TaskUpdateMaxFailedNum = 5;
+         c.Agent.StopGenWhenMaxRetry = 6;
+         c.FlowControl.BandWidth = 8;
+       },
+       "", nullptr,
+       [](const Configure& c) {
+         EXPECT_EQ(c.Log.LogLevel, "warning");
+         EXPECT_EQ(c.Agent.MaxCpus, 2);
+         EXPECT_EQ(c.Server.Host, "http://127.0.0.1:1");
+         EXPECT_EQ(c.Server.Path, "/p");
+         EXPECT_EQ(c.FlowControl.BandWidth.Load(), 1048576);
+         EXPECT_EQ(c.Agent.TaskUpdateMaxFailedNum.Load(), 5);
+       }},
+      {"unknown level and one cpu",
+       [](Configure& c) {
+         c.Log.LogLevel = "verbose";
+         c.Agent.MaxCpus = 1;
+         c.Agent.TaskUpdateMaxFailedNum = -1;
+         c.Agent.StopGenWhenMaxRetry = 3;
+       },
+       "\"LogLevel\" not corrent, set INFO default.\n"
+       "\"MaxCpus\" must granter than 1, set 8 default.\n"
+       "set taskUpdateMaxFailedNum default to 1000",
+       nullptr, [](const Configure& c) { EXPECT_EQ(c.Log.LogLevel, "INFO"); }},
+      {"type in other case", [](Configure& c) { c.Agent.Type = "Agent"; },
+       "agent.type Agent not valid, it's must be agent or worker.\n", "conf check failed", nullptr},
+      {"bandwidth saturates instead of wrapping",
+       [](Configure& c) { c.FlowControl.BandWidth = INT64_MAX / 1000; }, all_defaults, nullptr,
+       [](const Configure& c) { EXPECT_EQ(c.FlowControl.BandWidth.Load(), INT64_MAX); }},
+      {"agent without consumers", [](Configure& c) { c.Agent.DispatchConcurrency = 0; },
+       all_defaults, "\"DispatchConcurrency\" must be at least 1, it is 0", nullptr},
+      {"agent without listing slice size",
+       [](Configure& c) { c.Agent.FileSystemMaxCountPerfile = -2; }, all_defaults,
+       "\"FileSystemMaxCountPerfile\" must be at least 1, it is -2", nullptr},
+      {"worker without task slots",
+       [](Configure& c) {
+         c.Agent.Type = "worker";
+         c.Agent.DispatchConcurrency = 0;  // not read by a worker
+         c.Worker.MaxConcurrency = 0;
+       },
+       all_defaults, "\"MaxConcurrency\" must be at least 1", nullptr},
+      {"mixed role checks the worker keys",
+       [](Configure& c) {
+         c.Agent.MixWoker = true;
+         c.Worker.MultiMaxConcurrency = 0;
+       },
+       all_defaults, "\"MultiMaxConcurrency\" must be at least 1", nullptr},
+      {"agent-only role ignores worker keys", [](Configure& c) { c.Worker.MaxConcurrency = 0; },
+       all_defaults, nullptr, nullptr},
+  };
+  int n = 0;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Configure c;
+    c.Log.LogPath = dir / ("log" + std::to_string(n)) + "/a/b";
+    c.Agent.DataPath = dir / ("data" + std::to_string(n++));
+    c.Agent.Type = "agent";
+    c.Agent.DispatchConcurrency = 1;
+    c.Agent.FileSystemMaxCountPerfile = 1;
+    c.Worker.MaxConcurrency = 1;
+    c.Worker.MultiMaxConcurrency = 1;
+    tc.set(c);
+    Error err;
+    EXPECT_EQ(checkValid(c, &err), tc.printed);
+    if (tc.error != nullptr) {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Text().find(tc.error), std::string::npos) << err.Text();
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Text();
+    if (tc.check) tc.check(c);
+  }
+}
+
+TEST(CheckValid, CreatesDirectoriesByRole) {
+  TempDir dir;
+  ::umask(022);
+  Configure agent;
+  agent.Agent.Type = "agent";
+  agent.Log.LogPath = dir / "logs/deep";
+  agent.Agent.DataPath = dir / "data";
+  agent.Agent.DispatchConcurrency = agent.Agent.FileSystemMaxCountPerfile = 1;
+  Error err;
+  checkValid(agent, &err);
+  ASSERT_FALSE(err) << err.Text();
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "logs/deep").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_TRUE(fs::is_directory(dir / "data"));
+
+  Configure worker;
+  worker.Agent.Type = "worker";
+  worker.Log.LogPath = dir / "wlogs";
+  worker.Agent.DataPath = dir / "wdata";
+  worker.Worker.MaxConcurrency = worker.Worker.MultiMaxConcurrency = 1;
+  checkValid(worker, &err);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(fs::is_directory(dir / "wlogs"));
+  EXPECT_FALSE(fs::exists(dir / "wdata"));
+}
+
+TEST(CheckValid, DirectoryFailures) {
+  TempDir dir;
+  writeFile(dir / "file", "x");
+  Configure c;
+  c.Agent.Type = "agent";
+  c.Log.LogPath = dir / "file/sub";  // a path through a file cannot be examined
+  Error err;
+  std::string out = checkValid(c, &err);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(out, "\"LogPath\" not correct, error: " + err.Text() + "\n");
+
+  Configure d;
+  d.Agent.Type = "agent";
+  d.Log.LogPath = dir / "ok";
+  d.Agent.DataPath = "/proc/tarnwell-no-such/data";  // absent, and /proc takes no new entries
+  out = checkValid(d, &err);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(out, "\"DataPath\" not exit, create failed: " + err.Text() + "\n");
+  EXPECT_NE(err.Text().find("mkdir /proc/tarnwell-no-such"), std::string::npos) << err.Text();
+}
+
+TEST(BucketFlowControl, Entries) {
+  struct Case {
+    std::vector<std::string> entries;
+    BucketQuotaMap want;
+  };
+  const Case cases[] = {
+      {{"b1:10:8:60"}, {{"b1", {10, 1048576, 60}}}},
+      {{"b1:10:8", "b1:x:8:60", "b1:10:8:60:1", "b1: 10:8:60"}, {}},
+      {{"b1:1:1:1", "b2:2:0:5", "b1:3:1:1", ":4:1:1"},
+       {{"b1", {3, 131072, 1}}, {"b2", {2, 0, 5}}, {"", {4, 131072, 1}}}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    BucketFlowControlMap = {{"stale", {}}};
+    EXPECT_FALSE(LoadBucketFowControl(c.entries));
+    EXPECT_EQ(BucketFlowControlMap, c.want);
+    EXPECT_TRUE(BucketFlowControlMapTemp.empty());
+  }
+}
+
+TEST(Configure, LoadsEveryKeyOfTheShippedFile) {
+  Configure c;
+  ASSERT_FALSE(c.Load(TARNWELL_SOURCE_DIR "/conf/agent.conf"));
+  EXPECT_EQ(c.Agent.Type, "agent");
+  EXPECT_EQ(c.FlowControl.QPS.Load(), 1000);
+  EXPECT_EQ(c.Worker.MaxConcurrency, 16);
+  EXPECT_TRUE(c.Agent.MigrationTaskList.empty());
+}
+
+// A pool that records what the reload does to it.
+class FakePool : public PoolQuota {
+ public:
+  common::QuotaCfg GetFlowControl() override {
+    std::lock_guard lk(mu);
+    return total;
+  }
+  Error UploadFlowControl(const common::QuotaCfg& q) override {
+    std::lock_guard lk(mu);
+    total = q;
+    ++uploads;
+    return {};
+  }
+  Error ClearBucketFlowControl() override {
+    std::lock_guard lk(mu);
+    buckets.clear();
+    ++clears;
+    return {};
+  }
+  Error UploadBucketFlowControl(const std::string& b, const common::QuotaCfg& q) override {
+    std::lock_guard lk(mu);
+    buckets[b] = q;
+    return {};
+  }
+  std::mutex mu;
+  common::QuotaCfg total;
+  BucketQuotaMap buckets;
+  int uploads = 0;
+  int clears = 0;
+};
+
+class FakeWorker : public WorkerQuota {
+ public:
+  void setTotalQuota(int64_t v) override { bandwidth = v; }
+  void setMaxMemUsed(int64_t v) override { memory = v; }
+  std::atomic<int64_t> bandwidth{0};
+  std::atomic<int64_t> memory{0};
+};
+
+// A fake clock that also counts how often Sleep was entered, so a test knows when a reload pass
+// has finished (the loop is asleep again).
+class CountingClock : public FakeClock {
+ public:
+  bool Sleep(std::chrono::nanoseconds d, const Context& ctx) override {
+    {
+      std::lock_guard lk(mu_);
+      ++entered_;
+    }
+    cv_.notify_all();
+    return FakeClock::Sleep(d, ctx);
+  }
+  // Waits until Sleep was entered n times and that sleeper has its end time set.
+  bool WaitEntered(int n) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, seconds(10), [&] { return entered_ >= n; })) return false;
+    lk.unlock();
+    return WaitForSleepers(1, milliseconds(10000));
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+};
+
+class AutoLoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    running.Agent.Type = "agent";
+    running.Agent.ConfAutoLoadInterval = 30;
+    running.Agent.TaskUpdateMaxFailedNum = 1000;
+    running.Agent.StopGenWhenMaxRetry = 20;
+    path = dir / "agent.conf";
+    log = captureAgentLog();
+  }
+  void TearDown() override {
+    cancel();
+    if (thread.joinable()) thread.join();
+  }
+  void start() {
+    ReloadTiming t;
+    t.clock = &clock;
+    t.ctx = ctx;
+    thread = std::thread([this, t] { running.AutoLoad(path, ReloadTargets{&pool, &worker}, t); });
+    ASSERT_TRUE(clock.WaitEntered(1));
+  }
+  // Lets one more pass run and waits until it is done.
+  void pass(std::chrono::nanoseconds d) {
+    clock.Advance(d);
+    ASSERT_TRUE(clock.WaitEntered(++passes + 1));
+  }
+
+  TempDir dir;
+  std::string path;
+  Configure running;
+  FakePool pool;
+  FakeWorker worker;
+  CountingClock clock;
+  std::shared_ptr<Capture> log;
+  std::pair<Context, CancelFunc> cc = WithCancel(Context());
+  Context ctx = cc.first;
+  CancelFunc cancel = cc.second;
+  std::thread thread;
+  int passes = 0;
+};
+
+TEST_F(AutoLoadTest, FirstPassAfterSixtySecondsThenEveryInterval) {
+  writeFile(path,
+            "[FlowControl]\nQPS = 10\nBandWidth = 8\nFlowControlInterval = 60\n"
+            "BucketFlowControl = b1:1:1:1\n[Agent]\nTaskUpdateMaxFailedNum = 7\n");
+  start();
+  clock.Advance(seconds(59));
+  EXPECT_EQ(pool.uploads, 0);
+  pass(seconds(1));
+  EXPECT_EQ(pool.uploads, 1);
+  EXPECT_EQ(pool.total, (common::QuotaCfg{10, 1048576, 60}));
+  EXPECT_EQ(running.FlowControl.QPS.Load(), 10);
+  EXPECT_EQ(running.FlowControl.BandWidth.Load(), 1048576);
+  EXPECT_EQ(pool.buckets, (BucketQuotaMap{{"b1", {1, 131072, 1}}}));
+  EXPECT_EQ(running.Agent.TaskUpdateMaxFailedNum.Load(), 7);
+  EXPECT_EQ(running.Agent.StopGenWhenMaxRetry.Load(), 20);  // 0 in the file: kept
+  EXPECT_TRUE(log->Has("update TaskUpdateMaxFailedNum to 7"));
+  EXPECT_TRUE(
+      log->Has("upload task manager flow control configure success, new configure: "
+               "agent.FlowControlConf{QPS:10, BandWidth:1048576, FlowControlInterval:60, "
+               "BucketFlowControl:[]string{}}"));
+  EXPECT_TRUE(
+      log->Has("set bucket b1, quota:common.QuotaCfg{QPS:1, Bandwidth:131072, "
+               "FlowcontrolInterval:1}"));
+  EXPECT_EQ(worker.bandwidth.load(), 0);  // agent-only role
+
+  // Same total, other buckets: only the bucket quotas are rebuilt.
+  writeFile(path,
+            "[FlowControl]\nQPS = 10\nBandWidth = 8\nFlowControlInterval = 60\n"
+            "BucketFlowControl = b2:2:2:2\n");
+  pass(seconds(30));
+  EXPECT_EQ(pool.uploads, 1);
+  EXPECT_EQ(pool.clears, 2);
+  EXPECT_EQ(pool.buckets, (BucketQuotaMap{{"b2", {2, 262144, 2}}}));
+  EXPECT_TRUE(
+      log->Has("task manager flow control configure not changed, now is: "
+               "common.QuotaCfg{QPS:10, Bandwidth:1048576, FlowcontrolInterval:60}"));
+  // The running record's bucket list keeps its start-up value.
+  EXPECT_TRUE(running.FlowControl.BucketFlowControl.empty());
+}
+
+TEST_F(AutoLoadTest, InvalidOrUnreadableFileChangesNothing) {
+  writeFile(path, "[FlowControl]\nQPS = 0\nBandWidth = 8\nFlowControlInterval = 1\n");
+  start();
+  pass(seconds(60));
+  EXPECT_EQ(pool.uploads + pool.clears, 0);
+  EXPECT_TRUE(
+      log->Has("flow control configure not valid: agent.FlowControlConf{QPS:0, "
+               "BandWidth:8, FlowControlInterval:1, BucketFlowControl:[]string{}}"));
+
+  writeFile(path,
+            "[FlowControl]\nQPS = 5\nBandWidth = 8\nFlowControlInterval = 1\nBad = 1\n"
+            "[Agent]\nStopGenWhenMaxRetry = 3\n");
+  pass(seconds(30));
+  EXPECT_EQ(pool.uploads + pool.clears, 0);
+  EXPECT_EQ(running.Agent.StopGenWhenMaxRetry.Load(), 20);
+  EXPECT_TRUE(log->Has("load flow control configure err: " + path +
+                       ":5: unknown key \"Bad\" in section \"FlowControl\""));
+
+  fs::remove(path);
+  pass(seconds(30));
+  EXPECT_TRUE(
+      log->Has("stat conf file: " + path + " err: stat " + path + ": No such file or directory"));
+}
+
+TEST_F(AutoLoadTest, WorkerRoleSetsWorkerQuotas) {
+  running.Agent.Type = "worker";
+  writeFile(path,
+            "[Worker]\nMaxBandWidth = 8\nMaxMemUsed = 2\n[FlowControl]\nQPS = 5\n"
+            "BandWidth = 1\nFlowControlInterval = 1\n");
+  start();
+  pass(seconds(60));
+  EXPECT_EQ(worker.bandwidth.load(), 1048576);
+  EXPECT_EQ(worker.memory.load(), int64_t{2} << 30);
+  EXPECT_EQ(pool.uploads, 0);  // no agent in this process
+}
+
+TEST(AutoLoad, NoIntervalMeansNoReload) {
+  auto log = captureAgentLog();
+  Configure c;
+  c.Agent.ConfAutoLoadInterval = 0;
+  FakeClock clock;
+  ReloadTiming t;
+  t.clock = &clock;
+  c.AutoLoad("/nonexistent", {}, t);  // returns at once
+  EXPECT_TRUE(log->Has("configure auto load interval less equal than 0, not auto reload conf"));
+}
+
+TEST(StaticVarInit, BuildsPoolQuotaWithBucketQuotas) {
+  Cfg.FlowControl.QPS = 3;
+  Cfg.FlowControl.BandWidth = 131072;
+  Cfg.FlowControl.FlowControlInterval = 10;
+  ASSERT_FALSE(LoadBucketFowControl({"b:1:1:1"}));
+  ASSERT_FALSE(StaticVarInit());
+  EXPECT_EQ(DefaultPoolQuota->GetFlowControl(), (common::QuotaCfg{3, 131072, 10}));
+  EXPECT_EQ(DefaultFlowControl->getBucketQuota("b", 0), (common::QuotaCfg{1, 131072, 1}));
+  EXPECT_FALSE(DefaultPoolQuota->UploadFlowControl({4, 1, 1}));
+  EXPECT_EQ(DefaultFlowControl->getTotalQuota(0), (common::QuotaCfg{4, 1, 1}));
+}
+
+}  // namespace
+}  // namespace tarnwell::agent
