@@ -163,6 +163,8 @@ struct HttpRequest {
   // A fresh copy of the body, for a redirect that must resend it (307/308); may be empty.
   std::function<Result<std::shared_ptr<io::ReadCloser>>()> GetBody;
   tarnwell::Context Ctx;
+  // A proxy URL for this request alone, in place of the transport's choice; empty: none given.
+  std::string Proxy;
 };
 
 // A GET/POST/... request for url with an optional body. The length is taken from a BytesReader,
