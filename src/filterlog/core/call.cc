@@ -62,7 +62,10 @@ bool StartsWordAt(std::string_view s, size_t i, std::string_view word) {
 }  // namespace
 
 std::string_view FuncName(const std::source_location& loc) {
-  std::string_view s = loc.function_name() ? loc.function_name() : "";
+  return FuncNameOf(loc.function_name() ? loc.function_name() : "");
+}
+
+std::string_view FuncNameOf(std::string_view s) {
   // The name ends at the first '(' outside template brackets that is not part of an operator.
   size_t end = std::string_view::npos;
   int angle = 0;

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "filterlog/capture.h"
+#include "filterlog/core/queue.h"
+#include "filterlog/filterlog.h"
+
+namespace tarnwell::filterlog {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Local;
+using testing::Rec;
+
+TEST(FilterlogFormat, Directives) {
+  testing::SetTZ("UTC0");
+  auto t = Local(2024, 5, 1, 13, 45, 10, 7);
+  auto r = Rec(INFO, t, "hello", "pkg::F:12");
+  struct Case {
+    const char* format;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"[%D %T] [%L] (%S) %M", "[2024/05/01 13:45:10 UTC] [INFO] (pkg::F:12) hello\n"},
+      {"[%t %d] [%L] %M", "[13:45 05/01/24] [INFO] hello\n"},
+      {"%%M", "hello\n"},
+      {"a%Qbc%M", "abchello\n"},
+      {"end%", "end\n"},
+      {"no directives", "no directives\n"},
+      {"%P", LogProcessId + "\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatLogRecord(c.format, r), c.line) << c.format;
+  EXPECT_EQ(FormatLogRecord("%M", nullptr), "<nil>");
+  EXPECT_EQ(FormatLogRecord("", r), "");
+}
+
+TEST(FilterlogFormat, ZoneAbbreviationAndCacheRecompute) {
+  testing::SetTZ("EST5EDT,M3.2.0,M11.1.0");
+  auto summer = Rec(WARNING, Local(2024, 7, 1, 9, 0, 1), "s");
+  auto winter = Rec(WARNING, Local(2024, 1, 1, 9, 0, 1), "w");
+  EXPECT_EQ(FormatLogRecord("%D %T %L", summer), "2024/07/01 09:00:01 EDT WARN\n");
+  // An older record than the cached key recomputes its texts.
+  EXPECT_EQ(FormatLogRecord("%D %T", winter), "2024/01/01 09:00:01 EST\n");
+  EXPECT_EQ(FormatLogRecord("%D %T", summer), "2024/07/01 09:00:01 EDT\n");
+}
+
+TEST(FilterlogConsole, PrintsLayoutAndBinaryAsEmpty) {
+  testing::SetTZ("UTC0");
+  auto sink = std::make_shared<testing::HoldingSink>();
+  auto w = NewConsoleLogWriter(sink);
+  w->LogWrite(Rec(INFO, Local(2024, 5, 1, 13, 45, 10, 7), "one", "src:1"));
+  auto bin = std::make_shared<LogRecord>();
+  bin->Level = ERROR;
+  bin->Created = Local(2024, 5, 1, 13, 45, 11);
+  bin->Binary = "raw";
+  w->LogWrite(bin);
+  w->Sync();
+  EXPECT_EQ(sink->Data(), "[05/01/24 13:45:10] [INFO] one\n[05/01/24 13:45:11] [EROR] \n");
+}
+
+// The queue rule of every queued writer, through a console writer whose printing is held.
+TEST(FilterlogQueue, NonBlockingDropsWhileFullAndCapacityIsFixedAtCreation) {
+  LogBufferLength = 4;
+  LogWithBlocking = false;
+  auto sink = std::make_shared<testing::HoldingSink>(true);
+  auto w = NewConsoleLogWriter(sink);
+  EXPECT_EQ(w->QueueCap(), 4u);
+  LogBufferLength = 1024;  // later changes do not resize the queue
+  EXPECT_EQ(w->QueueCap(), 4u);
+  LogBufferLength = 4;
+  auto t = std::chrono::system_clock::now();
+  w->LogWrite(Rec(INFO, t, "first"));
+  ASSERT_TRUE(sink->WaitEntered(5s));  // the thread holds "first" inside the sink
+  for (int i = 0; i < 10; ++i) w->LogWrite(Rec(INFO, t, "r" + std::to_string(i)));
+  EXPECT_EQ(w->QueueLen(), 4u);
+  sink->Release();
+  w->Sync();
+  std::string data = sink->Data();
+  EXPECT_NE(data.find("first"), std::string::npos);
+  EXPECT_NE(data.find("r3"), std::string::npos);
+  EXPECT_EQ(data.find("r4"), std::string::npos);
+  EXPECT_EQ(std::count(data.begin(), data.end(), '\n'), 5);
+  LogWithBlocking = true;
+  LogBufferLength = 1024;
+}
+
+TEST(FilterlogQueue, BlockingWaitsForRoomAndKeepsOrderAcrossThreads) {
+  std::atomic<int> limit{2};
+  std::atomic<bool> blocking{true};
+  core::RecordQueue q(2, {&limit, &blocking});
+  constexpr int kThreads = 4, kEach = 500;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kThreads; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) {
+        q.Put(Rec(INFO, {}, std::to_string(p) + ":" + std::to_string(i)));
+      }
+    });
+  }
+  std::vector<int> next(kThreads, 0);
+  std::vector<RecordPtr> batch;
+  int got = 0;
+  while (got < kThreads * kEach && q.TakeAll(batch)) {
+    EXPECT_LE(batch.size(), 2u);
+    for (const auto& r : batch) {
+      int p = std::stoi(r->Message.substr(0, 1));
+      EXPECT_EQ(r->Message.substr(2), std::to_string(next[p]));  // per producer, in order
+      ++next[p];
+      ++got;
+    }
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(got, kThreads * kEach);
+  q.Close();
+  EXPECT_FALSE(q.TakeAll(batch));
+  q.Put(Rec(INFO, {}, "after close"));  // dropped, never blocks
+  EXPECT_EQ(q.Len(), 0u);
+}
+
+}  // namespace
+}  // namespace tarnwell::filterlog

@@ -1,0 +1,258 @@
+#include "filterlog/time_file_writer.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/clock.h"
+#include "filterlog/capture.h"
+
+namespace tarnwell::filterlog {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+class AgentFileWriter : public ::testing::Test {
+ protected:
+  void SetUp() override { SetTZ("UTC0"); }
+  std::shared_ptr<TimeFileLogWriter> Make(std::string_view when, int backups = 0,
+                                          bool compress = false) {
+    auto w = NewTimeFileLogWriter(path_, when, backups, compress, &clock_);
+    if (w) w->SetFormat("%M");
+    return w;
+  }
+  void Log(const std::shared_ptr<TimeFileLogWriter>& w, std::string msg) {
+    w->LogWrite(Rec(INFO, clock_.Now(), std::move(msg)));
+    w->Sync();
+  }
+  TempDir dir_;
+  std::string path_ = dir_ / "agent.log";
+  FakeClock clock_{Local(2024, 5, 1, 10, 17, 30)};
+};
+
+TEST_F(AgentFileWriter, WhenKinds) {
+  auto w = Make("h");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->When(), "H");
+  CaptureStderr();
+  EXPECT_EQ(NewTimeFileLogWriter(dir_ / "x.log", "X", 0, false, &clock_), nullptr);
+  EXPECT_EQ(GetCapturedStderr(),
+            "NewTimeFileLogWriter(\"" + (dir_ / "x.log") + "\"): invalid value of when:X \n");
+  EXPECT_FALSE(Exists(dir_ / "x.log"));
+}
+
+TEST_F(AgentFileWriter, HourlyRolloverCountsFromFileStart) {
+  auto w = Make("H");
+  ASSERT_TRUE(w);
+  Log(w, "a");
+  clock_.Set(Local(2024, 5, 1, 11, 17, 29));
+  Log(w, "b");
+  EXPECT_EQ(List(dir_.path()), std::vector<std::string>{"agent.log"});
+  clock_.Set(Local(2024, 5, 1, 11, 17, 30));
+  Log(w, "c");
+  EXPECT_EQ(ReadFile(path_ + ".2024-05-01_10"), "a\nb\n");
+  EXPECT_EQ(ReadFile(path_), "c\n");
+  EXPECT_EQ(w->RolloverAt(), Secs(Local(2024, 5, 1, 12, 17, 30)));
+  // A writer that receives nothing keeps its file; the next record rotates first.
+  clock_.Set(Local(2024, 5, 1, 15, 0, 0));
+  Log(w, "d");
+  EXPECT_EQ(ReadFile(path_ + ".2024-05-01_11"), "c\n");
+  EXPECT_EQ(w->RolloverAt(), Secs(Local(2024, 5, 1, 16, 0, 0)));
+}
+
+TEST_F(AgentFileWriter, RolloverTable) {
+  struct Case {
+    const char* when;
+    std::chrono::system_clock::time_point next;
+  };
+  const Case cases[] = {
+      {"D", Local(2024, 5, 2, 10, 17, 30)},
+      {"MIDNIGHT", Local(2024, 5, 2, 0, 0, 0)},
+      {"NEXTHOUR", Local(2024, 5, 1, 11, 0, 0)},
+      {"M", Local(2024, 5, 1, 10, 18, 30)},
+  };
+  for (const auto& c : cases) {
+    auto w = NewTimeFileLogWriter(dir_ / (std::string(c.when) + ".log"), c.when, 0, false, &clock_);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->RolloverAt(), Secs(c.next)) << c.when;
+  }
+}
+
+TEST_F(AgentFileWriter, ExistingFileByAge) {
+  WriteFile(path_, "old\n");
+  SetMtime(path_, Local(2024, 5, 1, 8, 5, 0));  // more than an hour ago
+  ASSERT_TRUE(Make("H"));
+  EXPECT_EQ(ReadFile(path_ + ".2024-05-01_08"), "old\n");
+  EXPECT_EQ(ReadFile(path_), "");
+
+  std::string recent = dir_ / "recent.log";
+  WriteFile(recent, "kept\n");
+  SetMtime(recent, Local(2024, 5, 1, 9, 40, 0));
+  auto w = NewTimeFileLogWriter(recent, "H", 0, false, &clock_);
+  ASSERT_TRUE(w);
+  w->SetFormat("%M");
+  w->LogWrite(Rec(INFO, clock_.Now(), "more"));
+  w->Close();  // everything queued before Close is written when it returns
+  EXPECT_EQ(ReadFile(recent), "kept\nmore\n");
+  EXPECT_EQ(List(dir_.path()).size(), 3u);
+}
+
+TEST_F(AgentFileWriter, TakenBackupNameIsReplacedAndBinaryWrittenAsIs) {
+  WriteFile(path_ + ".2024-05-01_10", "stale\n");
+  auto w = Make("H");
+  ASSERT_TRUE(w);
+  auto bin = std::make_shared<LogRecord>();
+  bin->Binary = std::string("{\"raw\":1}", 9);
+  w->LogWrite(bin);
+  Log(w, "line");
+  clock_.Advance(1h);
+  Log(w, "next");
+  EXPECT_EQ(ReadFile(path_ + ".2024-05-01_10"), "{\"raw\":1}line\n");
+}
+
+TEST_F(AgentFileWriter, RetentionKeepsNewestMatchingBackups) {
+  const char* backups[] = {"agent.log.2024-04-30_01", "agent.log.2024-04-30_02",
+                           "agent.log.2024-04-30_03", "agent.log.2024-04-30_04",
+                           "agent.log.2024-04-30_05"};
+  const char* others[] = {"agent.wf.log", "agent.log.2024-04-30_1x", "agent.log.junk",
+                          "agent.log.2024-04-30_06.tar.gz"};
+  for (auto b : backups) WriteFile(dir_ / b, "b");
+  for (auto o : others) WriteFile(dir_ / o, "o");
+  auto keepAll = Make("H", 0);
+  ASSERT_TRUE(keepAll);
+  EXPECT_EQ(List(dir_.path()).size(), 10u);
+  auto w = NewTimeFileLogWriter(path_, "H", 3, false, &clock_);
+  ASSERT_TRUE(w);
+  auto left = List(dir_.path());
+  EXPECT_EQ(std::count(left.begin(), left.end(), "agent.log.2024-04-30_01"), 0);
+  EXPECT_EQ(std::count(left.begin(), left.end(), "agent.log.2024-04-30_02"), 0);
+  for (int i = 2; i < 5; ++i) EXPECT_TRUE(Exists(dir_ / backups[i]));
+  for (auto o : others) EXPECT_TRUE(Exists(dir_ / o)) << o;
+}
+
+// Reads every entry of a .tar.gz back: name -> bytes.
+std::map<std::string, std::string> ReadArchive(const std::string& path) {
+  std::map<std::string, std::string> out;
+  struct archive* a = archive_read_new();
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_tar(a);
+  if (archive_read_open_filename(a, path.c_str(), 10240) != ARCHIVE_OK) {
+    archive_read_free(a);
+    return out;
+  }
+  struct archive_entry* e;
+  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+    std::string data;
+    char buf[4096];
+    la_ssize_t n;
+    while ((n = archive_read_data(a, buf, sizeof buf)) > 0) data.append(buf, n);
+    out[archive_entry_pathname(e)] = data;
+  }
+  archive_read_free(a);
+  return out;
+}
+
+TEST_F(AgentFileWriter, CompressedBackupsAndTheirRetention) {
+  WriteFile(dir_ / "agent.log.2024-04-30_01", "plain, never counted");
+  for (const char* old : {"agent.log.2024-04-30_02.tar.gz", "agent.log.2024-04-30_03.tar.gz"}) {
+    WriteFile(dir_ / old, "x");
+  }
+  auto w = Make("H", 2, true);
+  ASSERT_TRUE(w);
+  Log(w, "hello");
+  clock_.Advance(1h);
+  Log(w, "world");
+  std::string backup = path_ + ".2024-05-01_10";
+  EXPECT_FALSE(Exists(backup));
+  auto entries = ReadArchive(backup + ".tar.gz");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries["agent.log.2024-05-01_10"], "hello\n");
+  // Retention ran after the move, before compression: three archives then, two kept; the plain
+  // backup does not match the compressed filter.
+  auto left = List(dir_.path());
+  EXPECT_EQ(left, (std::vector<std::string>{"agent.log", "agent.log.2024-04-30_01",
+                                            "agent.log.2024-04-30_03.tar.gz",
+                                            "agent.log.2024-05-01_10.tar.gz"}));
+}
+
+TEST_F(AgentFileWriter, FailedCompressionKeepsThePlainBackup) {
+  auto w = Make("H", 0, true);
+  ASSERT_TRUE(w);
+  Log(w, "precious");
+  std::string backup = path_ + ".2024-05-01_10";
+  // The archive lands on a full device: writing or closing it fails.
+  ASSERT_EQ(symlink("/dev/full", (backup + ".tar.gz").c_str()), 0);
+  clock_.Advance(1h);
+  CaptureStderr();
+  Log(w, "after");
+  std::string err = GetCapturedStderr();
+  EXPECT_NE(err.find("Compress file: "), std::string::npos) << err;
+  EXPECT_EQ(ReadFile(backup), "precious\n");
+  EXPECT_FALSE(Exists(backup + ".tar.gz"));
+  EXPECT_EQ(ReadFile(path_), "after\n");
+}
+
+TEST_F(AgentFileWriter, FailedRotationKeepsWritingAndRetries) {
+  auto w = Make("H");
+  ASSERT_TRUE(w);
+  Log(w, "a");
+  // The backup name is a directory that cannot be removed, so the move fails.
+  std::string backup = path_ + ".2024-05-01_10";
+  std::filesystem::create_directory(backup);
+  WriteFile(backup + "/x", "x");
+  clock_.Set(Local(2024, 5, 1, 11, 17, 30));
+  CaptureStderr();
+  Log(w, "b");
+  clock_.Advance(10min);
+  Log(w, "c");
+  std::string err = GetCapturedStderr();
+  EXPECT_EQ(err.rfind("NewTimeFileLogWriter(\"" + path_ + "\"): Rotate: remove ", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '('), 1) << "reported once: " << err;
+  EXPECT_EQ(ReadFile(path_), "a\nb\nc\n");
+  // Tried again at the next rollover, an hour after the failed one.
+  std::filesystem::remove_all(backup);
+  clock_.Set(Local(2024, 5, 1, 12, 17, 30));
+  Log(w, "d");
+  EXPECT_EQ(ReadFile(path_ + ".2024-05-01_11"), "a\nb\nc\n");
+  EXPECT_EQ(ReadFile(path_), "d\n");
+}
+
+TEST_F(AgentFileWriter, FailedOpenIsRetriedAtTheNextRecord) {
+  std::string sub = dir_ / "sub";
+  std::filesystem::create_directory(sub);
+  std::string path = sub + "/agent.log";
+  auto w = NewTimeFileLogWriter(path, "H", 0, false, &clock_);
+  ASSERT_TRUE(w);
+  w->SetFormat("%M");
+  std::filesystem::remove_all(sub);
+  clock_.Advance(1h);
+  CaptureStderr();
+  Log(w, "lost");
+  Log(w, "lost too");
+  std::string err = GetCapturedStderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("open " + path), std::string::npos) << err;
+  std::filesystem::create_directory(sub);
+  Log(w, "back");
+  EXPECT_EQ(ReadFile(path), "back\n");
+}
+
+TEST_F(AgentFileWriter, UnopenableFileGivesNoWriter) {
+  std::filesystem::create_directory(path_);  // a directory where the file should be
+  CaptureStderr();
+  EXPECT_EQ(Make("H"), nullptr);
+  std::string err = GetCapturedStderr();
+  EXPECT_EQ(err.rfind("NewTimeFileLogWriter(\"" + path_ + "\"): open ", 0), 0u) << err;
+  // The registry keeps writers whose kind was accepted, also this one.
+  bool found = false;
+  for (const auto& i : WriterInfos()) found |= i->Name() == path_;
+  EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace tarnwell::filterlog
