@@ -82,7 +82,7 @@ std::shared_ptr<Capture> captureAgentLog() {
   return c;
 }
 
-TEST(CheckValid, DefaultsAndTexts) {
+TEST(AgentCheckValid, DefaultsAndTexts) {
   TempDir dir;
   struct Case {
     const char* name;
@@ -186,7 +186,7 @@ TEST(CheckValid, DefaultsAndTexts) {
   }
 }
 
-TEST(CheckValid, CreatesDirectoriesByRole) {
+TEST(AgentCheckValid, CreatesDirectoriesByRole) {
   TempDir dir;
   ::umask(022);
   Configure agent;
@@ -213,7 +213,7 @@ TEST(CheckValid, CreatesDirectoriesByRole) {
   EXPECT_FALSE(fs::exists(dir / "wdata"));
 }
 
-TEST(CheckValid, DirectoryFailures) {
+TEST(AgentCheckValid, DirectoryFailures) {
   TempDir dir;
   writeFile(dir / "file", "x");
   Configure c;
@@ -234,7 +234,7 @@ TEST(CheckValid, DirectoryFailures) {
   EXPECT_NE(err.Text().find("mkdir /proc/tarnwell-no-such"), std::string::npos) << err.Text();
 }
 
-TEST(BucketFlowControl, Entries) {
+TEST(AgentBucketFlowControl, Entries) {
   struct Case {
     std::vector<std::string> entries;
     BucketQuotaMap want;
@@ -254,7 +254,7 @@ TEST(BucketFlowControl, Entries) {
   }
 }
 
-TEST(Configure, LoadsEveryKeyOfTheShippedFile) {
+TEST(AgentConfigure, LoadsEveryKeyOfTheShippedFile) {
   Configure c;
   ASSERT_FALSE(c.Load(TARNWELL_SOURCE_DIR "/conf/agent.conf"));
   EXPECT_EQ(c.Agent.Type, "agent");
@@ -328,7 +328,7 @@ class CountingClock : public FakeClock {
   int entered_ = 0;
 };
 
-class AutoLoadTest : public ::testing::Test {
+class AgentAutoLoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     running.Agent.Type = "agent";
@@ -369,7 +369,7 @@ class AutoLoadTest : public ::testing::Test {
   int passes = 0;
 };
 
-TEST_F(AutoLoadTest, FirstPassAfterSixtySecondsThenEveryInterval) {
+TEST_F(AgentAutoLoadTest, FirstPassAfterSixtySecondsThenEveryInterval) {
   writeFile(path,
             "[FlowControl]\nQPS = 10\nBandWidth = 8\nFlowControlInterval = 60\n"
             "BucketFlowControl = b1:1:1:1\n[Agent]\nTaskUpdateMaxFailedNum = 7\n");
@@ -409,7 +409,7 @@ TEST_F(AutoLoadTest, FirstPassAfterSixtySecondsThenEveryInterval) {
   EXPECT_TRUE(running.FlowControl.BucketFlowControl.empty());
 }
 
-TEST_F(AutoLoadTest, InvalidOrUnreadableFileChangesNothing) {
+TEST_F(AgentAutoLoadTest, InvalidOrUnreadableFileChangesNothing) {
   writeFile(path, "[FlowControl]\nQPS = 0\nBandWidth = 8\nFlowControlInterval = 1\n");
   start();
   pass(seconds(60));
@@ -433,7 +433,7 @@ TEST_F(AutoLoadTest, InvalidOrUnreadableFileChangesNothing) {
       log->Has("stat conf file: " + path + " err: stat " + path + ": No such file or directory"));
 }
 
-TEST_F(AutoLoadTest, WorkerRoleSetsWorkerQuotas) {
+TEST_F(AgentAutoLoadTest, WorkerRoleSetsWorkerQuotas) {
   running.Agent.Type = "worker";
   writeFile(path,
             "[Worker]\nMaxBandWidth = 8\nMaxMemUsed = 2\n[FlowControl]\nQPS = 5\n"
@@ -445,7 +445,7 @@ TEST_F(AutoLoadTest, WorkerRoleSetsWorkerQuotas) {
   EXPECT_EQ(pool.uploads, 0);  // no agent in this process
 }
 
-TEST(AutoLoad, NoIntervalMeansNoReload) {
+TEST(AgentAutoLoad, NoIntervalMeansNoReload) {
   auto log = captureAgentLog();
   Configure c;
   c.Agent.ConfAutoLoadInterval = 0;
@@ -456,7 +456,7 @@ TEST(AutoLoad, NoIntervalMeansNoReload) {
   EXPECT_TRUE(log->Has("configure auto load interval less equal than 0, not auto reload conf"));
 }
 
-TEST(StaticVarInit, BuildsPoolQuotaWithBucketQuotas) {
+TEST(AgentStaticVarInit, BuildsPoolQuotaWithBucketQuotas) {
   Cfg.FlowControl.QPS = 3;
   Cfg.FlowControl.BandWidth = 131072;
   Cfg.FlowControl.FlowControlInterval = 10;

@@ -45,7 +45,7 @@ struct Bad {
   const char* error;  // a part of the expected message
 };
 
-TEST(IniRead, Table) {
+TEST(AgentIniRead, Table) {
   const Good good[] = {
       {"plain values", "[Main]\nText = hello world\nNum = -42\n", "hello world", -42, false, {}},
       {"names ignore case", "[main]\ntext=x\nNUM=+7\n", "x", 7, false, {}},
@@ -134,7 +134,7 @@ TEST(IniRead, Table) {
   }
 }
 
-TEST(IniRead, ReachesEveryKind) {
+TEST(AgentIniRead, ReachesEveryKind) {
   Record r;
   ASSERT_FALSE(Read("[Main]\nSmall = -5\nShared = 77\n", schemaOf(r), "<t>"));
   EXPECT_EQ(r.small, -5);
@@ -142,7 +142,7 @@ TEST(IniRead, ReachesEveryKind) {
 }
 
 // Values of text keys can be secrets: no message may echo them.
-TEST(IniRead, ErrorsNeverEchoTextValues) {
+TEST(AgentIniRead, ErrorsNeverEchoTextValues) {
   const char* inputs[] = {
       "[Main]\nText = \"s3cr3t\n",
       "[Main]\nText = s3cr3t\\q\n",
@@ -157,7 +157,7 @@ TEST(IniRead, ErrorsNeverEchoTextValues) {
   }
 }
 
-TEST(IniRead, MissingFileNamesPath) {
+TEST(AgentIniRead, MissingFileNamesPath) {
   Record r;
   Error err = ReadFile("/nonexistent-dir/agent.conf", schemaOf(r));
   ASSERT_TRUE(err);

@@ -1,0 +1,255 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "agent_main/flags.h"
+#include "agent_main/system.h"
+#include "agent_main/waits.h"
+#include "base/errors.h"
+
+namespace tarnwell::agent_main {
+namespace {
+
+using std::chrono::seconds;
+
+TEST(AgentMainFlags, Table) {
+  struct Case {
+    std::vector<const char*> args;
+    bool help, version;
+    std::string dir;
+    const char* error;  // part of the error, or null
+  };
+  const Case cases[] = {
+      {{}, false, false, "../conf", nullptr},
+      {{"-h"}, true, false, "../conf", nullptr},
+      {{"-h", "-v"}, true, true, "../conf", nullptr},
+      {{"--v"}, false, true, "../conf", nullptr},
+      {{"-c", "/etc/x"}, false, false, "/etc/x", nullptr},
+      {{"-c=/etc/y", "-v=false"}, false, false, "/etc/y", nullptr},
+      {{"-c"}, false, false, "", "flag needs an argument: -c"},
+      {{"-x"}, false, false, "", "flag provided but not defined: -x"},
+      {{"-v=maybe"}, false, false, "", "invalid boolean value \"maybe\" for -v"},
+      {{"conf"}, false, false, "", "unexpected argument \"conf\""},
+      {{"--", "more"}, false, false, "", "unexpected argument \"more\""},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv = {"agent_main"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto [f, err] = ParseFlags(static_cast<int>(argv.size()), argv.data());
+    SCOPED_TRACE(argv.size() > 1 ? argv[1] : "(none)");
+    if (c.error != nullptr) {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Text().find(c.error), std::string::npos) << err.Text();
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(f.help, c.help);
+    EXPECT_EQ(f.version, c.version);
+    EXPECT_EQ(f.conf_dir, c.dir);
+  }
+  EXPECT_EQ(ConfPath("../conf"), "../conf/agent.conf");
+  EXPECT_EQ(ConfPath("/etc/"), "/etc/agent.conf");
+  EXPECT_EQ(VersionLine().rfind("tarnwell agent v1.3.3 from ", 0), 0u);
+}
+
+// Keeps the lines a waiting loop writes.
+struct FakeLog {
+  template <class... A>
+  void Info(std::string_view f, const A&... a) const {
+    add(strfmt::Sprintf(f, a...));
+  }
+  template <class... A>
+  void Trace(std::string_view f, const A&... a) const {
+    add(strfmt::Sprintf(f, a...));
+  }
+  void add(std::string line) const {
+    std::lock_guard lk(mu);
+    lines.push_back(std::move(line));
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lk(mu);
+    return lines;
+  }
+  mutable std::mutex mu;
+  mutable std::vector<std::string> lines;
+};
+
+// A fake clock that records each pause asked for.
+class RecordingClock : public FakeClock {
+ public:
+  bool Sleep(std::chrono::nanoseconds d, const Context& ctx) override {
+    {
+      std::lock_guard lk(mu_);
+      pauses_.push_back(d);
+    }
+    cv_.notify_all();
+    return FakeClock::Sleep(d, ctx);
+  }
+  // Waits until n pauses were asked for and the last one is under way.
+  bool WaitPauses(size_t n) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, seconds(10), [&] { return pauses_.size() >= n; })) return false;
+    lk.unlock();
+    return WaitForSleepers(1, std::chrono::milliseconds(10000));
+  }
+  std::vector<std::chrono::nanoseconds> Pauses() {
+    std::lock_guard lk(mu_);
+    return pauses_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::chrono::nanoseconds> pauses_;
+};
+
+TEST(AgentMainWaitRunningTasks, EndsWhenIdleOrTimedOut) {
+  FakeLog log;
+  RecordingClock clock;
+  // An idle worker stops at once, without a pause.
+  WaitRunningTasks(
+      seconds(10), [] { return int64_t{0}; }, log, &clock);
+  EXPECT_EQ(log.Lines(),
+            std::vector<std::string>{"now mig_worker concurrency chan len is: 0, waiting..."});
+  EXPECT_TRUE(clock.Pauses().empty());
+
+  // No worker and no time-out (the agent-only role): nothing to wait for.
+  FakeLog none;
+  WaitRunningTasks(seconds(0), {}, none, &clock);
+  EXPECT_EQ(none.Lines(), std::vector<std::string>{"context time out done"});
+
+  // Three running tasks that do not end: one line a second until the time-out.
+  FakeLog busy;
+  std::thread t([&] {
+    WaitRunningTasks(
+        seconds(3), [] { return int64_t{3}; }, busy, &clock);
+  });
+  for (size_t i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(clock.WaitPauses(i));
+    clock.Advance(seconds(1));
+  }
+  t.join();
+  std::vector<std::string> want(3, "now mig_worker concurrency chan len is: 3, waiting...");
+  want.push_back("context time out done");
+  EXPECT_EQ(busy.Lines(), want);
+  EXPECT_EQ(clock.Pauses(), std::vector<std::chrono::nanoseconds>(3, seconds(1)));
+}
+
+TEST(AgentMainAutoGcWhenMemFull, PausesAndReclaimsByAvailableMemory) {
+  FakeLog log;
+  RecordingClock clock;
+  auto [ctx, cancel] = WithCancel(Context());
+  std::atomic<int64_t> total{0};
+  std::atomic<int> reclaims{0};
+  std::atomic<int> reads{0};
+  // Readings: a failure, 32 GiB, then 8 GiB, against a 15 GiB threshold.
+  MemWatchdog w;
+  w.available = [&]() -> Result<int64_t> {
+    int n = ++reads;
+    if (n == 1) return {0, errors::New("no meminfo")};
+    return {n == 2 ? int64_t{32} << 30 : int64_t{8} << 30, {}};
+  };
+  w.reclaim = [&] { ++reclaims; };
+  w.total_available = &total;
+  w.threshold = int64_t{15} << 30;
+  w.clock = &clock;
+  w.ctx = ctx;
+  std::thread t([&] { AutoGcWhenMemFull(w, log); });
+  ASSERT_TRUE(clock.WaitPauses(1));
+  EXPECT_EQ(total.load(), 0);
+  clock.Advance(seconds(5));
+  ASSERT_TRUE(clock.WaitPauses(2));
+  EXPECT_EQ(total.load(), int64_t{32} << 30);
+  EXPECT_EQ(reclaims.load(), 0);
+  clock.Advance(seconds(5));
+  ASSERT_TRUE(clock.WaitPauses(3));
+  EXPECT_EQ(reclaims.load(), 1);
+  EXPECT_EQ(total.load(), int64_t{8} << 30);
+  clock.Advance(seconds(1));
+  ASSERT_TRUE(clock.WaitPauses(4));
+  cancel();
+  t.join();
+  EXPECT_EQ(clock.Pauses(), (std::vector<std::chrono::nanoseconds>{seconds(5), seconds(5),
+                                                                   seconds(1), seconds(1)}));
+  std::vector<std::string> lines = log.Lines();
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "gain mem usage fail");
+  EXPECT_EQ(lines[1], "obtain ststem mem info, current free mem: 34359738368");
+  EXPECT_EQ(lines[2], "obtain ststem mem info, current free mem: 8589934592");
+  EXPECT_EQ(lines[3], "start gc when mem full");
+}
+
+TEST(AgentMainSystem, AvailableMemoryFromMeminfo) {
+  std::string path = std::filesystem::temp_directory_path() / "agent_main_meminfo";
+  std::ofstream(path)
+      << "MemTotal:       16000000 kB\nMemFree:  100 kB\nMemAvailable:    2048 kB\n";
+  auto [v, err] = AvailableMemory(path);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(v, 2048 * 1024);
+  std::ofstream(path, std::ios::trunc) << "MemTotal: 1 kB\n";
+  EXPECT_TRUE(AvailableMemory(path).err);
+  std::filesystem::remove(path);
+  auto [real, rerr] = AvailableMemory();
+  ASSERT_FALSE(rerr) << rerr.Text();
+  EXPECT_GT(real, 0);
+}
+
+TEST(AgentMainSystem, FirstIPv4SkipsLoopbackDownAndOtherFamilies) {
+  auto v4 = [](const char* ip) {
+    auto* sa = new sockaddr_in{};
+    sa->sin_family = AF_INET;
+    inet_pton(AF_INET, ip, &sa->sin_addr);
+    return reinterpret_cast<sockaddr*>(sa);
+  };
+  sockaddr_in6 six{};
+  six.sin6_family = AF_INET6;
+  ifaddrs up{nullptr, const_cast<char*>("eth1"), IFF_UP, v4("192.0.2.7"), nullptr, {}, nullptr};
+  ifaddrs down{&up, const_cast<char*>("eth0"), 0, v4("198.51.100.1"), nullptr, {}, nullptr};
+  ifaddrs v6{
+      &down,  const_cast<char*>("eth0"), IFF_UP, reinterpret_cast<sockaddr*>(&six), nullptr, {},
+      nullptr};
+  ifaddrs noaddr{&v6, const_cast<char*>("tun0"), IFF_UP, nullptr, nullptr, {}, nullptr};
+  ifaddrs lo{&noaddr, const_cast<char*>("lo"), IFF_UP | IFF_LOOPBACK, v4("127.0.0.1"), nullptr, {},
+             nullptr};
+  EXPECT_EQ(FirstIPv4(&lo), "192.0.2.7");
+  EXPECT_EQ(FirstIPv4(&down), "192.0.2.7");
+  up.ifa_flags = 0;
+  EXPECT_EQ(FirstIPv4(&lo), "0.0.0.0");
+  EXPECT_EQ(FirstIPv4(nullptr), "0.0.0.0");
+  for (ifaddrs* i : {&up, &down, &lo}) delete reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+}
+
+TEST(AgentMainSystem, SetMaxCpusNarrowsAffinity) {
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  int n = CPU_COUNT(&before);
+  ASSERT_FALSE(SetMaxCpus(n + 4));  // more than there are: unchanged
+  cpu_set_t same;
+  sched_getaffinity(0, sizeof same, &same);
+  EXPECT_EQ(CPU_COUNT(&same), n);
+  if (n < 2) GTEST_SKIP() << "one processor only";
+  ASSERT_FALSE(SetMaxCpus(1));
+  cpu_set_t after;
+  sched_getaffinity(0, sizeof after, &after);
+  EXPECT_EQ(CPU_COUNT(&after), 1);
+  // Threads made later inherit the limit.
+  int in_thread = 0;
+  std::thread([&] {
+    cpu_set_t s;
+    sched_getaffinity(0, sizeof s, &s);
+    in_thread = CPU_COUNT(&s);
+  }).join();
+  EXPECT_EQ(in_thread, 1);
+}
+
+}  // namespace
+}  // namespace tarnwell::agent_main

@@ -1,0 +1,260 @@
+// The agent program run as a subprocess: flags, start-up failures, a start in the agent role that
+// a signal ends, and a reload of the quotas with its pause shortened for the test.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& text, mode_t mode = 0600) {
+  std::string tmp = path + ".tmp";
+  std::ofstream(tmp, std::ios::trunc) << text;
+  ::chmod(tmp.c_str(), mode);
+  fs::rename(tmp, path);  // readers never see half a file
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/agent_main_test.XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& str() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// One run of the program with its standard output and error in files of `dir`.
+class Program {
+ public:
+  Program(const std::string& dir, std::vector<std::string> args, std::vector<std::string> env = {})
+      : out_(dir + "/stdout." + std::to_string(counter_)),
+        err_(dir + "/stderr." + std::to_string(counter_)) {
+    ++counter_;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> argv_s = {AGENT_MAIN_BIN};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s = std::move(env);
+    for (char** e = environ; *e != nullptr; ++e) env_s.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    started_ = Clock::now();
+    EXPECT_EQ(posix_spawn(&pid_, AGENT_MAIN_BIN, &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Program() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // The exit status, or -1 when the program did not end within the bound (it is then killed).
+  int Wait(std::chrono::seconds bound = std::chrono::seconds(20)) {
+    auto end = Clock::now() + bound;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (Clock::now() > end) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    exited_ = true;
+    elapsed_ = Clock::now() - started_;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  std::string Out() const { return readFile(out_); }
+  std::string Err() const { return readFile(err_); }
+  Clock::duration Elapsed() const { return elapsed_; }
+
+ private:
+  static inline int counter_ = 0;
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  Clock::time_point started_;
+  Clock::duration elapsed_{};
+};
+
+// Waits (bounded) until the file holds the text; the log writers write from their own threads.
+bool waitForText(const std::string& path, const std::string& text,
+                 std::chrono::seconds bound = std::chrono::seconds(20)) {
+  auto end = Clock::now() + bound;
+  while (Clock::now() < end) {
+    if (readFile(path).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::string conf(const TempDir& dir, const std::string& agent_extra = "",
+                 const std::string& flow = "QPS = 10\nBandWidth = 8\nFlowControlInterval = 1\n") {
+  return "[Log]\nLogPath = " + (dir / "log") + "\nLogLevel = TRACE\n[Agent]\nType = agent\n" +
+         "DataPath = " + (dir / "data") +
+         "\nDispatchConcurrency = 1\nFileSystemMaxCountPerfile = 10\nMaxCpus = 2\n" +
+         "TaskUpdateMaxFailedNum = 1000\nStopGenWhenMaxRetry = 20\n" + agent_extra +
+         "[Account]\nSecretAccessKey = sk-never-shown\n[FlowControl]\n" + flow;
+}
+
+TEST(AgentMainProgram, HelpAndVersion) {
+  TempDir dir;
+  Program help(dir.str(), {"-h", "-v", "-c", dir / "absent"});
+  EXPECT_EQ(help.Wait(), 0);
+  EXPECT_EQ(help.Out(), "");
+  EXPECT_NE(help.Err().find("root path of config file (default \"../conf\")"), std::string::npos);
+  EXPECT_NE(help.Err().find("to show help"), std::string::npos);
+  EXPECT_NE(help.Err().find("to show version of agent"), std::string::npos);
+
+  Program version(dir.str(), {"-v", "-c", dir / "absent"});
+  EXPECT_EQ(version.Wait(), 0);
+  EXPECT_EQ(version.Out().rfind("tarnwell agent v1.3.3 from ", 0), 0u);
+  EXPECT_EQ(version.Out().back(), '\n');
+  EXPECT_EQ(version.Out().find('\n'), version.Out().size() - 1);
+
+  Program bad(dir.str(), {"-q"});
+  EXPECT_EQ(bad.Wait(), 2);
+  EXPECT_NE(bad.Err().find("flag provided but not defined: -q"), std::string::npos);
+}
+
+// Each failed start prints one line and ends with status 1 after a second. The runs overlap so
+// the test takes that second once.
+TEST(AgentMainProgram, StartUpFailures) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string file;  // agent.conf, or empty for none
+    std::string out;   // exact standard output
+  };
+  const std::string missing = dir / "missing";
+  const Case cases[] = {
+      {"missing file", "",
+       "main():err in loadConfigure:open " + missing + "/agent.conf: No such file or directory\n"},
+      {"bad key", conf(dir, "Bogus = sk-never-shown\n"),
+       "main():err in loadConfigure:%DIR%/agent.conf:12: unknown key \"Bogus\" in section "
+       "\"Agent\"\n"},
+      {"bad integer", conf(dir, "MaxCpus = many\n"),
+       "main():err in loadConfigure:%DIR%/agent.conf:12: invalid value for Agent.MaxCpus: "
+       "\"many\" is not an integer\n"},
+      {"type in other case", conf(dir, "Type = Agent\n"),
+       "agent.type Agent not valid, it's must be agent or worker.\n"
+       "main():err in check configure:conf check failed\n"},
+      {"no dispatch consumers", conf(dir, "DispatchConcurrency = 0\n"),
+       "main():err in check configure:\"DispatchConcurrency\" must be at least 1, it is 0\n"},
+      {"worker role not built",
+       conf(dir, "Type = worker\nMaxCpus = 4\n") +
+           "[Worker]\nMaxConcurrency = 1\nMultiMaxConcurrency = 1\n",
+       "agent-worker init failed, this build has no worker yet: run with Agent.Type = agent and "
+       "MixWoker = false\n"},
+  };
+  std::vector<std::unique_ptr<Program>> runs;
+  std::vector<std::string> dirs;
+  for (const Case& c : cases) {
+    std::string d = missing;
+    if (!c.file.empty()) {
+      d = dir / ("case" + std::to_string(runs.size()));
+      fs::create_directories(d);
+      writeFile(d + "/agent.conf", c.file);
+    }
+    dirs.push_back(d);
+    runs.push_back(std::make_unique<Program>(dir.str(), std::vector<std::string>{"-c", d}));
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(runs[i]->Wait(), 1);
+    std::string want = cases[i].out;
+    if (size_t at = want.find("%DIR%"); at != std::string::npos) want.replace(at, 5, dirs[i]);
+    EXPECT_EQ(runs[i]->Out(), want);
+    EXPECT_GE(runs[i]->Elapsed(), std::chrono::milliseconds(990));
+    EXPECT_EQ(runs[i]->Out().find("sk-never-shown"), std::string::npos);
+  }
+  // The worker's log files were set up before the missing worker stopped the start.
+  EXPECT_TRUE(fs::exists(dir / "log/worker.log.wf"));
+}
+
+TEST(AgentMainProgram, AgentRoleStartsAndStopsOnSignal) {
+  TempDir dir;
+  writeFile(dir / "agent.conf", conf(dir), 0644);
+  Program p(dir.str(), {"-c", dir.str()});
+  const std::string log = dir / "log/agent.log";
+  ASSERT_TRUE(waitForText(log, "agent start success")) << p.Out();
+  EXPECT_TRUE(fs::is_directory(dir / "data"));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_GE(p.Elapsed(), std::chrono::seconds(1));
+  std::string text = readFile(log);
+  EXPECT_NE(
+      text.find("[INFO] configure auto load interval less equal than 0, not auto reload conf"),
+      std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[INFO] agent shutdown success"), std::string::npos) << text;
+  EXPECT_LT(text.find("agent start success"), text.find("agent shutdown success"));
+  // The readable file is reported once on standard output and once in the log.
+  std::string warning = "warning: " + (dir / "agent.conf") + " is readable by group or others";
+  EXPECT_EQ(p.Out().rfind(warning, 0), 0u) << p.Out();
+  EXPECT_NE(text.find("[WARN] " + warning), std::string::npos) << text;
+  EXPECT_EQ(text.find("sk-never-shown"), std::string::npos);
+}
+
+TEST(AgentMainProgram, ReloadChangesTheQuota) {
+  TempDir dir;
+  const std::string path = dir / "agent.conf";
+  writeFile(path, conf(dir, "ConfAutoLoadInterval = 1\n"));
+  // One reload time unit is 20 ms instead of a second, the first pause 20 ms instead of 60 s.
+  Program p(dir.str(), {"-c", dir.str()}, {"TARNWELL_TEST_RELOAD_MS=20"});
+  const std::string log = dir / "log/agent.log";
+  ASSERT_TRUE(waitForText(log,
+                          "task manager flow control configure not changed, now is: "
+                          "common.QuotaCfg{QPS:10, Bandwidth:1048576, FlowcontrolInterval:1}"))
+      << readFile(log);
+  writeFile(path, conf(dir, "ConfAutoLoadInterval = 1\nTaskUpdateMaxFailedNum = 9\n",
+                       "QPS = 25\nBandWidth = 16\nFlowControlInterval = 2\n"
+                       "BucketFlowControl = b1:5:8:1\n"));
+  EXPECT_TRUE(waitForText(log,
+                          "upload task manager flow control configure success, new "
+                          "configure: agent.FlowControlConf{QPS:25, BandWidth:2097152, "
+                          "FlowControlInterval:2, BucketFlowControl:[]string{}}"))
+      << readFile(log);
+  EXPECT_TRUE(waitForText(log,
+                          "set bucket b1, quota:common.QuotaCfg{QPS:5, Bandwidth:1048576, "
+                          "FlowcontrolInterval:1}"));
+  EXPECT_TRUE(waitForText(log, "update TaskUpdateMaxFailedNum to 9"));
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_EQ(p.Out(), "");  // a private file draws no warning
+}
+
+}  // namespace
