@@ -869,6 +869,16 @@ DialFunc Transport::DialContext() const {
   return dial_;
 }
 
+void Transport::SetProxyTargetCheck(TargetCheckFunc check) {
+  std::lock_guard<std::mutex> l(dial_mu_);
+  target_check_ = std::move(check);
+}
+
+Transport::TargetCheckFunc Transport::ProxyTargetCheck() const {
+  std::lock_guard<std::mutex> l(dial_mu_);
+  return target_check_;
+}
+
 void Transport::CloseIdleConnections() { pool_->CloseIdle(); }
 
 size_t Transport::IdleConnCount() const { return pool_->IdleCount(); }
@@ -981,6 +991,9 @@ Result<std::shared_ptr<HttpResponse>> Transport::RoundTrip(
     auto pu = Url::Parse(proxy).value;
     t->dial_address = JoinHostPort(pu.Hostname(), pu.PortOrDefault());
     t->via_proxy = true;
+    if (auto check = ProxyTargetCheck()) {
+      if (Error err = check(req->Ctx, JoinHostPort(u.Hostname(), target_port))) return R{nullptr, err};
+    }
   }
   // curl resolves nothing itself: the dial function is the only way out, so a name is given a
   // placeholder address that the dial replaces.

@@ -286,6 +286,11 @@ class Transport : public RoundTripper {
   // The dial function; null means NetDialer{30 s, 30 s}. Replaceable while the transport runs.
   void SetDialContext(DialFunc dial);
   DialFunc DialContext() const;
+  // Run for the target "host:port" of every request sent through a proxy (the proxy, not this
+  // transport, resolves and connects to the target); a failure fails the request unsent.
+  using TargetCheckFunc = std::function<Error(const Context& ctx, const std::string& address)>;
+  void SetProxyTargetCheck(TargetCheckFunc check);
+  TargetCheckFunc ProxyTargetCheck() const;
 
   Result<std::shared_ptr<HttpResponse>> RoundTrip(
       const std::shared_ptr<HttpRequest>& req) override;
@@ -298,7 +303,8 @@ class Transport : public RoundTripper {
 
  private:
   mutable std::mutex dial_mu_;
-  DialFunc dial_;  // guarded by dial_mu_
+  DialFunc dial_;                  // guarded by dial_mu_
+  TargetCheckFunc target_check_;   // guarded by dial_mu_
   std::shared_ptr<Pool> pool_;
 };
 
