@@ -97,10 +97,10 @@ void startAgentRole(const std::string& warning) {
     say("agent static variable init err: %s\n", err);
     abnormalExit();
   }
-  // The task pool's check loop, the generator's dispatch and progress threads and the task
-  // service start here, in that order, as they are built; until then the agent role holds its
-  // admission quota and reloads it.
+  // The task pool's check loop and the generator's dispatch and progress threads start here as
+  // they are built; until then the agent role holds its admission quota and reloads it.
   log::Logger.Info("agent start success");
+  // The task service starts after the success line, once it is built.
 }
 
 void stopAgentRole() {
@@ -135,17 +135,27 @@ void startWorkerRole(const std::string& warning, bool agent_role) {
   abnormalExit();
 }
 
-int run(int argc, char** argv) {
-  // Blocked before any thread exists, so every thread inherits the mask and only the final
-  // sigwait of the main thread takes these signals.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGQUIT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGQUIT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// The termination signals are blocked before any thread exists, so that every thread inherits the
+// mask and only the final sigwait of the main thread takes them. Static initialisers of linked
+// libraries may start threads before main, so this runs ahead of all ordinary initialisers.
+__attribute__((constructor(101))) void blockStopSignals() {
+  sigset_t set = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   // A peer that closes its connection must not end the process.
   signal(SIGPIPE, SIG_IGN);
+}
+
+int run(int argc, char** argv) {
+  sigset_t stop_signals = stopSignals();
 
   auto [flags, err] = ParseFlags(argc, argv);
   std::string program = argc > 0 ? argv[0] : "agent_main";

@@ -97,6 +97,7 @@ class Program {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   void Signal(int sig) { ::kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
   std::string Out() const { return readFile(out_); }
   std::string Err() const { return readFile(err_); }
   Clock::duration Elapsed() const { return elapsed_; }
@@ -212,6 +213,22 @@ TEST(AgentMainProgram, AgentRoleStartsAndStopsOnSignal) {
   const std::string log = dir / "log/agent.log";
   ASSERT_TRUE(waitForText(log, "agent start success")) << p.Out();
   EXPECT_TRUE(fs::is_directory(dir / "data"));
+  // Every thread but the waiting main one blocks the stop signals, also those that libraries
+  // start before main, so a signal can only reach the orderly shutdown.
+  const std::string tasks = "/proc/" + std::to_string(p.Pid()) + "/task";
+  int others = 0;
+  for (const auto& t : fs::directory_iterator(tasks)) {
+    if (t.path().filename() == std::to_string(p.Pid())) continue;
+    std::string status = readFile(t.path() / "status");
+    size_t at = status.find("SigBlk:");
+    ASSERT_NE(at, std::string::npos);
+    uint64_t blocked = std::stoull(status.substr(at + 7), nullptr, 16);
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM}) {
+      EXPECT_TRUE(blocked & (uint64_t{1} << (sig - 1))) << t.path() << " signal " << sig;
+    }
+    ++others;
+  }
+  EXPECT_GT(others, 0);
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 1);
   EXPECT_GE(p.Elapsed(), std::chrono::seconds(1));
