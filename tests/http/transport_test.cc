@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
 #include <thread>
 
 #include "base/context.h"
 #include "base/io.h"
 #include "http/client_config.h"
+#include "http/request.h"
 #include "http/server/raw_server.h"
 #include "http/transport.h"
 
@@ -27,19 +30,472 @@ std::string readAll(const std::shared_ptr<HttpResponse>& resp, Error* err = null
   return data;
 }
 
-TEST(Transport, GetOverLoopback) {
+// Answers every request on a connection with 200 and the target as the body.
+void echoTarget(RawConn& c) {
+  RawRequest r;
+  while (c.ReadRequest(&r)) c.Write(SimpleResponse(200, r.target));
+}
+
+std::shared_ptr<Client> clientWith(std::shared_ptr<Transport> t) {
+  auto c = std::make_shared<Client>();
+  c->Transport = std::move(t);
+  return c;
+}
+
+// A body of n zero bytes made on the fly.
+class zeros : public io::ReadCloser {
+ public:
+  explicit zeros(int64_t n) : left_(n) {}
+  Result<size_t> Read(char* p, size_t n) override {
+    if (left_ == 0) return {0, io::EOF_};
+    size_t k = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(n)));
+    std::memset(p, 0, k);
+    left_ -= static_cast<int64_t>(k);
+    return {k, Error()};
+  }
+  Error Close() override { return Error(); }
+
+ private:
+  int64_t left_;
+};
+
+TEST(Transport, ExecuteSendsTheExactWire) {
+  struct Case {
+    int64_t length;
+    std::string want_body;
+    bool chunked;
+    bool content_length_zero;
+  };
+  const Case cases[] = {{5, "hello", false, false},
+                        {-1, "hello world", true, false},
+                        {0, "", false, true}};
+  for (const auto& tc : cases) {
+    RawRequest got;
+    RawServer srv([&](RawConn& c) {
+      c.ReadRequest(&got);
+      c.Write(SimpleResponse(200, ""));
+    });
+    Request req;
+    req.SetHTTPClient(clientWith(std::make_shared<Transport>()));
+    req.SetEndpoint("http://" + srv.host());
+    req.SetMethod("PUT");
+    req.SetUri("/bucket/a/../b c%?#");
+    req.SetParam("acl", "");
+    req.SetHeader("x-jex-meta-Note", "v");
+    req.SetHeader("Content-Length", "999");  // the length decides, not the table
+    req.SetBody(io::NopCloser(std::make_shared<io::BytesReader>("hello world")));
+    req.SetLength(tc.length);
+    auto [resp, err] = Execute(req);
+    ASSERT_FALSE(err) << err.Text();
+    readAll(resp.HttpResponse());
+    EXPECT_EQ(got.method, "PUT");
+    EXPECT_EQ(got.target, "/bucket/a/../b%20c%25%3F%23?acl");
+    EXPECT_TRUE(got.HasHeader("x-jex-meta-Note"));
+    EXPECT_NE(got.head.find("\r\nx-jex-meta-Note: v\r\n"), std::string::npos) << got.head;
+    EXPECT_EQ(got.Header("Host"), srv.host());
+    EXPECT_FALSE(got.HasHeader("Accept"));
+    EXPECT_FALSE(got.HasHeader("Expect"));
+    EXPECT_FALSE(got.HasHeader("User-Agent"));
+    EXPECT_EQ(got.chunked, tc.chunked) << tc.length;
+    EXPECT_EQ(got.body, tc.want_body);
+    if (tc.content_length_zero) EXPECT_EQ(got.Header("Content-Length"), "0");
+    if (tc.length > 0) EXPECT_EQ(got.Header("Content-Length"), "5");
+  }
+}
+
+TEST(Transport, RefusesHeadersWithLineBreaksBeforeSending) {
+  RawServer srv(echoTarget);
+  auto client = clientWith(std::make_shared<Transport>());
+  const std::pair<std::string, std::string> bad[] = {
+      {"x-jex-meta-a", "v\r\nInjected: 1"}, {"x-jex-meta-a", "v\nx"}, {"x-jex-meta-a", {"v\0x", 3}},
+      {"bad\rname", "v"},                  {"bad name", "v"},       {"", "v"}};
+  for (const auto& [name, value] : bad) {
+    auto [req, err] = NewRequest("GET", srv.url("/"));
+    ASSERT_FALSE(err);
+    req->Header.Add(name, value);
+    auto [resp, derr] = client->Do(req);
+    ASSERT_TRUE(derr) << name;
+    EXPECT_EQ(KindOf(derr), ErrorKind::kBadRequest) << derr.Text();
+  }
+  EXPECT_EQ(srv.accepts(), 0);
+}
+
+TEST(Transport, OnlyHttpAndHttpsAreSpokenAlsoOnRedirects) {
+  auto client = clientWith(std::make_shared<Transport>());
+  for (const char* url : {"ftp://127.0.0.1:1/x", "file://localhost/etc/passwd", "gopher://127.0.0.1:1/",
+                          "dict://127.0.0.1:1/"}) {
+    auto [resp, err] = client->Get(url);
+    ASSERT_TRUE(err) << url;
+    // A file URL has no host to speak of and already fails to parse.
+    EXPECT_TRUE(err.Text().find("unsupported protocol scheme") != std::string::npos ||
+                err.Text().find("missing host") != std::string::npos)
+        << err.Text();
+  }
   RawServer srv([](RawConn& c) {
     RawRequest r;
-    while (c.ReadRequest(&r)) c.Write(SimpleResponse(200, "hello " + r.target));
+    while (c.ReadRequest(&r)) {
+      c.Write(SimpleResponse(302, "", "Location: gopher://127.0.0.1:1/x\r\n"));
+    }
   });
-  Client client;
-  client.Transport = std::make_shared<Transport>();
-  auto [resp, err] = client.Get(srv.url("/a/b?x=1"));
+  auto [resp, err] = client->Get(srv.url("/"));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("unsupported protocol scheme \"gopher\""), std::string::npos)
+      << err.Text();
+}
+
+TEST(Transport, BodyIsPulledAfterTheHeaders) {
+  // The server sends the rest of the body only after the client has read the first part, so a
+  // transport that buffered the whole body before returning would never finish.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first_read = false;
+  const std::string part(300000, 'a');
+  RawServer srv([&](RawConn& c) {
+    RawRequest r;
+    c.ReadRequest(&r);
+    c.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(2 * part.size()) + "\r\n\r\n" +
+            part);
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait_for(l, 5s, [&] { return first_read; });
+    c.Write(part);
+  });
+  auto [resp, err] = clientWith(std::make_shared<Transport>())->Get(srv.url("/"));
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(resp->StatusCode, 200);
-  EXPECT_EQ(resp->Status, "200 OK");
-  EXPECT_EQ(resp->ContentLength, 14);
-  EXPECT_EQ(readAll(resp), "hello /a/b?x=1");
+  char buf[1000];
+  auto [n, rerr] = io::ReadFull(*resp->Body, buf, sizeof buf);
+  ASSERT_FALSE(rerr);
+  {
+    std::lock_guard<std::mutex> l(mu);
+    first_read = true;
+  }
+  cv.notify_all();
+  Error e;
+  std::string rest = readAll(resp, &e);
+  EXPECT_FALSE(e) << e.Text();
+  EXPECT_EQ(n + rest.size(), 2 * part.size());
+}
+
+TEST(Transport, ConnectionsAreReusedAndClosedExactly) {
+  RawServer srv(echoTarget);
+  auto t = std::make_shared<Transport>();
+  auto client = clientWith(t);
+  for (int i = 0; i < 5; ++i) {
+    auto [resp, err] = client->Get(srv.url("/" + std::to_string(i)));
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(readAll(resp), "/" + std::to_string(i));
+  }
+  EXPECT_EQ(srv.accepts(), 1);
+  EXPECT_EQ(t->IdleConnCount(), 1u);
+
+  // A connection in use when the idle ones are closed is closed too once it becomes idle.
+  auto [resp, err] = client->Get(srv.url("/x"));
+  ASSERT_FALSE(err);
+  t->CloseIdleConnections();
+  readAll(resp);
+  EXPECT_EQ(t->IdleConnCount(), 0u);
+  auto [resp2, err2] = client->Get(srv.url("/y"));
+  ASSERT_FALSE(err2);
+  readAll(resp2);
+  EXPECT_EQ(srv.accepts(), 2);
+  EXPECT_EQ(t->IdleConnCount(), 1u);
+
+  // A body closed before its end gives its connection up.
+  auto [resp3, err3] = client->Get(srv.url("/z"));
+  ASSERT_FALSE(err3);
+  resp3->Body->Close();
+  auto [resp4, err4] = client->Get(srv.url("/w"));
+  ASSERT_FALSE(err4);
+  readAll(resp4);
+  EXPECT_EQ(srv.accepts(), 3);
+}
+
+TEST(Transport, KeepAlivesOffAndIdleTimeout) {
+  RawRequest last;
+  RawServer srv([&](RawConn& c) {
+    RawRequest r;
+    while (c.ReadRequest(&r)) {
+      last = r;
+      c.Write(SimpleResponse(200, "x"));
+    }
+  });
+  auto off = std::make_shared<Transport>();
+  off->DisableKeepAlives = true;
+  for (int i = 0; i < 3; ++i) {
+    auto [resp, err] = clientWith(off)->Get(srv.url("/"));
+    ASSERT_FALSE(err);
+    readAll(resp);
+  }
+  EXPECT_EQ(srv.accepts(), 3);
+  EXPECT_EQ(last.Header("Connection"), "close");
+  EXPECT_EQ(off->IdleConnCount(), 0u);
+
+  auto idle = std::make_shared<Transport>();
+  idle->IdleConnTimeout = 30ms;
+  auto [resp, err] = clientWith(idle)->Get(srv.url("/"));
+  ASSERT_FALSE(err);
+  readAll(resp);
+  EXPECT_EQ(idle->IdleConnCount(), 1u);
+  for (int i = 0; i < 200 && idle->IdleConnCount() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(idle->IdleConnCount(), 0u);
+}
+
+TEST(Transport, ResponseHeaderTimeoutFires) {
+  RawServer srv([](RawConn& c) {
+    RawRequest r;
+    c.ReadRequest(&r);
+    c.WaitClosed(5000);  // silence
+  });
+  auto t = std::make_shared<Transport>();
+  t->ResponseHeaderTimeout = 100ms;
+  auto start = std::chrono::steady_clock::now();
+  auto [resp, err] = clientWith(t)->Get(srv.url("/"));
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(err);
+  EXPECT_EQ(KindOf(err), ErrorKind::kTimeout);
+  EXPECT_NE(err.Text().find("timeout awaiting response headers"), std::string::npos) << err.Text();
+  EXPECT_GE(took, 100ms);
+  EXPECT_LT(took, 2s);
+}
+
+// Headers then part of the body, then `gap` of silence, then the rest, in `pieces` steps.
+RawServer::Handler dribble(std::chrono::milliseconds gap, int pieces) {
+  return [gap, pieces](RawConn& c) {
+    RawRequest r;
+    c.ReadRequest(&r);
+    c.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(pieces) + "\r\n\r\n");
+    for (int i = 0; i < pieces; ++i) {
+      std::this_thread::sleep_for(gap);
+      if (!c.Write("x")) return;
+    }
+    c.WaitClosed(5000);
+  };
+}
+
+TEST(Transport, ReadWaitLimitsPerConnection) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::nanoseconds> read_timeout;
+    std::chrono::nanoseconds small_interval;
+    std::chrono::milliseconds gap;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"own read time-out, silence", 80ms, 600s, 400ms, true},
+      {"no read time-out: the small interval", std::nullopt, 80ms, 400ms, true},
+      {"steady trickle within the limit", 150ms, 600s, 20ms, false},
+  };
+  for (const auto& tc : cases) {
+    RawServer srv(dribble(tc.gap, 5));
+    ClientConfig cfg;
+    cfg.ReadTimeout = tc.read_timeout;
+    auto dialer = NewDialer(MergeWithDefaultConfig({&cfg}));
+    dialer->smallInterval = tc.small_interval;
+    auto t = std::make_shared<Transport>();
+    t->SetDialContext([dialer](const Context& ctx, const std::string& n, const std::string& a) {
+      return dialer->DialContext(ctx, n, a);
+    });
+    auto [resp, err] = clientWith(t)->Get(srv.url("/"));
+    ASSERT_FALSE(err) << tc.name << ": " << err.Text();
+    Error rerr;
+    std::string body = readAll(resp, &rerr);
+    if (tc.fails) {
+      ASSERT_TRUE(rerr) << tc.name;
+      EXPECT_EQ(KindOf(rerr), ErrorKind::kTimeout) << tc.name;
+      EXPECT_NE(rerr.Text().find("i/o timeout"), std::string::npos) << rerr.Text();
+    } else {
+      EXPECT_FALSE(rerr) << tc.name << ": " << rerr.Text();
+      EXPECT_EQ(body, "xxxxx");
+    }
+  }
+}
+
+TEST(Transport, WriteWaitLimitWhenThePeerStopsReading) {
+  RawServer srv([](RawConn& c) {
+    RawRequest r;
+    c.ReadHead(&r);
+    c.Hold(5000);  // never reads the body
+  });
+  ClientConfig cfg;
+  cfg.WriteTimeout = 100ms;
+  auto t = NewTransportCustom(MergeWithDefaultConfig({&cfg}));
+  auto [req, err] = NewRequest("PUT", srv.url("/"));
+  ASSERT_FALSE(err);
+  req->Body = std::make_shared<zeros>(int64_t{1} << 30);
+  req->ContentLength = int64_t{1} << 30;
+  auto [resp, derr] = clientWith(t)->Do(req);
+  ASSERT_TRUE(derr);
+  EXPECT_EQ(KindOf(derr), ErrorKind::kTimeout);
+  EXPECT_NE(derr.Text().find("write tcp"), std::string::npos) << derr.Text();
+}
+
+TEST(Transport, CancelAndDeadlineKeepTheirTexts) {
+  RawServer srv([](RawConn& c) {
+    RawRequest r;
+    c.ReadRequest(&r);
+    c.WaitClosed(5000);
+  });
+  auto client = clientWith(std::make_shared<Transport>());
+  {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread canceller([&, cancel = cancel] {
+      srv.WaitAccepts(1, 5000);
+      std::this_thread::sleep_for(20ms);
+      cancel();
+    });
+    auto [req, err] = NewRequestWithContext(ctx, "GET", srv.url("/"));
+    auto [resp, derr] = client->Do(req);
+    canceller.join();
+    ASSERT_TRUE(derr);
+    EXPECT_EQ(KindOf(derr), ErrorKind::kCanceled);
+    EXPECT_NE(derr.Text().find("context canceled"), std::string::npos) << derr.Text();
+  }
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
+    auto [req, err] = NewRequestWithContext(ctx, "GET", srv.url("/"));
+    auto [resp, derr] = client->Do(req);
+    ASSERT_TRUE(derr);
+    EXPECT_EQ(KindOf(derr), ErrorKind::kDeadline);
+    EXPECT_NE(derr.Text().find("context deadline exceeded"), std::string::npos) << derr.Text();
+  }
+  {
+    Client timed = *client;
+    timed.Timeout = 50ms;
+    auto [resp, derr] = timed.Get(srv.url("/"));
+    ASSERT_TRUE(derr);
+    EXPECT_EQ(KindOf(derr), ErrorKind::kDeadline);
+    EXPECT_NE(derr.Text().find("context deadline exceeded"), std::string::npos) << derr.Text();
+  }
+}
+
+TEST(Transport, FailureKinds) {
+  auto client = clientWith(std::make_shared<Transport>());
+  int closed_port;
+  {
+    RawServer gone([](RawConn&) {});
+    closed_port = gone.port();
+  }
+  auto [r1, refused] = client->Get("http://127.0.0.1:" + std::to_string(closed_port) + "/");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(KindOf(refused), ErrorKind::kConnect);
+  EXPECT_NE(refused.Text().find("connection refused"), std::string::npos) << refused.Text();
+
+  RawServer cut([](RawConn& c) {
+    RawRequest r;
+    c.ReadRequest(&r);
+    c.Write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'a'));
+    std::this_thread::sleep_for(20ms);
+    c.Reset();
+  });
+  auto [r2, err2] = client->Get(cut.url("/"));
+  ASSERT_FALSE(err2) << err2.Text();
+  Error body_err;
+  readAll(r2, &body_err);
+  ASSERT_TRUE(body_err);
+  EXPECT_EQ(KindOf(body_err), ErrorKind::kReset) << body_err.Text();
+
+  RawServer mute([](RawConn& c) {
+    RawRequest r;
+    c.ReadRequest(&r);
+  });
+  auto [r3, err3] = client->Get(mute.url("/"));
+  ASSERT_TRUE(err3);
+  EXPECT_EQ(KindOf(err3), ErrorKind::kReset) << err3.Text();
+}
+
+TEST(Transport, ChunkedRepliesAndHooksCountBodyBytes) {
+  RawRequest got;
+  RawServer srv([&](RawConn& c) {
+    c.ReadRequest(&got);
+    c.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n"
+            "0\r\n\r\n");
+    c.WaitClosed(2000);
+  });
+  std::atomic<size_t> read_bytes{0}, written_bytes{0};
+  ClientConfig cfg;
+  cfg.PostRead.push_back([&](size_t n, const Error&) { read_bytes += n; });
+  cfg.PostWrite.push_back([&](size_t n, const Error&) { written_bytes += n; });
+  auto client = InitExclusiveHTTPClient(cfg);
+  auto [req, err] = NewRequest("POST", srv.url("/"),
+                               std::make_shared<io::BytesReader>(std::string(1234, 'b')));
+  auto [resp, derr] = client->Do(req);
+  ASSERT_FALSE(derr) << derr.Text();
+  EXPECT_EQ(resp->ContentLength, -1);
+  EXPECT_EQ(readAll(resp), "hello world");
+  EXPECT_EQ(got.body.size(), 1234u);
+  EXPECT_EQ(read_bytes.load(), 11u);
+  EXPECT_EQ(written_bytes.load(), 1234u);
+}
+
+TEST(Transport, RedirectsFollowedInOurLoopOrHandedBack) {
+  std::atomic<int> hops{0};
+  RawServer srv([&](RawConn& c) {
+    RawRequest r;
+    while (c.ReadRequest(&r)) {
+      if (r.target == "/final") {
+        c.Write(SimpleResponse(200, r.method + " " + r.body));
+      } else if (r.target == "/307") {
+        ++hops;
+        c.Write(SimpleResponse(307, "", "Location: /final\r\n"));
+      } else {
+        ++hops;
+        int n = std::stoi(r.target.substr(1));
+        c.Write(SimpleResponse(302, "", "Location: /" + (n > 1 ? std::to_string(n - 1)
+                                                              : std::string("final")) + "\r\n"));
+      }
+    }
+  });
+  auto client = clientWith(std::make_shared<Transport>());
+  std::vector<std::string> seen;
+  client->CheckRedirect = [&](const HttpRequest& next, const auto& via) {
+    seen.push_back(next.URL.Path);
+    return via.size() > 5 ? errors::New("too many") : Error();
+  };
+  auto [resp, err] = client->Get(srv.url("/3"));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(readAll(resp), "GET ");
+  EXPECT_EQ(seen, (std::vector<std::string>{"/2", "/1", "/final"}));
+
+  // 307 keeps the method and sends the body again.
+  auto [post, perr] = client->Post(srv.url("/307"), "text/plain",
+                                   std::make_shared<io::BytesReader>("data"));
+  ASSERT_FALSE(perr) << perr.Text();
+  EXPECT_EQ(readAll(post), "POST data");
+
+  // With redirects off the 3xx comes back unchanged.
+  ClientConfig cfg;
+  cfg.RedirectDisabled = true;
+  auto exclusive = InitExclusiveHTTPClient(cfg);
+  int before = hops;
+  auto [r3, err3] = exclusive->Get(srv.url("/3"));
+  ASSERT_FALSE(err3);
+  EXPECT_EQ(r3->StatusCode, 302);
+  EXPECT_EQ(r3->Header.Get("location"), "/2");
+  readAll(r3);
+  EXPECT_EQ(hops - before, 1);
+}
+
+TEST(Transport, RequestProxyIsUsedAndATargetNameIsNotResolvedHere) {
+  RawRequest got;
+  RawServer proxy([&](RawConn& c) {
+    c.ReadRequest(&got);
+    c.Write(SimpleResponse(200, "via proxy"));
+  });
+  Request req;
+  req.SetHTTPClient(clientWith(std::make_shared<Transport>()));
+  req.SetEndpoint("http://origin.invalid:8080");
+  req.SetMethod("GET");
+  req.SetUri("/k");
+  req.SetProxyUrl("http://" + proxy.host());
+  auto [resp, err] = Execute(req);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(readAll(resp.HttpResponse()), "via proxy");
+  EXPECT_EQ(got.target, "http://origin.invalid:8080/k");
+
+  Request bad = req;
+  bad.SetProxyUrl("http://[bad");
+  auto [r2, err2] = Execute(bad);
+  ASSERT_TRUE(err2);
+  EXPECT_EQ(KindOf(err2), ErrorKind::kProxy) << err2.Text();
 }
 
 }  // namespace

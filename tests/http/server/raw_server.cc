@@ -118,6 +118,11 @@ bool RawConn::WaitClosed(int bound_ms) {
   }
 }
 
+void RawConn::Hold(int bound_ms) {
+  pollfd p{fd_, POLLRDHUP, 0};
+  ::poll(&p, 1, bound_ms);
+}
+
 void RawConn::Reset() {
   linger l{1, 0};
   setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);

@@ -40,8 +40,10 @@ class RawConn {
   // Reads the head only (the body stays unread); false on close.
   bool ReadHead(RawRequest* out, int bound_ms = 5000);
   bool Write(const std::string& data);
-  // Waits until the peer closes (or bound_ms); true when it did.
+  // Waits until the peer closes (or bound_ms), reading and dropping what arrives; true when it did.
   bool WaitClosed(int bound_ms);
+  // Waits until the peer closes (or bound_ms) without reading anything.
+  void Hold(int bound_ms);
   // Closes with a TCP reset.
   void Reset();
 
