@@ -1,0 +1,283 @@
+// The low-level request record, its texts, the client settings and the process-wide clients.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
+
+#include "http/client_config.h"
+#include "http/request.h"
+#include "http/secrets.h"
+#include "http/server/raw_server.h"
+
+namespace tarnwell::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Request, EndpointHostAndPort) {
+  struct Case {
+    std::string protocol_before;
+    std::string endpoint;  // through SetEndpoint, or SetHost when protocol_before is set
+    std::string protocol, host;
+    int port;
+  };
+  const Case cases[] = {
+      {"", "https://10.0.0.1", "https", "10.0.0.1", 443},
+      {"", "10.0.0.1:8080", "http", "10.0.0.1:8080", 8080},
+      {"", "https://[::1]:8443", "https", "[::1]:8443", 443},  // after the first ":" no number
+      {"", "http://h/with/path", "http", "h/with/path", 80},
+      {"HTTPS", "h", "HTTPS", "h", 0},
+  };
+  for (const auto& tc : cases) {
+    Request r;
+    if (tc.protocol_before.empty()) {
+      r.SetEndpoint(tc.endpoint);
+    } else {
+      r.SetProtocol(tc.protocol_before);
+      r.SetHost(tc.endpoint);
+    }
+    EXPECT_EQ(r.Protocol(), tc.protocol) << tc.endpoint;
+    EXPECT_EQ(r.Host(), tc.host) << tc.endpoint;
+    EXPECT_EQ(r.Port(), tc.port) << tc.endpoint;
+  }
+  Request kept;
+  kept.SetEndpoint("http://a:9000");
+  kept.SetHost("b");
+  EXPECT_EQ(kept.Port(), 9000);
+  EXPECT_EQ(kept.Endpoint(), "http://b");
+  EXPECT_EQ(Request().Endpoint(), "");
+}
+
+TEST(Request, QueryStringAndUrls) {
+  Request r;
+  r.SetEndpoint("http://h:81");
+  r.SetUri("/b/k");
+  EXPECT_EQ(r.GenerateUrl(false), "http://h:81/b/k?");
+  EXPECT_EQ(r.GenerateUrl(true), "http://h:81:81/b/k?");
+  r.SetParam("acl", "");
+  r.SetParam("a", "x y/z");
+  EXPECT_EQ(r.QueryString(), "a=x%20y%2Fz&acl");
+  EXPECT_EQ(r.Param("a"), "x y/z");
+  EXPECT_EQ(r.Header("missing"), "");
+}
+
+TEST(Request, TextFormsNeverShowSecrets) {
+  Request r;
+  r.SetEndpoint("http://h");
+  r.SetMethod("PUT");
+  r.SetUri("/b/k");
+  r.SetHeader("authorization", "jex-auth-v1/AK/20240501/region/deadbeefsignature");
+  r.SetHeader("X-Jex-Security-Token", "tok-secret");
+  r.SetHeader("x-jex-server-side-encryption-customer-key", "key-secret");
+  r.SetHeader("x-jex-copy-source-server-side-encryption-customer-key", "key2-secret");
+  r.SetHeader("x-jex-meta-a", "visible");
+  r.SetParam("x-jex-security-token", "tok-param-secret");
+  r.SetParam("authorization", "jex-auth-v1/AK/x/sigparam");
+  std::string text = r.String();
+  for (const char* secret :
+       {"deadbeefsignature", "tok-secret", "key-secret", "key2-secret", "tok-param-secret",
+        "sigparam"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+  }
+  EXPECT_NE(text.find("\tauthorization=jex-auth-v1/AK/20240501/region/"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\tX-Jex-Security-Token=***"), std::string::npos) << text;
+  EXPECT_NE(text.find("\tx-jex-meta-a=visible"), std::string::npos) << text;
+  EXPECT_EQ(text.rfind("\tPUT http://h/b/k?", 0), 0u) << text;
+
+  // Error texts carry URLs: the same list applies there.
+  UrlError e("Get", "http://h/k?x-jex-security-token=abc&b=1", errors::New("boom"));
+  EXPECT_EQ(e.Text(), "Get \"http://h/k?x-jex-security-token=***&b=1\": boom");
+}
+
+TEST(ClientConfig, CopyAndMerge) {
+  ClientConfig set;
+  set.RedirectDisabled = set.DisableKeepAlives = true;
+  ClientConfig cleared;
+  cleared.ReadTimeout = 5s;
+  set.Copy(&cleared);
+  EXPECT_FALSE(set.RedirectDisabled);
+  EXPECT_FALSE(set.DisableKeepAlives);
+  EXPECT_EQ(set.ReadTimeout, std::optional<std::chrono::nanoseconds>(5s));
+  set.Copy(nullptr);
+  EXPECT_EQ(set.ReadTimeout, std::optional<std::chrono::nanoseconds>(5s));
+
+  std::vector<int> order;
+  ClientConfig a, b;
+  a.PostRead.push_back([&](size_t, const Error&) { order.push_back(1); });
+  b.PostRead.push_back([&](size_t, const Error&) { order.push_back(2); });
+  b.NoVerifySSL = true;
+  ClientConfig merged = MergeWithDefaultConfig({&a, nullptr, &b});
+  ASSERT_EQ(merged.PostRead.size(), 2u);
+  for (auto& h : merged.PostRead) h(1, Error());
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_FALSE(merged.NoVerifySSL);
+  EXPECT_FALSE(NewTransportCustom(merged)->InsecureSkipVerify);
+  EXPECT_EQ(merged.DialTimeout, std::optional<std::chrono::nanoseconds>(30s));
+  EXPECT_EQ(merged.HTTPClientTimeout, std::optional<std::chrono::nanoseconds>(1200s));
+  EXPECT_FALSE(merged.ReadTimeout.has_value());
+
+  ClientConfig insecure;
+  insecure.NoVerifySSL = true;
+  auto t = NewTransportCustom(MergeWithDefaultConfig({&insecure}));
+  EXPECT_FALSE(t->InsecureSkipVerify);
+  EXPECT_TRUE(NewTransportCustom(insecure)->InsecureSkipVerify);
+  EXPECT_EQ(t->MaxIdleConnsPerHost, 500);
+  EXPECT_EQ(t->ResponseHeaderTimeout, 60s);
+  EXPECT_EQ(t->IdleConnTimeout, 90s);
+}
+
+// One test owns the process-wide state, so the steps run in order in one process.
+TEST(ProcessWide, SharedExclusiveAndAdoptedClients) {
+  httplib::Server srv;
+  srv.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  });
+  int port = srv.bind_to_any_port("127.0.0.1");
+  std::thread th([&] { srv.listen_after_bind(); });
+
+  // Without any client set up the default one answers.
+  ASSERT_EQ(SharedHTTPClient(), nullptr);
+  Request r;
+  r.SetEndpoint("http://127.0.0.1:" + std::to_string(port));
+  r.SetMethod("GET");
+  r.SetUri("/");
+  auto [resp, err] = Execute(r);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(resp.StatusCode(), 200);
+  EXPECT_EQ(resp.StatusText(), "200 OK");
+  EXPECT_EQ(resp.Protocol(), "HTTP/1.1");
+  EXPECT_EQ(resp.GetHeaders()["Content-Type"], "text/plain");
+  EXPECT_EQ(resp.GetHeader("content-type"), "text/plain");
+  EXPECT_GT(resp.ElapsedTime().count(), 0);
+  resp.Body()->Close();
+  EXPECT_EQ(DefaultHTTPClient()->Timeout, 1200s);
+
+  // The first initialiser wins.
+  ClientConfig first;
+  first.HTTPClientTimeout = 90s;
+  InitClientWithTimeout(first);
+  auto shared = SharedHTTPClient();
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(shared->Timeout, 90s);
+  ClientConfig second;
+  second.HTTPClientTimeout = 5s;
+  second.RedirectDisabled = true;
+  InitClientWithTimeout(second);
+  InitClient(second);
+  EXPECT_EQ(SharedHTTPClient(), shared);
+  EXPECT_EQ(SharedHTTPClient()->Timeout, 90s);
+  EXPECT_EQ(ProcessTransport(), shared->Transport);
+
+  // Exclusive clients replace the process-wide transport, not the shared client.
+  auto exclusive = InitExclusiveHTTPClient(second);
+  EXPECT_NE(exclusive, shared);
+  EXPECT_EQ(ProcessTransport(), exclusive->Transport);
+  EXPECT_EQ(SharedHTTPClient(), shared);
+
+  // Adoption.
+  EXPECT_EQ(InitWithSpecifiedClient(nullptr), NilHTTPClient);
+  EXPECT_EQ(NilHTTPClient.Text(), "custom HTTP Client is nil");
+  auto bare = std::make_shared<Client>();
+  EXPECT_FALSE(InitWithSpecifiedClient(bare));
+  EXPECT_EQ(ProcessTransport(), exclusive->Transport);
+  struct other : RoundTripper {
+    Result<std::shared_ptr<HttpResponse>> RoundTrip(const std::shared_ptr<HttpRequest>&) override {
+      return {nullptr, errors::New("no")};
+    }
+  };
+  bare->Transport = std::make_shared<other>();
+  EXPECT_FALSE(InitWithSpecifiedClient(bare));
+  EXPECT_EQ(ProcessTransport(), exclusive->Transport);
+  auto mine = std::make_shared<Transport>();
+  bare->Transport = mine;
+  EXPECT_FALSE(InitWithSpecifiedClient(bare));
+  EXPECT_EQ(ProcessTransport(), mine);
+
+  srv.stop();
+  th.join();
+}
+
+TEST(Execute, PutRefusedLeavesNoIdleConnection) {
+  httplib::Server srv;
+  srv.Put("/b/k", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 403;
+    res.set_content("{\"code\":\"AccessDenied\"}", "application/json");
+  });
+  srv.Get("/b/k", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("x", "text/plain");
+  });
+  int port = srv.bind_to_any_port("127.0.0.1");
+  std::thread th([&] { srv.listen_after_bind(); });
+
+  auto client = InitExclusiveHTTPClient(ClientConfig());
+  auto t = std::dynamic_pointer_cast<Transport>(client->Transport);
+  auto send = [&](const char* method) {
+    Request r;
+    r.SetHTTPClient(client);
+    r.SetEndpoint("http://127.0.0.1:" + std::to_string(port));
+    r.SetMethod(method);
+    r.SetUri("/b/k");
+    r.SetBody(io::NopCloser(std::make_shared<io::BytesReader>("abc")));
+    r.SetLength(std::string(method) == "PUT" ? 3 : 0);
+    auto [resp, err] = Execute(r);
+    EXPECT_FALSE(err) << err.Text();
+    io::ReadAll(*resp.Body());
+    resp.Body()->Close();
+    return resp.StatusCode();
+  };
+  EXPECT_EQ(send("GET"), 200);
+  EXPECT_EQ(t->IdleConnCount(), 1u);
+  EXPECT_EQ(send("PUT"), 403);
+  EXPECT_EQ(t->IdleConnCount(), 0u);
+  srv.stop();
+  th.join();
+}
+
+TEST(Execute, PerRequestTimeoutAppliesToThatExchangeOnly) {
+  // The first request is never answered; the second is answered after more than the first's
+  // limit, on the same client.
+  std::atomic<int> n{0};
+  testing::RawServer srv([&](testing::RawConn& c) {
+    testing::RawRequest req;
+    if (!c.ReadRequest(&req)) return;
+    if (req.target == "/slow") {
+      c.Hold(3000);
+      return;
+    }
+    std::this_thread::sleep_for(1300ms);
+    c.Write(testing::SimpleResponse(200, "late"));
+  });
+  auto client = std::make_shared<Client>();
+  client->Transport = std::make_shared<Transport>();
+  auto make = [&](const char* uri, int timeout) {
+    Request r;
+    r.SetHTTPClient(client);
+    r.SetEndpoint(srv.host());
+    r.SetMethod("GET");
+    r.SetUri(uri);
+    r.SetTimeout(timeout);
+    return r;
+  };
+  Error late_err;
+  std::thread parallel([&] {
+    Request r = make("/late", 0);
+    auto [resp, err] = Execute(r);
+    late_err = err;
+    if (!err) resp.Body()->Close();
+  });
+  Request slow = make("/slow", 1);
+  auto start = std::chrono::steady_clock::now();
+  auto [resp, err] = Execute(slow);
+  auto took = std::chrono::steady_clock::now() - start;
+  parallel.join();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("context deadline exceeded"), std::string::npos) << err.Text();
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 3s);
+  EXPECT_FALSE(late_err) << late_err.Text();
+  EXPECT_EQ(client->Timeout, 0s);
+}
+
+}  // namespace
+}  // namespace tarnwell::http
