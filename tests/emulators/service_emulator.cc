@@ -256,8 +256,8 @@ struct ServiceEmulator::Impl {
       rec.body_complete = false;
       rec.status = 0;
       if (options.keep_bodies) rec.body = body;
+      Record(std::move(rec));  // before the cut, so a client that sees it finds the record
       CutConnection(req);
-      Record(std::move(rec));
       return;
     }
     rec.body_complete = read_ok;
@@ -296,8 +296,8 @@ struct ServiceEmulator::Impl {
       // kAfterBodyBytes reaches here only when the body was shorter than the cut point.
       rec.status = 0;
       if (options.keep_bodies) rec.body = std::move(body);
-      CutConnection(req);
       Record(std::move(rec));
+      CutConnection(req);
       return;
     }
     Answer(reply, request_id, res);
@@ -324,6 +324,7 @@ ServiceEmulator::ServiceEmulator(Options options) : impl_(std::make_unique<Impl>
   s.Put(".*", streamed);
   s.Patch(".*", streamed);
   s.Delete(".*", streamed);
+  s.set_tcp_nodelay(true);
   s.set_keep_alive_max_count(100000);
   s.set_read_timeout(std::chrono::seconds(30));
   s.set_write_timeout(std::chrono::seconds(30));
@@ -336,7 +337,12 @@ bool ServiceEmulator::Start() {
   if (port <= 0) return false;
   impl_->port = port;
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
-  // Accepting starts inside listen_after_bind; connections made before are queued by the kernel.
+  // stop() only takes effect once the server runs, so Start returns when it does.
+  auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!impl_->server.is_running()) {
+    if (std::chrono::steady_clock::now() > bound) return false;
+    std::this_thread::yield();
+  }
   return true;
 }
 
