@@ -402,6 +402,26 @@ TEST(Transport, FailureKinds) {
   EXPECT_EQ(KindOf(err3), ErrorKind::kReset) << err3.Text();
 }
 
+TEST(Transport, TlsHandshakeTimeoutAndTlsFailure) {
+  RawServer silent([](RawConn& c) { c.Hold(5000); });
+  auto t = std::make_shared<Transport>();
+  t->TLSHandshakeTimeout = 100ms;
+  auto start = std::chrono::steady_clock::now();
+  auto [r1, err1] = clientWith(t)->Get("https://" + silent.host() + "/");
+  ASSERT_TRUE(err1);
+  EXPECT_EQ(KindOf(err1), ErrorKind::kTimeout);
+  EXPECT_NE(err1.Text().find("TLS handshake timeout"), std::string::npos) << err1.Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  RawServer plain([](RawConn& c) {
+    c.Write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+    c.WaitClosed(2000);
+  });
+  auto [r2, err2] = clientWith(std::make_shared<Transport>())->Get("https://" + plain.host() + "/");
+  ASSERT_TRUE(err2);
+  EXPECT_EQ(KindOf(err2), ErrorKind::kTLS) << err2.Text();
+}
+
 TEST(Transport, ChunkedRepliesAndHooksCountBodyBytes) {
   RawRequest got;
   RawServer srv([&](RawConn& c) {
