@@ -92,7 +92,8 @@ class server {
       bool big = buf.compare(0, 9, "GET /big ") == 0;
       buf.erase(0, end + 4);
       if (big) {
-        std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBig) + "\r\n\r\n";
+        std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBig) + "\r\n\r\n";
         if (!sendAll(fd, head.data(), head.size())) break;
         bool ok = true;
         for (int64_t left = kBig; left > 0 && ok; left -= static_cast<int64_t>(chunk_.size())) {
@@ -216,9 +217,21 @@ void BM_OursSmallGets8Threads(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_OursGet1GiB)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CurlCliGet1GiB)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OursSmallGets8Threads)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OursGet1GiB)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlCliGet1GiB)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OursSmallGets8Threads)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

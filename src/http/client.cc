@@ -23,11 +23,10 @@ class timedBody : public io::ReadCloser {
   Result<size_t> Read(char* p, size_t n) override {
     auto r = body_->Read(p, n);
     if (r.err && r.err != io::EOF_ && KindOf(r.err) == ErrorKind::kDeadline && !outer_.Done()) {
-      r.err = NewTransportError(
-          ErrorKind::kDeadline,
-          context::DeadlineExceeded.Text() +
-              " (client time-out or context cancellation while reading body)",
-          context::DeadlineExceeded);
+      r.err = NewTransportError(ErrorKind::kDeadline,
+                                context::DeadlineExceeded.Text() +
+                                    " (client time-out or context cancellation while reading body)",
+                                context::DeadlineExceeded);
     }
     return r;
   }
@@ -202,10 +201,10 @@ Result<std::shared_ptr<HttpResponse>> Client::Do(const std::shared_ptr<HttpReque
   auto fail = [&](const std::shared_ptr<HttpRequest>& req, Error err) {
     cancel();
     if (KindOf(err) == ErrorKind::kDeadline && Timeout.count() > 0 && !outer.Done()) {
-      err = NewTransportError(ErrorKind::kDeadline,
-                              context::DeadlineExceeded.Text() +
-                                  " (client time-out exceeded while awaiting headers)",
-                              err);
+      err = NewTransportError(
+          ErrorKind::kDeadline,
+          context::DeadlineExceeded.Text() + " (client time-out exceeded while awaiting headers)",
+          err);
     }
     return R{nullptr, MakeError<UrlError>(opText(req->Method), req->URL.String(), err)};
   };
@@ -243,8 +242,8 @@ Result<std::shared_ptr<HttpResponse>> Client::Do(const std::shared_ptr<HttpReque
     next->Host.clear();
     if (target.Host != req->URL.Host) {
       // Credentials are for the host they were meant for.
-      for (const char* h : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2",
-                            "Proxy-Authorization"}) {
+      for (const char* h :
+           {"Authorization", "Www-Authenticate", "Cookie", "Cookie2", "Proxy-Authorization"}) {
         next->Header.Del(h);
       }
     }

@@ -72,8 +72,7 @@ Result<std::shared_ptr<Conn>> Dialer::DialContext(const Context& ctx, const std:
           Error()};
 }
 
-Result<std::shared_ptr<Conn>> Dialer::Dial(const std::string& network,
-                                           const std::string& address) {
+Result<std::shared_ptr<Conn>> Dialer::Dial(const std::string& network, const std::string& address) {
   return DialContext(Context::Background(), network, address);
 }
 
@@ -115,10 +114,10 @@ void timeoutConn::AfterWrite(size_t n) {
 std::shared_ptr<Transport> NewTransportCustom(const ClientConfig& config) {
   auto t = std::make_shared<Transport>();
   std::shared_ptr<Dialer> dialer = NewDialer(config);
-  t->SetDialContext([dialer](const Context& ctx, const std::string& network,
-                             const std::string& address) {
-    return dialer->DialContext(ctx, network, address);
-  });
+  t->SetDialContext(
+      [dialer](const Context& ctx, const std::string& network, const std::string& address) {
+        return dialer->DialContext(ctx, network, address);
+      });
   t->MaxIdleConnsPerHost = defaultMaxIdleConnsPerHost;
   t->DisableKeepAlives = config.DisableKeepAlives;
   t->TLSHandshakeTimeout = config.TLSHandshakeTimeout.value_or(std::chrono::nanoseconds(0));

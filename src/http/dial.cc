@@ -152,7 +152,8 @@ Result<int> connectOne(const Context& ctx, const std::string& ip, int port,
         int soerr = 0;
         socklen_t sl = sizeof soerr;
         getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
-        if (soerr != 0) err = NewTransportError(ErrorKind::kConnect, "connect: " + errnoText(soerr));
+        if (soerr != 0)
+          err = NewTransportError(ErrorKind::kConnect, "connect: " + errnoText(soerr));
         break;
       }
     }
@@ -199,15 +200,14 @@ Result<std::vector<std::string>> LookupHost(const Context& ctx, const std::strin
   return {out, Error()};
 }
 
-Result<std::shared_ptr<Conn>> NetDialer::DialContext(const Context& ctx,
-                                                     const std::string& network,
+Result<std::shared_ptr<Conn>> NetDialer::DialContext(const Context& ctx, const std::string& network,
                                                      const std::string& address) const {
   auto fail = [&](Error cause) -> Result<std::shared_ptr<Conn>> {
     ErrorKind kind = KindOf(cause);
     if (kind == ErrorKind::kOther) kind = ErrorKind::kConnect;
-    return {nullptr, NewTransportError(
-                         kind, strfmt::Sprintf("dial %s %s: %s", network, address, cause.Text()),
-                         cause)};
+    return {nullptr,
+            NewTransportError(
+                kind, strfmt::Sprintf("dial %s %s: %s", network, address, cause.Text()), cause)};
   };
   auto [hp, err] = SplitHostPort(address);
   if (err) return fail(err);
@@ -238,12 +238,12 @@ Result<std::shared_ptr<Conn>> NetDialer::DialContext(const Context& ctx,
   auto until = std::chrono::steady_clock::time_point::max();
   if (Timeout.count() > 0) until = now + Timeout;
   if (auto dl = ctx.Deadline(); dl && *dl < until) until = *dl;
-  int keepalive_s = KeepAlive.count() < 0 ? 0
-                    : KeepAlive.count() == 0
-                        ? 15
-                        : static_cast<int>(std::max<int64_t>(
-                              1, std::chrono::duration_cast<std::chrono::seconds>(KeepAlive)
-                                     .count()));
+  int keepalive_s =
+      KeepAlive.count() < 0 ? 0
+      : KeepAlive.count() == 0
+          ? 15
+          : static_cast<int>(std::max<int64_t>(
+                1, std::chrono::duration_cast<std::chrono::seconds>(KeepAlive).count()));
   Error first;
   for (size_t i = 0; i < candidates.size(); ++i) {
     // Later addresses keep a share of the time, as a spread of attempts should.
@@ -251,8 +251,8 @@ Result<std::shared_ptr<Conn>> NetDialer::DialContext(const Context& ctx,
     if (until != std::chrono::steady_clock::time_point::max()) {
       auto left = until - std::chrono::steady_clock::now();
       auto share = left / static_cast<int64_t>(candidates.size() - i);
-      if (share < std::chrono::seconds(2)) share = std::min<std::chrono::nanoseconds>(
-                                               left, std::chrono::seconds(2));
+      if (share < std::chrono::seconds(2))
+        share = std::min<std::chrono::nanoseconds>(left, std::chrono::seconds(2));
       attempt_until = std::chrono::steady_clock::now() + share;
     }
     auto [fd, cerr] = connectOne(ctx, candidates[i], port, attempt_until, keepalive_s);
@@ -260,14 +260,14 @@ Result<std::shared_ptr<Conn>> NetDialer::DialContext(const Context& ctx,
     if (!first) first = cerr;
     if (ctx.Done()) break;
   }
-  return {nullptr, NewTransportError(
-                       KindOf(first) == ErrorKind::kOther ? ErrorKind::kConnect : KindOf(first),
-                       strfmt::Sprintf("dial %s %s: %s", network,
-                                       JoinHostPort(candidates.size() == 1 ? candidates[0]
-                                                                           : hp.first,
-                                                    hp.second),
-                                       first.Text()),
-                       first)};
+  return {nullptr,
+          NewTransportError(
+              KindOf(first) == ErrorKind::kOther ? ErrorKind::kConnect : KindOf(first),
+              strfmt::Sprintf(
+                  "dial %s %s: %s", network,
+                  JoinHostPort(candidates.size() == 1 ? candidates[0] : hp.first, hp.second),
+                  first.Text()),
+              first)};
 }
 
 }  // namespace tarnwell::http

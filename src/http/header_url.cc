@@ -25,9 +25,7 @@ Error NewTransportError(ErrorKind kind, std::string text, Error cause) {
   return MakeError<TransportError>(kind, std::move(text), std::move(cause));
 }
 
-std::string UrlError::Text() const {
-  return op_ + " \"" + MaskUrl(url_) + "\": " + err_.Text();
-}
+std::string UrlError::Text() const { return op_ + " \"" + MaskUrl(url_) + "\": " + err_.Text(); }
 
 ErrorKind KindOf(const Error& err) {
   if (auto t = errors::As<TransportError>(err)) return t->Kind();
@@ -175,9 +173,8 @@ Result<Url> Url::ResolveReference(const std::string& ref) const {
   }
   // A relative reference is resolved against the base; the dot segments of the reference are
   // resolved as the RFC says, the rest of the path is kept as written.
-  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME |
-                                                                 CURLU_URLENCODE |
-                                                                 CURLU_ALLOW_SPACE);
+  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, ref.c_str(),
+                              CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE);
   if (rc != CURLUE_OK) {
     return {{}, errors::Errorf("parse %q: %s", MaskUrl(ref), curl_url_strerror(rc))};
   }
@@ -238,8 +235,7 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addre
   size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return missing("missing port in address");
   if (address.find(':') != colon) return missing("too many colons in address");
-  return {{std::string(address.substr(0, colon)), std::string(address.substr(colon + 1))},
-          Error()};
+  return {{std::string(address.substr(0, colon)), std::string(address.substr(colon + 1))}, Error()};
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
@@ -251,49 +247,92 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
 
 std::string StatusText(int code) {
   switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "";
   }
 }
 

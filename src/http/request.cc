@@ -97,9 +97,7 @@ std::string Request::String() const {
   return strfmt::Sprintf("\t%s %s\n%v", method_, MaskUrl(GenerateUrl(false)), lines);
 }
 
-std::string Response::StatusText() const {
-  return httpResponse_ ? httpResponse_->Status : "";
-}
+std::string Response::StatusText() const { return httpResponse_ ? httpResponse_->Status : ""; }
 
 int Response::StatusCode() const { return httpResponse_ ? httpResponse_->StatusCode : 0; }
 

@@ -4,6 +4,8 @@
 // response headers are in; the body is then pulled by the reader: each Read unpauses the
 // transfer, drives it until bytes arrive, and the write callback pauses it again when the
 // caller's buffer is full. Deadlines are checked from the progress of the transfer.
+#include "http/transport.h"
+
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,7 +24,6 @@
 #include "base/strfmt.h"
 #include "base/strings.h"
 #include "http/secrets.h"
-#include "http/transport.h"
 #include "util/ip_classify.h"
 
 namespace tarnwell::http {
@@ -76,7 +77,9 @@ class Reaper {
   void Schedule(std::weak_ptr<Transport::Pool> pool, Clock::time_point when);
 
  private:
-  Reaper() { std::thread([this] { loop(); }).detach(); }
+  Reaper() {
+    std::thread([this] { loop(); }).detach();
+  }
   void loop();
   struct Item {
     Clock::time_point when;
@@ -109,13 +112,13 @@ struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
     share = curl_share_init();
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access,
-                                                     void* p) {
-      static_cast<Pool*>(p)->share_mu[d].lock();
-    });
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* p) {
-      static_cast<Pool*>(p)->share_mu[d].unlock();
-    });
+    curl_share_setopt(
+        share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* p) {
+          static_cast<Pool*>(p)->share_mu[d].lock();
+        });
+    curl_share_setopt(
+        share, CURLSHOPT_UNLOCKFUNC,
+        +[](CURL*, curl_lock_data d, void* p) { static_cast<Pool*>(p)->share_mu[d].unlock(); });
   }
   ~Pool() {
     idle.clear();
@@ -396,9 +399,9 @@ struct Transfer {
   Error checkLimits(Clock::time_point now) {
     if (ctx.Done()) {
       Error e = ctx.Err();
-      return NewTransportError(errors::Is(e, context::Canceled) ? ErrorKind::kCanceled
-                                                                : ErrorKind::kDeadline,
-                               e.Text(), e);
+      return NewTransportError(
+          errors::Is(e, context::Canceled) ? ErrorKind::kCanceled : ErrorKind::kDeadline, e.Text(),
+          e);
     }
     if (!pretransfer_at && slot) {
       curl_off_t pt = 0;
@@ -538,9 +541,9 @@ struct Transfer {
           return NewTransportError(ErrorKind::kProxy,
                                    "proxyconnect " + dial_address + ": " + detail);
         }
-        return NewTransportError(ErrorKind::kReset,
-                                 (result == CURLE_RECV_ERROR ? "read " : "write ") + connText() +
-                                     ": " + detail);
+        return NewTransportError(
+            ErrorKind::kReset,
+            (result == CURLE_RECV_ERROR ? "read " : "write ") + connText() + ": " + detail);
       case CURLE_GOT_NOTHING:
         return NewTransportError(ErrorKind::kReset,
                                  "EOF: server closed the connection without a response");
@@ -581,7 +584,9 @@ struct Transfer {
       size_t sp2 = rest.find(' ');
       auto code = strings::ParseInt(rest.substr(0, sp2));
       t->status = code.err ? 0 : static_cast<int>(code.value);
-      t->reason = sp2 == std::string_view::npos ? "" : std::string(strings::TrimSpace(rest.substr(sp2 + 1)));
+      t->reason = sp2 == std::string_view::npos
+                      ? ""
+                      : std::string(strings::TrimSpace(rest.substr(sp2 + 1)));
       return len;
     }
     if (line.empty()) {
@@ -643,8 +648,8 @@ struct Transfer {
       }
       if (err == io::EOF_) {
         if (t->length > 0 && t->sent < t->length) {
-          t->body_err = errors::Errorf("http: ContentLength=%d with Body length %d", t->length,
-                                       t->sent);
+          t->body_err =
+              errors::Errorf("http: ContentLength=%d with Body length %d", t->length, t->sent);
           return CURL_READFUNC_ABORT;
         }
         t->markEof();
@@ -694,8 +699,9 @@ struct Transfer {
       return CURL_SOCKET_BAD;
     }
     if (!conn || conn->Fd() < 0) {
-      t->dial_err = NewTransportError(ErrorKind::kConnect, "dial tcp " + t->dial_address +
-                                                               ": dial function gave no connection");
+      t->dial_err =
+          NewTransportError(ErrorKind::kConnect,
+                            "dial tcp " + t->dial_address + ": dial function gave no connection");
       return CURL_SOCKET_BAD;
     }
     // Tell curl where the socket really goes, so its idea of the peer matches the socket.
@@ -841,8 +847,7 @@ Result<std::string> normaliseProxy(const std::string& raw) {
   std::string text = raw.find("://") == std::string::npos ? "http://" + raw : raw;
   auto [u, err] = Url::Parse(text);
   if (err) return {"", NewTransportError(ErrorKind::kProxy, "proxy URL: " + err.Text(), err)};
-  if (u.Scheme != "http" && u.Scheme != "https" && u.Scheme != "socks5" &&
-      u.Scheme != "socks5h") {
+  if (u.Scheme != "http" && u.Scheme != "https" && u.Scheme != "socks5" && u.Scheme != "socks5h") {
     return {"", NewTransportError(ErrorKind::kProxy,
                                   strfmt::Sprintf("proxy URL: unsupported scheme %q", u.Scheme))};
   }
@@ -896,8 +901,9 @@ Result<std::shared_ptr<HttpResponse>> Transport::RoundTrip(
   } closer{req};
   const Url& u = req->URL;
   if (u.Scheme != "http" && u.Scheme != "https") {
-    return R{nullptr, NewTransportError(ErrorKind::kProtocol,
-                                        strfmt::Sprintf("unsupported protocol scheme %q", u.Scheme))};
+    return R{nullptr,
+             NewTransportError(ErrorKind::kProtocol,
+                               strfmt::Sprintf("unsupported protocol scheme %q", u.Scheme))};
   }
   if (u.Host.empty()) return R{nullptr, badRequest("http: no Host in request URL")};
   if (!validHeaderName(req->Method)) {
@@ -942,8 +948,8 @@ Result<std::shared_ptr<HttpResponse>> Transport::RoundTrip(
   t->length = req->ContentLength;
   if (!req->Body) {
     if (t->length > 0) {
-      return R{nullptr, badRequest(strfmt::Sprintf(
-                            "http: Request.ContentLength=%d with nil Body", t->length))};
+      return R{nullptr, badRequest(strfmt::Sprintf("http: Request.ContentLength=%d with nil Body",
+                                                   t->length))};
     }
     t->length = 0;
   }
@@ -952,11 +958,12 @@ Result<std::shared_ptr<HttpResponse>> Transport::RoundTrip(
   bool has_accept = false, has_expect = false, has_connection = false;
   for (const auto& [name, value] : req->Header) {
     if (!validHeaderName(name)) {
-      return R{nullptr, badRequest(strfmt::Sprintf("net/http: invalid header field name %q", name))};
+      return R{nullptr,
+               badRequest(strfmt::Sprintf("net/http: invalid header field name %q", name))};
     }
     if (!validHeaderValue(value)) {
-      return R{nullptr, badRequest(strfmt::Sprintf("net/http: invalid header field value for %q",
-                                                   name))};
+      return R{nullptr,
+               badRequest(strfmt::Sprintf("net/http: invalid header field value for %q", name))};
     }
     if (isDefaultHeaderOurs(name)) continue;
     has_accept |= strings::EqualFold(name, "Accept");
@@ -992,7 +999,8 @@ Result<std::shared_ptr<HttpResponse>> Transport::RoundTrip(
     t->dial_address = JoinHostPort(pu.Hostname(), pu.PortOrDefault());
     t->via_proxy = true;
     if (auto check = ProxyTargetCheck()) {
-      if (Error err = check(req->Ctx, JoinHostPort(u.Hostname(), target_port))) return R{nullptr, err};
+      if (Error err = check(req->Ctx, JoinHostPort(u.Hostname(), target_port)))
+        return R{nullptr, err};
     }
   }
   // curl resolves nothing itself: the dial function is the only way out, so a name is given a
@@ -1046,10 +1054,10 @@ Result<std::shared_ptr<HttpResponse>> Transport::RoundTrip(
   // Our own limits govern; curl's must never fire first.
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 24L * 3600 * 1000);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 365L * 24 * 3600);
-  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS,
-                   static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         ExpectContinueTimeout)
-                                         .count()));
+  curl_easy_setopt(
+      e, CURLOPT_EXPECT_100_TIMEOUT_MS,
+      static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(ExpectContinueTimeout).count()));
   if (DisableKeepAlives) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
 
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);

@@ -55,9 +55,7 @@ class TransportError : public ErrorBase {
   std::string Text() const override;
   std::vector<Error> Unwrap() const override;
   ErrorKind Kind() const { return kind_; }
-  bool Timeout() const {
-    return kind_ == ErrorKind::kTimeout || kind_ == ErrorKind::kDeadline;
-  }
+  bool Timeout() const { return kind_ == ErrorKind::kTimeout || kind_ == ErrorKind::kDeadline; }
 
  private:
   ErrorKind kind_;
@@ -171,11 +169,9 @@ struct HttpRequest {
 // Buffer or File body; any other body is sent chunked.
 Result<std::shared_ptr<HttpRequest>> NewRequest(const std::string& method, const std::string& url,
                                                 std::shared_ptr<io::Reader> body = nullptr);
-Result<std::shared_ptr<HttpRequest>> NewRequestWithContext(const Context& ctx,
-                                                           const std::string& method,
-                                                           const std::string& url,
-                                                           std::shared_ptr<io::Reader> body =
-                                                               nullptr);
+Result<std::shared_ptr<HttpRequest>> NewRequestWithContext(
+    const Context& ctx, const std::string& method, const std::string& url,
+    std::shared_ptr<io::Reader> body = nullptr);
 
 struct HttpResponse {
   std::string Status;  // "404 Not Found"
@@ -212,9 +208,7 @@ class Conn {
   virtual std::string RemoteAddr() const = 0;
   // The longest a single read / write may wait for its bytes; nullopt: no limit.
   virtual std::optional<std::chrono::nanoseconds> ReadWaitLimit() const { return std::nullopt; }
-  virtual std::optional<std::chrono::nanoseconds> WriteWaitLimit() const {
-    return std::nullopt;
-  }
+  virtual std::optional<std::chrono::nanoseconds> WriteWaitLimit() const { return std::nullopt; }
   // Run after n bytes were read / written on the connection.
   virtual void AfterRead(size_t n) { (void)n; }
   virtual void AfterWrite(size_t n) { (void)n; }
@@ -273,8 +267,8 @@ class Transport : public RoundTripper {
   // Settings (fill before first use).
   ProxyFunc Proxy;  // null: no proxy (the environment is not read)
   bool DisableKeepAlives = false;
-  int MaxIdleConns = 0;         // in all; 0: no limit
-  int MaxIdleConnsPerHost = 0;  // 0: 2
+  int MaxIdleConns = 0;                               // in all; 0: no limit
+  int MaxIdleConnsPerHost = 0;                        // 0: 2
   std::chrono::nanoseconds IdleConnTimeout{0};        // 0: idle connections never expire
   std::chrono::nanoseconds TLSHandshakeTimeout{0};    // 0: none
   std::chrono::nanoseconds ResponseHeaderTimeout{0};  // 0: none
@@ -292,8 +286,7 @@ class Transport : public RoundTripper {
   void SetProxyTargetCheck(TargetCheckFunc check);
   TargetCheckFunc ProxyTargetCheck() const;
 
-  Result<std::shared_ptr<HttpResponse>> RoundTrip(
-      const std::shared_ptr<HttpRequest>& req) override;
+  Result<std::shared_ptr<HttpResponse>> RoundTrip(const std::shared_ptr<HttpRequest>& req) override;
   // Closes every idle connection now; connections in use are not touched.
   void CloseIdleConnections();
   // Idle connections kept now (for tests and diagnostics).
@@ -303,8 +296,8 @@ class Transport : public RoundTripper {
 
  private:
   mutable std::mutex dial_mu_;
-  DialFunc dial_;                  // guarded by dial_mu_
-  TargetCheckFunc target_check_;   // guarded by dial_mu_
+  DialFunc dial_;                 // guarded by dial_mu_
+  TargetCheckFunc target_check_;  // guarded by dial_mu_
   std::shared_ptr<Pool> pool_;
 };
 

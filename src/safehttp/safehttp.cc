@@ -170,8 +170,7 @@ struct Client::checkState {
 
   // The checking dial function over the inner one.
   Result<std::shared_ptr<http::Conn>> dial(const http::DialFunc& inner, const Context& ctx,
-                                           const std::string& network,
-                                           const std::string& address) {
+                                           const std::string& network, const std::string& address) {
     auto [addrs, err] = validAddrs(mode, lookup, ctx, address);
     if (err) {
       http::ErrorKind kind = http::KindOf(err);
@@ -241,8 +240,7 @@ void Client::SetWhitelist(const std::vector<std::string>& hosts) {
 std::vector<std::string> Client::GetWhitelist() const {
   std::lock_guard<std::mutex> l(state_->mu);
   std::vector<std::string> out(state_->whitelist.begin(), state_->whitelist.end());
-  out.insert(out.end(), state_->whitelistWithWildcard.begin(),
-             state_->whitelistWithWildcard.end());
+  out.insert(out.end(), state_->whitelistWithWildcard.begin(), state_->whitelistWithWildcard.end());
   return out;
 }
 
@@ -273,10 +271,10 @@ void Client::Prepare() {
     state_->mode = Mode;
     state_->lookup = LookupHost;
     std::shared_ptr<checkState> st = state_;
-    t->SetDialContext([st, inner](const Context& ctx, const std::string& network,
-                                  const std::string& address) {
-      return st->dial(inner, ctx, network, address);
-    });
+    t->SetDialContext(
+        [st, inner](const Context& ctx, const std::string& network, const std::string& address) {
+          return st->dial(inner, ctx, network, address);
+        });
     auto previous = t->ProxyTargetCheck();
     t->SetProxyTargetCheck([st, previous](const Context& ctx, const std::string& address) {
       if (previous) {

@@ -1,11 +1,12 @@
 // The low-level request record, its texts, the client settings and the process-wide clients.
+#include "http/request.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <thread>
 
 #include "http/client_config.h"
-#include "http/request.h"
 #include "http/secrets.h"
 #include "http/server/raw_server.h"
 
@@ -74,9 +75,8 @@ TEST(Request, TextFormsNeverShowSecrets) {
   r.SetParam("x-jex-security-token", "tok-param-secret");
   r.SetParam("authorization", "jex-auth-v1/AK/x/sigparam");
   std::string text = r.String();
-  for (const char* secret :
-       {"deadbeefsignature", "tok-secret", "key-secret", "key2-secret", "tok-param-secret",
-        "sigparam"}) {
+  for (const char* secret : {"deadbeefsignature", "tok-secret", "key-secret", "key2-secret",
+                             "tok-param-secret", "sigparam"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
   }
   EXPECT_NE(text.find("\tauthorization=jex-auth-v1/AK/20240501/region/"), std::string::npos)

@@ -1,5 +1,7 @@
 // The transport over real loopback sockets: the exact wire, streaming bodies, connection reuse,
 // deadlines and failure kinds.
+#include "http/transport.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,7 +14,6 @@
 #include "http/client_config.h"
 #include "http/request.h"
 #include "http/server/raw_server.h"
-#include "http/transport.h"
 
 namespace tarnwell::http {
 namespace {
@@ -66,9 +67,8 @@ TEST(Transport, ExecuteSendsTheExactWire) {
     bool chunked;
     bool content_length_zero;
   };
-  const Case cases[] = {{5, "hello", false, false},
-                        {-1, "hello world", true, false},
-                        {0, "", false, true}};
+  const Case cases[] = {
+      {5, "hello", false, false}, {-1, "hello world", true, false}, {0, "", false, true}};
   for (const auto& tc : cases) {
     RawRequest got;
     RawServer srv([&](RawConn& c) {
@@ -98,17 +98,24 @@ TEST(Transport, ExecuteSendsTheExactWire) {
     EXPECT_FALSE(got.HasHeader("User-Agent"));
     EXPECT_EQ(got.chunked, tc.chunked) << tc.length;
     EXPECT_EQ(got.body, tc.want_body);
-    if (tc.content_length_zero) EXPECT_EQ(got.Header("Content-Length"), "0");
-    if (tc.length > 0) EXPECT_EQ(got.Header("Content-Length"), "5");
+    if (tc.content_length_zero) {
+      EXPECT_EQ(got.Header("Content-Length"), "0");
+    }
+    if (tc.length > 0) {
+      EXPECT_EQ(got.Header("Content-Length"), "5");
+    }
   }
 }
 
 TEST(Transport, RefusesHeadersWithLineBreaksBeforeSending) {
   RawServer srv(echoTarget);
   auto client = clientWith(std::make_shared<Transport>());
-  const std::pair<std::string, std::string> bad[] = {
-      {"x-jex-meta-a", "v\r\nInjected: 1"}, {"x-jex-meta-a", "v\nx"}, {"x-jex-meta-a", {"v\0x", 3}},
-      {"bad\rname", "v"},                  {"bad name", "v"},       {"", "v"}};
+  const std::pair<std::string, std::string> bad[] = {{"x-jex-meta-a", "v\r\nInjected: 1"},
+                                                     {"x-jex-meta-a", "v\nx"},
+                                                     {"x-jex-meta-a", {"v\0x", 3}},
+                                                     {"bad\rname", "v"},
+                                                     {"bad name", "v"},
+                                                     {"", "v"}};
   for (const auto& [name, value] : bad) {
     auto [req, err] = NewRequest("GET", srv.url("/"));
     ASSERT_FALSE(err);
@@ -122,8 +129,8 @@ TEST(Transport, RefusesHeadersWithLineBreaksBeforeSending) {
 
 TEST(Transport, OnlyHttpAndHttpsAreSpokenAlsoOnRedirects) {
   auto client = clientWith(std::make_shared<Transport>());
-  for (const char* url : {"ftp://127.0.0.1:1/x", "file://localhost/etc/passwd", "gopher://127.0.0.1:1/",
-                          "dict://127.0.0.1:1/"}) {
+  for (const char* url : {"ftp://127.0.0.1:1/x", "file://localhost/etc/passwd",
+                          "gopher://127.0.0.1:1/", "dict://127.0.0.1:1/"}) {
     auto [resp, err] = client->Get(url);
     ASSERT_TRUE(err) << url;
     // A file URL has no host to speak of and already fails to parse.
@@ -426,8 +433,9 @@ TEST(Transport, ChunkedRepliesAndHooksCountBodyBytes) {
   RawRequest got;
   RawServer srv([&](RawConn& c) {
     c.ReadRequest(&got);
-    c.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n"
-            "0\r\n\r\n");
+    c.Write(
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n"
+        "0\r\n\r\n");
     c.WaitClosed(2000);
   });
   std::atomic<size_t> read_bytes{0}, written_bytes{0};
@@ -435,8 +443,8 @@ TEST(Transport, ChunkedRepliesAndHooksCountBodyBytes) {
   cfg.PostRead.push_back([&](size_t n, const Error&) { read_bytes += n; });
   cfg.PostWrite.push_back([&](size_t n, const Error&) { written_bytes += n; });
   auto client = InitExclusiveHTTPClient(cfg);
-  auto [req, err] = NewRequest("POST", srv.url("/"),
-                               std::make_shared<io::BytesReader>(std::string(1234, 'b')));
+  auto [req, err] =
+      NewRequest("POST", srv.url("/"), std::make_shared<io::BytesReader>(std::string(1234, 'b')));
   auto [resp, derr] = client->Do(req);
   ASSERT_FALSE(derr) << derr.Text();
   EXPECT_EQ(resp->ContentLength, -1);
@@ -459,8 +467,9 @@ TEST(Transport, RedirectsFollowedInOurLoopOrHandedBack) {
       } else {
         ++hops;
         int n = std::stoi(r.target.substr(1));
-        c.Write(SimpleResponse(302, "", "Location: /" + (n > 1 ? std::to_string(n - 1)
-                                                              : std::string("final")) + "\r\n"));
+        c.Write(SimpleResponse(
+            302, "",
+            "Location: /" + (n > 1 ? std::to_string(n - 1) : std::string("final")) + "\r\n"));
       }
     }
   });
@@ -476,8 +485,8 @@ TEST(Transport, RedirectsFollowedInOurLoopOrHandedBack) {
   EXPECT_EQ(seen, (std::vector<std::string>{"/2", "/1", "/final"}));
 
   // 307 keeps the method and sends the body again.
-  auto [post, perr] = client->Post(srv.url("/307"), "text/plain",
-                                   std::make_shared<io::BytesReader>("data"));
+  auto [post, perr] =
+      client->Post(srv.url("/307"), "text/plain", std::make_shared<io::BytesReader>("data"));
   ASSERT_FALSE(perr) << perr.Text();
   EXPECT_EQ(readAll(post), "POST data");
 

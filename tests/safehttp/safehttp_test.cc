@@ -27,9 +27,10 @@ TEST(Wildcard, Match) {
     bool match;
   };
   const Case cases[] = {
-      {"ac", "a*c", true},  {"abbbc", "a*c", true}, {"abcd", "a*c", false}, {"", "", true},
-      {"a", "", false},     {"", "*", true},        {"anything", "*", true}, {"ABC", "abc", false},
-      {"a.b.c", "a.*.c", true}, {"aXbXc", "a*b*c", true}, {"ab", "a*b*c", false},
+      {"ac", "a*c", true},      {"abbbc", "a*c", true}, {"abcd", "a*c", false},
+      {"", "", true},           {"a", "", false},       {"", "*", true},
+      {"anything", "*", true},  {"ABC", "abc", false},  {"a.b.c", "a.*.c", true},
+      {"aXbXc", "a*b*c", true}, {"ab", "a*b*c", false},
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(MatchStringWithWildcard(tc.text, tc.pattern), tc.match)
@@ -38,11 +39,30 @@ TEST(Wildcard, Match) {
 }
 
 TEST(PrivateIP, Classification) {
-  for (const char* internal :
-       {"127.0.0.1", "127.255.0.1", "10.1.2.3", "172.16.0.1", "172.31.255.255", "192.168.1.1",
-        "100.64.0.1", "100.127.255.255", "169.254.169.254", "0.0.0.0", "0.1.2.3", "192.0.0.8",
-        "255.255.255.255", "224.0.0.1", "::1", "::", "fe80::1", "fc00::1", "fd12::1", "ff02::1",
-        "::ffff:127.0.0.1", "::ffff:10.0.0.1", "64:ff9b::7f00:1", "2002:7f00:1::1"}) {
+  for (const char* internal : {"127.0.0.1",
+                               "127.255.0.1",
+                               "10.1.2.3",
+                               "172.16.0.1",
+                               "172.31.255.255",
+                               "192.168.1.1",
+                               "100.64.0.1",
+                               "100.127.255.255",
+                               "169.254.169.254",
+                               "0.0.0.0",
+                               "0.1.2.3",
+                               "192.0.0.8",
+                               "255.255.255.255",
+                               "224.0.0.1",
+                               "::1",
+                               "::",
+                               "fe80::1",
+                               "fc00::1",
+                               "fd12::1",
+                               "ff02::1",
+                               "::ffff:127.0.0.1",
+                               "::ffff:10.0.0.1",
+                               "64:ff9b::7f00:1",
+                               "2002:7f00:1::1"}) {
     auto [v, err] = isPrivateIP(internal);
     EXPECT_FALSE(err) << internal;
     EXPECT_TRUE(v) << internal;
@@ -71,8 +91,8 @@ TEST(Whitelist, EntriesAndBoundaries) {
                           "x.tarnwell.example", "example.net", "a.example.net", "10.1.2.3"}) {
     EXPECT_TRUE(c.isInWhitelist(yes)) << yes;
   }
-  for (const char* no : {"example.org", "evilexample.net", "sub.exact.example.com",
-                         "10.1.evil.com", "10.2.0.1", "EXACT.example.com"}) {
+  for (const char* no : {"example.org", "evilexample.net", "sub.exact.example.com", "10.1.evil.com",
+                         "10.2.0.1", "EXACT.example.com"}) {
     EXPECT_FALSE(c.isInWhitelist(no)) << no;
   }
 }
@@ -111,26 +131,26 @@ struct Harness {
   std::atomic<int> lookups{0};
 
   Harness() {
-    transport->SetDialContext([this](const Context& ctx, const std::string& network,
-                                     const std::string& address)
-                                  -> Result<std::shared_ptr<http::Conn>> {
-      {
-        std::lock_guard<std::mutex> l(mu);
-        dialled.push_back(address);
-      }
-      http::NetDialer d;
-      auto [conn, err] = d.DialContext(ctx, network, srv.host());
-      if (err) return {nullptr, err};
-      return {std::make_shared<redirectedConn>(conn, address), Error()};
-    });
+    transport->SetDialContext(
+        [this](const Context& ctx, const std::string& network,
+               const std::string& address) -> Result<std::shared_ptr<http::Conn>> {
+          {
+            std::lock_guard<std::mutex> l(mu);
+            dialled.push_back(address);
+          }
+          http::NetDialer d;
+          auto [conn, err] = d.DialContext(ctx, network, srv.host());
+          if (err) return {nullptr, err};
+          return {std::make_shared<redirectedConn>(conn, address), Error()};
+        });
   }
 
   std::shared_ptr<Client> client(int mode) {
     auto c = std::make_shared<Client>();
     c->Transport = transport;
     c->Mode = mode;
-    c->LookupHost = [this](const Context&, const std::string& host)
-        -> Result<std::vector<std::string>> {
+    c->LookupHost = [this](const Context&,
+                           const std::string& host) -> Result<std::vector<std::string>> {
       if (util::ParseIPLiteral(host)) return {{host}, Error()};  // as the system resolver does
       ++lookups;
       if (host == "mixed.test") return {{"10.0.0.1", "93.184.216.34", "2001:db8::1"}, Error()};
@@ -159,9 +179,9 @@ std::string get(Client& c, const std::string& url, Error* err) {
 TEST(SafeClient, CheckingModeRefusesInternalAddresses) {
   Harness h;
   auto c = h.client(ModeCheck);
-  for (const char* host : {"127.0.0.1", "10.1.2.3", "172.20.0.1", "192.168.1.1", "100.100.0.1",
-                           "169.254.169.254", "0.0.0.0", "192.0.0.8", "[::1]", "[::ffff:7f00:1]",
-                           "[fd00::1]"}) {
+  for (const char* host :
+       {"127.0.0.1", "10.1.2.3", "172.20.0.1", "192.168.1.1", "100.100.0.1", "169.254.169.254",
+        "0.0.0.0", "192.0.0.8", "[::1]", "[::ffff:7f00:1]", "[fd00::1]"}) {
     Error err;
     get(*c, std::string("http://") + host + "/", &err);
     ASSERT_TRUE(err) << host;

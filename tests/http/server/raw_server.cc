@@ -3,12 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
-#include <strings.h>
 
 namespace tarnwell::testing {
 
@@ -174,9 +174,7 @@ std::string RawServer::host() const {
   return (ipv6_ ? "[::1]:" : "127.0.0.1:") + std::to_string(port_);
 }
 
-std::string RawServer::url(const std::string& target) const {
-  return "http://" + host() + target;
-}
+std::string RawServer::url(const std::string& target) const { return "http://" + host() + target; }
 
 bool RawServer::WaitAccepts(int n, int bound_ms) const {
   std::unique_lock<std::mutex> l(cv_mu_);

@@ -18,8 +18,8 @@ namespace tarnwell::testing {
 // One request head (and body) as it arrived on the wire.
 struct RawRequest {
   std::string method;
-  std::string target;   // the request target exactly as sent
-  std::string version;  // "HTTP/1.1"
+  std::string target;                                        // the request target exactly as sent
+  std::string version;                                       // "HTTP/1.1"
   std::vector<std::pair<std::string, std::string>> headers;  // names as sent
   std::string body;
   bool chunked = false;
