@@ -93,6 +93,7 @@ class Reaper {
 
 struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
   // Copied from the transport at first use.
+  std::once_flag configured;
   bool disable_keep_alives = false;
   int max_idle = 0;
   int max_idle_per_host = 2;
@@ -919,15 +920,13 @@ Result<std::shared_ptr<HttpResponse>> Transport::RoundTrip(
     }
   }
 
-  // Settings are read once into the pool (they are fixed before first use).
-  static std::mutex settings_mu;
-  {
-    std::lock_guard<std::mutex> l(settings_mu);
+  // The pool's settings are taken at first use (they are fixed before it).
+  std::call_once(pool_->configured, [&] {
     pool_->disable_keep_alives = DisableKeepAlives;
     pool_->max_idle = MaxIdleConns;
     pool_->max_idle_per_host = MaxIdleConnsPerHost > 0 ? MaxIdleConnsPerHost : 2;
     pool_->idle_timeout = IdleConnTimeout;
-  }
+  });
 
   auto t = std::make_unique<Transfer>();
   t->pool = pool_;
