@@ -6,8 +6,8 @@
 namespace tarnwell::auth {
 
 const std::set<std::string> DEFAULT_HEADERS_TO_SIGN = {
-    strings::ToLower("Host"), strings::ToLower("Content-Length"),
-    strings::ToLower("Content-Type"), strings::ToLower("Content-Md5")};
+    strings::ToLower("Host"), strings::ToLower("Content-Length"), strings::ToLower("Content-Type"),
+    strings::ToLower("Content-Md5")};
 
 std::string JexCredentials::String() const {
   std::string out = "ak: " + AccessKeyId + ", sk: ***";
@@ -44,9 +44,9 @@ std::string SignOptions::String() const {
     set += name + ":{}";
   }
   set += "]";
-  return "SignOptions [\n        HeadersToSign=" + set + ";\n        Timestamp=" +
-         std::to_string(Timestamp) + ";\n        ExpireSeconds=" + std::to_string(ExpireSeconds) +
-         "\n    ]";
+  return "SignOptions [\n        HeadersToSign=" + set +
+         ";\n        Timestamp=" + std::to_string(Timestamp) +
+         ";\n        ExpireSeconds=" + std::to_string(ExpireSeconds) + "\n    ]";
 }
 
 std::shared_ptr<SignOptions> NewDefaultSignOptions() {

@@ -14,9 +14,11 @@ constexpr std::string_view kSecurityToken = "x-jex-security-token";
 // Code point at s[i] and its length in bytes; a malformed byte counts as one non-space unit.
 size_t CodePointAt(std::string_view s, size_t i, uint32_t* cp) {
   auto b0 = static_cast<unsigned char>(s[i]);
-  size_t len = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3
-               : (b0 & 0xF8) == 0xF0               ? 4
-                                                   : 0;
+  size_t len = b0 < 0x80             ? 1
+               : (b0 & 0xE0) == 0xC0 ? 2
+               : (b0 & 0xF0) == 0xE0 ? 3
+               : (b0 & 0xF8) == 0xF0 ? 4
+                                     : 0;
   if (len == 0 || i + len > s.size()) {
     *cp = 0xFFFFFFFF;
     return 1;
@@ -36,8 +38,19 @@ size_t CodePointAt(std::string_view s, size_t i, uint32_t* cp) {
 
 bool IsUnicodeSpace(uint32_t cp) {
   switch (cp) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -78,9 +91,8 @@ std::string TrimHeaderValue(std::string_view value) {
   while (end > begin) {
     // Find where the last code point starts (at most three continuation bytes back).
     size_t start = end - 1;
-    for (int k = 0; k < 3 && start > begin &&
-                    (static_cast<unsigned char>(value[start]) & 0xC0) == 0x80;
-         ++k) {
+    for (int k = 0;
+         k < 3 && start > begin && (static_cast<unsigned char>(value[start]) & 0xC0) == 0x80; ++k) {
       --start;
     }
     uint32_t cp;
@@ -153,8 +165,8 @@ void JexV1Signer::Sign(http::Request* request, const JexCredentials* credentials
     }
   }
 
-  std::string prefix = std::string(JEX_AUTH_VERSION) + "/" + credentials->AccessKeyId + "/" +
-                       date + "/" + std::to_string(opts.ExpireSeconds);
+  std::string prefix = std::string(JEX_AUTH_VERSION) + "/" + credentials->AccessKeyId + "/" + date +
+                       "/" + std::to_string(opts.ExpireSeconds);
   std::string signingKey = util::HmacSha256Hex(credentials->SecretAccessKey, prefix);
 
   std::vector<std::string> signedNames;

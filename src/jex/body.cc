@@ -194,7 +194,9 @@ uint32_t Body::Crc32() const {
 
 // ---- constructors
 
-BodyResult NewBodyFromBytes(std::string stream) { return BytesBody(std::move(stream), true, false); }
+BodyResult NewBodyFromBytes(std::string stream) {
+  return BytesBody(std::move(stream), true, false);
+}
 
 BodyResult NewBodyFromBytesV2(std::string stream, bool calcMd5) {
   return BytesBody(std::move(stream), calcMd5, true);

@@ -71,7 +71,9 @@ class firstPassStream : public io::ReadCloser {
 // was sent.
 class bodyReplay {
  public:
-  explicit bodyReplay(std::shared_ptr<io::ReadCloser> original) : original_(std::move(original)) {
+  // length: the request's declared body length, so a copy is made in one allocation.
+  bodyReplay(std::shared_ptr<io::ReadCloser> original, int64_t length)
+      : original_(std::move(original)) {
     // Look through the body wrappers to the stream that holds the bytes.
     std::shared_ptr<io::Reader> src = original_;
     bool sinks = false;
@@ -95,6 +97,7 @@ class bodyReplay {
         sinks_ = sinks;
       }
     }
+    if (!source_ && length > 0) copy_.reserve(static_cast<size_t>(length));
     first_ = std::make_shared<firstPassStream>(original_, source_ ? nullptr : &copy_);
   }
 
@@ -150,8 +153,7 @@ Error executeFailed(int retries, const Error& err) {
 }
 
 Error replayFailed(const Error& err) {
-  return NewJexClientError(
-      strfmt::Sprintf("read request body for retry failed: %v", err), err);
+  return NewJexClientError(strfmt::Sprintf("read request body for retry failed: %v", err), err);
 }
 
 }  // namespace
@@ -225,7 +227,7 @@ Error JexClient::SendRequest(JexRequest& req, JexResponse& resp) {
   const RetryPolicy* retry = policy();
   std::unique_ptr<bodyReplay> replay;
   if (req.Body() && retry && retry->ShouldRetry(Error(), 0)) {
-    replay = std::make_unique<bodyReplay>(req.Body());
+    replay = std::make_unique<bodyReplay>(req.Body(), req.Length());
     req.http::Request::SetBody(replay->First());
   }
 
@@ -330,22 +332,21 @@ http::ClientConfig HTTPClientConfigOf(const JexClientConfiguration& conf) {
 }
 
 Result<std::shared_ptr<JexClient>> NewJexClientWithExclusiveHTTPClient(
-    std::shared_ptr<JexClientConfiguration> conf, std::shared_ptr<auth::Signer> sign) {
+    std::shared_ptr<JexClientConfiguration> conf, std::shared_ptr<auth::Signer> sign,
+    Clock* clock) {
   if (!conf) return {nullptr, NewJexClientError("client configuration should not be null")};
   http::ClientConfig cc = HTTPClientConfigOf(*conf);
   auto client = std::make_shared<JexClient>(conf, std::move(sign));
   if (conf->UploadRatelimit) {
-    auto limiter = newRateLimiter(*conf->UploadRatelimit * 1024);
-    cc.PostWrite.push_back([limiter](size_t n, const Error&) {
-      limiter->LimitBandwidth(static_cast<int64_t>(n));
-    });
+    auto limiter = newRateLimiter(*conf->UploadRatelimit * 1024, clock);
+    cc.PostWrite.push_back(
+        [limiter](size_t n, const Error&) { limiter->LimitBandwidth(static_cast<int64_t>(n)); });
     client->RateLimiters[1] = limiter;
   }
   if (conf->DownloadRatelimit) {
-    auto limiter = newRateLimiter(*conf->DownloadRatelimit * 1024);
-    cc.PostRead.push_back([limiter](size_t n, const Error&) {
-      limiter->LimitBandwidth(static_cast<int64_t>(n));
-    });
+    auto limiter = newRateLimiter(*conf->DownloadRatelimit * 1024, clock);
+    cc.PostRead.push_back(
+        [limiter](size_t n, const Error&) { limiter->LimitBandwidth(static_cast<int64_t>(n)); });
     client->RateLimiters[0] = limiter;
   }
   if (conf->HTTPClient) {

@@ -83,8 +83,7 @@ class JexClient : public Client {
   // body stream on every way out.
   Error SendRequest(JexRequest& req, JexResponse& resp) override;
   // Sends content as the body of every attempt (the request's length stays as the caller set).
-  Error SendRequestFromBytes(JexRequest& req, JexResponse& resp,
-                             std::string_view content) override;
+  Error SendRequestFromBytes(JexRequest& req, JexResponse& resp, std::string_view content) override;
   // Sends the request's own stream; a TeeReadNopCloser is marked once and rewound for every
   // retry, any other body ends the call at the first failure that would need a replay.
   Error SendRequestV2(JexRequest& req, JexResponse& resp) override;
@@ -112,9 +111,10 @@ bool IsSlowResponse(std::chrono::nanoseconds elapsed);
 http::ClientConfig HTTPClientConfigOf(const JexClientConfiguration& conf);
 
 // A client with an HTTP client of its own (the configuration's, when it gives one) and the
-// configured bandwidth limits hung on its connections.
+// configured bandwidth limits hung on its connections; clock drives the limiters' buckets.
 Result<std::shared_ptr<JexClient>> NewJexClientWithExclusiveHTTPClient(
-    std::shared_ptr<JexClientConfiguration> conf, std::shared_ptr<auth::Signer> sign);
+    std::shared_ptr<JexClientConfiguration> conf, std::shared_ptr<auth::Signer> sign,
+    Clock* clock = &RealClock());
 // A client on the process-wide shared HTTP client (set up here when no one did before).
 std::shared_ptr<JexClient> NewJexClientWithTimeout(std::shared_ptr<JexClientConfiguration> conf,
                                                    std::shared_ptr<auth::Signer> sign);

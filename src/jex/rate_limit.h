@@ -37,7 +37,7 @@ class TokenBucket {
   const int64_t burst_;
   Clock* clock_;
   std::mutex mu_;
-  double tokens_ = 0;                          // guarded by mu_
+  double tokens_ = 0;                           // guarded by mu_
   std::chrono::steady_clock::time_point last_;  // guarded by mu_
 };
 

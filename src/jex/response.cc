@@ -136,8 +136,8 @@ void JexResponse::ParseResponse() {
   if (!body.empty()) {
     auto [doc, err] = DecodeFirstJsonValue(body);
     if (err || !DecodeServiceError(doc, &se)) {
-      se = JexServiceError("MalformedJSON", "Service json error message decode failed",
-                           requestId_, statusCode_);
+      se = JexServiceError("MalformedJSON", "Service json error message decode failed", requestId_,
+                           statusCode_);
     }
     if (cut) {
       se.Message += " (error body cut at " + std::to_string(kMaxErrorBodyBytes) + " bytes)";

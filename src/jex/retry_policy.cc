@@ -23,8 +23,8 @@ std::chrono::milliseconds BackOffDelay(int64_t baseIntervalInMillis, int64_t max
   return std::chrono::milliseconds(std::min(delay, maxDelayInMillis));
 }
 
-std::chrono::milliseconds BackOffRetryPolicy::GetDelayBeforeNextRetryInMillis(
-    const Error& /*err*/, int attempts) const {
+std::chrono::milliseconds BackOffRetryPolicy::GetDelayBeforeNextRetryInMillis(const Error& /*err*/,
+                                                                              int attempts) const {
   return BackOffDelay(baseIntervalInMillis_, maxDelayInMillis_, attempts);
 }
 

@@ -50,8 +50,8 @@ std::string Assemble(const http::Request& r, const std::set<std::string>& toSign
 std::string ExpectedAuthorization(const std::string& ak, const std::string& sk, int64_t ts,
                                   int expire, const std::string& names,
                                   const std::string& canonical) {
-  std::string prefix = "jex-auth-v1/" + ak + "/" + util::FormatISO8601Date(ts) + "/" +
-                       std::to_string(expire);
+  std::string prefix =
+      "jex-auth-v1/" + ak + "/" + util::FormatISO8601Date(ts) + "/" + std::to_string(expire);
   std::string key = emulators::HexHmacSha256(sk, prefix);
   return prefix + "/" + names + "/" + emulators::HexHmacSha256(key, canonical);
 }
@@ -60,7 +60,8 @@ TEST(SignerGolden, WorkedExampleCanonicalRequestAndAuthorization) {
   http::Request r = WorkedExample();
   std::vector<std::string> names;
   EXPECT_EQ(Assemble(r, DEFAULT_HEADERS_TO_SIGN, &names), kExampleCanonical);
-  EXPECT_EQ(strings::Join(names, ";"), "content-length;content-type;host;x-jex-date;x-jex-meta-note");
+  EXPECT_EQ(strings::Join(names, ";"),
+            "content-length;content-type;host;x-jex-date;x-jex-meta-note");
 
   JexCredentials cred{"AKID", "SECRET", ""};
   SignOptions opts;

@@ -176,8 +176,8 @@ std::string HexHmacSha256(std::string_view key, std::string_view message) {
 }
 
 bool ParseIsoDate(std::string_view text, int64_t* seconds) {
-  if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
-      text[13] != ':' || text[16] != ':' || text[19] != 'Z') {
+  if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':' || text[19] != 'Z') {
     return false;
   }
   auto num = [&](size_t at, size_t n, int* v) {
@@ -190,8 +190,8 @@ bool ParseIsoDate(std::string_view text, int64_t* seconds) {
   };
   std::tm tm{};
   int y, mo, d, h, mi, s;
-  if (!num(0, 4, &y) || !num(5, 2, &mo) || !num(8, 2, &d) || !num(11, 2, &h) ||
-      !num(14, 2, &mi) || !num(17, 2, &s)) {
+  if (!num(0, 4, &y) || !num(5, 2, &mo) || !num(8, 2, &d) || !num(11, 2, &h) || !num(14, 2, &mi) ||
+      !num(17, 2, &s)) {
     return false;
   }
   tm.tm_year = y - 1900;
@@ -244,8 +244,8 @@ bool ParseAuthorization(std::string_view value, AuthParts* parts, std::string* w
     p = semi + 1;
   }
   parts->signature = std::string(fields[5]);
-  parts->prefix = std::string(value.substr(0, fields[0].size() + fields[1].size() +
-                                                  fields[2].size() + fields[3].size() + 3));
+  parts->prefix = std::string(value.substr(
+      0, fields[0].size() + fields[1].size() + fields[2].size() + fields[3].size() + 3));
   return true;
 }
 

@@ -1,6 +1,7 @@
 #include "emulators/service_emulator.h"
 
 #include <dirent.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
@@ -12,7 +13,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <httplib.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -211,11 +211,10 @@ struct ServiceEmulator::Impl {
         *c = it->second;
         return true;
       };
-      int64_t now = options.now_seconds
-                        ? options.now_seconds()
-                        : std::chrono::duration_cast<std::chrono::seconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
+      int64_t now = options.now_seconds ? options.now_seconds()
+                                        : std::chrono::duration_cast<std::chrono::seconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count();
       verdict = VerifyJexAuth(wire, lookup, now);
       rec.access_key = verdict.access_key;
       if (!verdict.ok) rec.auth_code = verdict.code;
@@ -262,8 +261,8 @@ struct ServiceEmulator::Impl {
     }
     rec.body_complete = read_ok;
     if (req.has_header("Content-Length")) {
-      rec.body_complete = read_ok && std::to_string(rec.body_size) ==
-                                         req.get_header_value("Content-Length");
+      rec.body_complete =
+          read_ok && std::to_string(rec.body_size) == req.get_header_value("Content-Length");
     }
 
     if (!verdict.ok) {
@@ -355,9 +354,7 @@ void ServiceEmulator::Stop() {
 
 int ServiceEmulator::Port() const { return impl_->port; }
 
-std::string ServiceEmulator::Endpoint() const {
-  return "127.0.0.1:" + std::to_string(impl_->port);
-}
+std::string ServiceEmulator::Endpoint() const { return "127.0.0.1:" + std::to_string(impl_->port); }
 
 void ServiceEmulator::AddCredential(std::string access_key, std::string secret_key,
                                     std::string session_token) {

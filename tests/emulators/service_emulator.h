@@ -24,13 +24,13 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // One request as it arrived, with what the emulator answered.
 struct RecordedRequest {
   std::string method;
-  std::string raw_path;   // as on the request line
-  std::string path;       // decoded
-  std::string raw_query;  // text after "?"
-  HeaderList headers;     // names as sent
-  int64_t body_size = 0;  // bytes of body received
-  std::string body_md5;   // lower-case hex MD5 of those bytes; empty when digests are off
-  std::string body;       // the bytes themselves, only when Options::keep_bodies
+  std::string raw_path;       // as on the request line
+  std::string path;           // decoded
+  std::string raw_query;      // text after "?"
+  HeaderList headers;         // names as sent
+  int64_t body_size = 0;      // bytes of body received
+  std::string body_md5;       // lower-case hex MD5 of those bytes; empty when digests are off
+  std::string body;           // the bytes themselves, only when Options::keep_bodies
   bool body_complete = true;  // false when the connection was cut or the body ended early
   int status = 0;             // status answered; 0 when the connection was cut instead
   std::string auth_code;      // error code of a refused authorization; empty when accepted
@@ -85,9 +85,9 @@ struct Reply {
 // What a route handler is given: the verified request, its body when the route buffers bodies.
 struct ServedRequest {
   std::string method;
-  std::string path;       // decoded
-  std::string raw_path;   // as on the request line
-  std::string raw_query;  // as on the request line
+  std::string path;                                // decoded
+  std::string raw_path;                            // as on the request line
+  std::string raw_query;                           // as on the request line
   std::multimap<std::string, std::string> params;  // decoded query parameters
   HeaderList headers;
   std::string body;        // only when the route buffers bodies
@@ -128,8 +128,7 @@ class ServiceEmulator {
 
   // A handler for a method ("*" any) and a path regular expression (matched against the
   // decoded path). Later routes win over earlier ones. Without any match the answer is 200 "{}".
-  void Route(std::string method, std::string path_regex, Handler handler,
-             bool buffer_body = false);
+  void Route(std::string method, std::string path_regex, Handler handler, bool buffer_body = false);
 
   std::vector<RecordedRequest> Requests() const;
   size_t RequestCount() const;

@@ -54,9 +54,7 @@ class PlainReader : public io::Reader {
 
 class FailingWriter : public io::Writer {
  public:
-  Result<size_t> Write(const char*, size_t n) override {
-    return {n / 2, errors::New("sink full")};
-  }
+  Result<size_t> Write(const char*, size_t n) override { return {n / 2, errors::New("sink full")}; }
 };
 
 TEST(Body, ConstructorsFamily) {
@@ -75,14 +73,18 @@ TEST(Body, ConstructorsFamily) {
       {"stringV2", [&] { return NewBodyFromStringV2(content, false); }, false, true},
       {"file", [&] { return NewBodyFromFile(file.path()); }, true, false},
       {"fileV2", [&] { return NewBodyFromFileV2(file.path(), true); }, true, true},
-      {"sized", [&] {
+      {"sized",
+       [&] {
          io::BytesReader r(content);
          return NewBodyFromSizedReader(r, -1);
-       }, true, false},
-      {"sizedV2", [&] {
+       },
+       true, false},
+      {"sizedV2",
+       [&] {
          io::BytesReader r(content);
          return NewBodyFromSizedReaderV2(r, static_cast<int64_t>(content.size()), false);
-       }, false, true},
+       },
+       false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,8 +92,7 @@ TEST(Body, ConstructorsFamily) {
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(body->Size(), static_cast<int64_t>(content.size()));
     EXPECT_EQ(body->ContentMD5(), c.md5 ? Md5Base64(content) : "");
-    EXPECT_EQ(std::dynamic_pointer_cast<TeeReadNopCloser>(body->Stream()) != nullptr,
-              c.rewindable);
+    EXPECT_EQ(std::dynamic_pointer_cast<TeeReadNopCloser>(body->Stream()) != nullptr, c.rewindable);
     EXPECT_EQ(ReadAllOf(*body), content);  // the MD5 pass left files at their start
   }
 }

@@ -3,7 +3,6 @@
 #include "jex/client.h"
 
 #include <gtest/gtest.h>
-
 #include <openssl/evp.h>
 
 #include "emulators/service_emulator.h"
@@ -32,8 +31,7 @@ std::string Pattern(size_t n) {
 // A reader that cannot seek and, optionally, fails once it has given fail_at bytes.
 class PlainReader : public io::ReadCloser {
  public:
-  explicit PlainReader(std::string s, int64_t fail_at = -1)
-      : r_(std::move(s)), fail_at_(fail_at) {}
+  explicit PlainReader(std::string s, int64_t fail_at = -1) : r_(std::move(s)), fail_at_(fail_at) {}
   Result<size_t> Read(char* p, size_t n) override {
     if (fail_at_ >= 0) {
       int64_t room = fail_at_ - given_;
@@ -68,7 +66,8 @@ class JexClientTest : public ::testing::Test {
     conf_ = std::make_shared<JexClientConfiguration>();
     conf_->Endpoint = emu_->Endpoint();
     conf_->UserAgent = DEFAULT_USER_AGENT;
-    conf_->Credentials = std::make_shared<auth::JexCredentials>(auth::JexCredentials{"AK", "SK", ""});
+    conf_->Credentials =
+        std::make_shared<auth::JexCredentials>(auth::JexCredentials{"AK", "SK", ""});
     conf_->SignOption = auth::NewDefaultSignOptions();
     conf_->Retry = std::make_shared<BackOffRetryPolicy>(3, 8, 1);  // 1, 2, 4 ms
     conf_->ConnectionTimeoutInMillis = 30000;
@@ -166,8 +165,11 @@ TEST_F(JexClientTest, RetriesByStatusAndCode) {
     size_t attempts;
     const char* finalCode;  // nullptr: success
   } cases[] = {
-      {"503 always", {Reply::Error(503, "SlowDown"), Reply::Error(503, "SlowDown"),
-                      Reply::Error(503, "SlowDown"), Reply::Error(503, "SlowDown")}, 4, "SlowDown"},
+      {"503 always",
+       {Reply::Error(503, "SlowDown"), Reply::Error(503, "SlowDown"), Reply::Error(503, "SlowDown"),
+        Reply::Error(503, "SlowDown")},
+       4,
+       "SlowDown"},
       {"500 then ok", {Reply::Error(500, "InternalError")}, 2, nullptr},
       {"502 then ok", {Reply::Error(502, "BadGateway")}, 2, nullptr},
       {"400 Http400 then ok", {Reply::Error(400, "Http400")}, 2, nullptr},
@@ -390,22 +392,43 @@ TEST_F(JexClientTest, CanceledContextIsFinal) {
   EXPECT_NE(err.Text().find("context canceled"), std::string::npos);
 }
 
+// The limiters hang on the exclusive client's connections: the upload cannot finish until the
+// (fake) clock has given the bucket enough tokens.
 TEST_F(JexClientTest, BandwidthLimitersOnTheExclusiveClient) {
-  conf_->UploadRatelimit = 64 * 1024;  // 64 MiB/s: a 1 MiB upload waits ~16 ms
-  conf_->DownloadRatelimit = 64 * 1024;
+  FakeClock clock;
+  conf_->UploadRatelimit = 1024;  // 1 MiB/s
+  conf_->DownloadRatelimit = 1024;
   auto [client, err] =
-      NewJexClientWithExclusiveHTTPClient(conf_, std::make_shared<auth::JexV1Signer>());
+      NewJexClientWithExclusiveHTTPClient(conf_, std::make_shared<auth::JexV1Signer>(), &clock);
   ASSERT_FALSE(err);
   ASSERT_NE(client->RateLimiters[0], nullptr);
   ASSERT_NE(client->RateLimiters[1], nullptr);
-  EXPECT_EQ(client->RateLimiters[1]->Bandwidth, 64 * 1024 * 1024);
-  JexRequest req = Put("/b/limited", NewBodyFromBytes(Pattern(1 << 20)).value);
+  EXPECT_EQ(client->RateLimiters[1]->Bandwidth, 1024 * 1024);
+  EXPECT_EQ(client->RateLimiters[1]->Limiter->Burst(), 4194304);
+
+  JexRequest req = Put("/b/limited", NewBodyFromBytes(Pattern(2 << 20)).value);
   JexResponse resp;
-  Error serr = client->SendRequest(req, resp);
+  Error serr;
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    serr = client->SendRequest(req, resp);
+    done = true;
+  });
+  ASSERT_TRUE(clock.WaitForSleepers(1, std::chrono::seconds(10)));  // waiting for tokens
+  EXPECT_FALSE(done.load());
+  auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::chrono::milliseconds given{0};
+  while (!done.load() && std::chrono::steady_clock::now() < bound) {
+    if (clock.WaitForSleepers(1, std::chrono::milliseconds(20))) {
+      clock.Advance(std::chrono::milliseconds(100));
+      given += std::chrono::milliseconds(100);
+    }
+  }
+  sender.join();
   ASSERT_FALSE(serr) << serr.Text();
   resp.Body()->Close();
-  // The upload drew its bytes (and headers) from the bucket.
-  EXPECT_LT(client->RateLimiters[1]->Limiter->Tokens(), 4194304.0);
+  EXPECT_GE(given, std::chrono::milliseconds(2000));  // 2 MiB at 1 MiB/s, from an empty bucket
+  EXPECT_EQ(emu_->Requests().at(0).body_size, 2 << 20);
 }
 
 }  // namespace

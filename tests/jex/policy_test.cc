@@ -13,8 +13,8 @@ TEST(BackOffRetryPolicy, Delays) {
   struct Case {
     int attempts;
     int64_t ms;
-  } cases[] = {{-1, 0}, {0, 300}, {1, 600}, {2, 1200}, {3, 2400}, {6, 19200},
-               {7, 20000}, {100, 20000}, {1 << 30, 20000}};
+  } cases[] = {{-1, 0},    {0, 300},   {1, 600},     {2, 1200},       {3, 2400},
+               {6, 19200}, {7, 20000}, {100, 20000}, {1 << 30, 20000}};
   for (const auto& c : cases) {
     EXPECT_EQ(p.GetDelayBeforeNextRetryInMillis(Error(), c.attempts).count(), c.ms) << c.attempts;
   }

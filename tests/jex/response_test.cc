@@ -99,8 +99,8 @@ TEST(ParseResponse, SuccessLeavesBodyOpenAndUnread) {
 }
 
 TEST(ParseResponse, HugeErrorBodyIsCutAndSaysSo) {
-  std::string doc = R"({"code":"Big","message":"m","pad":")" +
-                    std::string(4 * kMaxErrorBodyBytes, 'x') + "\"}";
+  std::string doc =
+      R"({"code":"Big","message":"m","pad":")" + std::string(4 * kMaxErrorBodyBytes, 'x') + "\"}";
   std::shared_ptr<TrackedBody> body;
   JexResponse resp = Reply(500, "Internal Server Error", doc, &body);
   auto se = resp.ServiceError();
