@@ -211,12 +211,7 @@ RecordPtr jsonRecord(LevelType level, const std::source_location& loc, const std
   jsonField(js, "message", msg);
   jsonField(js, "tag", tag, true);
   js += "}\n";
-  auto rec = std::make_shared<LogRecord>();
-  rec->Level = level;
-  rec->Created = now;
-  rec->Message = msg;
-  rec->Binary = std::move(js);
-  return rec;
+  return core::NewRecord(level, now, {}, msg, std::string_view(js));
 }
 
 bool jsonMode() { return LogFormat == "JSON"; }
@@ -238,18 +233,15 @@ MsgAndTag getMsgAndTag(std::string_view format, core::ArgList args) {
 }
 
 RecordPtr getLogRecordCommon(LevelType level, const core::FormatAt& format, core::ArgList args) {
-  auto rec = std::make_shared<LogRecord>();
-  rec->Level = level;
-  rec->Created = std::chrono::system_clock::now();
-  rec->Source = core::FuncLine(format.loc);
-  if (args.n == 0) {
-    rec->Message = std::string(format.text);
-  } else if (args.n == core::CountDirectives(format.text)) {
-    rec->Message = core::Format(format.text, args);
+  auto now = std::chrono::system_clock::now();
+  if (args.n == 0) return core::NewRecord(level, now, core::FuncLine(format.loc), format.text);
+  core::Scratch msg;
+  if (args.n == core::CountDirectives(format.text)) {
+    core::FormatTo(msg.str(), format.text, args);
   } else {
-    rec->Message = core::Format(format.text, args.First(args.n - 1));
+    core::FormatTo(msg.str(), format.text, args.First(args.n - 1));
   }
-  return rec;
+  return core::NewRecord(level, now, core::FuncLine(format.loc), msg.str());
 }
 
 RecordPtr getLogRecordExtend(LevelType level, const core::FormatAt& format, core::ArgList args) {
@@ -288,24 +280,15 @@ void AgentVariant::Log(const core::FilterTable& t, LevelType level, const core::
       auto now = std::chrono::system_clock::now();
       std::string msg = first.Call();
       if (jsonMode()) return t.Dispatch(level, jsonRecord(level, first.loc(), msg, {}, now));
-      auto rec = std::make_shared<LogRecord>();
-      rec->Level = level;
-      rec->Created = now;
-      rec->Source = core::FuncLine(first.loc());
-      rec->Message = std::move(msg);
-      return t.Dispatch(level, rec);
+      return t.Dispatch(level, core::NewRecord(level, now, core::FuncLine(first.loc()), msg));
     }
     case Kind::kBytes:
       if (bytes_as_binary) {
         if (first.text().empty()) return;
-        auto rec = std::make_shared<LogRecord>();
-        rec->Level = level;
-        rec->Created = std::chrono::system_clock::now();
-        if (EnableSrcForBinLog.load(std::memory_order_relaxed)) {
-          rec->Source = core::FuncLine(first.loc());
-        }
-        rec->Binary = std::string(first.text());
-        return t.Dispatch(level, rec);
+        core::SourceText src;
+        if (EnableSrcForBinLog.load(std::memory_order_relaxed)) src = core::FuncLine(first.loc());
+        return t.Dispatch(level, core::NewRecord(level, std::chrono::system_clock::now(), src, {},
+                                                 first.text()));
       }
       [[fallthrough]];
     case Kind::kValue:

@@ -33,7 +33,7 @@ class CaptureWriter : public core::LogWriter {
   }
   std::vector<std::string> Messages() const {
     std::vector<std::string> out;
-    for (const auto& r : Records()) out.push_back(r->Message);
+    for (const auto& r : Records()) out.emplace_back(r->Message);
     return out;
   }
 
@@ -105,12 +105,7 @@ inline std::chrono::system_clock::time_point Local(int y, int mon, int d, int h,
 
 inline core::RecordPtr Rec(core::LevelType level, std::chrono::system_clock::time_point created,
                            std::string msg, std::string source = "") {
-  auto r = std::make_shared<core::LogRecord>();
-  r->Level = level;
-  r->Created = created;
-  r->Message = std::move(msg);
-  r->Source = std::move(source);
-  return r;
+  return core::NewRecord(level, created, {source}, msg);
 }
 
 }  // namespace tarnwell::filterlog::testing

@@ -51,11 +51,7 @@ TEST(FilterlogConsole, PrintsLayoutAndBinaryAsEmpty) {
   auto sink = std::make_shared<testing::HoldingSink>();
   auto w = NewConsoleLogWriter(sink);
   w->LogWrite(Rec(INFO, Local(2024, 5, 1, 13, 45, 10, 7), "one", "src:1"));
-  auto bin = std::make_shared<LogRecord>();
-  bin->Level = ERROR;
-  bin->Created = Local(2024, 5, 1, 13, 45, 11);
-  bin->Binary = "raw";
-  w->LogWrite(bin);
+  w->LogWrite(core::NewRecord(ERROR, Local(2024, 5, 1, 13, 45, 11), {"src", 2}, "", "raw"));
   w->Sync();
   EXPECT_EQ(sink->Data(), "[05/01/24 13:45:10] [INFO] one\n[05/01/24 13:45:11] [EROR] \n");
 }
@@ -105,7 +101,7 @@ TEST(FilterlogQueue, BlockingWaitsForRoomAndKeepsOrderAcrossThreads) {
   while (got < kThreads * kEach && q.TakeAll(batch)) {
     EXPECT_LE(batch.size(), 2u);
     for (const auto& r : batch) {
-      int p = std::stoi(r->Message.substr(0, 1));
+      int p = r->Message[0] - '0';
       EXPECT_EQ(r->Message.substr(2), std::to_string(next[p]));  // per producer, in order
       ++next[p];
       ++got;

@@ -221,7 +221,7 @@ TEST(FilterlogJSON, RecordsWithTagAndFixedKeyOrder) {
   EXPECT_EQ(r->Message, "n=7 <b>");
   EXPECT_EQ(r->Source, "");
   ASSERT_TRUE(r->Binary.has_value());
-  const std::string& js = *r->Binary;
+  const std::string js(*r->Binary);
   std::string time = js.substr(js.find("\"time\":\"") + 8, 20);
   EXPECT_EQ(time.back(), 'Z') << js;
   std::string want = "{\"version\":\"1.0\",\"time\":\"" + time + "\",\"level\":\"INFO\",\"hostname\":\"" +

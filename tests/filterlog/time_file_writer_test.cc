@@ -106,9 +106,7 @@ TEST_F(AgentFileWriter, TakenBackupNameIsReplacedAndBinaryWrittenAsIs) {
   WriteFile(path_ + ".2024-05-01_10", "stale\n");
   auto w = Make("H");
   ASSERT_TRUE(w);
-  auto bin = std::make_shared<LogRecord>();
-  bin->Binary = std::string("{\"raw\":1}", 9);
-  w->LogWrite(bin);
+  w->LogWrite(core::NewRecord(INFO, clock_.Now(), {}, "not this", "{\"raw\":1}"));
   Log(w, "line");
   clock_.Advance(1h);
   Log(w, "next");

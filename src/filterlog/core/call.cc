@@ -38,6 +38,30 @@ std::string Format(std::string_view format, ArgList args) {
   return strfmt::internal::Format(format, args.args, args.n, nullptr);
 }
 
+void FormatTo(std::string& out, std::string_view format, ArgList args) {
+  strfmt::internal::FormatTo(out, format, args.args, args.n, nullptr);
+}
+
+namespace {
+thread_local std::string scratch_buf;
+thread_local bool scratch_busy = false;
+}  // namespace
+
+Scratch::Scratch() : s_(&own_), shared_(!scratch_busy) {
+  if (shared_) {
+    scratch_busy = true;
+    s_ = &scratch_buf;
+    s_->clear();
+  }
+}
+
+Scratch::~Scratch() {
+  if (shared_) {
+    if (scratch_buf.capacity() > 64 * 1024) std::string().swap(scratch_buf);
+    scratch_busy = false;
+  }
+}
+
 std::string_view BaseName(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   if (path.empty()) return ".";
@@ -113,24 +137,16 @@ std::string_view FuncNameOf(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-std::string FuncLine(const std::source_location& loc) {
+SourceText FuncLine(const std::source_location& loc) {
   std::string_view name = FuncName(loc);
   if (name.empty() && loc.line() == 0) return {};
-  std::string out;
-  out.reserve(name.size() + 8);
-  out.append(name);
-  out += ':';
-  out += std::to_string(loc.line());
-  return out;
+  return {name, static_cast<int>(loc.line())};
 }
 
-std::string FileLine(const std::source_location& loc) {
+SourceText FileLine(const std::source_location& loc) {
   std::string_view file = loc.file_name() ? loc.file_name() : "";
   if (file.empty() && loc.line() == 0) return {};
-  std::string out(BaseName(file));
-  out += ':';
-  out += std::to_string(loc.line());
-  return out;
+  return {BaseName(file), static_cast<int>(loc.line())};
 }
 
 }  // namespace tarnwell::filterlog::core

@@ -14,6 +14,7 @@
 
 #include "base/error_value.h"
 #include "base/strfmt.h"
+#include "filterlog/core/record.h"
 
 namespace tarnwell::filterlog::core {
 
@@ -123,10 +124,27 @@ void AppendSpaced(std::string& out, ArgList args);
 
 // Formats with the given arguments (all of them).
 std::string Format(std::string_view format, ArgList args);
+void FormatTo(std::string& out, std::string_view format, ArgList args);
+
+// A per-thread text buffer for building messages without an allocation per call; a nested use
+// in the same thread (a String() that logs) gets a buffer of its own.
+class Scratch {
+ public:
+  Scratch();
+  ~Scratch();
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  std::string& str() { return *s_; }
+
+ private:
+  std::string own_;
+  std::string* s_;
+  bool shared_;
+};
 
 // "qualified::Function:line" and "file.cc:line" of a caller; empty when it is unknown.
-std::string FuncLine(const std::source_location& loc);
-std::string FileLine(const std::source_location& loc);
+SourceText FuncLine(const std::source_location& loc);
+SourceText FileLine(const std::source_location& loc);
 // The qualified name of the calling function, without return type and parameters.
 std::string_view FuncName(const std::source_location& loc);
 std::string_view FuncNameOf(std::string_view pretty_function);

@@ -7,7 +7,7 @@ namespace tarnwell::filterlog::core {
 namespace {
 // Marks a Sync request inside the record stream; compared by address only.
 const RecordPtr& syncMarker() {
-  static const RecordPtr* marker = new RecordPtr(std::make_shared<LogRecord>());
+  static const RecordPtr* marker = new RecordPtr(NewRecord(INFO, {}, {}, {}));
   return *marker;
 }
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 namespace tarnwell::filterlog::core {
 
@@ -32,6 +33,74 @@ LevelType StringToLevel(std::string_view name) {
   if (up == "ERROR") return ERROR;
   if (up == "CRITICAL") return CRITICAL;
   return INFO;
+}
+
+namespace {
+
+// Allocates the shared_ptr control block (which holds the record) with room for the texts
+// behind it; tail receives where that room begins.
+template <class T>
+struct TailAllocator {
+  using value_type = T;
+  size_t extra;
+  char** tail;
+  TailAllocator(size_t e, char** t) : extra(e), tail(t) {}
+  template <class U>
+  TailAllocator(const TailAllocator<U>& o) : extra(o.extra), tail(o.tail) {}  // NOLINT
+  T* allocate(size_t n) {
+    size_t bytes = n * sizeof(T);
+    char* p = static_cast<char*>(::operator new(bytes + extra));
+    *tail = p + bytes;
+    return reinterpret_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t) { ::operator delete(static_cast<void*>(p)); }
+  template <class U>
+  bool operator==(const TailAllocator<U>&) const {
+    return true;
+  }
+};
+
+size_t digits(int v) {
+  size_t n = 1;
+  while (v >= 10) {
+    v /= 10;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+RecordPtr NewRecord(LevelType level, std::chrono::system_clock::time_point created,
+                    SourceText source, std::string_view message,
+                    std::optional<std::string_view> binary) {
+  size_t src_len = source.text.size() + (source.line >= 0 ? 1 + digits(source.line) : 0);
+  size_t extra = src_len + message.size() + (binary ? binary->size() : 0);
+  char* tail = nullptr;
+  auto rec = std::allocate_shared<LogRecord>(TailAllocator<LogRecord>(extra, &tail));
+  rec->Level = level;
+  rec->Created = created;
+  char* p = tail;
+  std::memcpy(p, source.text.data(), source.text.size());
+  if (source.line >= 0) {
+    p[source.text.size()] = ':';
+    char* end = p + src_len;
+    int v = source.line;
+    do {
+      *--end = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v > 0);
+  }
+  rec->Source = std::string_view(p, src_len);
+  p += src_len;
+  if (!message.empty()) std::memcpy(p, message.data(), message.size());
+  rec->Message = std::string_view(p, message.size());
+  p += message.size();
+  if (binary) {
+    if (!binary->empty()) std::memcpy(p, binary->data(), binary->size());
+    rec->Binary = std::string_view(p, binary->size());
+  }
+  return rec;
 }
 
 void FilterTable::Set(std::string name, Filter filter) {

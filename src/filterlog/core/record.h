@@ -33,15 +33,27 @@ std::string_view FormalName(LevelType level);
 // Upper-cases a level name: DEBUG, TRACE, INFO, WARNING, ERROR, CRITICAL; everything else INFO.
 LevelType StringToLevel(std::string_view name);
 
-// One log event, immutable once built.
+// One log event, immutable once built. Its texts live in the record's own allocation (NewRecord),
+// so a record costs one allocation however long its message is.
 struct LogRecord {
   LevelType Level = INFO;
   std::chrono::system_clock::time_point Created;  // printed in the local zone
-  std::string Source;                             // "function:line" or "file:line"; may be empty
-  std::string Message;
-  std::optional<std::string> Binary;  // when present, file writers write these bytes as they are
+  std::string_view Source;                        // "function:line" or "file:line"; may be empty
+  std::string_view Message;
+  std::optional<std::string_view> Binary;  // when present, file writers write these bytes as they are
 };
 using RecordPtr = std::shared_ptr<const LogRecord>;
+
+// A source text: text, then ":" and the line when line is 0 or more.
+struct SourceText {
+  std::string_view text;
+  int line = -1;
+};
+
+// Builds a record in one allocation, copying the texts in.
+RecordPtr NewRecord(LevelType level, std::chrono::system_clock::time_point created,
+                    SourceText source, std::string_view message,
+                    std::optional<std::string_view> binary = std::nullopt);
 
 // What receives records. LogWrite may be called from any thread; after Close nothing more may be
 // sent. Sync waits until every record handed over before it has been written (writers without a

@@ -37,22 +37,14 @@ void computeTimeTexts(core::TimeTexts& out, std::chrono::system_clock::time_poin
 core::TimeTextCache formatCache;
 const core::TimeStyle kTimeStyle{true, &computeTimeTexts, &formatCache, nullptr};
 
-RecordPtr record(LevelType level, std::chrono::system_clock::time_point created,
-                 std::string source, std::string message) {
-  auto rec = std::make_shared<LogRecord>();
-  rec->Level = level;
-  rec->Created = created;
-  rec->Source = std::move(source);
-  rec->Message = std::move(message);
-  return rec;
-}
-
 // intLogf: with arguments the message is the format filled with all of them.
 void logFormat(const core::FilterTable& t, LevelType level, std::string_view format,
                const std::source_location& loc, core::ArgList args) {
   auto now = std::chrono::system_clock::now();
-  std::string msg = args.n == 0 ? std::string(format) : core::Format(format, args);
-  t.Dispatch(level, record(level, now, core::FileLine(loc), std::move(msg)));
+  if (args.n == 0) return t.Dispatch(level, core::NewRecord(level, now, core::FileLine(loc), format));
+  core::Scratch msg;
+  core::FormatTo(msg.str(), format, args);
+  t.Dispatch(level, core::NewRecord(level, now, core::FileLine(loc), msg.str()));
 }
 
 }  // namespace
@@ -72,17 +64,13 @@ void WorkerVariant::Log(const core::FilterTable& t, LevelType level, const core:
     case Kind::kFunc: {
       auto now = std::chrono::system_clock::now();
       std::string msg = first.Call();
-      return t.Dispatch(level, record(level, now, core::FuncLine(first.loc()), std::move(msg)));
+      return t.Dispatch(level, core::NewRecord(level, now, core::FuncLine(first.loc()), msg));
     }
     case Kind::kBytes:
       if (bytes_as_binary) {
         if (first.text().empty()) return;
-        auto rec = std::make_shared<LogRecord>();
-        rec->Level = level;
-        rec->Created = std::chrono::system_clock::now();
-        rec->Source = core::FuncLine(first.loc());
-        rec->Binary = std::string(first.text());
-        return t.Dispatch(level, rec);
+        return t.Dispatch(level, core::NewRecord(level, std::chrono::system_clock::now(),
+                                                 core::FuncLine(first.loc()), {}, first.text()));
       }
       [[fallthrough]];
     case Kind::kValue:
