@@ -58,7 +58,7 @@ class Capture : public filterlog::LogWriter {
   void Close() override {}
   void LogWrite(const filterlog::RecordPtr& rec) override {
     std::lock_guard lk(mu_);
-    lines_.push_back(rec->Message);
+    lines_.emplace_back(rec->Message);
   }
   std::vector<std::string> Lines() {
     std::lock_guard lk(mu_);
