@@ -21,30 +21,36 @@ function(tw_library target)
   endif()
 endfunction()
 
-function(tw_test target)
-  cmake_parse_arguments(TW "" "" "DEPS" ${ARGN})
+# An executable from the *.cc files of the calling directory; sets `made` in the caller to
+# whether there were any (a package's tests may not exist yet while it is being written).
+function(tw_program target made)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   if(NOT srcs)
     message(STATUS "${target}: no sources yet")
+    set(${made} FALSE PARENT_SCOPE)
     return()
   endif()
   add_executable(${target} ${srcs})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${target} PRIVATE ${TW_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300)
+  set(${made} TRUE PARENT_SCOPE)
+endfunction()
+
+function(tw_test target)
+  cmake_parse_arguments(TW "" "" "DEPS" ${ARGN})
+  tw_program(${target} made)
+  if(made)
+    target_link_libraries(${target} PRIVATE ${TW_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()
 
 function(tw_executable target)
   cmake_parse_arguments(TW "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
-  if(NOT srcs)
-    message(STATUS "${target}: no sources yet")
-    return()
+  tw_program(${target} made)
+  if(made)
+    target_link_libraries(${target} PRIVATE ${TW_DEPS})
   endif()
-  add_executable(${target} ${srcs})
-  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(${target} PRIVATE ${TW_DEPS})
 endfunction()
 
 # Adds every directory below `dir` that has a CMakeLists.txt, so packages are picked up without
