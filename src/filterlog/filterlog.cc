@@ -56,15 +56,15 @@ void computeTimeTexts(core::TimeTexts& out, std::chrono::system_clock::time_poin
   snprintf(buf, sizeof buf, "%02d:%02d:%02d %s", tm.tm_hour, tm.tm_min, tm.tm_sec,
            tm.tm_zone ? tm.tm_zone : "");
   out.longTime = buf;
-  snprintf(buf, sizeof buf, "%02d/%02d/%02d", tm.tm_mon + 1, tm.tm_mday,
-           (tm.tm_year + 1900) % 100);
+  snprintf(buf, sizeof buf, "%02d/%02d/%02d", tm.tm_mon + 1, tm.tm_mday, (tm.tm_year + 1900) % 100);
   out.shortDate = buf;
   snprintf(buf, sizeof buf, "%02d:%02d", tm.tm_hour, tm.tm_min);
   out.shortTime = buf;
 }
 
-core::TimeTextCache formatCache;
-const core::TimeStyle kTimeStyle{false, &computeTimeTexts, &formatCache, &LogProcessId};
+// Never destroyed: writer threads may still format while the process ends.
+core::TimeTextCache* const formatCache = new core::TimeTextCache();
+const core::TimeStyle kTimeStyle{false, &computeTimeTexts, formatCache, &LogProcessId};
 
 }  // namespace
 
@@ -193,30 +193,43 @@ void jsonField(std::string& out, std::string_view key, std::string_view value, b
 RecordPtr jsonRecord(LevelType level, const std::source_location& loc, const std::string& msg,
                      const std::string& tag, std::chrono::system_clock::time_point now) {
   bool known = loc.line() != 0;
-  std::string lineno = known ? std::to_string(loc.line()) : std::string();
-  std::string_view func = known ? core::FuncName(loc) : std::string_view();
-  std::string_view file = known ? core::BaseName(loc.file_name()) : std::string_view(".");
-  std::string js;
-  js.reserve(192 + msg.size());
-  js += '{';
-  jsonField(js, "version", "1.0");
-  jsonField(js, "time", rfc3339(now));
-  jsonField(js, "level", core::FormalName(level));
-  jsonField(js, "hostname", Hostname);
-  jsonField(js, "pid", LogProcessId);
-  jsonField(js, "program", Program);
-  jsonField(js, "filename", file);
-  jsonField(js, "lineno", lineno);
-  jsonField(js, "func", func);
-  jsonField(js, "message", msg);
-  jsonField(js, "tag", tag, true);
-  js += "}\n";
+  LogRecordExtend ext;
+  ext.Time = rfc3339(now);
+  ext.Level = std::string(core::FormalName(level));
+  ext.Hostname = Hostname;
+  ext.Pid = LogProcessId;
+  ext.ProgramName = Program;
+  ext.FileName = known ? std::string(core::BaseName(loc.file_name())) : ".";
+  ext.Lineno = known ? std::to_string(loc.line()) : std::string();
+  ext.FuncName = known ? std::string(core::FuncName(loc)) : std::string();
+  ext.Message = msg;
+  ext.Tag = tag;
+  std::string js = ext.JSON();
   return core::NewRecord(level, now, {}, msg, std::string_view(js));
 }
 
 bool jsonMode() { return LogFormat == "JSON"; }
 
 }  // namespace
+
+std::string LogRecordExtend::JSON() const {
+  std::string js;
+  js.reserve(160 + Message.size());
+  js += '{';
+  jsonField(js, "version", Version);
+  jsonField(js, "time", Time);
+  jsonField(js, "level", Level);
+  jsonField(js, "hostname", Hostname);
+  jsonField(js, "pid", Pid);
+  jsonField(js, "program", ProgramName);
+  jsonField(js, "filename", FileName);
+  jsonField(js, "lineno", Lineno);
+  jsonField(js, "func", FuncName);
+  jsonField(js, "message", Message);
+  jsonField(js, "tag", Tag, true);
+  js += "}\n";
+  return js;
+}
 
 // ---- record builders ----
 
@@ -287,8 +300,8 @@ void AgentVariant::Log(const core::FilterTable& t, LevelType level, const core::
         if (first.text().empty()) return;
         core::SourceText src;
         if (EnableSrcForBinLog.load(std::memory_order_relaxed)) src = core::FuncLine(first.loc());
-        return t.Dispatch(level, core::NewRecord(level, std::chrono::system_clock::now(), src, {},
-                                                 first.text()));
+        return t.Dispatch(
+            level, core::NewRecord(level, std::chrono::system_clock::now(), src, {}, first.text()));
       }
       [[fallthrough]];
     case Kind::kValue:
@@ -296,8 +309,8 @@ void AgentVariant::Log(const core::FilterTable& t, LevelType level, const core::
   }
 }
 
-::tarnwell::Error AgentVariant::Report(const core::FilterTable& t, LevelType level, const core::First& first,
-                           core::ArgList args) {
+::tarnwell::Error AgentVariant::Report(const core::FilterTable& t, LevelType level,
+                                       const core::First& first, core::ArgList args) {
   using Kind = core::First::Kind;
   switch (first.kind()) {
     case Kind::kText:

@@ -62,6 +62,26 @@ using Logger = core::BasicLogger<AgentVariant>;
 
 // ---- Record builders ----
 
+// The JSON form of a record (LogFormat "JSON"): eleven texts, written in this order under the
+// keys "version", "time", "level", "hostname", "pid", "program", "filename", "lineno", "func",
+// "message", "tag".
+struct LogRecordExtend {
+  std::string Version = "1.0";
+  std::string Time;
+  std::string Level;
+  std::string Hostname;
+  std::string Pid;
+  std::string ProgramName;
+  std::string FileName;
+  std::string Lineno;
+  std::string FuncName;
+  std::string Message;
+  std::string Tag;
+
+  // Compact JSON followed by "\n".
+  std::string JSON() const;
+};
+
 struct MsgAndTag {
   std::string msg;
   std::string tag;

@@ -119,8 +119,8 @@ int64_t TimeFileLogWriter::nextRollover(int64_t now) {
   if (::rename(baseFilename_.c_str(), backup.c_str()) != 0) {
     int e = errno;
     return errors::New(strfmt::Sprintf(
-        "Rotate: %s\n", strfmt::Sprintf("rename %s %s: %s", baseFilename_, backup,
-                                         std::strerror(e))));
+        "Rotate: %s\n",
+        strfmt::Sprintf("rename %s %s: %s", baseFilename_, backup, std::strerror(e))));
   }
   if (enableCompress_) {
     // The backup stays uncompressed on failure; the rotation itself has succeeded.
@@ -134,8 +134,8 @@ std::shared_ptr<TimeFileLogWriter> NewTimeFileLogWriter(std::string_view fname,
                                                         bool enableCompress, Clock* clock) {
   std::string w = upper(when);
   if (!acceptedWhen(w)) {
-    std::string line = strfmt::Sprintf("NewTimeFileLogWriter(%q): invalid value of when:%s \n",
-                                       fname, when);
+    std::string line =
+        strfmt::Sprintf("NewTimeFileLogWriter(%q): invalid value of when:%s \n", fname, when);
     (void)core::WriteAllFd(2, line.data(), line.size());
     return nullptr;
   }

@@ -27,8 +27,8 @@ class WriterInfo {
 
 class TimeFileLogWriter : public core::TimeFileWriterBase, public WriterInfo {
  public:
-  TimeFileLogWriter(std::string fname, std::string when_upper, int backupCount,
-                    bool enableCompress, Clock* clock);
+  TimeFileLogWriter(std::string fname, std::string when_upper, int backupCount, bool enableCompress,
+                    Clock* clock);
 
   // Sets the line format (before records are sent) and returns the same writer.
   std::shared_ptr<TimeFileLogWriter> SetFormat(std::string_view format);

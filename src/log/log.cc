@@ -45,7 +45,8 @@ Created create(std::string_view progName, std::string_view levelStr, std::string
   }
   filterlog::LevelType level = stringToLevel(levelStr);
   if (!progName.empty()) filterlog::Program = std::string(progName);
-  if (hasStdOut) out.logger.Set("stdout", filterlog::Filter{level, filterlog::NewConsoleLogWriter()});
+  if (hasStdOut)
+    out.logger.Set("stdout", filterlog::Filter{level, filterlog::NewConsoleLogWriter()});
   for (bool wf : {false, true}) {
     std::string path = filenameGen(progName, logDir, wf);
     auto writer = filterlog::NewTimeFileLogWriter(path, w, backupCount, enableCompress);
@@ -55,7 +56,8 @@ Created create(std::string_view progName, std::string_view levelStr, std::string
       return out;
     }
     writer->SetFormat(filterlog::LogFormat);
-    out.logger.Set(wf ? "log_wf" : "log", filterlog::Filter{wf ? filterlog::WARNING : level, writer});
+    out.logger.Set(wf ? "log_wf" : "log",
+                   filterlog::Filter{wf ? filterlog::WARNING : level, writer});
   }
   return out;
 }

@@ -101,8 +101,9 @@ TEST(FilterlogLogger, MessageRuleAndTags) {
   f.logger.Info("%d %d", 1);  // too few: the last is a tag, the rest fills the format
   f.logger.Info(42, "a", "b");
   f.logger.Info("plain %d");
-  EXPECT_EQ(f.a->Messages(), (std::vector<std::string>{"n=7", "% and 5", "%!d(MISSING) %!d(MISSING)",
-                                                         "42 a b", "plain %d"}));
+  EXPECT_EQ(f.a->Messages(),
+            (std::vector<std::string>{"n=7", "% and 5", "%!d(MISSING) %!d(MISSING)", "42 a b",
+                                      "plain %d"}));
 
   EXPECT_EQ(f.logger.Warn("n=%d", 7, "the-tag").Text(), "n=7");
   EXPECT_EQ(f.logger.Warn("%s and %s", "one").Text(), "%s and %s");
@@ -197,7 +198,8 @@ TEST(FilterlogJSON, EscapesLikeTheRecordsNeed) {
       {"tab\tnl\ncr\r\\", R"("tab\tnl\ncr\r\\")"},
       {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
       {"\xE2\x80\xA8|\xE2\x80\xA9", R"("\u2028|\u2029")"},
-      {"ok \xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80", "\"ok \xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80\""},
+      {"ok \xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80",
+       "\"ok \xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80\""},
       {"bad \xFF\xC3", R"("bad \ufffd\ufffd")"},
       {"overlong \xC0\xAF", R"("overlong \ufffd\ufffd")"},
       {"surrogate \xED\xA0\x80", R"("surrogate \ufffd\ufffd\ufffd")"},
@@ -224,10 +226,12 @@ TEST(FilterlogJSON, RecordsWithTagAndFixedKeyOrder) {
   const std::string js(*r->Binary);
   std::string time = js.substr(js.find("\"time\":\"") + 8, 20);
   EXPECT_EQ(time.back(), 'Z') << js;
-  std::string want = "{\"version\":\"1.0\",\"time\":\"" + time + "\",\"level\":\"INFO\",\"hostname\":\"" +
-                     Hostname + "\",\"pid\":\"" + LogProcessId + "\",\"program\":\"" + Program +
+  std::string want = "{\"version\":\"1.0\",\"time\":\"" + time +
+                     "\",\"level\":\"INFO\",\"hostname\":\"" + Hostname + "\",\"pid\":\"" +
+                     LogProcessId + "\",\"program\":\"" + Program +
                      "\",\"filename\":\"logger_test.cc\",\"lineno\":\"" + std::to_string(line) +
-                     "\",\"func\":\"tarnwell::filterlog::{anonymous}::FilterlogJSON_RecordsWithTagAndFixedKeyOrder_Test::TestBody\"," +
+                     "\",\"func\":\"tarnwell::filterlog::{anonymous}::FilterlogJSON_"
+                     "RecordsWithTagAndFixedKeyOrder_Test::TestBody\"," +
                      "\"message\":\"n=7 \\u003cb\\u003e\",\"tag\":\"the-tag\"}\n";
   EXPECT_EQ(js, want);
 }

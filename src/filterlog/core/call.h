@@ -38,7 +38,7 @@ struct IsByteList<std::vector<std::byte, A>> : std::true_type {};
 template <class T>
 concept TextLike = std::is_convertible_v<const T&, std::string_view> && !std::is_null_pointer_v<T>;
 template <class T>
-concept LazyText = !TextLike<T> && requires(T& f) {
+concept LazyText = !TextLike<T> && requires(T & f) {
   { f() } -> std::convertible_to<std::string>;
 };
 
@@ -49,8 +49,8 @@ class First {
   enum class Kind : uint8_t { kText, kFunc, kBytes, kValue };
 
   template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, First>)
-  First(T&& v, std::source_location loc = std::source_location::current())  // NOLINT
+  requires(!std::is_same_v<std::remove_cvref_t<T>, First>)
+      First(T&& v, std::source_location loc = std::source_location::current())  // NOLINT
       : loc_(loc) {
     using D = std::remove_cvref_t<T>;
     if constexpr (TextLike<D>) {
@@ -97,8 +97,8 @@ class First {
 // A format text with the position of the call that passed it (for the public record builders).
 struct FormatAt {
   template <class T>
-    requires TextLike<std::remove_cvref_t<T>>
-  FormatAt(const T& t, std::source_location l = std::source_location::current())  // NOLINT
+  requires TextLike<std::remove_cvref_t<T>> FormatAt(
+      const T& t, std::source_location l = std::source_location::current())  // NOLINT
       : loc(l) {
     if constexpr (std::is_pointer_v<T>) {
       text = t ? std::string_view(t) : std::string_view();

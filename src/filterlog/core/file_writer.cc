@@ -112,9 +112,8 @@ Error LogDirCreate(const std::string& dir) {
 
 // ---- writer ----
 
-TimeFileWriterBase::TimeFileWriterBase(std::string fname, std::string when_upper,
-                                       int backup_count, QueueSettings settings,
-                                       const TimeStyle* style, Clock* clock,
+TimeFileWriterBase::TimeFileWriterBase(std::string fname, std::string when_upper, int backup_count,
+                                       QueueSettings settings, const TimeStyle* style, Clock* clock,
                                        std::string_view message_prefix)
     : QueuedWriter(static_cast<size_t>(std::max(settings.buffer_length->load(), 0)), settings),
       filename_(std::move(fname)),
@@ -163,7 +162,8 @@ bool TimeFileWriterBase::Open() {
   baseFilename_ = abs;
   closer_.LogCloserInit();
   struct stat st;
-  int64_t t = ::stat(filename_.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtime) : nowSeconds();
+  int64_t t =
+      ::stat(filename_.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtime) : nowSeconds();
   prepare(t);
   setRollover(rolloverAt_);
   if (Error rerr = intRotate()) {
@@ -192,7 +192,9 @@ Error TimeFileWriterBase::intRotate() {
   if (now >= rolloverAt_) {
     if (Error err = moveToBackup()) return err;
   }
-  if (backupCount_ > 0) deleteOldBackups();
+  if (backupCount_ > 0) {
+    for (const auto& f : getFilesToDelete()) (void)::unlink(f.c_str());  // failures ignored
+  }
   if (Error err = openFile()) return err;
   setRollover(nextRollover(now));
   return {};
@@ -217,7 +219,9 @@ void TimeFileWriterBase::rotateInThread(int64_t now) {
       return;
     }
     closeFile();
-    if (backupCount_ > 0) deleteOldBackups();
+    if (backupCount_ > 0) {
+      for (const auto& f : getFilesToDelete()) (void)::unlink(f.c_str());  // failures ignored
+    }
     setRollover(nextRollover(now));
   }
   if (Error err = openFile()) {
@@ -227,15 +231,15 @@ void TimeFileWriterBase::rotateInThread(int64_t now) {
   failing_ = false;
 }
 
-void TimeFileWriterBase::deleteOldBackups() {
+std::vector<std::string> TimeFileWriterBase::getFilesToDelete() {
   std::string dir = DirName(baseFilename_);
   std::string prefix = std::string(BaseName(baseFilename_)) + ".";
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
-    std::string line = strfmt::Sprintf("FileLogWriter(%q): %s\n", filename_,
-                                       PathError("open", dir, errno).Text());
+    std::string line =
+        strfmt::Sprintf("FileLogWriter(%q): %s\n", filename_, PathError("open", dir, errno).Text());
     (void)WriteAllFd(2, line.data(), line.size());
-    return;
+    return {};
   }
   std::vector<std::string> found;
   while (struct dirent* e = ::readdir(d)) {
@@ -246,9 +250,9 @@ void TimeFileWriterBase::deleteOldBackups() {
   }
   ::closedir(d);
   std::sort(found.begin(), found.end());
-  if (found.size() < static_cast<size_t>(backupCount_)) return;
+  if (found.size() < static_cast<size_t>(backupCount_)) return {};
   found.resize(found.size() - static_cast<size_t>(backupCount_));
-  for (const auto& f : found) (void)::unlink(f.c_str());
+  return found;
 }
 
 void TimeFileWriterBase::flush() {

@@ -12,6 +12,7 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/error_value.h"
@@ -78,7 +79,8 @@ class TimeFileWriterBase : public QueuedWriter {
   void rotateInThread(int64_t now);
   ::tarnwell::Error openFile();
   void closeFile();
-  void deleteOldBackups();
+  // Backups beyond backupCount, oldest first.
+  std::vector<std::string> getFilesToDelete();
   void setRollover(int64_t t);
   void failed(const ::tarnwell::Error& err);
   void flush();

@@ -18,9 +18,8 @@ Pattern::Pattern(std::string_view format) {
   head_ = std::string(format.substr(0, pct));
   while (pct != std::string_view::npos) {
     size_t next = format.find('%', pct + 1);
-    std::string_view piece = format.substr(pct + 1, next == std::string_view::npos
-                                                        ? std::string_view::npos
-                                                        : next - pct - 1);
+    std::string_view piece = format.substr(
+        pct + 1, next == std::string_view::npos ? std::string_view::npos : next - pct - 1);
     if (piece.empty()) {
       pieces_.push_back({0, {}});
     } else {
@@ -37,9 +36,8 @@ namespace {
 std::shared_ptr<const TimeTexts> timeTexts(const TimeStyle& style,
                                            std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
-  int64_t key = style.millisecond_key
-                    ? floor<milliseconds>(t.time_since_epoch()).count()
-                    : floor<seconds>(t.time_since_epoch()).count();
+  int64_t key = style.millisecond_key ? floor<milliseconds>(t.time_since_epoch()).count()
+                                      : floor<seconds>(t.time_since_epoch()).count();
   // Each writer thread keeps the entry it used last, so lines of the same key skip the lock.
   thread_local const TimeTextCache* last_cache = nullptr;
   thread_local std::shared_ptr<const TimeTexts> last;

@@ -19,7 +19,7 @@ namespace tarnwell::filterlog::core {
 
 // A variant's two queue settings, read at every LogWrite.
 struct QueueSettings {
-  const std::atomic<int>* buffer_length;  // LogBufferLength
+  const std::atomic<int>* buffer_length;   // LogBufferLength
   const std::atomic<bool>* with_blocking;  // LogWithBlocking
 };
 
@@ -51,8 +51,8 @@ class RecordQueue {
   mutable std::mutex mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
-  std::vector<RecordPtr> items_;  // guarded by mu_
-  bool closed_ = false;           // guarded by mu_
+  std::vector<RecordPtr> items_;   // guarded by mu_
+  bool closed_ = false;            // guarded by mu_
   bool consumer_waiting_ = false;  // guarded by mu_
   int producers_waiting_ = 0;      // guarded by mu_
 };

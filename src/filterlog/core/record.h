@@ -40,7 +40,8 @@ struct LogRecord {
   std::chrono::system_clock::time_point Created;  // printed in the local zone
   std::string_view Source;                        // "function:line" or "file:line"; may be empty
   std::string_view Message;
-  std::optional<std::string_view> Binary;  // when present, file writers write these bytes as they are
+  std::optional<std::string_view>
+      Binary;  // when present, file writers write these bytes as they are
 };
 using RecordPtr = std::shared_ptr<const LogRecord>;
 

@@ -27,21 +27,22 @@ void computeTimeTexts(core::TimeTexts& out, std::chrono::system_clock::time_poin
   snprintf(buf, sizeof buf, "%02d:%02d:%02d.%d", tm.tm_hour, tm.tm_min, tm.tm_sec,
            static_cast<int>(ms));
   out.longTime = buf;
-  snprintf(buf, sizeof buf, "%02d/%02d/%02d", tm.tm_mon + 1, tm.tm_mday,
-           (tm.tm_year + 1900) % 100);
+  snprintf(buf, sizeof buf, "%02d/%02d/%02d", tm.tm_mon + 1, tm.tm_mday, (tm.tm_year + 1900) % 100);
   out.shortDate = buf;
   snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
   out.shortTime = buf;
 }
 
-core::TimeTextCache formatCache;
-const core::TimeStyle kTimeStyle{true, &computeTimeTexts, &formatCache, nullptr};
+// Never destroyed: writer threads may still format while the process ends.
+core::TimeTextCache* const formatCache = new core::TimeTextCache();
+const core::TimeStyle kTimeStyle{true, &computeTimeTexts, formatCache, nullptr};
 
 // intLogf: with arguments the message is the format filled with all of them.
 void logFormat(const core::FilterTable& t, LevelType level, std::string_view format,
                const std::source_location& loc, core::ArgList args) {
   auto now = std::chrono::system_clock::now();
-  if (args.n == 0) return t.Dispatch(level, core::NewRecord(level, now, core::FileLine(loc), format));
+  if (args.n == 0)
+    return t.Dispatch(level, core::NewRecord(level, now, core::FileLine(loc), format));
   core::Scratch msg;
   core::FormatTo(msg.str(), format, args);
   t.Dispatch(level, core::NewRecord(level, now, core::FileLine(loc), msg.str()));

@@ -93,8 +93,8 @@ std::shared_ptr<TimeFileLogWriter> NewTimeFileLogWriter(std::string_view fname,
                                                         Clock* clock) {
   std::string w(when);
   for (char& c : w) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  auto writer = std::make_shared<TimeFileLogWriter>(std::string(fname), std::move(w), backupCount,
-                                                    clock);
+  auto writer =
+      std::make_shared<TimeFileLogWriter>(std::string(fname), std::move(w), backupCount, clock);
   if (!writer->start()) return nullptr;
   return writer;
 }

@@ -28,8 +28,8 @@ TEST(WorkerFilterlogLogger, MessageAlwaysFilledWithAllArguments) {
   auto e = f.logger.Warn("%%");
   EXPECT_EQ(e.Text(), "%");
   EXPECT_EQ(f.logger.Error("%s-%d", "x", 3).Text(), "x-3");
-  EXPECT_EQ(f.w->Messages(), (std::vector<std::string>{"%%", "n=7%!(EXTRA string=extra)",
-                                                        "42 a b", "%", "x-3"}));
+  EXPECT_EQ(f.w->Messages(),
+            (std::vector<std::string>{"%%", "n=7%!(EXTRA string=extra)", "42 a b", "%", "x-3"}));
 }
 
 TEST(WorkerFilterlogLogger, SourceTexts) {
@@ -41,7 +41,8 @@ TEST(WorkerFilterlogLogger, SourceTexts) {
   f.logger.Info([] { return std::string("lazy"); });
   EXPECT_EQ(f.w->Records()[1]->Source,
             "tarnwell::worker_log::filterlog::{anonymous}::WorkerFilterlogLogger_SourceTexts_Test::"
-            "TestBody:" + std::to_string(line));
+            "TestBody:" +
+                std::to_string(line));
   f.logger.Info(std::vector<uint8_t>{'b'});
   EXPECT_NE(f.w->Records()[2]->Source.find("TestBody:"), std::string::npos);
   EXPECT_EQ(*f.w->Records()[2]->Binary, "b");

@@ -101,10 +101,10 @@ TEST_F(WorkerFileWriter, RetentionIgnoresSiblingLogs) {
   WriteFile(path_ + ".wf", "diagnostics");
   WriteFile(path_ + ".online.wf", "online");
   ASSERT_TRUE(Make("H", 3));
-  EXPECT_EQ(List(dir_.path()),
-            (std::vector<std::string>{"worker.log", "worker.log.2024043003", "worker.log.2024043004",
-                                      "worker.log.2024043005", "worker.log.online.wf",
-                                      "worker.log.wf"}));
+  EXPECT_EQ(
+      List(dir_.path()),
+      (std::vector<std::string>{"worker.log", "worker.log.2024043003", "worker.log.2024043004",
+                                "worker.log.2024043005", "worker.log.online.wf", "worker.log.wf"}));
 }
 
 TEST_F(WorkerFileWriter, FailuresUseTheWorkerPrefix) {
