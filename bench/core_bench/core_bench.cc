@@ -55,7 +55,11 @@ struct Fixture {
     std::string chunk(1 << 20, '\0');
     for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 131 + 7);
     for (int64_t done = 0; done < kBodySize; done += static_cast<int64_t>(chunk.size())) {
-      f->Write(chunk.data(), chunk.size());
+      if (auto [n, werr] = f->Write(chunk.data(), chunk.size()); werr) {
+        std::fprintf(stderr, "write %s: %s\n", file.c_str(), werr.Text().c_str());
+        unlink(file.c_str());
+        std::exit(1);
+      }
     }
     f->Close();
 
@@ -71,11 +75,11 @@ struct Fixture {
         jex::NewJexClientWithExclusiveHTTPClient(conf, std::make_shared<auth::JexV1Signer>());
     if (cerr) {
       std::fprintf(stderr, "client: %s\n", cerr.Text().c_str());
+      unlink(file.c_str());
       std::exit(1);
     }
     client = c;
   }
-  ~Fixture() { unlink(file.c_str()); }
 };
 
 Fixture& fixture() {
@@ -166,8 +170,9 @@ BENCHMARK(BM_SendRequestV2File)->Unit(benchmark::kMillisecond)->UseRealTime()->I
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  fixture();  // the body file and the server exist before the first case is timed
+  Fixture& fx = fixture();  // the body file and the server exist before the first case is timed
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  unlink(fx.file.c_str());  // _Exit runs no destructors
   std::_Exit(0);
 }

@@ -57,7 +57,9 @@ bool IsSpaceCodePoint(uint32_t cp) {
          cp == 0x205F || cp == 0x3000;
 }
 
-std::vector<std::pair<std::string, std::string>> DecodedQuery(std::string_view raw) {
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> DecodeQuery(std::string_view raw) {
   std::vector<std::pair<std::string, std::string>> out;
   size_t pos = 0;
   while (pos <= raw.size()) {
@@ -77,8 +79,6 @@ std::vector<std::pair<std::string, std::string>> DecodedQuery(std::string_view r
   return out;
 }
 
-}  // namespace
-
 std::string WireRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (EqualFoldAscii(k, name)) return v;
@@ -94,7 +94,7 @@ bool WireRequest::HasHeader(std::string_view name) const {
 }
 
 std::string WireRequest::QueryValue(std::string_view key) const {
-  for (const auto& [k, v] : DecodedQuery(raw_query)) {
+  for (const auto& [k, v] : DecodeQuery(raw_query)) {
     if (k == key) return v;
   }
   return "";
@@ -166,11 +166,16 @@ std::string HexHmacSha256(std::string_view key, std::string_view message) {
   unsigned int len = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(message.data()), message.size(), md, &len);
+  return HexLower(md, len);
+}
+
+std::string HexLower(const unsigned char* p, size_t n) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 0xF]);
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(kHex[p[i] >> 4]);
+    out.push_back(kHex[p[i] & 0xF]);
   }
   return out;
 }
@@ -263,7 +268,7 @@ std::string CanonicalRequestFromWire(const WireRequest& req,
   }
 
   std::vector<std::string> items;
-  for (const auto& [k, v] : DecodedQuery(req.raw_query)) {
+  for (const auto& [k, v] : DecodeQuery(req.raw_query)) {
     if (Lower(k) == "authorization") continue;
     items.push_back(PercentEncode(k, true) + "=" + PercentEncode(v, true));
   }

@@ -42,10 +42,15 @@ bool ParseAuthorization(std::string_view value, AuthParts* parts, std::string* w
 
 // Percent-decoding of one URI component; malformed escapes stay as they are.
 std::string PercentDecode(std::string_view text);
+// The parameters of a raw query in order, keys and values decoded ("+" stays "+"); an item
+// without "=" has an empty value.
+std::vector<std::pair<std::string, std::string>> DecodeQuery(std::string_view raw_query);
 // The service's own percent-encoding: unreserved bytes stay, "/" stays unless encode_slash.
 std::string PercentEncode(std::string_view text, bool encode_slash);
 // Trims the white space the scheme ignores (ASCII space characters and the Unicode separators).
 std::string TrimSpaceUnicode(std::string_view text);
+// Two lower-case hexadecimal digits per byte.
+std::string HexLower(const unsigned char* p, size_t n);
 // Lower-case hexadecimal HMAC-SHA256.
 std::string HexHmacSha256(std::string_view key, std::string_view message);
 // Seconds since the epoch of "YYYY-MM-DDTHH:MM:SSZ"; false when the text is not of that form.

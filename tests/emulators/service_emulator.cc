@@ -53,37 +53,46 @@ int SockPort(const sockaddr_storage& ss) {
   return -1;
 }
 
-// httplib does not hand the connection to handlers; find the accepted socket by its two ports.
-int FindConnection(int local_port, int remote_port) {
+// Calls fn(fd, peer port) for every socket of this process whose local port is local_port: the
+// connections the server accepted (httplib does not hand them to handlers).
+template <class F>
+void ForEachConnection(int local_port, F fn) {
   DIR* dir = opendir("/proc/self/fd");
-  if (!dir) return -1;
-  int found = -1;
+  if (!dir) return;
   while (dirent* e = readdir(dir)) {
     char* end = nullptr;
-    long fd = std::strtol(e->d_name, &end, 10);
+    long n = std::strtol(e->d_name, &end, 10);
+    int fd = static_cast<int>(n);
     if (end == e->d_name || *end != '\0' || fd == dirfd(dir)) continue;
     struct stat st;
-    if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
     sockaddr_storage local{}, peer{};
     socklen_t ll = sizeof(local), pl = sizeof(peer);
-    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
-    if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    if (SockPort(local) == local_port && SockPort(peer) == remote_port) {
-      found = static_cast<int>(fd);
-      break;
-    }
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+    if (SockPort(local) == local_port && !fn(fd, SockPort(peer))) break;
   }
   closedir(dir);
-  return found;
+}
+
+// Shuts down every accepted connection, so that worker threads waiting for a kept-alive
+// connection's next request end now rather than at its time-out.
+void ShutdownConnections(int local_port) {
+  ForEachConnection(local_port, [](int fd, int) {
+    shutdown(fd, SHUT_RDWR);
+    return true;
+  });
 }
 
 // Resets the connection: the client sees a transport failure, never an answer.
 void CutConnection(const httplib::Request& req) {
-  int fd = FindConnection(req.local_port, req.remote_port);
-  if (fd < 0) return;
-  linger lg{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
-  shutdown(fd, SHUT_RDWR);
+  ForEachConnection(req.local_port, [&](int fd, int peer_port) {
+    if (peer_port != req.remote_port) return true;
+    linger lg{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+    shutdown(fd, SHUT_RDWR);
+    return false;
+  });
 }
 
 class Md5 {
@@ -95,13 +104,7 @@ class Md5 {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx_, md, &len);
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-      out.push_back(kHex[md[i] >> 4]);
-      out.push_back(kHex[md[i] & 0xF]);
-    }
-    return out;
+    return HexLower(md, len);
   }
 
  private:
@@ -281,7 +284,7 @@ struct ServiceEmulator::Impl {
         served.path = rec.path;
         served.raw_path = rec.raw_path;
         served.raw_query = rec.raw_query;
-        for (const auto& [k, v] : req.params) served.params.emplace(k, v);
+        for (auto& [k, v] : DecodeQuery(rec.raw_query)) served.params.emplace(k, v);
         served.headers = rec.headers;
         served.body = body;
         served.access_key = rec.access_key;
@@ -348,6 +351,7 @@ bool ServiceEmulator::Start() {
 void ServiceEmulator::Stop() {
   if (impl_->thread.joinable()) {
     impl_->server.stop();
+    ShutdownConnections(impl_->port);
     impl_->thread.join();
   }
 }

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <nlohmann/json.hpp>
+
 #include "emulators/service_emulator.h"
 #include "http/transport.h"
 #include "util/crc.h"
+#include "util/log/log.h"
 #include "util/util.h"
 
 namespace tarnwell::jex {
@@ -429,6 +432,98 @@ TEST_F(JexClientTest, BandwidthLimitersOnTheExclusiveClient) {
   resp.Body()->Close();
   EXPECT_GE(given, std::chrono::milliseconds(2000));  // 2 MiB at 1 MiB/s, from an empty bucket
   EXPECT_EQ(emu_->Requests().at(0).body_size, 2 << 20);
+}
+
+// The extension point of the emulator: a route gets the verified request with its body and
+// decoded parameters, and its answer comes back through the client.
+TEST_F(JexClientTest, EmulatorRoutesServeVerifiedRequests) {
+  emulators::ServedRequest seen;
+  emu_->Route(
+      "POST", "/svc/.*",
+      [&](const emulators::ServedRequest& r) {
+        seen = r;
+        return Reply::Ok("{\"Name\":\"done\"}");
+      },
+      /*buffer_body=*/true);
+  JexRequest req;
+  req.SetMethod("POST");
+  req.SetUri("/svc/call");
+  req.SetParam("a+b", "c d");
+  req.SetBody(NewBodyFromString("{\"x\":1}").value);
+  JexResponse resp;
+  Error err = client_->SendRequest(req, resp);
+  ASSERT_FALSE(err) << err.Text();
+  std::string name;
+  EXPECT_FALSE(resp.ParseJsonBody([&](const nlohmann::ordered_json& doc) {
+    if (const auto* v = JsonFieldFold(doc, "name")) name = v->get<std::string>();
+    return Error();
+  }));
+  EXPECT_EQ(name, "done");
+  EXPECT_EQ(seen.body, "{\"x\":1}");
+  EXPECT_EQ(seen.access_key, "AK");
+  ASSERT_EQ(seen.params.count("a+b"), 1u);
+  EXPECT_EQ(seen.params.find("a+b")->second, "c d");
+}
+
+// A clock that records the sleeps asked of it and returns at once.
+class RecordingClock : public Clock {
+ public:
+  std::chrono::system_clock::time_point Now() const override {
+    return std::chrono::system_clock::now();
+  }
+  std::chrono::steady_clock::time_point Steady() const override {
+    return std::chrono::steady_clock::now();
+  }
+  bool Sleep(std::chrono::nanoseconds d, const Context&) override {
+    sleeps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+    return true;
+  }
+  std::vector<std::chrono::milliseconds> sleeps;
+};
+
+// The default policy against a service that always answers 503: four attempts, the back-off of
+// 300, 600 and 1200 ms, and the retry warnings in the core logger.
+TEST_F(JexClientTest, DefaultPolicyBackOffAndWarnings) {
+  char dir[] = "/tmp/jex_log_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  auto& logger = util::log::DefaultLogger();
+  logger.SetLogDir(dir);
+  logger.SetRotate(util::log::kRotateOneFile, 0);
+  logger.SetLevelThreshold(util::log::Level::WARN);
+  logger.SetHandler(util::log::kHandlerFile);
+
+  RecordingClock clock;
+  client_->clock = &clock;
+  conf_->Retry = DEFAULT_RETRY_POLICY;
+  std::vector<Reply> always503(4, Reply::Error(503, "ServiceUnavailable"));
+  emu_->Script("/b/busy", always503);
+  JexRequest req;
+  req.SetMethod("GET");
+  req.SetUri("/b/busy");
+  JexResponse resp;
+  Error err = client_->SendRequest(req, resp);
+  logger.SetHandler(util::log::kHandlerNone);
+
+  auto se = errors::As<JexServiceError>(err);
+  ASSERT_NE(se, nullptr) << err.Text();
+  EXPECT_EQ(se->StatusCode, 503);
+  EXPECT_EQ(se->RequestId, resp.RequestId());  // the fourth response's error
+  EXPECT_EQ(emu_->RequestCount(), 4u);
+  using std::chrono::milliseconds;
+  EXPECT_EQ(clock.sleeps,
+            (std::vector<milliseconds>{milliseconds(300), milliseconds(600), milliseconds(1200)}));
+
+  // Three policy warnings and three retry warnings.
+  ASSERT_TRUE(logger.WaitWritten(6, std::chrono::seconds(10)));
+  std::string text = io::ReadAll(*io::File::Open(std::string(dir) + "/default.log").value).value;
+  for (int n = 1; n <= 3; ++n) {
+    EXPECT_NE(text.find("send request failed, retry for " + std::to_string(n) + " time(s)"),
+              std::string::npos)
+        << text;
+  }
+  EXPECT_NE(text.find("retry for service unavailable(503)"), std::string::npos);
+  std::string cmd = std::string("rm -rf ") + dir;
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
 }  // namespace
