@@ -1,13 +1,8 @@
 #include "auth/credentials.h"
 
 #include "base/errors.h"
-#include "base/strings.h"
 
 namespace tarnwell::auth {
-
-const std::set<std::string> DEFAULT_HEADERS_TO_SIGN = {
-    strings::ToLower("Host"), strings::ToLower("Content-Length"), strings::ToLower("Content-Type"),
-    strings::ToLower("Content-Md5")};
 
 std::string JexCredentials::String() const {
   std::string out = "ak: " + AccessKeyId + ", sk: ***";

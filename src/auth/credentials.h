@@ -17,8 +17,10 @@ inline constexpr std::string_view JEX_AUTH_VERSION = "jex-auth-v1";
 inline constexpr std::string_view SIGN_JOINER = "\n";
 inline constexpr std::string_view SIGN_HEADER_JOINER = ";";
 inline constexpr int DEFAULT_EXPIRE_SECONDS = 1800;
-// {host, content-length, content-type, content-md5}
-extern const std::set<std::string> DEFAULT_HEADERS_TO_SIGN;
+// {host, content-length, content-type, content-md5}: "Host", "Content-Length", "Content-Type"
+// and "Content-Md5" lower-cased. Inline, so globals defined after this include may use it.
+inline const std::set<std::string> DEFAULT_HEADERS_TO_SIGN = {"host", "content-length",
+                                                              "content-type", "content-md5"};
 
 struct JexCredentials {
   std::string AccessKeyId;

@@ -158,8 +158,9 @@ Error replayFailed(const Error& err) {
 
 }  // namespace
 
-const std::string DEFAULT_USER_AGENT =
-    std::string("jex-sdk-core") + "/0.9.267" + "/" TW_COMPILER + "/" TW_OS + "/" TW_ARCH;
+std::string BuildUserAgent() {
+  return std::string("jex-sdk-core") + "/0.9.267" + "/" TW_COMPILER + "/" TW_OS + "/" TW_ARCH;
+}
 
 std::string JexClientConfiguration::String() const {
   std::string creds = Credentials ? Credentials->String() : "<nil>";

@@ -25,8 +25,10 @@
 
 namespace tarnwell::jex {
 
-// "jex-sdk-core/0.9.267/<compiler version>/linux/amd64"
-extern const std::string DEFAULT_USER_AGENT;
+// "jex-sdk-core/0.9.267/<compiler version>/<os>/<arch>" of this build.
+std::string BuildUserAgent();
+// Inline, so that globals defined after this include may use it during static initialisation.
+inline const std::string DEFAULT_USER_AGENT = BuildUserAgent();
 
 struct JexClientConfiguration {
   std::string Endpoint;  // host[:port], optionally "scheme://" first; for requests without host

@@ -60,9 +60,6 @@ bool BackOffRetryPolicy::ShouldRetry(const Error& err, int attempts) const {
   return false;
 }
 
-const std::shared_ptr<const RetryPolicy> DEFAULT_RETRY_POLICY =
-    std::make_shared<const BackOffRetryPolicy>(3, 20000, 300);
-
 std::string RetryPolicyTypeName(const RetryPolicy* policy) {
   if (!policy) return "";
   const char* mangled = typeid(*policy).name();

@@ -48,7 +48,10 @@ class BackOffRetryPolicy : public RetryPolicy {
 std::chrono::milliseconds BackOffDelay(int64_t baseIntervalInMillis, int64_t maxDelayInMillis,
                                        int attempts);
 
-extern const std::shared_ptr<const RetryPolicy> DEFAULT_RETRY_POLICY;
+// 3 retries, 300 ms doubled per attempt, at most 20 s. Inline, so that any global defined after
+// this header is included (in any file) may use it during static initialisation.
+inline const std::shared_ptr<const RetryPolicy> DEFAULT_RETRY_POLICY =
+    std::make_shared<const BackOffRetryPolicy>(3, 20000, 300);
 
 // The policy's type name without namespaces ("BackOffRetryPolicy"); empty for none.
 std::string RetryPolicyTypeName(const RetryPolicy* policy);

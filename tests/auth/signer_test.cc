@@ -94,7 +94,7 @@ TEST(SignerGolden, EmulatorCanonicalisationMatchesWorkedExample) {
   EXPECT_EQ(missing, "");
 }
 
-TEST(Signer, CanonicalPieces) {
+TEST(JexV1Signer, CanonicalPieces) {
   EXPECT_EQ(CanonicalURI(""), "/");
   EXPECT_EQ(CanonicalURI("a/b"), "/a/b");
   EXPECT_EQ(CanonicalURI("/a/b"), "/a/b");
@@ -118,13 +118,13 @@ TEST(Signer, CanonicalPieces) {
   EXPECT_EQ(strings::Join(names, ";"), "content-md5;x-jex-meta-a");
 }
 
-TEST(Signer, TrimHeaderValueHandlesUnicodeSpaces) {
+TEST(JexV1Signer, TrimHeaderValueHandlesUnicodeSpaces) {
   EXPECT_EQ(TrimHeaderValue("\xC2\x85 a b\xE2\x80\x83\xE2\x80\xA8"), "a b");
   EXPECT_EQ(TrimHeaderValue("\xC3\xBC"), "\xC3\xBC");  // a non-space two-byte letter stays
   EXPECT_EQ(TrimHeaderValue("   "), "");
 }
 
-TEST(Signer, NoQueryNoHeadersGivesEmptyLinesAndDoubleSlash) {
+TEST(JexV1Signer, NoQueryNoHeadersGivesEmptyLinesAndDoubleSlash) {
   http::Request r;
   r.SetMethod("GET");
   r.SetUri("/");
@@ -138,7 +138,7 @@ TEST(Signer, NoQueryNoHeadersGivesEmptyLinesAndDoubleSlash) {
   EXPECT_NE(r.Header("Authorization").find("/0//"), std::string::npos);
 }
 
-TEST(Signer, SessionTokenHeaderUnlessQueryCarriesIt) {
+TEST(JexV1Signer, SessionTokenHeaderUnlessQueryCarriesIt) {
   struct Case {
     const char* queryToken;  // nullptr: no parameter
     bool headerAdded;
@@ -157,7 +157,7 @@ TEST(Signer, SessionTokenHeaderUnlessQueryCarriesIt) {
   }
 }
 
-TEST(Signer, NullRequestOrCredentialsLeavesRequestAlone) {
+TEST(JexV1Signer, NullRequestOrCredentialsLeavesRequestAlone) {
   http::Request r;
   r.SetMethod("GET");
   SignOptions opts;
@@ -166,7 +166,7 @@ TEST(Signer, NullRequestOrCredentialsLeavesRequestAlone) {
   EXPECT_TRUE(r.Headers().empty());
 }
 
-TEST(Signer, ResigningReplacesAuthorization) {
+TEST(JexV1Signer, ResigningReplacesAuthorization) {
   http::Request r = WorkedExample();
   JexCredentials cred{"ak", "sk", ""};
   SignOptions opts = *NewDefaultSignOptions();
@@ -178,7 +178,7 @@ TEST(Signer, ResigningReplacesAuthorization) {
 }
 
 // A signed request passes the service's check; any change to what was signed fails it.
-TEST(Signer, EmulatorAcceptsSignatureAndRefusesTampering) {
+TEST(JexV1Signer, EmulatorAcceptsSignatureAndRefusesTampering) {
   http::Request r = WorkedExample();
   JexCredentials cred{"ak", "sk", "tok"};
   SignOptions opts = *NewDefaultSignOptions();
@@ -237,7 +237,7 @@ TEST(Signer, EmulatorAcceptsSignatureAndRefusesTampering) {
   EXPECT_FALSE(emulators::VerifyJexAuth(w, lookup, kMay1 + 10).ok);
 }
 
-TEST(Credentials, ConstructorsCheckInOrder) {
+TEST(JexCredentials, ConstructorsCheckInOrder) {
   struct Case {
     const char *ak, *sk, *tok;
     const char* err;
@@ -258,7 +258,7 @@ TEST(Credentials, ConstructorsCheckInOrder) {
   EXPECT_EQ(ok->SessionToken, "t");
 }
 
-TEST(Credentials, TextFormsHideSecrets) {
+TEST(JexCredentials, TextFormsHideSecrets) {
   EXPECT_EQ((JexCredentials{"AK", "SECRET", ""}).String(), "ak: AK, sk: ***");
   EXPECT_EQ((JexCredentials{"AK", "SECRET", "TOKEN"}).String(),
             "ak: AK, sk: ***, sessionToken: ***");

@@ -57,7 +57,7 @@ class FailingWriter : public io::Writer {
   Result<size_t> Write(const char*, size_t n) override { return {n / 2, errors::New("sink full")}; }
 };
 
-TEST(Body, ConstructorsFamily) {
+TEST(JexBody, ConstructorsFamily) {
   const std::string content = "hello, body";
   TempFile file(content);
   struct Case {
@@ -97,7 +97,7 @@ TEST(Body, ConstructorsFamily) {
   }
 }
 
-TEST(Body, FileBodiesCloseOrKeepTheirFile) {
+TEST(JexBody, FileBodiesCloseOrKeepTheirFile) {
   TempFile file("0123456789");
   auto [plain, err] = NewBodyFromFile(file.path());
   ASSERT_FALSE(err);
@@ -118,7 +118,7 @@ TEST(Body, FileBodiesCloseOrKeepTheirFile) {
   EXPECT_TRUE(NewBodyFromFileV2("/nonexistent/x", true).err);
 }
 
-TEST(Body, SectionFileReadsByPositionAndMovesFileOnlyForMd5) {
+TEST(JexBody, SectionFileReadsByPositionAndMovesFileOnlyForMd5) {
   TempFile file("abcdefghij");
   auto [f, err] = io::File::Open(file.path());
   ASSERT_FALSE(err);
@@ -143,7 +143,7 @@ TEST(Body, SectionFileReadsByPositionAndMovesFileOnlyForMd5) {
   EXPECT_EQ(ReadAllOf(*big), "defghij");
 }
 
-TEST(Body, SizedReaderTakesExactlyWhatItIsTold) {
+TEST(JexBody, SizedReaderTakesExactlyWhatItIsTold) {
   {
     io::BytesReader r("abcd");
     auto [b, err] = NewBodyFromSizedReader(r, 10);
@@ -173,7 +173,7 @@ TEST(Body, SizedReaderTakesExactlyWhatItIsTold) {
   }
 }
 
-TEST(Body, ReadCopiesToWriterAndReportsWriterFailure) {
+TEST(JexBody, ReadCopiesToWriterAndReportsWriterFailure) {
   auto [b, err] = NewBodyFromString("payload");
   ASSERT_FALSE(err);
   auto crc = std::make_shared<util::Crc32>();
