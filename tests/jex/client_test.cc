@@ -271,6 +271,7 @@ TEST_F(JexClientTest, ResetMidBodyReplaysEveryByteOnce) {
     EXPECT_EQ(recs[0].body, content.substr(0, 1 << 20));
     EXPECT_EQ(recs[1].body, content.substr(0, 10));
     EXPECT_TRUE(recs[2].body_complete);
+    EXPECT_TRUE(recs[2].body == content);  // byte for byte (not printed: 4 MiB)
     EXPECT_EQ(recs[2].body_md5, HexMd5(content));
     EXPECT_EQ(sink->Sum32(), util::Crc32Checksum(content));
   }
