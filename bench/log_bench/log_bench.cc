@@ -2,8 +2,9 @@
 // asynchronous file logger, with the same line layout, queue length and messages.
 //
 //   File throughput: records per second from Info calls to bytes in the file (drain included).
-//   Caller cost: the time of one Info call while the queue has room (bursts smaller than the
-//   queue, timed by hand; the drain between bursts is not timed), 1 and 8 threads.
+//   Caller cost: Info calls while the queue has room (bursts of 1000 per thread, smaller than the
+//   queue, timed by hand; the drain between bursts is not timed), 1 and 8 threads. Time is per
+//   burst; items_per_second counts calls of all threads.
 //   Filtered: a call below every filter's level.
 #include <benchmark/benchmark.h>
 #include <spdlog/async.h>

@@ -1,5 +1,6 @@
 #include "filterlog/core/queue.h"
 
+#include <chrono>
 #include <thread>
 
 namespace tarnwell::filterlog::core {
@@ -12,8 +13,13 @@ const RecordPtr& syncMarker() {
 }
 }  // namespace
 
+namespace {
+// How long the thread, woken for a few records, waits for more before it writes them.
+constexpr auto kLinger = std::chrono::microseconds(500);
+}  // namespace
+
 RecordQueue::RecordQueue(size_t capacity, QueueSettings settings)
-    : cap_(capacity < 1 ? 1 : capacity), settings_(settings) {
+    : cap_(capacity < 1 ? 1 : capacity), batch_(cap_ < 256 ? cap_ : 256), settings_(settings) {
   items_.reserve(cap_ < 4096 ? cap_ : 4096);
 }
 
@@ -22,17 +28,16 @@ void RecordQueue::Put(RecordPtr rec) {
     int limit = settings_.buffer_length->load(std::memory_order_relaxed);
     if (limit < 0 || len_.load(std::memory_order_relaxed) >= static_cast<size_t>(limit)) return;
   }
-  push(std::move(rec), true);
+  push(std::move(rec), false);
 }
 
 void RecordQueue::PutWait(RecordPtr rec) { push(std::move(rec), true); }
 
-bool RecordQueue::push(RecordPtr rec, bool wait) {
+bool RecordQueue::push(RecordPtr rec, bool urgent) {
   bool wake;
   {
     std::unique_lock lk(mu_);
     while (!closed_ && items_.size() >= cap_) {
-      if (!wait) return false;
       ++producers_waiting_;
       not_full_.wait(lk);
       --producers_waiting_;
@@ -40,7 +45,8 @@ bool RecordQueue::push(RecordPtr rec, bool wait) {
     if (closed_) return false;
     items_.push_back(std::move(rec));
     len_.store(items_.size(), std::memory_order_relaxed);
-    wake = consumer_waiting_;
+    if (urgent) urgent_ = true;
+    wake = consumer_waiting_ || (lingering_ && (urgent || items_.size() >= batch_));
   }
   if (wake) not_empty_.notify_one();
   return true;
@@ -51,11 +57,20 @@ bool RecordQueue::TakeAll(std::vector<RecordPtr>& out) {
   bool wake;
   {
     std::unique_lock lk(mu_);
-    while (items_.empty() && !closed_) {
+    if (items_.empty() && !closed_) {
       consumer_waiting_ = true;
-      not_empty_.wait(lk);
+      while (items_.empty() && !closed_) not_empty_.wait(lk);
       consumer_waiting_ = false;
+      // Woken for a few records: wait a little for more, so that one write covers a batch and
+      // callers do not pay a wake-up per record. Markers and a filling queue end the wait.
+      if (!closed_ && !urgent_ && items_.size() < batch_) {
+        lingering_ = true;
+        not_empty_.wait_for(lk, kLinger,
+                            [&] { return closed_ || urgent_ || items_.size() >= batch_; });
+        lingering_ = false;
+      }
     }
+    urgent_ = false;
     if (items_.empty()) return false;
     out.swap(items_);
     len_.store(0, std::memory_order_relaxed);

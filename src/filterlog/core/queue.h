@@ -43,9 +43,10 @@ class RecordQueue {
   size_t Cap() const { return cap_; }
 
  private:
-  bool push(RecordPtr rec, bool wait);
+  bool push(RecordPtr rec, bool urgent);
 
   const size_t cap_;
+  const size_t batch_;  // records worth a write of their own while the thread lingers
   const QueueSettings settings_;
   std::atomic<size_t> len_{0};
   mutable std::mutex mu_;
@@ -54,6 +55,8 @@ class RecordQueue {
   std::vector<RecordPtr> items_;   // guarded by mu_
   bool closed_ = false;            // guarded by mu_
   bool consumer_waiting_ = false;  // guarded by mu_
+  bool lingering_ = false;         // guarded by mu_
+  bool urgent_ = false;            // a marker is queued; guarded by mu_
   int producers_waiting_ = 0;      // guarded by mu_
 };
 
