@@ -57,10 +57,15 @@ std::string UriEncode(std::string_view text, bool encodeSlash) {
 std::string HmacSha256Hex(std::string_view key, std::string_view text) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   size_t len = 0;
+  // An empty view may carry a null pointer, which the MAC takes for "no key given" and refuses;
+  // an empty key is a valid key.
+  static constexpr char kNothing[1] = {};
+  const char* k = key.empty() ? kNothing : key.data();
+  const char* t = text.empty() ? kNothing : text.data();
   // Cannot fail with the default provider loaded; without it the empty text makes every
   // signature mismatch visibly rather than sign with garbage.
-  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(),
-                reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac, sizeof(mac),
+  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, k, key.size(),
+                reinterpret_cast<const unsigned char*>(t), text.size(), mac, sizeof(mac),
                 &len) == nullptr) {
     return {};
   }

@@ -57,6 +57,12 @@ TEST(HmacSha256Hex, Rfc4231) {
        "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
   };
   for (const auto& c : cases) EXPECT_EQ(HmacSha256Hex(c.key, c.data), c.want) << c.data;
+
+  // An empty key is a key, also when the view holds no pointer at all.
+  const std::string emptyMac = "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad";
+  EXPECT_EQ(HmacSha256Hex("", ""), emptyMac);
+  EXPECT_EQ(HmacSha256Hex(std::string_view(), std::string_view()), emptyMac);
+  EXPECT_EQ(HmacSha256Hex(std::string_view(), "abc"), HmacSha256Hex(std::string(), "abc"));
 }
 
 // A reader that fails after handing out some bytes.
