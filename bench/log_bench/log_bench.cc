@@ -143,9 +143,6 @@ void BM_Call_Ours(benchmark::State& state) {
     o.writer->Sync();
   }
   state.SetItemsProcessed(state.iterations() * kBurst);
-  state.counters["ns_per_call"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * kBurst),
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_Call_Spdlog(benchmark::State& state) {
@@ -159,9 +156,6 @@ void BM_Call_Spdlog(benchmark::State& state) {
     p.Drain(p.sent.fetch_add(kBurst) + kBurst);
   }
   state.SetItemsProcessed(state.iterations() * kBurst);
-  state.counters["ns_per_call"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * kBurst),
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // ---- filtered out ----
