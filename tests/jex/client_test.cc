@@ -291,6 +291,34 @@ TEST_F(JexClientTest, FailedDrainEndsTheCall) {
   EXPECT_TRUE(reader->closed);          // the caller's stream is closed on every way out
 }
 
+// The request keeps the stream of its last attempt after the call (a body longer than its
+// declared length still holds the rest); what that stream reads from must live as long as the
+// request, not just as long as the call.
+TEST_F(JexClientTest, RequestStreamOutlivesTheCall) {
+  const std::string content = Pattern(4 << 20);
+  const int64_t declared = 1 << 20;
+  for (bool retried : {false, true}) {
+    SCOPED_TRACE(retried ? "after a retry" : "first attempt");
+    emu_->ClearRequests();
+    if (retried) emu_->Script("/b/after", {Reply::CutAfter(1000)});
+    JexRequest req =
+        Put("/b/after", std::make_shared<Body>(std::make_shared<PlainReader>(content), declared, ""));
+    {
+      JexResponse resp;
+      Error err = client_->SendRequest(req, resp);
+      ASSERT_FALSE(err) << err.Text();
+      resp.Body()->Close();
+    }
+    auto recs = emu_->Requests();
+    ASSERT_EQ(recs.size(), retried ? 2u : 1u);
+    EXPECT_TRUE(recs.back().body == content.substr(0, declared));
+    ASSERT_NE(req.Body(), nullptr);
+    auto [rest, err] = io::ReadAll(*req.Body());
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(rest.size(), content.size() - declared);
+  }
+}
+
 TEST_F(JexClientTest, SendRequestV2RewindsOnlyRewindableBodies) {
   const std::string content = Pattern(200000);
   {
@@ -503,7 +531,6 @@ TEST_F(JexClientTest, DefaultPolicyBackOffAndWarnings) {
   req.SetUri("/b/busy");
   JexResponse resp;
   Error err = client_->SendRequest(req, resp);
-  logger.SetHandler(util::log::kHandlerNone);
 
   auto se = errors::As<JexServiceError>(err);
   ASSERT_NE(se, nullptr) << err.Text();
@@ -515,7 +542,9 @@ TEST_F(JexClientTest, DefaultPolicyBackOffAndWarnings) {
             (std::vector<milliseconds>{milliseconds(300), milliseconds(600), milliseconds(1200)}));
 
   // Three policy warnings and three retry warnings.
+  // The writer thread may still hold queued records: switch the output off only once written.
   ASSERT_TRUE(logger.WaitWritten(6, std::chrono::seconds(10)));
+  logger.SetHandler(util::log::kHandlerNone);
   std::string text = io::ReadAll(*io::File::Open(std::string(dir) + "/default.log").value).value;
   for (int n = 1; n <= 3; ++n) {
     EXPECT_NE(text.find("send request failed, retry for " + std::to_string(n) + " time(s)"),
