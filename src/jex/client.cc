@@ -32,22 +32,26 @@ namespace {
 #endif
 
 // A stream whose Close does nothing, so the HTTP layer cannot close what a retry still needs.
+// keep holds what r reads from (a replay copy), since the stream stays on the request after the
+// send call has returned.
 class nopCloseStream : public io::ReadCloser {
  public:
-  explicit nopCloseStream(std::shared_ptr<io::Reader> r) : r_(std::move(r)) {}
+  explicit nopCloseStream(std::shared_ptr<io::Reader> r, std::shared_ptr<const void> keep = {})
+      : r_(std::move(r)), keep_(std::move(keep)) {}
   Result<size_t> Read(char* p, size_t n) override { return r_->Read(p, n); }
   Error Close() override { return {}; }
 
  private:
   std::shared_ptr<io::Reader> r_;
+  std::shared_ptr<const void> keep_;
 };
 
 // Reads the caller's body for the first attempt and the drain after it: counts the bytes and,
 // when the body must be copied, appends them to the replay buffer.
 class firstPassStream : public io::ReadCloser {
  public:
-  firstPassStream(std::shared_ptr<io::Reader> src, std::string* copy)
-      : src_(std::move(src)), copy_(copy) {}
+  firstPassStream(std::shared_ptr<io::Reader> src, std::shared_ptr<std::string> copy)
+      : src_(std::move(src)), copy_(std::move(copy)) {}
   Result<size_t> Read(char* p, size_t n) override {
     auto r = src_->Read(p, n);
     if (r.value > 0) {
@@ -61,7 +65,7 @@ class firstPassStream : public io::ReadCloser {
 
  private:
   std::shared_ptr<io::Reader> src_;
-  std::string* copy_;
+  std::shared_ptr<std::string> copy_;  // null when the body is replayed in place
   int64_t count_ = 0;
 };
 
@@ -97,8 +101,11 @@ class bodyReplay {
         sinks_ = sinks;
       }
     }
-    if (!source_ && length > 0) copy_.reserve(static_cast<size_t>(length));
-    first_ = std::make_shared<firstPassStream>(original_, source_ ? nullptr : &copy_);
+    if (!source_) {
+      copy_ = std::make_shared<std::string>();
+      if (length > 0) copy_->reserve(static_cast<size_t>(length));
+    }
+    first_ = std::make_shared<firstPassStream>(original_, copy_);
   }
 
   bool InPlace() const { return source_ != nullptr; }
@@ -121,7 +128,7 @@ class bodyReplay {
       drained_ = true;
     }
     if (!InPlace()) {
-      return {std::make_shared<nopCloseStream>(io::BytesReader::View(copy_)), {}};
+      return {std::make_shared<nopCloseStream>(io::BytesReader::View(*copy_), copy_), {}};
     }
     if (auto [pos, err] = seeker_->Seek(start_, io::SeekStart); err) return {nullptr, err};
     if (skipDrain) return {std::make_shared<nopCloseStream>(source_), {}};
@@ -134,7 +141,9 @@ class bodyReplay {
   io::Seeker* seeker_ = nullptr;
   int64_t start_ = 0;
   bool sinks_ = false;
-  std::string copy_;  // the copy of a body that cannot be replayed in place
+  // The copy of a body that cannot be replayed in place (null otherwise); shared with the
+  // streams put on the request, which outlive this object.
+  std::shared_ptr<std::string> copy_;
   std::shared_ptr<firstPassStream> first_;
   bool drained_ = false;
 };
@@ -172,6 +181,12 @@ std::string JexClientConfiguration::String() const {
       "    ]",
       Endpoint, ProxyUrl, Region, UserAgent, creds, opts, RetryPolicyTypeName(Retry.get()),
       ConnectionTimeoutInMillis, RedirectDisabled);
+}
+
+Error JexClient::refusedBeforeSending(const JexRequest& req) const {
+  if (req.ClientError()) return req.ClientError();
+  if (!Config) return NewJexClientError("client configuration should not be null");
+  return {};
 }
 
 void JexClient::buildHttpRequest(JexRequest& req) const {
@@ -220,7 +235,7 @@ void JexClient::sleepBeforeRetry(const JexRequest& req, const Error& err, int re
 }
 
 Error JexClient::SendRequest(JexRequest& req, JexResponse& resp) {
-  if (req.ClientError()) return req.ClientError();
+  if (Error err = refusedBeforeSending(req)) return err;
   buildHttpRequest(req);
   util::log::Infof("send http request: %v", req);
 
@@ -258,7 +273,7 @@ Error JexClient::SendRequest(JexRequest& req, JexResponse& resp) {
 
 Error JexClient::SendRequestFromBytes(JexRequest& req, JexResponse& resp,
                                       std::string_view content) {
-  if (req.ClientError()) return req.ClientError();
+  if (Error err = refusedBeforeSending(req)) return err;
   buildHttpRequest(req);
   util::log::Infof("send http request: %v", req);
   const RetryPolicy* retry = policy();
@@ -282,7 +297,7 @@ Error JexClient::SendRequestFromBytes(JexRequest& req, JexResponse& resp,
 }
 
 Error JexClient::SendRequestV2(JexRequest& req, JexResponse& resp) {
-  if (req.ClientError()) return req.ClientError();
+  if (Error err = refusedBeforeSending(req)) return err;
   buildHttpRequest(req);
   util::log::Infof("send http request v2: %v", req);
   const RetryPolicy* retry = policy();

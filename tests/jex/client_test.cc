@@ -301,8 +301,8 @@ TEST_F(JexClientTest, RequestStreamOutlivesTheCall) {
     SCOPED_TRACE(retried ? "after a retry" : "first attempt");
     emu_->ClearRequests();
     if (retried) emu_->Script("/b/after", {Reply::CutAfter(1000)});
-    JexRequest req =
-        Put("/b/after", std::make_shared<Body>(std::make_shared<PlainReader>(content), declared, ""));
+    JexRequest req = Put(
+        "/b/after", std::make_shared<Body>(std::make_shared<PlainReader>(content), declared, ""));
     {
       JexResponse resp;
       Error err = client_->SendRequest(req, resp);
@@ -385,7 +385,18 @@ TEST_F(JexClientTest, RequestCompletion) {
     JexResponse resp;
     EXPECT_EQ(client_->SendRequest(req, resp).Text(), "invalid bucket name: X");
     EXPECT_EQ(client_->SendRequestV2(req, resp).Text(), "invalid bucket name: X");
+    EXPECT_EQ(client_->SendRequestFromBytes(req, resp, "x").Text(), "invalid bucket name: X");
     EXPECT_EQ(emu_->RequestCount(), 0u);
+  }
+  {
+    // A client built without a configuration refuses instead of crashing.
+    JexClient bare;
+    JexRequest req;
+    req.SetMethod("GET");
+    JexResponse resp;
+    Error err = bare.SendRequest(req, resp);
+    ASSERT_NE(errors::As<JexClientError>(err), nullptr);
+    EXPECT_EQ(err.Text(), "client configuration should not be null");
   }
   {
     // The caller's host and content type stay; the configured endpoint would lead nowhere.
