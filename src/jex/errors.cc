@@ -16,6 +16,21 @@ Error NewJexClientError(std::string msg, Error cause) {
   return MakeError<JexClientError>(std::move(msg), std::move(cause));
 }
 
-bool IsNetworkError(const Error& err) { return http::IsTransportError(err); }
+// The outermost of the kinds decides: a JexClientError or JexServiceError that carries a transport
+// failure as its cause (as "execute http request failed! ..." does) is not itself one.
+bool IsNetworkError(const Error& err) {
+  const ErrorBase* e = err.get();
+  if (!e) return false;
+  if (dynamic_cast<const JexClientError*>(e) || dynamic_cast<const JexServiceError*>(e)) {
+    return false;
+  }
+  if (dynamic_cast<const http::TransportError*>(e) || dynamic_cast<const http::UrlError*>(e)) {
+    return true;
+  }
+  for (const Error& cause : e->Unwrap()) {
+    if (IsNetworkError(cause)) return true;
+  }
+  return false;
+}
 
 }  // namespace tarnwell::jex

@@ -47,6 +47,12 @@ TEST(BackOffRetryPolicy, Decisions) {
       {"403", NewJexServiceError("AccessDenied", "", "", 403), 0, false},
       {"409 RequestExpired", NewJexServiceError("RequestExpired", "", "", 409), 0, true},
       {"client error", NewJexClientError("x"), 0, false},
+      // The final error of a send call carries the transport failure as its cause; it is still
+      // a client error, and a caller that hands it to the policy must not get another round.
+      {"client error wrapping a transport failure",
+       NewJexClientError("execute http request failed! Retried 3 times, error: reset", net), 0,
+       false},
+      {"transport failure wrapped in context", errors::Errorf("upload part 3: %w", net), 0, true},
       {"plain error", errors::New("x"), 0, false},
   };
   for (const auto& c : cases) EXPECT_EQ(p.ShouldRetry(c.err, c.attempts), c.retry) << c.what;
