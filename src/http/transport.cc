@@ -854,7 +854,10 @@ Result<std::string> normaliseProxy(const std::string& raw) {
   }
   std::string port = u.Port();
   if (port.empty()) port = u.Scheme == "https" ? "443" : u.Scheme == "http" ? "80" : "1080";
-  return {u.Scheme + "://" + JoinHostPort(u.Hostname(), port), Error()};
+  // A SOCKS proxy is given the target's name and resolves it, as an HTTP proxy does: curl
+  // resolving it here would bypass the dial function (and find only the stand-in address).
+  std::string scheme = u.Scheme == "socks5" ? "socks5h" : u.Scheme;
+  return {scheme + "://" + JoinHostPort(u.Hostname(), port), Error()};
 }
 
 }  // namespace
@@ -1014,7 +1017,6 @@ Result<std::shared_ptr<HttpResponse>> Transport::RoundTrip(
   } else {
     auto pu = Url::Parse(proxy).value;
     pin(pu.Hostname(), pu.PortOrDefault());
-    if (pu.Scheme == "socks5") pin(u.Hostname(), target_port);
   }
 
   std::string key = u.Scheme + "://" + JoinHostPort(u.Hostname(), target_port) + "|" + proxy;

@@ -2,7 +2,10 @@
 // deadlines and failure kinds.
 #include "http/transport.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -525,6 +528,67 @@ TEST(Transport, RequestProxyIsUsedAndATargetNameIsNotResolvedHere) {
   auto [r2, err2] = Execute(bad);
   ASSERT_TRUE(err2);
   EXPECT_EQ(KindOf(err2), ErrorKind::kProxy) << err2.Text();
+}
+
+// Reads exactly n bytes from a raw socket within a bound.
+bool readExactly(int fd, char* p, size_t n) {
+  while (n > 0) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 5000) <= 0) return false;
+    ssize_t k = ::recv(fd, p, n, 0);
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+TEST(Transport, SocksProxyIsGivenTheTargetName) {
+  // A SOCKS5 proxy that records the target it is asked for and then answers as the origin.
+  std::string target_host;
+  int target_type = 0;
+  RawServer proxy([&](RawConn& c) {
+    char b[300];
+    if (!readExactly(c.fd(), b, 2) || !readExactly(c.fd(), b + 2, static_cast<uint8_t>(b[1]))) {
+      return;
+    }
+    c.Write(std::string("\x05\x00", 2));
+    if (!readExactly(c.fd(), b, 4)) return;
+    target_type = b[3];
+    if (b[3] == 3) {
+      char len;
+      if (!readExactly(c.fd(), &len, 1) || !readExactly(c.fd(), b, static_cast<uint8_t>(len))) {
+        return;
+      }
+      target_host.assign(b, static_cast<uint8_t>(len));
+    } else if (b[3] == 1) {
+      if (!readExactly(c.fd(), b, 4)) return;
+      char text[INET_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET, b, text, sizeof text);
+      target_host = text;
+    } else {
+      return;
+    }
+    if (!readExactly(c.fd(), b, 2)) return;
+    c.Write(std::string("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+    RawRequest r;
+    if (c.ReadRequest(&r)) c.Write(SimpleResponse(200, "via socks"));
+  });
+  for (const char* scheme : {"socks5", "socks5h"}) {
+    target_host.clear();
+    Request req;
+    req.SetHTTPClient(clientWith(std::make_shared<Transport>()));
+    req.SetEndpoint("http://origin.invalid:8080");
+    req.SetMethod("GET");
+    req.SetUri("/k");
+    req.SetProxyUrl(std::string(scheme) + "://" + proxy.host());
+    auto [resp, err] = Execute(req);
+    ASSERT_FALSE(err) << scheme << ": " << err.Text();
+    EXPECT_EQ(readAll(resp.HttpResponse()), "via socks");
+    // The name goes to the proxy: nothing here resolves it, least of all to a stand-in address.
+    EXPECT_EQ(target_type, 3) << scheme;
+    EXPECT_EQ(target_host, "origin.invalid") << scheme;
+  }
 }
 
 }  // namespace
