@@ -100,11 +100,15 @@ class Md5 {
   Md5() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr); }
   ~Md5() { EVP_MD_CTX_free(ctx_); }
   void Update(const char* p, size_t n) { EVP_DigestUpdate(ctx_, p, n); }
-  std::string HexFinal() {
+  // The digest once: lower-case hex, and Base64 as a "Content-Md5" header carries it.
+  void Final(std::string* hex, std::string* base64) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx_, md, &len);
-    return HexLower(md, len);
+    *hex = HexLower(md, len);
+    unsigned char b64[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+    int n = EVP_EncodeBlock(b64, md, static_cast<int>(len));
+    base64->assign(reinterpret_cast<char*>(b64), n > 0 ? static_cast<size_t>(n) : 0);
   }
 
  private:
@@ -253,7 +257,8 @@ struct ServiceEmulator::Impl {
     } else if (!req.body.empty()) {
       take(req.body.data(), req.body.size());
     }
-    if (options.digests) rec.body_md5 = md5.HexFinal();
+    std::string body_md5_base64;
+    if (options.digests) md5.Final(&rec.body_md5, &body_md5_base64);
     if (cut_done) {
       rec.body_complete = false;
       rec.status = 0;
@@ -266,6 +271,20 @@ struct ServiceEmulator::Impl {
     if (req.has_header("Content-Length")) {
       rec.body_complete =
           read_ok && std::to_string(rec.body_size) == req.get_header_value("Content-Length");
+    }
+
+    // As the service does: a body that does not match the "Content-Md5" it came with is refused
+    // (so a replay that sends other bytes than the first attempt fails here).
+    if (verdict.ok && options.digests && rec.body_complete && req.has_header("Content-Md5") &&
+        req.get_header_value("Content-Md5") != body_md5_base64) {
+      rec.bad_digest = true;
+      Reply refusal = Reply::Error(400, "BadDigest",
+                                   "the Content-MD5 you specified did not match what was received");
+      Answer(refusal, request_id, res);
+      rec.status = refusal.status;
+      if (options.keep_bodies) rec.body = std::move(body);
+      Record(std::move(rec));
+      return;
     }
 
     if (!verdict.ok) {

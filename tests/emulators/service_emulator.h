@@ -1,8 +1,8 @@
 // A local stand-in for the maker's cloud API: an HTTP server on 127.0.0.1 (ephemeral port) that
 // checks "jex-auth-v1" from the bytes on the wire, answers refusals as the service does (403 with
-// a JSON error body), records every request, and can be scripted per path with statuses, error
-// codes, delays and cut connections. Emulators of particular services (object store, control
-// server) grow from it by adding routes.
+// a JSON error body; 400 "BadDigest" for a body that misses its "Content-Md5"), records every
+// request, and can be scripted per path with statuses, error codes, delays and cut connections.
+// Emulators of particular services (object store, control server) grow from it by adding routes.
 // Thread-safety: every public method may be called from any thread while the server runs; routes
 // and handlers run on the server's worker threads.
 #pragma once
@@ -34,6 +34,7 @@ struct RecordedRequest {
   bool body_complete = true;  // false when the connection was cut or the body ended early
   int status = 0;             // status answered; 0 when the connection was cut instead
   std::string auth_code;      // error code of a refused authorization; empty when accepted
+  bool bad_digest = false;    // refused with 400 "BadDigest": the body missed its Content-Md5
   std::string access_key;     // the access key id the request was signed with
 
   std::string Header(std::string_view name) const;  // first value, any case; empty when absent

@@ -159,6 +159,25 @@ TEST_F(JexClientTest, RefusalsOfTheServiceComeBackAsServiceErrors) {
   }
 }
 
+// The emulator checks a body against its "Content-Md5" as the service does, so every replay in
+// these tests that carries a digest is checked on arrival too.
+TEST_F(JexClientTest, BodyThatMissesItsDigestIsRefused) {
+  auto [body, berr] = NewBodyFromString("payload");
+  ASSERT_FALSE(berr);
+  JexRequest req = Put("/b/digest", body);
+  req.SetHeader("Content-Md5", NewBodyFromString("other").value->ContentMD5());
+  JexResponse resp;
+  Error err = client_->SendRequest(req, resp);
+  auto se = errors::As<JexServiceError>(err);
+  ASSERT_NE(se, nullptr) << err.Text();
+  EXPECT_EQ(se->StatusCode, 400);
+  EXPECT_EQ(se->Code, "BadDigest");
+  auto recs = emu_->Requests();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_TRUE(recs[0].bad_digest);
+  EXPECT_EQ(recs[0].auth_code, "");  // the signature covered the (wrong) digest header
+}
+
 // Scripted answers against the retry rules; every attempt carries the same signed request and
 // the whole body, checked on the emulator side.
 TEST_F(JexClientTest, RetriesByStatusAndCode) {
