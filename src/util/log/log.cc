@@ -51,6 +51,22 @@ bool entryExists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+// Opens a log file without following a link and without blocking: a FIFO or device planted
+// under the fixed name would otherwise hang the writer thread in open() or write(), and with it
+// every caller once the queue is full. Only a regular file is kept; -1 otherwise.
+int openLogFile(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  int fl = fcntl(fd, F_GETFL);
+  if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
 void writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
@@ -343,13 +359,13 @@ logger::output logger::buildFileWriter(const writerArgs& args) {
   if (create) {
     closeFile();
     // The directory may be /tmp with fixed names: never follow a link planted there.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = openLogFile(path, O_RDWR | O_CREAT | O_TRUNC);
     if (fd >= 0) file_ = output{fd, true};
   } else if (file_.fd < 0 || name != previous) {
     // Reuse the open file only when it is this file: an existing file of a new name (left by an
     // earlier run) is appended to, not mixed into the previous one.
     closeFile();
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    int fd = openLogFile(path, O_WRONLY | O_APPEND);
     if (fd >= 0) file_ = output{fd, true};
   }
   if (file_.fd < 0) return output{STDERR_FILENO, false};

@@ -345,6 +345,28 @@ TEST(UtilLog, PlantedLinkIsNotFollowed) {
   }
 }
 
+// A FIFO planted under the fixed name has no reader: opening or writing it would block the
+// writer thread for good. The record goes to standard error instead, and the FIFO stays.
+TEST(UtilLog, PlantedFifoDoesNotBlockTheWriter) {
+  for (RotateStrategy strategy : {kRotateOneFile, kRotateBySize}) {
+    TempDir dir;
+    const std::string name = strategy == kRotateOneFile ? "default.log" : "rotating-1kB.0.log";
+    ASSERT_EQ(mkfifo(dir.File(name).c_str(), 0666), 0);
+    auto l = NewLogger();
+    l->SetLogDir(dir.path());
+    l->SetLogFormat({"msg"});
+    l->SetRotate(strategy, 1024);
+    l->SetHandler(kHandlerFile);
+    FdCapture err(STDERR_FILENO);
+    l->logging(Level::INFO, std::source_location::current(), "record\n");
+    ASSERT_TRUE(l->WaitWritten(1, kBound)) << name;
+    EXPECT_EQ(err.Take(), "record\n") << name;
+    struct stat st;
+    ASSERT_EQ(lstat(dir.File(name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << name;
+  }
+}
+
 TEST(UtilLog, UnopenableDirectoryFallsBackToStderr) {
   auto l = NewLogger();
   l->SetLogDir("/nonexistent/corelog");
