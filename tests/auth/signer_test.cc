@@ -73,8 +73,12 @@ TEST(SignerGolden, WorkedExampleCanonicalRequestAndAuthorization) {
             ExpectedAuthorization("AKID", "SECRET", kMay1, 1800,
                                   "content-length;content-type;host;x-jex-date;x-jex-meta-note",
                                   kExampleCanonical));
-  EXPECT_TRUE(strings::HasPrefix(r.Header("Authorization"),
-                                 "jex-auth-v1/AKID/2024-05-01T08:00:00Z/1800/content-length;"));
+  // Pinned as a literal too (computed once outside this code base), so that an HMAC or hex
+  // fault shared by both sides of the test above cannot hide.
+  EXPECT_EQ(r.Header("Authorization"),
+            "jex-auth-v1/AKID/2024-05-01T08:00:00Z/1800/"
+            "content-length;content-type;host;x-jex-date;x-jex-meta-note/"
+            "92b06d9c109cae5b478b660980caf98325eddf99e9261cec95a457f91152f546");
 }
 
 // The emulator rebuilds the same canonical request from the wire form of the example: the path
