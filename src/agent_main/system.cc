@@ -1,10 +1,13 @@
 #include "agent_main/system.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <malloc.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -34,7 +37,25 @@ Error SetMaxCpus(int64_t n) {
   if (::sched_setaffinity(0, sizeof chosen, &chosen) != 0) {
     return errors::Errorf("set processor affinity: %s", std::strerror(errno));
   }
-  return {};
+  // Threads made later inherit the set from their creator, but libraries may have started some
+  // before main: those get it too.
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) {
+    return errors::Errorf("list threads in /proc/self/task: %s", std::strerror(errno));
+  }
+  const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+  Error err;
+  while (const struct dirent* entry = ::readdir(tasks)) {
+    auto [tid, perr] = strings::ParseInt(entry->d_name);
+    if (perr || tid == self) continue;
+    // A thread that ended meanwhile is no longer there to limit.
+    if (::sched_setaffinity(static_cast<pid_t>(tid), sizeof chosen, &chosen) != 0 &&
+        errno != ESRCH && !err) {
+      err = errors::Errorf("set processor affinity of thread %d: %s", tid, std::strerror(errno));
+    }
+  }
+  ::closedir(tasks);
+  return err;
 }
 
 Result<int64_t> AvailableMemory(const std::string& meminfo) {

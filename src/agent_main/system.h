@@ -13,8 +13,8 @@
 namespace tarnwell::agent_main {
 
 // Lets at most n threads of the process run program code at once, by narrowing the processor
-// affinity to the first n processors it may use (threads made later inherit it). Nothing
-// changes when n is at least the number of those processors.
+// affinity of every thread to the first n processors the caller may use (threads made later
+// inherit it). Nothing changes when n is at least the number of those processors.
 Error SetMaxCpus(int64_t n);
 
 // The machine's available memory in bytes ("MemAvailable" of /proc/meminfo, or the file given).

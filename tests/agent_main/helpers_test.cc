@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -237,7 +238,17 @@ TEST(AgentMainSystem, SetMaxCpusNarrowsAffinity) {
   sched_getaffinity(0, sizeof same, &same);
   EXPECT_EQ(CPU_COUNT(&same), n);
   if (n < 2) GTEST_SKIP() << "one processor only";
+  // A thread that already runs (as those libraries start before main) is narrowed as well.
+  std::promise<void> limited;
+  std::future<int> earlier = std::async(std::launch::async, [&] {
+    limited.get_future().wait();
+    cpu_set_t s;
+    sched_getaffinity(0, sizeof s, &s);
+    return CPU_COUNT(&s);
+  });
   ASSERT_FALSE(SetMaxCpus(1));
+  limited.set_value();
+  EXPECT_EQ(earlier.get(), 1);
   cpu_set_t after;
   sched_getaffinity(0, sizeof after, &after);
   EXPECT_EQ(CPU_COUNT(&after), 1);
