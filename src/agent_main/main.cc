@@ -30,9 +30,12 @@ namespace {
 
 using agent::Cfg;
 
+// Standard output is often a file or a pipe, where it is fully buffered: each message is
+// flushed at once so that a warning is seen while the program runs, not when it ends.
 template <class... A>
 void say(std::string_view format, const A&... args) {
   std::fputs(strfmt::Sprintf(format, args...).c_str(), stdout);
+  std::fflush(stdout);
 }
 
 // Ends the process after start-up failed or after the shutdown: a one-second pause, the log
@@ -179,8 +182,10 @@ int run(int argc, char** argv) {
   }
   const std::string warning = permissionWarning(path);
   if (!warning.empty()) say("%s\n", warning);
-  if (Error err = Cfg.CheckValid()) {
-    say("main():err in check configure:%s\n", err);
+  Error check_err = Cfg.CheckValid();
+  std::fflush(stdout);  // the defaults it filled in were printed
+  if (check_err) {
+    say("main():err in check configure:%s\n", check_err);
     abnormalExit();
   }
   if (Error err = SetMaxCpus(Cfg.Agent.MaxCpus)) say("MaxCpus not applied: %s\n", err);

@@ -213,6 +213,10 @@ TEST(AgentMainProgram, AgentRoleStartsAndStopsOnSignal) {
   const std::string log = dir / "log/agent.log";
   ASSERT_TRUE(waitForText(log, "agent start success")) << p.Out();
   EXPECT_TRUE(fs::is_directory(dir / "data"));
+  // Standard output is a file here: the warning is there while the program runs.
+  const std::string warning =
+      "warning: " + (dir / "agent.conf") + " is readable by group or others";
+  EXPECT_EQ(p.Out().rfind(warning, 0), 0u) << p.Out();
   // Every thread but the waiting main one blocks the stop signals, also those that libraries
   // start before main, so a signal can only reach the orderly shutdown.
   const std::string tasks = "/proc/" + std::to_string(p.Pid()) + "/task";
@@ -240,8 +244,7 @@ TEST(AgentMainProgram, AgentRoleStartsAndStopsOnSignal) {
   EXPECT_NE(text.find("[INFO] agent shutdown success"), std::string::npos) << text;
   EXPECT_LT(text.find("agent start success"), text.find("agent shutdown success"));
   // The readable file is reported once on standard output and once in the log.
-  std::string warning = "warning: " + (dir / "agent.conf") + " is readable by group or others";
-  EXPECT_EQ(p.Out().rfind(warning, 0), 0u) << p.Out();
+  EXPECT_EQ(p.Out().find(warning, 1), std::string::npos) << p.Out();
   EXPECT_NE(text.find("[WARN] " + warning), std::string::npos) << text;
   EXPECT_EQ(text.find("sk-never-shown"), std::string::npos);
 }
