@@ -150,7 +150,9 @@ class logger {
   std::thread thread_;
 };
 
-// The process-wide logger, made when the program starts and never destroyed.
+// The process-wide logger, made when the program starts and never destroyed. Code that may run
+// during static initialisation goes through DefaultLogger(): the gDefaultLogger reference is bound
+// by this package's own initialiser, which may run after another one's.
 logger& DefaultLogger();
 extern logger& gDefaultLogger;
 
