@@ -4,6 +4,7 @@
 
 #include "base/strfmt.h"
 #include "base/strings.h"
+#include "http/secrets.h"
 #include "http/transport.h"
 #include "util/ip_classify.h"
 
@@ -235,7 +236,8 @@ Result<std::shared_ptr<HttpResponse>> Client::Do(const std::shared_ptr<HttpReque
     auto [target, uerr] = req->URL.ResolveReference(location);
     if (uerr) {
       resp->Body->Close();
-      return fail(req, errors::Errorf("failed to parse Location header %q: %v", location, uerr));
+      return fail(
+          req, errors::Errorf("failed to parse Location header %q: %v", MaskUrl(location), uerr));
     }
     auto next = std::make_shared<HttpRequest>(*req);
     next->URL = target;

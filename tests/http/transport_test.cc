@@ -464,6 +464,10 @@ TEST(Transport, RedirectsFollowedInOurLoopOrHandedBack) {
     while (c.ReadRequest(&r)) {
       if (r.target == "/final") {
         c.Write(SimpleResponse(200, r.method + " " + r.body));
+      } else if (r.target == "/badloc") {
+        c.Write(SimpleResponse(
+            302, "",
+            "Location: http://[bad/k?x-jex-security-token=tok-secret&authorization=sig\r\n"));
       } else if (r.target == "/307") {
         ++hops;
         c.Write(SimpleResponse(307, "", "Location: /final\r\n"));
@@ -486,6 +490,12 @@ TEST(Transport, RedirectsFollowedInOurLoopOrHandedBack) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(readAll(resp), "GET ");
   EXPECT_EQ(seen, (std::vector<std::string>{"/2", "/1", "/final"}));
+
+  // A Location that does not parse fails the exchange; its text keeps secrets out.
+  auto [bad, berr] = client->Get(srv.url("/badloc"));
+  ASSERT_TRUE(berr);
+  EXPECT_NE(berr.Text().find("failed to parse Location header"), std::string::npos) << berr.Text();
+  EXPECT_EQ(berr.Text().find("tok-secret"), std::string::npos) << berr.Text();
 
   // 307 keeps the method and sends the body again.
   auto [post, perr] =
@@ -589,6 +599,35 @@ TEST(Transport, SocksProxyIsGivenTheTargetName) {
     EXPECT_EQ(target_type, 3) << scheme;
     EXPECT_EQ(target_host, "origin.invalid") << scheme;
   }
+}
+
+TEST(Transport, TimeInHooksIsNoWaitForTheConnection) {
+  // A bandwidth limiter holds the transfer inside its hook; that time is ours, not the peer's,
+  // so the per-connection limits must not count it.
+  RawRequest got;
+  RawServer srv([&](RawConn& c) {
+    c.ReadRequest(&got);
+    c.Write(SimpleResponse(200, std::string(2 * 20000, 'r')));
+    c.WaitClosed(5000);
+  });
+  ClientConfig cfg;
+  cfg.ReadTimeout = 50ms;
+  cfg.WriteTimeout = 50ms;
+  cfg.PostRead.push_back([](size_t, const Error&) { std::this_thread::sleep_for(120ms); });
+  cfg.PostWrite.push_back([](size_t, const Error&) { std::this_thread::sleep_for(120ms); });
+  auto client = clientWith(NewTransportCustom(MergeWithDefaultConfig({&cfg})));
+  auto [req, err] =
+      NewRequest("PUT", srv.url("/"), std::make_shared<io::BytesReader>(std::string(3, 'w')));
+  ASSERT_FALSE(err);
+  auto [resp, derr] = client->Do(req);
+  ASSERT_FALSE(derr) << derr.Text();
+  char buf[20000];
+  for (int i = 0; i < 2; ++i) {
+    auto [n, rerr] = io::ReadFull(*resp->Body, buf, sizeof buf);
+    ASSERT_FALSE(rerr) << i << ": " << rerr.Text();
+  }
+  resp->Body->Close();
+  EXPECT_EQ(got.body, "www");
 }
 
 }  // namespace
