@@ -85,6 +85,8 @@ class JexClient : public Client {
   // body stream on every way out.
   Error SendRequest(JexRequest& req, JexResponse& resp) override;
   // Sends content as the body of every attempt (the request's length stays as the caller set).
+  // content is read in place, and the request's stream still reads it after the call: keep it
+  // alive while the request is in use.
   Error SendRequestFromBytes(JexRequest& req, JexResponse& resp, std::string_view content) override;
   // Sends the request's own stream; a TeeReadNopCloser is marked once and rewound for every
   // retry, any other body ends the call at the first failure that would need a replay.
