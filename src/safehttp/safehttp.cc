@@ -92,6 +92,8 @@ Result<bool> isPrivateIP(const std::string& text) {
   return {util::IsInternalAddress(*ip), Error()};
 }
 
+const http::LookupHostFunc netLookupHostFunc = http::LookupHost;
+
 Result<std::shared_ptr<http::Conn>> defaultDialContextFunc(const Context& ctx,
                                                            const std::string& network,
                                                            const std::string& address) {
@@ -147,7 +149,7 @@ struct Client::checkState {
 
   Result<std::vector<std::string>> resolve(const http::LookupHostFunc& l, const Context& ctx,
                                            const std::string& host) {
-    return l ? l(ctx, host) : http::LookupHost(ctx, host);
+    return l ? l(ctx, host) : netLookupHostFunc(ctx, host);
   }
 
   Result<std::vector<std::string>> validAddrs(int m, const http::LookupHostFunc& l,

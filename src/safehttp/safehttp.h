@@ -106,6 +106,10 @@ Result<bool> isPrivateIP(const std::string& text);
 // The rule that drops over-broad wildcard entries.
 bool whitelistFilter(const std::string& entry);
 
+// The host-name resolution of the check when a client names none: the system resolver's list of
+// addresses for a name. Fixed at program start.
+extern const http::LookupHostFunc netLookupHostFunc;
+
 // The platform dialer of the check: 30 s connect time-out, 30 s keep-alive, dual stack.
 Result<std::shared_ptr<http::Conn>> defaultDialContextFunc(const Context& ctx,
                                                            const std::string& network,
