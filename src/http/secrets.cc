@@ -1,5 +1,6 @@
 #include "http/secrets.h"
 
+#include <algorithm>
 #include <array>
 
 #include "base/strings.h"
@@ -71,14 +72,26 @@ std::string MaskQuery(std::string_view raw_query) {
   return out;
 }
 
-std::string MaskUrl(std::string_view url) {
+std::string MaskUrl(std::string_view text) {
+  // A password in the authority ("user:password@host", proxy URLs) is a secret as well.
+  std::string url(text);
+  if (size_t scheme = url.find("://"); scheme != std::string::npos) {
+    size_t start = scheme + 3;
+    size_t end = std::min(url.find_first_of("/?#", start), url.size());
+    size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
+    size_t colon = url.find(':', start);
+    if (at != std::string::npos && at >= start && colon < at) {
+      url.replace(colon + 1, at - colon - 1, "***");
+    }
+  }
   size_t q = url.find('?');
-  if (q == std::string_view::npos) return std::string(url);
+  if (q == std::string::npos) return url;
   size_t hash = url.find('#', q);
-  std::string_view query = url.substr(q + 1, hash == std::string_view::npos ? hash : hash - q - 1);
-  std::string out(url.substr(0, q + 1));
+  std::string_view view(url);
+  std::string_view query = view.substr(q + 1, hash == std::string::npos ? hash : hash - q - 1);
+  std::string out(view.substr(0, q + 1));
   out += MaskQuery(query);
-  if (hash != std::string_view::npos) out.append(url.substr(hash));
+  if (hash != std::string::npos) out.append(view.substr(hash));
   return out;
 }
 

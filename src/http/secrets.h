@@ -18,7 +18,7 @@ bool IsSecretParam(std::string_view name);
 std::string MaskHeaderValue(std::string_view name, std::string_view value);
 // A raw query string with the values of secret parameters masked the same way.
 std::string MaskQuery(std::string_view raw_query);
-// A URL text with its query masked.
+// A URL text with its query masked and a password in its authority shown as "***".
 std::string MaskUrl(std::string_view url);
 
 }  // namespace tarnwell::http

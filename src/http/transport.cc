@@ -843,21 +843,44 @@ Error badRequest(std::string text) {
   return NewTransportError(ErrorKind::kBadRequest, std::move(text));
 }
 
-// The proxy URL with its port spelled out (curl's default port differs from the scheme's).
-Result<std::string> normaliseProxy(const std::string& raw) {
+// A proxy as curl is given it: the URL with its port spelled out (curl's default port differs
+// from the scheme's) and without credentials, which go apart (decoded) so that no URL text holds
+// them.
+struct proxySpec {
+  std::string url;
+  std::string user;
+  std::string password;
+};
+
+Result<proxySpec> normaliseProxy(const std::string& raw) {
   std::string text = raw.find("://") == std::string::npos ? "http://" + raw : raw;
   auto [u, err] = Url::Parse(text);
-  if (err) return {"", NewTransportError(ErrorKind::kProxy, "proxy URL: " + err.Text(), err)};
+  if (err) return {{}, NewTransportError(ErrorKind::kProxy, "proxy URL: " + err.Text(), err)};
   if (u.Scheme != "http" && u.Scheme != "https" && u.Scheme != "socks5" && u.Scheme != "socks5h") {
-    return {"", NewTransportError(ErrorKind::kProxy,
-                                  strfmt::Sprintf("proxy URL: unsupported scheme %q", u.Scheme))};
+    return {{},
+            NewTransportError(ErrorKind::kProxy,
+                              strfmt::Sprintf("proxy URL: unsupported scheme %q", u.Scheme))};
+  }
+  proxySpec out;
+  {
+    CURLU* h = curl_url();
+    if (curl_url_set(h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+      for (auto [part, dst] :
+           {std::pair{CURLUPART_USER, &out.user}, std::pair{CURLUPART_PASSWORD, &out.password}}) {
+        char* v = nullptr;
+        if (curl_url_get(h, part, &v, CURLU_URLDECODE) == CURLUE_OK && v) *dst = v;
+        curl_free(v);
+      }
+    }
+    curl_url_cleanup(h);
   }
   std::string port = u.Port();
   if (port.empty()) port = u.Scheme == "https" ? "443" : u.Scheme == "http" ? "80" : "1080";
   // A SOCKS proxy is given the target's name and resolves it, as an HTTP proxy does: curl
   // resolving it here would bypass the dial function (and find only the stand-in address).
   std::string scheme = u.Scheme == "socks5" ? "socks5h" : u.Scheme;
-  return {scheme + "://" + JoinHostPort(u.Hostname(), port), Error()};
+  out.url = scheme + "://" + JoinHostPort(u.Hostname(), port);
+  return {out, Error()};
 }
 
 }  // namespace
@@ -988,10 +1011,12 @@ Result<std::shared_ptr<HttpResponse>> Transport::RoundTrip(
     if (err) return R{nullptr, NewTransportError(ErrorKind::kProxy, err.Text(), err)};
     proxy = p;
   }
+  proxySpec spec;
   if (!proxy.empty()) {
     auto [p, err] = normaliseProxy(proxy);
     if (err) return R{nullptr, err};
-    proxy = p;
+    spec = p;
+    proxy = spec.url;
   }
   std::string target_port = u.PortOrDefault();
   if (proxy.empty()) {
@@ -1019,7 +1044,9 @@ Result<std::shared_ptr<HttpResponse>> Transport::RoundTrip(
     pin(pu.Hostname(), pu.PortOrDefault());
   }
 
-  std::string key = u.Scheme + "://" + JoinHostPort(u.Hostname(), target_port) + "|" + proxy;
+  // Connections through a proxy are kept apart by the proxy and the identity used there.
+  std::string key = u.Scheme + "://" + JoinHostPort(u.Hostname(), target_port) + "|" + proxy +
+                    (spec.user.empty() ? "" : "|" + spec.user + ":" + spec.password);
   closer.req.reset();
   t->slot = pool_->Take(key);
   Slot* s = t->slot.get();
@@ -1044,6 +1071,10 @@ Result<std::shared_ptr<HttpResponse>> Transport::RoundTrip(
   curl_easy_setopt(e, CURLOPT_PROXYHEADER, nullptr);
   if (t->resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve);
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" also keeps the environment out
+  if (!spec.user.empty() || !spec.password.empty()) {
+    curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, spec.user.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, spec.password.c_str());
+  }
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, InsecureSkipVerify ? 0L : 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, InsecureSkipVerify ? 0L : 2L);
   curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, InsecureSkipVerify ? 0L : 1L);

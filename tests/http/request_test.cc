@@ -88,6 +88,8 @@ TEST(Request, TextFormsNeverShowSecrets) {
   // Error texts carry URLs: the same list applies there.
   UrlError e("Get", "http://h/k?x-jex-security-token=abc&b=1", errors::New("boom"));
   EXPECT_EQ(e.Text(), "Get \"http://h/k?x-jex-security-token=***&b=1\": boom");
+  EXPECT_EQ(MaskUrl("http://user:pw@h:1/p@q?a=1"), "http://user:***@h:1/p@q?a=1");
+  EXPECT_EQ(MaskUrl("http://h/p:x@y"), "http://h/p:x@y");
 }
 
 TEST(ClientConfig, CopyAndMerge) {

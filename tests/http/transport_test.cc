@@ -532,12 +532,22 @@ TEST(Transport, RequestProxyIsUsedAndATargetNameIsNotResolvedHere) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(readAll(resp.HttpResponse()), "via proxy");
   EXPECT_EQ(got.target, "http://origin.invalid:8080/k");
+  EXPECT_FALSE(got.HasHeader("Proxy-Authorization"));
+
+  // Credentials in the proxy URL go to the proxy (decoded), never into a text.
+  Request authed = req;
+  authed.SetProxyUrl("http://user:p%40ss@" + proxy.host());
+  auto [r1, err1] = Execute(authed);
+  ASSERT_FALSE(err1) << err1.Text();
+  readAll(r1.HttpResponse());
+  EXPECT_EQ(got.Header("Proxy-Authorization"), "Basic dXNlcjpwQHNz");  // user:p@ss
 
   Request bad = req;
-  bad.SetProxyUrl("http://[bad");
+  bad.SetProxyUrl("http://user:pw-secret@[bad");
   auto [r2, err2] = Execute(bad);
   ASSERT_TRUE(err2);
   EXPECT_EQ(KindOf(err2), ErrorKind::kProxy) << err2.Text();
+  EXPECT_EQ(err2.Text().find("pw-secret"), std::string::npos) << err2.Text();
 }
 
 // Reads exactly n bytes from a raw socket within a bound.
