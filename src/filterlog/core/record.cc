@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 namespace tarnwell::filterlog::core {
 
@@ -37,6 +39,94 @@ LevelType StringToLevel(std::string_view name) {
 
 namespace {
 
+// Record memory. A record is built in the logging thread and freed in a writer's thread; with a
+// general allocator that crossing makes both threads fight over the same heap lock for every
+// record. So each logging thread keeps a pool of fixed-size blocks, and a writer thread hands a
+// block back by pushing it on its pool's return list (one atomic exchange, no lock); the pool's
+// thread takes the whole list back when its own list runs dry. Larger records use the heap.
+constexpr size_t kBlockSize = 512;
+constexpr size_t kPoolKeep = 4096;  // blocks a pool keeps before giving extras back to the heap
+
+struct Pool;
+struct alignas(16) BlockHeader {
+  BlockHeader* next;
+  Pool* owner;  // null: from the heap
+};
+
+struct Pool {
+  std::atomic<BlockHeader*> returned{nullptr};
+  BlockHeader* free = nullptr;  // owner thread only
+  size_t free_count = 0;        // owner thread only
+};
+
+// Pools outlive their threads: a thread that ends leaves its pool to the next thread.
+std::mutex spare_mu;
+std::vector<Pool*>* spare_pools = new std::vector<Pool*>();
+
+struct PoolHandle {
+  Pool* pool;
+  PoolHandle() {
+    std::lock_guard lk(spare_mu);
+    if (!spare_pools->empty()) {
+      pool = spare_pools->back();
+      spare_pools->pop_back();
+    } else {
+      pool = new Pool();
+    }
+  }
+  ~PoolHandle() {
+    std::lock_guard lk(spare_mu);
+    spare_pools->push_back(pool);
+  }
+};
+
+void* allocBlock(size_t bytes) {
+  if (bytes + sizeof(BlockHeader) > kBlockSize) {
+    auto* h = static_cast<BlockHeader*>(::operator new(bytes + sizeof(BlockHeader)));
+    h->owner = nullptr;
+    return h + 1;
+  }
+  thread_local PoolHandle handle;
+  Pool* pool = handle.pool;
+  if (pool->free == nullptr) {
+    BlockHeader* list = pool->returned.exchange(nullptr, std::memory_order_acquire);
+    while (list != nullptr) {
+      BlockHeader* next = list->next;
+      if (pool->free_count < kPoolKeep) {
+        list->next = pool->free;
+        pool->free = list;
+        ++pool->free_count;
+      } else {
+        ::operator delete(static_cast<void*>(list));
+      }
+      list = next;
+    }
+  }
+  BlockHeader* h = pool->free;
+  if (h != nullptr) {
+    pool->free = h->next;
+    --pool->free_count;
+  } else {
+    h = static_cast<BlockHeader*>(::operator new(kBlockSize));
+  }
+  h->owner = pool;
+  return h + 1;
+}
+
+void freeBlock(void* p) {
+  BlockHeader* h = static_cast<BlockHeader*>(p) - 1;
+  Pool* pool = h->owner;
+  if (pool == nullptr) {
+    ::operator delete(static_cast<void*>(h));
+    return;
+  }
+  BlockHeader* head = pool->returned.load(std::memory_order_relaxed);
+  do {
+    h->next = head;
+  } while (!pool->returned.compare_exchange_weak(head, h, std::memory_order_release,
+                                                 std::memory_order_relaxed));
+}
+
 // Allocates the shared_ptr control block (which holds the record) with room for the texts
 // behind it; tail receives where that room begins.
 template <class T>
@@ -49,11 +139,11 @@ struct TailAllocator {
   TailAllocator(const TailAllocator<U>& o) : extra(o.extra), tail(o.tail) {}  // NOLINT
   T* allocate(size_t n) {
     size_t bytes = n * sizeof(T);
-    char* p = static_cast<char*>(::operator new(bytes + extra));
+    char* p = static_cast<char*>(allocBlock(bytes + extra));
     *tail = p + bytes;
     return reinterpret_cast<T*>(p);
   }
-  void deallocate(T* p, size_t) { ::operator delete(static_cast<void*>(p)); }
+  void deallocate(T* p, size_t) { freeBlock(p); }
   template <class U>
   bool operator==(const TailAllocator<U>&) const {
     return true;
