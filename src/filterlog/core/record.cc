@@ -45,7 +45,7 @@ namespace {
 // block back by pushing it on its pool's return list (one atomic exchange, no lock); the pool's
 // thread takes the whole list back when its own list runs dry. Larger records use the heap.
 constexpr size_t kBlockSize = 512;
-constexpr size_t kPoolKeep = 4096;  // blocks a pool keeps before giving extras back to the heap
+constexpr size_t kPoolKeep = 256;  // blocks a pool keeps before giving extras back to the heap
 
 struct Pool;
 struct alignas(16) BlockHeader {
