@@ -66,9 +66,12 @@ Result<std::shared_ptr<Conn>> Dialer::DialContext(const Context& ctx, const std:
                                                   const std::string& address) {
   auto [conn, err] = dialer.DialContext(ctx, network, address);
   if (err) return {nullptr, err};
+  // The connection keeps its dialer (for the hooks); one not owned by a shared_ptr is copied.
+  std::shared_ptr<const Dialer> self = weak_from_this().lock();
+  if (!self) self = std::make_shared<Dialer>(*this);
   // The limits start with the connection: the deadlines of dial time are those of the limits.
   return {std::make_shared<timeoutConn>(conn, smallInterval, largeInterval, ReadTimeout,
-                                        WriteTimeout, shared_from_this()),
+                                        WriteTimeout, std::move(self)),
           Error()};
 }
 

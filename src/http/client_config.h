@@ -60,7 +60,8 @@ ClientConfig DefaultClientConfig();
 ClientConfig MergeWithDefaultConfig(std::initializer_list<const ClientConfig*> configs = {});
 
 // Dials plain TCP and wraps each connection in a timeoutConn carrying this dialer's limits and
-// hooks. Made by NewDialer; the intervals may be shortened by tests.
+// hooks. Made by NewDialer (a dialer made otherwise works too: its connections keep a copy of
+// it); the intervals may be shortened by tests.
 class Dialer : public std::enable_shared_from_this<Dialer> {
  public:
   NetDialer dialer;  // connect time-out and keep-alive period

@@ -129,6 +129,27 @@ TEST(ClientConfig, CopyAndMerge) {
   EXPECT_EQ(t->IdleConnTimeout, 90s);
 }
 
+TEST(ClientConfig, DialerWrapsConnectionsWithItsLimitsAndHooks) {
+  testing::RawServer srv([](testing::RawConn& c) { c.Hold(2000); });
+  ClientConfig cfg;
+  cfg.ReadTimeout = 7s;
+  cfg.PostRead.push_back([](size_t, const Error&) {});
+  auto made = NewDialer(MergeWithDefaultConfig({&cfg}));
+  Dialer plain = *made;  // not owned by a shared_ptr
+  for (Dialer* d : {made.get(), &plain}) {
+    auto [conn, err] = d->Dial("tcp", srv.host());
+    ASSERT_FALSE(err) << err.Text();
+    auto tc = std::dynamic_pointer_cast<timeoutConn>(conn);
+    ASSERT_NE(tc, nullptr);
+    EXPECT_EQ(tc->ReadWaitLimit(), std::optional<std::chrono::nanoseconds>(7s));
+    EXPECT_EQ(tc->WriteWaitLimit(), std::optional<std::chrono::nanoseconds>(600s));
+    ASSERT_NE(tc->dialer(), nullptr);
+    EXPECT_EQ(tc->dialer()->postRead.size(), 1u);
+    EXPECT_EQ(conn->RemoteAddr(), srv.host());
+    conn->Close();
+  }
+}
+
 // One test owns the process-wide state, so the steps run in order in one process.
 TEST(ProcessWide, SharedExclusiveAndAdoptedClients) {
   httplib::Server srv;
