@@ -263,9 +263,12 @@ TEST(JexRequest, BuildKeepsCallerIdAndTextHidesToken) {
   fresh.SetMethod("GET");
   fresh.SetEndpoint("127.0.0.1:9");
   fresh.SetHeader("x-jex-security-token", "SECRET-TOKEN");
+  fresh.SetHeader("Authorization", "jex-auth-v1/ak/2024-05-01T08:00:00Z/1800/host/SIGNATURE");
   std::string text = fresh.String();
   EXPECT_EQ(text.rfind("requestId=" + fresh.RequestId() + "\n", 0), 0u);
   EXPECT_EQ(text.find("SECRET-TOKEN"), std::string::npos);
+  EXPECT_EQ(text.find("SIGNATURE"), std::string::npos);  // nor the signature
+  EXPECT_NE(text.find("jex-auth-v1/ak/2024-05-01T08:00:00Z/1800/host/"), std::string::npos);
 
   fresh.SetClientError(NewJexClientError("bad key"));
   EXPECT_EQ(fresh.String(), "requestId=" + fresh.RequestId() + ", client error: bad key");
