@@ -994,7 +994,8 @@ Result<std::shared_ptr<HttpResponse>> Transport::RoundTrip(
     has_accept |= strings::EqualFold(name, "Accept");
     has_expect |= strings::EqualFold(name, "Expect");
     has_connection |= strings::EqualFold(name, "Connection");
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    // curl drops a "name:" line with a blank value; "name;" sends it empty.
+    std::string line = strings::TrimSpace(value).empty() ? name + ";" : name + ": " + value;
     t->headers = curl_slist_append(t->headers, line.c_str());
   }
   t->headers = curl_slist_append(t->headers, ("Host: " + host_line).c_str());

@@ -85,6 +85,8 @@ TEST(Transport, ExecuteSendsTheExactWire) {
     req.SetUri("/bucket/a/../b c%?#");
     req.SetParam("acl", "");
     req.SetHeader("x-jex-meta-Note", "v");
+    req.SetHeader("x-jex-meta-empty", "");
+    req.SetHeader("x-jex-meta-blank", " ");
     req.SetHeader("Content-Length", "999");  // the length decides, not the table
     req.SetBody(io::NopCloser(std::make_shared<io::BytesReader>("hello world")));
     req.SetLength(tc.length);
@@ -94,6 +96,8 @@ TEST(Transport, ExecuteSendsTheExactWire) {
     EXPECT_EQ(got.method, "PUT");
     EXPECT_EQ(got.target, "/bucket/a/../b%20c%25%3F%23?acl");
     EXPECT_TRUE(got.HasHeader("x-jex-meta-Note"));
+    EXPECT_TRUE(got.HasHeader("x-jex-meta-empty")) << got.head;
+    EXPECT_TRUE(got.HasHeader("x-jex-meta-blank")) << got.head;
     EXPECT_NE(got.head.find("\r\nx-jex-meta-Note: v\r\n"), std::string::npos) << got.head;
     EXPECT_EQ(got.Header("Host"), srv.host());
     EXPECT_FALSE(got.HasHeader("Accept"));
