@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "base/io.h"
 #include "base/strings.h"
 #include "emulators/jex_auth_check.h"
+#include "util/log/log.h"
 #include "util/util.h"
 
 namespace tarnwell::auth {
@@ -168,6 +172,39 @@ TEST(JexV1Signer, NullRequestOrCredentialsLeavesRequestAlone) {
   JexV1Signer().Sign(nullptr, nullptr, &opts);
   JexV1Signer().Sign(&r, nullptr, &opts);
   EXPECT_TRUE(r.Headers().empty());
+}
+
+// The two log records of a signing show neither the session token nor the signature.
+TEST(JexV1Signer, LogRecordsHideTokenAndSignature) {
+  char dir[] = "/tmp/jex_sign_log_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  auto& logger = util::log::DefaultLogger();
+  logger.SetLogDir(dir);
+  logger.SetRotate(util::log::kRotateOneFile, 0);
+  logger.SetLevelThreshold(util::log::Level::DEBUG);
+  uint64_t before = logger.Written();
+  logger.SetHandler(util::log::kHandlerFile);
+
+  http::Request r = WorkedExample();
+  JexCredentials cred{"ak", "sk", "THE-TOKEN"};
+  SignOptions opts = *NewDefaultSignOptions();
+  opts.Timestamp = kMay1;
+  JexV1Signer().Sign(&r, &cred, &opts);
+  ASSERT_TRUE(logger.WaitWritten(before + 2, std::chrono::seconds(10)));
+  logger.SetHandler(util::log::kHandlerNone);
+
+  std::string auth = r.Header("Authorization");
+  std::string signature = auth.substr(auth.rfind('/') + 1);
+  ASSERT_EQ(signature.size(), 64u);
+  std::string text = io::ReadAll(*io::File::Open(std::string(dir) + "/default.log").value).value;
+  EXPECT_NE(text.find("CanonicalRequest data:\nPUT\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("x-jex-security-token:***"), std::string::npos) << text;
+  EXPECT_NE(text.find("Authorization=" + auth.substr(0, auth.size() - 64)), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("THE-TOKEN"), std::string::npos) << text;
+  EXPECT_EQ(text.find(signature), std::string::npos) << text;
+  std::string cmd = std::string("rm -rf ") + dir;
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
 TEST(JexV1Signer, ResigningReplacesAuthorization) {
