@@ -323,6 +323,7 @@ struct Transfer {
   int64_t sent = 0;
   bool body_eof = false;
   bool body_closed = false;
+  Error body_pending_err;  // a read failure that came together with bytes
 
   // Response head.
   int status = 0;
@@ -631,6 +632,11 @@ struct Transfer {
     auto* t = static_cast<Transfer*>(ud);
     size_t want = size * n;
     if (t->body_eof || !t->req->Body) return 0;
+    if (t->body_pending_err) {
+      // The failure that came with the last bytes: the body is cut, never sent as complete.
+      t->body_err = std::move(t->body_pending_err);
+      return CURL_READFUNC_ABORT;
+    }
     if (t->length > 0) {
       int64_t left = t->length - t->sent;
       if (left <= 0) {
@@ -644,7 +650,12 @@ struct Transfer {
       if (got > 0) {
         t->sent += static_cast<int64_t>(got);
         if (Conn* c = t->conn()) c->AfterWrite(got);
-        if (err == io::EOF_ || (t->length > 0 && t->sent >= t->length)) t->markEof();
+        if (err && err != io::EOF_) {
+          t->body_pending_err = err;
+        } else if ((err == io::EOF_ && t->length <= 0) || (t->length > 0 && t->sent >= t->length)) {
+          // An end before the declared length is found by the next read.
+          t->markEof();
+        }
         return got;
       }
       if (err == io::EOF_) {

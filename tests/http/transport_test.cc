@@ -644,5 +644,57 @@ TEST(Transport, TimeInHooksIsNoWaitForTheConnection) {
   EXPECT_EQ(got.body, "www");
 }
 
+// Gives its bytes together with its last word: an error or the end.
+class lastWord : public io::ReadCloser {
+ public:
+  lastWord(std::string data, Error last) : data_(std::move(data)), last_(std::move(last)) {}
+  Result<size_t> Read(char* p, size_t n) override {
+    if (data_.empty()) return {0, io::EOF_};
+    size_t k = std::min(n, data_.size());
+    std::memcpy(p, data_.data(), k);
+    data_.erase(0, k);
+    return {k, data_.empty() ? last_ : Error()};
+  }
+  Error Close() override { return Error(); }
+
+ private:
+  std::string data_;
+  Error last_;
+};
+
+TEST(Transport, ARequestBodyThatFailsIsNeverSentAsComplete) {
+  std::atomic<int> complete{0};
+  RawServer srv([&](RawConn& c) {
+    RawRequest r;
+    while (c.ReadRequest(&r, 2000)) {
+      ++complete;
+      c.Write(SimpleResponse(200, ""));
+    }
+  });
+  auto client = clientWith(std::make_shared<Transport>());
+  const Error disk = errors::New("disk gone");
+  struct Case {
+    int64_t length;
+    Error last;
+    const char* text;
+  };
+  const Case cases[] = {
+      {-1, disk, "disk gone"},
+      {10, disk, "disk gone"},
+      {10, io::EOF_, "ContentLength=10 with Body length 5"},
+  };
+  for (const auto& tc : cases) {
+    auto [req, err] = NewRequest("PUT", srv.url("/"));
+    ASSERT_FALSE(err);
+    req->Body = std::make_shared<lastWord>("hello", tc.last);
+    req->ContentLength = tc.length;
+    auto [resp, derr] = client->Do(req);
+    ASSERT_TRUE(derr) << tc.text;
+    EXPECT_EQ(KindOf(derr), ErrorKind::kBody) << derr.Text();
+    EXPECT_NE(derr.Text().find(tc.text), std::string::npos) << derr.Text();
+  }
+  EXPECT_EQ(complete.load(), 0);
+}
+
 }  // namespace
 }  // namespace tarnwell::http
