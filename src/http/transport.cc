@@ -616,7 +616,6 @@ struct Transfer {
       t->paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    t->last_recv = Clock::now();
     size_t k = std::min(len, t->user_cap - t->user_len);
     std::memcpy(t->user_buf + t->user_len, p, k);
     t->user_len += k;
@@ -625,6 +624,7 @@ struct Transfer {
       t->stash_off = 0;
     }
     if (Conn* c = t->conn()) c->AfterRead(len);
+    t->last_recv = Clock::now();  // after the hooks: a limiter's wait is no wait for the peer
     return len;
   }
 
@@ -650,6 +650,8 @@ struct Transfer {
       if (got > 0) {
         t->sent += static_cast<int64_t>(got);
         if (Conn* c = t->conn()) c->AfterWrite(got);
+        // The write limit counts waiting for the peer, not for our own body or hooks.
+        t->last_send = Clock::now();
         if (err && err != io::EOF_) {
           t->body_pending_err = err;
         } else if ((err == io::EOF_ && t->length <= 0) || (t->length > 0 && t->sent >= t->length)) {
