@@ -18,73 +18,131 @@ namespace {
 constexpr auto kLinger = std::chrono::microseconds(500);
 }  // namespace
 
+namespace {
+uint64_t ringSize(size_t cap) {
+  uint64_t n = 2;
+  while (n < cap) n <<= 1;
+  return n;
+}
+}  // namespace
+
 RecordQueue::RecordQueue(size_t capacity, QueueSettings settings)
-    : cap_(capacity < 1 ? 1 : capacity), batch_(cap_ < 256 ? cap_ : 256), settings_(settings) {
-  items_.reserve(cap_ < 4096 ? cap_ : 4096);
+    : cap_(capacity < 1 ? 1 : capacity),
+      batch_(cap_ < 256 ? cap_ : 256),
+      settings_(settings),
+      mask_(ringSize(cap_) - 1),
+      cells_(new Cell[mask_ + 1]) {
+  for (uint64_t i = 0; i <= mask_; ++i) cells_[i].seq.store(i, std::memory_order_relaxed);
+}
+
+RecordQueue::~RecordQueue() { delete[] cells_; }
+
+size_t RecordQueue::Len() const {
+  uint64_t e = enqueue_pos_.load(std::memory_order_relaxed);
+  uint64_t d = dequeue_pos_.load(std::memory_order_relaxed);
+  return e > d ? static_cast<size_t>(e - d) : 0;
 }
 
 void RecordQueue::Put(RecordPtr rec) {
   if (!settings_.with_blocking->load(std::memory_order_relaxed)) {
     int limit = settings_.buffer_length->load(std::memory_order_relaxed);
-    if (limit < 0 || len_.load(std::memory_order_relaxed) >= static_cast<size_t>(limit)) return;
+    if (limit < 0 || Len() >= static_cast<size_t>(limit)) return;
   }
   push(std::move(rec), false);
 }
 
 void RecordQueue::PutWait(RecordPtr rec) { push(std::move(rec), true); }
 
-bool RecordQueue::push(RecordPtr rec, bool urgent) {
-  bool wake;
-  {
-    std::unique_lock lk(mu_);
-    while (!closed_ && items_.size() >= cap_) {
-      ++producers_waiting_;
-      not_full_.wait(lk);
-      --producers_waiting_;
+// Claims the next slot when the queue holds fewer than cap_ records.
+bool RecordQueue::tryClaim(uint64_t& pos) {
+  pos = enqueue_pos_.load(std::memory_order_relaxed);
+  for (;;) {
+    uint64_t d = dequeue_pos_.load(std::memory_order_seq_cst);
+    if (pos - d >= cap_) return false;
+    Cell& c = cells_[pos & mask_];
+    uint64_t seq = c.seq.load(std::memory_order_acquire);
+    if (seq == pos) {
+      if (enqueue_pos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) return true;
+    } else if (seq < pos) {
+      return false;  // the consumer has not released this cell yet
+    } else {
+      pos = enqueue_pos_.load(std::memory_order_relaxed);
     }
-    if (closed_) return false;
-    items_.push_back(std::move(rec));
-    len_.store(items_.size(), std::memory_order_relaxed);
-    if (urgent) urgent_ = true;
-    wake = consumer_waiting_ || (lingering_ && (urgent || items_.size() >= batch_));
   }
-  if (wake) not_empty_.notify_one();
+}
+
+bool RecordQueue::push(RecordPtr rec, bool urgent) {
+  if (closed_.load(std::memory_order_acquire)) return false;
+  uint64_t pos;
+  if (!tryClaim(pos)) {
+    std::unique_lock lk(mu_);
+    producers_waiting_.fetch_add(1, std::memory_order_seq_cst);
+    bool claimed = false;
+    not_full_.wait(
+        lk, [&] { return closed_.load(std::memory_order_acquire) || (claimed = tryClaim(pos)); });
+    producers_waiting_.fetch_sub(1, std::memory_order_relaxed);
+    if (!claimed) return false;
+  }
+  Cell& c = cells_[pos & mask_];
+  c.rec = std::move(rec);
+  if (urgent) urgent_.store(true, std::memory_order_relaxed);
+  c.seq.store(pos + 1, std::memory_order_seq_cst);
+  wakeConsumer(urgent, pos);
   return true;
+}
+
+void RecordQueue::wakeConsumer(bool urgent, uint64_t pos) {
+  int state = consumer_state_.load(std::memory_order_seq_cst);
+  if (state == 0) return;
+  if (state == 2 && !urgent && pos + 1 - dequeue_pos_.load(std::memory_order_relaxed) < batch_) {
+    return;  // lingering: a few more records are not worth waking it for
+  }
+  { std::lock_guard lk(mu_); }
+  not_empty_.notify_one();
+}
+
+bool RecordQueue::ready() const {
+  uint64_t d = dequeue_pos_.load(std::memory_order_relaxed);
+  return cells_[d & mask_].seq.load(std::memory_order_seq_cst) == d + 1;
 }
 
 bool RecordQueue::TakeAll(std::vector<RecordPtr>& out) {
   out.clear();
-  bool wake;
-  {
+  if (!ready()) {
     std::unique_lock lk(mu_);
-    if (items_.empty() && !closed_) {
-      consumer_waiting_ = true;
-      while (items_.empty() && !closed_) not_empty_.wait(lk);
-      consumer_waiting_ = false;
-      // Woken for a few records: wait a little for more, so that one write covers a batch and
-      // callers do not pay a wake-up per record. Markers and a filling queue end the wait.
-      if (!closed_ && !urgent_ && items_.size() < batch_) {
-        lingering_ = true;
-        not_empty_.wait_for(lk, kLinger,
-                            [&] { return closed_ || urgent_ || items_.size() >= batch_; });
-        lingering_ = false;
-      }
+    consumer_state_.store(1, std::memory_order_seq_cst);
+    not_empty_.wait(lk, [&] { return ready() || closed_.load(std::memory_order_acquire); });
+    // Woken for a few records: wait a little for more, so that one write covers a batch and
+    // callers do not pay a wake-up per record. Markers and a filling queue end the wait.
+    if (!closed_.load() && !urgent_.load() && Len() < batch_) {
+      consumer_state_.store(2, std::memory_order_seq_cst);
+      not_empty_.wait_for(lk, kLinger, [&] {
+        return closed_.load(std::memory_order_acquire) || urgent_.load() || Len() >= batch_;
+      });
     }
-    urgent_ = false;
-    if (items_.empty()) return false;
-    out.swap(items_);
-    len_.store(0, std::memory_order_relaxed);
-    wake = producers_waiting_ > 0;
+    consumer_state_.store(0, std::memory_order_seq_cst);
   }
-  if (wake) not_full_.notify_all();
-  return true;
+  urgent_.store(false, std::memory_order_relaxed);
+  uint64_t d = dequeue_pos_.load(std::memory_order_relaxed);
+  for (;;) {
+    Cell& c = cells_[d & mask_];
+    if (c.seq.load(std::memory_order_acquire) != d + 1) break;
+    out.push_back(std::move(c.rec));
+    c.seq.store(d + mask_ + 1, std::memory_order_release);
+    ++d;
+  }
+  dequeue_pos_.store(d, std::memory_order_seq_cst);
+  if (producers_waiting_.load(std::memory_order_seq_cst) > 0) {
+    { std::lock_guard lk(mu_); }
+    not_full_.notify_all();
+  }
+  if (!out.empty()) return true;
+  return !closed_.load(std::memory_order_acquire) || ready() ? TakeAll(out) : false;
 }
 
 void RecordQueue::Close() {
-  {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-  }
+  closed_.store(true, std::memory_order_seq_cst);
+  { std::lock_guard lk(mu_); }
   not_empty_.notify_all();
   not_full_.notify_all();
 }

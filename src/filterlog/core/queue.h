@@ -23,10 +23,13 @@ struct QueueSettings {
   const std::atomic<bool>* with_blocking;  // LogWithBlocking
 };
 
-// Bounded queue of records. A null record is the end marker.
+// Bounded queue of records. A null record is the end marker. Producers claim a slot of a ring
+// with one atomic step and never take a lock unless the queue is full or the writer's thread is
+// asleep; the one consumer takes every ready record at once.
 class RecordQueue {
  public:
   RecordQueue(size_t capacity, QueueSettings settings);
+  ~RecordQueue();
 
   // The rule of queued writers: when not blocking and the queue holds LogBufferLength records or
   // more (the value now), the record is dropped; otherwise it is queued, waiting while full.
@@ -34,30 +37,38 @@ class RecordQueue {
   void Put(RecordPtr rec);
   // Queues, waiting for room whatever the settings (markers must not be dropped).
   void PutWait(RecordPtr rec);
-  // Waits for records and moves all that are queued into out (cleared first); false once the
-  // queue is closed and drained.
+  // Waits for records and moves all that are ready into out (cleared first), in queue order;
+  // false once the queue is closed and drained.
   bool TakeAll(std::vector<RecordPtr>& out);
   void Close();
 
-  size_t Len() const { return len_.load(std::memory_order_relaxed); }
+  size_t Len() const;
   size_t Cap() const { return cap_; }
 
  private:
+  struct Cell {
+    std::atomic<uint64_t> seq;
+    RecordPtr rec;
+  };
   bool push(RecordPtr rec, bool urgent);
+  bool tryClaim(uint64_t& pos);
+  bool ready() const;
+  void wakeConsumer(bool urgent, uint64_t pos);
 
   const size_t cap_;
   const size_t batch_;  // records worth a write of their own while the thread lingers
   const QueueSettings settings_;
-  std::atomic<size_t> len_{0};
-  mutable std::mutex mu_;
+  const uint64_t mask_;
+  Cell* const cells_;
+  alignas(64) std::atomic<uint64_t> enqueue_pos_{0};
+  alignas(64) std::atomic<uint64_t> dequeue_pos_{0};  // written by the consumer only
+  alignas(64) std::atomic<bool> closed_{false};
+  std::atomic<int> consumer_state_{0};  // 0 running, 1 asleep, 2 lingering
+  std::atomic<bool> urgent_{false};
+  std::atomic<int> producers_waiting_{0};
+  std::mutex mu_;  // only for sleeping and waking
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
-  std::vector<RecordPtr> items_;   // guarded by mu_
-  bool closed_ = false;            // guarded by mu_
-  bool consumer_waiting_ = false;  // guarded by mu_
-  bool lingering_ = false;         // guarded by mu_
-  bool urgent_ = false;            // a marker is queued; guarded by mu_
-  int producers_waiting_ = 0;      // guarded by mu_
 };
 
 // The end handshake of a queued writer: Close puts the end marker and waits until the writer's
