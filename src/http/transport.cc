@@ -407,7 +407,10 @@ struct Transfer {
     }
     if (!pretransfer_at && slot) {
       curl_off_t pt = 0;
-      if (curl_easy_getinfo(slot->easy, CURLINFO_PRETRANSFER_TIME_T, &pt) == CURLE_OK && pt > 0) {
+      long sent_head = 0;  // a reused connection may reach this stage within the same microsecond
+      curl_easy_getinfo(slot->easy, CURLINFO_PRETRANSFER_TIME_T, &pt);
+      curl_easy_getinfo(slot->easy, CURLINFO_REQUEST_SIZE, &sent_head);
+      if (pt > 0 || sent_head > 0) {
         pretransfer_at = now;
         last_send = now;
         if (length == 0) written_at = now;

@@ -254,21 +254,31 @@ TEST(Transport, KeepAlivesOffAndIdleTimeout) {
 }
 
 TEST(Transport, ResponseHeaderTimeoutFires) {
+  // "/ok" is answered; anything else meets silence, on a new or on a reused connection.
   RawServer srv([](RawConn& c) {
     RawRequest r;
-    c.ReadRequest(&r);
-    c.WaitClosed(5000);  // silence
+    while (c.ReadRequest(&r) && r.target == "/ok") c.Write(SimpleResponse(200, "ok"));
+    c.WaitClosed(5000);
   });
   auto t = std::make_shared<Transport>();
   t->ResponseHeaderTimeout = 100ms;
-  auto start = std::chrono::steady_clock::now();
-  auto [resp, err] = clientWith(t)->Get(srv.url("/"));
-  auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(err);
-  EXPECT_EQ(KindOf(err), ErrorKind::kTimeout);
-  EXPECT_NE(err.Text().find("timeout awaiting response headers"), std::string::npos) << err.Text();
-  EXPECT_GE(took, 100ms);
-  EXPECT_LT(took, 2s);
+  for (bool reused : {false, true}) {
+    if (reused) {
+      auto [ok, err] = clientWith(t)->Get(srv.url("/ok"));
+      ASSERT_FALSE(err) << err.Text();
+      readAll(ok);
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto [resp, err] = clientWith(t)->Get(srv.url("/silent"));
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(err) << reused;
+    EXPECT_EQ(KindOf(err), ErrorKind::kTimeout);
+    EXPECT_NE(err.Text().find("timeout awaiting response headers"), std::string::npos)
+        << err.Text();
+    EXPECT_GE(took, 100ms);
+    EXPECT_LT(took, 2s);
+  }
+  EXPECT_EQ(srv.accepts(), 2);
 }
 
 // Headers then part of the body, then `gap` of silence, then the rest, in `pieces` steps.
