@@ -19,7 +19,10 @@ using ::testing::internal::GetCapturedStderr;
 
 class AgentFileWriter : public ::testing::Test {
  protected:
-  void SetUp() override { SetTZ("UTC0"); }
+  void SetUp() override {
+    SetTZ("UTC0");  // before any local time is computed
+    clock_.Set(Local(2024, 5, 1, 10, 17, 30));
+  }
   std::shared_ptr<TimeFileLogWriter> Make(std::string_view when, int backups = 0,
                                           bool compress = false) {
     auto w = NewTimeFileLogWriter(path_, when, backups, compress, &clock_);
@@ -32,7 +35,7 @@ class AgentFileWriter : public ::testing::Test {
   }
   TempDir dir_;
   std::string path_ = dir_ / "agent.log";
-  FakeClock clock_{Local(2024, 5, 1, 10, 17, 30)};
+  FakeClock clock_;
 };
 
 TEST_F(AgentFileWriter, WhenKinds) {

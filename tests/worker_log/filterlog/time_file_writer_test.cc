@@ -15,7 +15,10 @@ using ::testing::internal::GetCapturedStderr;
 
 class WorkerFileWriter : public ::testing::Test {
  protected:
-  void SetUp() override { SetTZ("UTC0"); }
+  void SetUp() override {
+    SetTZ("UTC0");  // before any local time is computed
+    clock_.Set(Local(2024, 5, 1, 9, 5, 0));
+  }
   std::shared_ptr<TimeFileLogWriter> Make(std::string_view when, int backups = 0) {
     auto w = NewTimeFileLogWriter(path_, when, backups, &clock_);
     if (w) w->SetFormat("%M");
@@ -27,7 +30,7 @@ class WorkerFileWriter : public ::testing::Test {
   }
   TempDir dir_;
   std::string path_ = dir_ / "worker.log";
-  FakeClock clock_{Local(2024, 5, 1, 9, 5, 0)};
+  FakeClock clock_;
 };
 
 TEST_F(WorkerFileWriter, RotatesAtEachFullHour) {
