@@ -12,7 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "base/strfmt.h"
 #include "http/transport.h"
@@ -168,9 +171,10 @@ Result<int> connectOne(const Context& ctx, const std::string& ip, int port,
 
 std::shared_ptr<Conn> NewNetConn(int fd) { return std::make_shared<netConn>(fd); }
 
-Result<std::vector<std::string>> LookupHost(const Context& ctx, const std::string& host) {
-  (void)ctx;
-  if (util::ParseIPLiteral(host)) return {{host}, Error()};
+namespace {
+
+// The system resolver, blocking.
+Result<std::vector<std::string>> lookupNow(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -198,6 +202,50 @@ Result<std::vector<std::string>> LookupHost(const Context& ctx, const std::strin
     return {{}, NewTransportError(ErrorKind::kConnect, "lookup " + host + ": no such host")};
   }
   return {out, Error()};
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> LookupHost(const Context& ctx, const std::string& host) {
+  if (util::ParseIPLiteral(host)) return {{host}, Error()};
+  if (!ctx.state()) return lookupNow(host);  // nothing can end the wait
+  auto ended = [&] {
+    Error e = ctx.Err();
+    return Result<std::vector<std::string>>{
+        {},
+        NewTransportError(
+            errors::Is(e, context::Canceled) ? ErrorKind::kCanceled : ErrorKind::kDeadline,
+            "lookup " + host + ": " + e.Text(), e)};
+  };
+  if (ctx.Done()) return ended();
+  // The system resolver cannot be interrupted: it runs on a thread of its own, so that a
+  // cancellation or deadline ends the wait for it at once.
+  struct pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;                        // guarded by mu
+    Result<std::vector<std::string>> result;  // guarded by mu
+  };
+  auto st = std::make_shared<pending>();
+  std::thread([st, host] {
+    auto r = lookupNow(host);
+    std::lock_guard<std::mutex> l(st->mu);
+    st->result = std::move(r);
+    st->done = true;
+    st->cv.notify_all();
+  }).detach();
+  uint64_t id = ctx.OnCancel([st] {
+    std::lock_guard<std::mutex> l(st->mu);
+    st->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> l(st->mu);
+  st->cv.wait(l, [&] { return st->done || ctx.Done(); });
+  bool done = st->done;
+  Result<std::vector<std::string>> r =
+      done ? std::move(st->result) : Result<std::vector<std::string>>{};
+  l.unlock();
+  if (id != 0) ctx.RemoveOnCancel(id);
+  return done ? r : ended();
 }
 
 Result<std::shared_ptr<Conn>> NetDialer::DialContext(const Context& ctx, const std::string& network,

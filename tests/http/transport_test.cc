@@ -706,5 +706,21 @@ TEST(Transport, ARequestBodyThatFailsIsNeverSentAsComplete) {
   EXPECT_EQ(complete.load(), 0);
 }
 
+TEST(Transport, LookupEndsWithItsContext) {
+  // The system resolver cannot be interrupted; a context still ends the wait for it.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto [addrs, err] = LookupHost(ctx, "localhost");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_FALSE(addrs.empty());
+  cancel();
+  auto [none, cerr] = LookupHost(ctx, "localhost");
+  ASSERT_TRUE(cerr);
+  EXPECT_EQ(KindOf(cerr), ErrorKind::kCanceled);
+  EXPECT_EQ(cerr.Text(), "lookup localhost: context canceled");
+  auto [ip, ierr] = LookupHost(ctx, "127.0.0.1");  // a literal needs no resolver
+  EXPECT_FALSE(ierr);
+  EXPECT_EQ(ip, std::vector<std::string>{"127.0.0.1"});
+}
+
 }  // namespace
 }  // namespace tarnwell::http
