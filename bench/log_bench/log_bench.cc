@@ -185,4 +185,13 @@ BENCHMARK(BM_Filtered_Spdlog);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The log files of a run take gigabytes: they go with the run.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  std::filesystem::remove_all(tempDir(), ec);
+  std::_Exit(0);
+}
