@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <thread>
+#include <vector>
+
 #include "base/clock.h"
 #include "filterlog/capture.h"
 
@@ -127,6 +131,54 @@ TEST_F(WorkerFileWriter, CloseWritesEverythingQueuedBefore) {
   EXPECT_EQ(std::count(data.begin(), data.end(), '\n'), 1000);
   EXPECT_EQ(data.substr(data.size() - 4), "999\n");
   w->Sync();  // after Close nothing waits
+}
+
+// Several callers, a tiny queue and rotations while they log: every line arrives once, whole,
+// and in each caller's order across the backups and the current file.
+TEST_F(WorkerFileWriter, ConcurrentCallersAcrossRotationsLoseNothing) {
+  LogBufferLength = 8;
+  auto w = Make("M");
+  LogBufferLength = 1024;
+  ASSERT_TRUE(w);
+  constexpr int kThreads = 4, kEach = 3000, kMinutes = 12;
+  std::vector<std::thread> callers;
+  for (int p = 0; p < kThreads; ++p) {
+    callers.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) {
+        w->LogWrite(Rec(INFO, clock_.Now(), std::to_string(p) + ":" + std::to_string(i)));
+        if (i % 1000 == 999) w->Sync();
+      }
+    });
+  }
+  for (int m = 0; m < kMinutes; ++m) {
+    clock_.Advance(1min);
+    w->LogWrite(Rec(INFO, clock_.Now(), "tick"));
+  }
+  for (auto& t : callers) t.join();
+  w->Close();
+  std::vector<std::string> files = List(dir_.path());  // the file, then backups oldest first
+  ASSERT_EQ(files.front(), "worker.log");
+  ASSERT_GT(files.size(), 1u);
+  std::rotate(files.begin(), files.begin() + 1, files.end());
+  std::vector<int> next(kThreads, 0);
+  int ticks = 0;
+  for (const auto& f : files) {
+    std::istringstream in(ReadFile(dir_ / f));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line == "tick") {
+        ++ticks;
+        continue;
+      }
+      ASSERT_GE(line.size(), 3u) << f << ": " << line;
+      int p = line[0] - '0';
+      ASSERT_TRUE(p >= 0 && p < kThreads && line[1] == ':') << f << ": " << line;
+      ASSERT_EQ(line.substr(2), std::to_string(next[p])) << f;
+      ++next[p];
+    }
+  }
+  EXPECT_EQ(ticks, kMinutes);
+  for (int p = 0; p < kThreads; ++p) EXPECT_EQ(next[p], kEach) << p;
 }
 
 }  // namespace
