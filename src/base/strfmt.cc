@@ -56,11 +56,19 @@ std::pair<int32_t, int> DecodeRune(std::string_view s, size_t i) {
   return {r, len};
 }
 
+// Printable as strconv sees it: not a control, format, private-use or non-character, and no
+// space other than ASCII's. Unassigned code points are taken as printable (no tables here).
 bool IsPrintRune(int32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
-  if (r >= 0x80 && r <= 0x9F) return false;
-  if (r == 0xAD || r == 0x2028 || r == 0x2029 || r == 0xFEFF) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;
+  if (r < 0x80) return true;
+  if (r <= 0xA0 || r == 0xAD) return false;
+  if ((r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD || r == 0x70F) return false;
+  if (r == 0x1680 || r == 0x180E) return false;
+  if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F)) return false;
+  if ((r >= 0x205F && r <= 0x2064) || (r >= 0x2066 && r <= 0x206F)) return false;
+  if (r == 0x3000 || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB)) return false;
+  if ((r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000) return false;
+  if ((r >= 0xFDD0 && r <= 0xFDEF) || (r & 0xFFFE) == 0xFFFE) return false;
   return true;
 }
 
@@ -158,8 +166,8 @@ void FormatInteger(std::string& out, bool negative, uint64_t mag, const Spec& sp
     case 'd': case 'v': break;
     case 'x': base = 16; if (spec.sharp) prefix = "0x"; break;
     case 'X': base = 16; upper = true; if (spec.sharp) prefix = "0X"; break;
-    case 'o': base = 8; if (spec.sharp) prefix = "0"; break;
-    case 'b': base = 2; break;
+    case 'o': base = 8; break;
+    case 'b': base = 2; if (spec.sharp) prefix = "0b"; break;
     default: break;
   }
   std::string digits = Digits(mag, base, upper);
@@ -169,31 +177,31 @@ void FormatInteger(std::string& out, bool negative, uint64_t mag, const Spec& sp
       digits.insert(0, spec.prec - digits.size(), '0');
     }
   }
+  // An octal number already led by a zero gets no second one.
+  if (base == 8 && spec.sharp && (digits.empty() || digits[0] != '0')) prefix = "0";
   std::string_view sign = negative ? "-" : (spec.plus ? "+" : (spec.space ? " " : ""));
   PadNumber(out, sign, prefix, digits, spec, spec.prec < 0);
 }
 
-void FormatFloat(std::string& out, double v, const Spec& spec) {
-  std::string body;
+void FormatFloat(std::string& out, double v, const Spec& spec, bool single) {
   bool negative = std::signbit(v);
   double mag = std::fabs(v);
-  if (std::isnan(v)) {
-    Spec s = spec;
-    s.zero = false;
-    return PadNumber(out, spec.plus ? "+" : (spec.space ? " " : ""), "", "NaN", s, false);
+  std::string_view sign = negative ? "-" : (spec.plus ? "+" : (spec.space ? " " : ""));
+  if (std::isnan(v) || std::isinf(v)) {
+    // Infinity always shows its sign; neither is padded with zeros.
+    if (std::isinf(v) && !negative) sign = spec.space && !spec.plus ? " " : "+";
+    if (std::isnan(v)) sign = spec.plus ? "+" : (spec.space ? " " : "");
+    return PadNumber(out, sign, "", std::isnan(v) ? "NaN" : "Inf", spec, false);
   }
-  if (std::isinf(v)) {
-    Spec s = spec;
-    s.zero = false;
-    std::string_view sign = negative ? "-" : ((spec.plus || spec.verb == 'v') ? "+" : "");
-    return PadNumber(out, sign, "", "Inf", s, false);
-  }
-  char buf[512];
+  std::string body;
   char verb = spec.verb == 'v' ? 'g' : spec.verb;
   if ((verb == 'g' || verb == 'G') && spec.prec < 0) {
-    // Shortest representation that reads back exactly, exponent form outside [1e-4, 1e6) as
-    // the Go runtime prints it.
-    auto sci = std::to_chars(buf, buf + sizeof buf, mag, std::chars_format::scientific);
+    // The shortest digits that read back exactly (as float32 for a float), in exponent form
+    // when the exponent is below -4 or at least 6 (the precision %g would use), as Go prints.
+    char buf[64];
+    auto sci = single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(mag),
+                                      std::chars_format::scientific)
+                      : std::to_chars(buf, buf + sizeof buf, mag, std::chars_format::scientific);
     std::string_view s(buf, sci.ptr - buf);
     size_t epos = s.find('e');
     int exp = 0;
@@ -201,7 +209,9 @@ void FormatFloat(std::string& out, double v, const Spec& spec) {
     if (exp < -4 || exp >= 6) {
       body.assign(s);
     } else {
-      auto fix = std::to_chars(buf, buf + sizeof buf, mag, std::chars_format::fixed);
+      auto fix = single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(mag),
+                                        std::chars_format::fixed)
+                        : std::to_chars(buf, buf + sizeof buf, mag, std::chars_format::fixed);
       body.assign(buf, fix.ptr - buf);
     }
     if (verb == 'G') {
@@ -210,60 +220,102 @@ void FormatFloat(std::string& out, double v, const Spec& spec) {
   } else {
     char f[8] = {'%', '.', '*', verb, 0};
     int prec = spec.prec < 0 ? 6 : spec.prec;
-    std::snprintf(buf, sizeof buf, f, prec, mag);
-    body = buf;
+    int len = std::snprintf(nullptr, 0, f, prec, mag);
+    body.resize(static_cast<size_t>(len) + 1);
+    std::snprintf(body.data(), body.size(), f, prec, mag);
+    body.pop_back();
   }
-  std::string_view sign = negative ? "-" : (spec.plus ? "+" : (spec.space ? " " : ""));
   PadNumber(out, sign, "", body, spec, true);
 }
 
-void BadVerb(std::string& out, const Arg& arg, const Spec& spec) {
-  out += "%!";
-  out += spec.verb;
-  out += '(';
-  if (arg.kind == Arg::Kind::kError && !*static_cast<const Error*>(arg.p)) {
-    out += "<nil>)";
+bool IsNil(const Arg& arg) {
+  return (arg.kind == Arg::Kind::kError && !*static_cast<const Error*>(arg.p)) ||
+         (arg.kind == Arg::Kind::kPtr && arg.p == nullptr && std::string_view(arg.type) == "nil");
+}
+
+// "type=value", or "<nil>" for a nil value, as the markers show an argument.
+void TypedValue(std::string& out, const Arg& arg) {
+  if (IsNil(arg)) {
+    out += "<nil>";
     return;
   }
   out += arg.type;
   out += '=';
   FormatArg(out, arg, Spec{});
+}
+
+void BadVerbRune(std::string& out, const Arg& arg, int32_t verb) {
+  out += "%!";
+  AppendRune(out, verb);
+  out += '(';
+  TypedValue(out, arg);
   out += ')';
 }
 
-void FormatString(std::string& out, std::string_view s, const Spec& spec, const Arg& arg) {
+void BadVerb(std::string& out, const Arg& arg, const Spec& spec) {
+  BadVerbRune(out, arg, static_cast<unsigned char>(spec.verb));
+}
+
+// strconv.CanBackquote: a raw string literal can hold s unchanged.
+bool CanBackquote(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto [r, len] = DecodeRune(s, i);
+    i += len;
+    if (r < 0 || r == 0xFEFF) return false;
+    if (len == 1 && ((r < ' ' && r != '\t') || r == '`' || r == 0x7F)) return false;
+  }
+  return true;
+}
+
+// The verbs a text takes (v s q x X); false for any other verb, which the caller reports.
+bool FormatText(std::string& out, std::string_view s, const Spec& spec) {
   switch (spec.verb) {
     case 'v':
       if (spec.sharp) {
         std::string q;
         Quote(q, s, false);
-        return Pad(out, q, spec);
+        Pad(out, q, spec);
+        return true;
       }
       [[fallthrough]];
     case 's':
-      return Pad(out, TruncateRunes(s, spec.prec), spec);
+      Pad(out, TruncateRunes(s, spec.prec), spec);
+      return true;
     case 'q': {
       std::string q;
-      Quote(q, TruncateRunes(s, spec.prec), spec.plus);
-      return Pad(out, q, Spec{.minus = spec.minus, .width = spec.width, .prec = -1});
+      s = TruncateRunes(s, spec.prec);
+      if (spec.sharp && CanBackquote(s)) {
+        q.append("`").append(s).append("`");
+      } else {
+        Quote(q, s, spec.plus);
+      }
+      Pad(out, q, Spec{.minus = spec.minus, .width = spec.width, .prec = -1});
+      return true;
     }
     case 'x':
     case 'X': {
+      // Two digits a byte; "# " marks every byte, "#" the whole text, " " separates bytes.
       const char* digits = spec.verb == 'X' ? kHexUpper : kHexLower;
+      const char* mark = spec.verb == 'X' ? "0X" : "0x";
       std::string h;
       size_t n = spec.prec >= 0 ? std::min(s.size(), static_cast<size_t>(spec.prec)) : s.size();
+      if (n > 0 && spec.sharp) h += mark;
       for (size_t i = 0; i < n; ++i) {
         auto c = static_cast<unsigned char>(s[i]);
-        if (spec.space && i > 0) h += ' ';
+        if (spec.space && i > 0) {
+          h += ' ';
+          if (spec.sharp) h += mark;
+        }
         h += digits[c >> 4];
         h += digits[c & 15];
       }
       Spec padspec = spec;
       padspec.prec = -1;
-      return Pad(out, h, padspec);
+      Pad(out, h, padspec);
+      return true;
     }
     default:
-      return BadVerb(out, arg, spec);
+      return false;
   }
 }
 
@@ -300,23 +352,29 @@ void Pad(std::string& out, std::string_view text, const Spec& spec) {
 }
 
 void ObjectText(std::string& out, std::string_view text, const Spec& spec) {
+  Spec s = spec;
+  s.zero = false;
+  // %#v of an object is its text, not a quoted string.
+  if (s.verb == 'v') s.sharp = false;
+  if (FormatText(out, text, s)) return;
+  out += "%!";
+  out += spec.verb;
+  out += "(";
+  out.append(text);
+  out += ")";
+}
+
+void FormatDurationNanos(std::string& out, int64_t ns, const Spec& spec) {
+  // Like Go's time.Duration: the text verbs print its text, the integer ones its nanoseconds.
   switch (spec.verb) {
-    case 'v': case 's': {
-      Spec s = spec;
-      s.zero = false;
-      return Pad(out, TruncateRunes(text, spec.prec), s);
-    }
-    case 'q': {
-      std::string q;
-      Quote(q, text, spec.plus);
-      return Pad(out, q, Spec{.minus = spec.minus, .width = spec.width, .prec = -1});
-    }
+    case 'd': case 'o': case 'b':
+      return FormatArg(out, MakeArg(ns), spec);
+    case 'v': case 's': case 'q': case 'x': case 'X':
+      return ObjectText(out, FormatDuration(std::chrono::nanoseconds(ns)), spec);
     default:
       out += "%!";
       out += spec.verb;
-      out += "(";
-      out.append(text);
-      out += ")";
+      out += "(time.Duration=" + FormatDuration(std::chrono::nanoseconds(ns)) + ")";
   }
 }
 
@@ -329,7 +387,19 @@ void FormatArg(std::string& out, const Arg& arg, const Spec& spec) {
                      : negative                   ? 0 - static_cast<uint64_t>(arg.i)
                                                   : static_cast<uint64_t>(arg.i);
       switch (spec.verb) {
-        case 'd': case 'v': case 'x': case 'X': case 'o': case 'b':
+        case 'v': {
+          // %+v shows no sign and %#v no base for a signed number (the flags belong to records);
+          // %#v of an unsigned one is hexadecimal with 0x.
+          Spec s = spec;
+          s.plus = false;
+          if (s.sharp && arg.kind == Arg::Kind::kUint) {
+            s.verb = 'x';
+          } else {
+            s.sharp = false;
+          }
+          return FormatInteger(out, negative, mag, s);
+        }
+        case 'd': case 'x': case 'X': case 'o': case 'b':
           return FormatInteger(out, negative, mag, spec);
         case 'c': {
           std::string r;
@@ -353,8 +423,13 @@ void FormatArg(std::string& out, const Arg& arg, const Spec& spec) {
     }
     case Arg::Kind::kFloat:
       switch (spec.verb) {
-        case 'v': case 'f': case 'F': case 'e': case 'E': case 'g': case 'G':
-          return FormatFloat(out, arg.f, spec);
+        case 'v': {
+          Spec s = spec;
+          s.plus = s.sharp = false;
+          return FormatFloat(out, arg.f, s, std::string_view(arg.type) == "float32");
+        }
+        case 'f': case 'F': case 'e': case 'E': case 'g': case 'G':
+          return FormatFloat(out, arg.f, spec, std::string_view(arg.type) == "float32");
         default:
           return BadVerb(out, arg, spec);
       }
@@ -362,18 +437,28 @@ void FormatArg(std::string& out, const Arg& arg, const Spec& spec) {
       if (spec.verb == 't' || spec.verb == 'v') return Pad(out, arg.i ? "true" : "false", spec);
       return BadVerb(out, arg, spec);
     case Arg::Kind::kStr:
-      return FormatString(out, arg.s, spec, arg);
+      if (!FormatText(out, arg.s, spec)) BadVerb(out, arg, spec);
+      return;
     case Arg::Kind::kError: {
       const Error& e = *static_cast<const Error*>(arg.p);
       Spec s = spec;
-      if (s.verb == 'w') s.verb = 'v';
-      if (s.verb != 'v' && s.verb != 's' && s.verb != 'q') return BadVerb(out, arg, spec);
-      return ObjectText(out, e.Text(), s);
+      if (s.verb == 'w') {
+        // Wrapping nothing is a mistake worth seeing in the text.
+        if (!e) return BadVerb(out, arg, spec);
+        s.verb = 'v';
+      }
+      switch (s.verb) {
+        case 'v': case 's': case 'q': case 'x': case 'X':
+          return ObjectText(out, e.Text(), s);
+        default:
+          return BadVerb(out, arg, spec);
+      }
     }
     case Arg::Kind::kObject:
       return arg.fn(out, arg.p, spec);
     case Arg::Kind::kPtr: {
       if (spec.verb != 'p' && spec.verb != 'v') return BadVerb(out, arg, spec);
+      if (arg.p == nullptr && spec.verb == 'p' && IsNil(arg)) return BadVerb(out, arg, spec);
       if (arg.p == nullptr) return Pad(out, spec.verb == 'v' ? "<nil>" : "0x0", spec);
       return Pad(out, "0x" + Digits(reinterpret_cast<uintptr_t>(arg.p), 16, false), spec);
     }
@@ -406,17 +491,24 @@ void FormatTo(std::string& out, std::string_view format, const Arg* args, size_t
       else if (c == '0') spec.zero = !spec.minus;
       else break;
     }
-    auto number = [&](int& target) {
-      if (i < end && format[i] == '*') {
-        ++i;
-        if (argi < n && (args[argi].kind == Arg::Kind::kInt || args[argi].kind == Arg::Kind::kUint)) {
-          target = static_cast<int>(args[argi].kind == Arg::Kind::kInt ? args[argi].i : args[argi].u);
-          ++argi;
-        } else {
-          out += "%!(BADWIDTH)";
-        }
-        return;
+    // A '*' takes its number from the next argument, which it uses up even when it is no int.
+    auto star = [&](int& target) {
+      ++i;
+      if (argi >= n) return false;
+      const Arg& a = args[argi++];
+      int64_t v;
+      if (a.kind == Arg::Kind::kInt) {
+        v = a.i;
+      } else if (a.kind == Arg::Kind::kUint && a.u <= 1000000) {
+        v = static_cast<int64_t>(a.u);
+      } else {
+        return false;
       }
+      if (v > 1000000 || v < -1000000) return false;
+      target = static_cast<int>(v);
+      return true;
+    };
+    auto number = [&](int& target) {
       int v = 0;
       bool any = false;
       while (i < end && format[i] >= '0' && format[i] <= '9') {
@@ -427,15 +519,30 @@ void FormatTo(std::string& out, std::string_view format, const Arg* args, size_t
       }
       if (any) target = v;
     };
-    number(spec.width);
-    if (spec.width < 0 && spec.width != -1) {
-      spec.minus = true;
-      spec.width = -spec.width;
+    if (i < end && format[i] == '*') {
+      if (!star(spec.width)) {
+        spec.width = -1;
+        out += "%!(BADWIDTH)";
+      } else if (spec.width < 0) {
+        // A negative width pads on the right.
+        spec.minus = true;
+        spec.zero = false;
+        spec.width = -spec.width;
+      }
+    } else {
+      number(spec.width);
     }
-    if (i < end && format[i] == '.') {
+    if (i + 1 < end && format[i] == '.') {
       ++i;
-      spec.prec = 0;
-      number(spec.prec);
+      if (i < end && format[i] == '*') {
+        if (!star(spec.prec) || spec.prec < 0) {
+          spec.prec = -1;
+          out += "%!(BADPREC)";
+        }
+      } else {
+        spec.prec = 0;
+        number(spec.prec);
+      }
     }
     if (i >= end) {
       out += "%!(NOVERB)";
@@ -448,9 +555,15 @@ void FormatTo(std::string& out, std::string_view format, const Arg* args, size_t
       continue;
     }
     if (rune < 0 || rune >= 0x80) {
-      out += "%!";
-      AppendRune(out, rune < 0 ? 0xFFFD : rune);
-      out += "(BADVERB)";
+      // Not a verb of ours: reported with its argument, as any unknown verb is.
+      int32_t shown = rune < 0 ? 0xFFFD : rune;
+      if (argi >= n) {
+        out += "%!";
+        AppendRune(out, shown);
+        out += "(MISSING)";
+      } else {
+        BadVerbRune(out, args[argi++], shown);
+      }
       continue;
     }
     spec.verb = static_cast<char>(rune);
@@ -477,9 +590,7 @@ void FormatTo(std::string& out, std::string_view format, const Arg* args, size_t
     out += "%!(EXTRA ";
     for (size_t k = argi; k < n; ++k) {
       if (k > argi) out += ", ";
-      out += args[k].type;
-      out += '=';
-      FormatArg(out, args[k], Spec{});
+      TypedValue(out, args[k]);
     }
     out += ')';
   }

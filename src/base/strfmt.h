@@ -108,10 +108,13 @@ void FormatObject(std::string& out, const void* p, const Spec& spec) {
   ObjectText(out, std::string(v.String()), spec);
 }
 
+// A duration as "1.5s"; %d, %o and %b print its nanoseconds.
+void FormatDurationNanos(std::string& out, int64_t ns, const Spec& spec);
+
 template <class T>
 void FormatDurationObject(std::string& out, const void* p, const Spec& spec) {
   const T& v = *static_cast<const T*>(p);
-  ObjectText(out, FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(v)), spec);
+  FormatDurationNanos(out, std::chrono::duration_cast<std::chrono::nanoseconds>(v).count(), spec);
 }
 
 template <class T>
