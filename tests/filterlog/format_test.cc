@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "filterlog/capture.h"
 #include "filterlog/core/queue.h"
@@ -113,6 +115,36 @@ TEST(FilterlogQueue, BlockingWaitsForRoomAndKeepsOrderAcrossThreads) {
   EXPECT_FALSE(q.TakeAll(batch));
   q.Put(Rec(INFO, {}, "after close"));  // dropped, never blocks
   EXPECT_EQ(q.Len(), 0u);
+}
+
+// Not blocking: a caller that passes the length test together with others and then finds the
+// queue full drops its record; it never waits for the writer's thread.
+TEST(FilterlogQueue, NonBlockingCallersRacingForTheLastSlotNeverWait) {
+  std::atomic<int> limit{1};
+  std::atomic<bool> blocking{false};
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 60; ++round) {
+    core::RecordQueue q(1, {&limit, &blocking});  // nothing takes from it
+    std::atomic<int> ready{0}, done{0};
+    std::vector<std::thread> callers;
+    for (int p = 0; p < kThreads; ++p) {
+      callers.emplace_back([&] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) std::this_thread::yield();
+        q.Put(Rec(INFO, {}, "x"));
+        done.fetch_add(1);
+      });
+    }
+    auto bound = std::chrono::steady_clock::now() + 5s;
+    while (done.load() < kThreads && std::chrono::steady_clock::now() < bound) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(done.load(), kThreads) << "round " << round;
+    q.Close();  // frees a caller that waits, so that the test ends
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(q.Len(), 1u);
+    if (HasFailure()) break;
+  }
 }
 
 }  // namespace

@@ -44,20 +44,29 @@ size_t RecordQueue::Len() const {
 }
 
 void RecordQueue::Put(RecordPtr rec) {
+  bool drop_when_full = false;
   if (!settings_.with_blocking->load(std::memory_order_relaxed)) {
     int limit = settings_.buffer_length->load(std::memory_order_relaxed);
     if (limit < 0 || Len() >= static_cast<size_t>(limit)) return;
+    // Callers that pass the test together may still find the queue full: it then holds at least
+    // LogBufferLength records, so the record is dropped rather than waited for. Only a limit
+    // raised above the capacity makes a non-blocking caller wait while the queue is full.
+    drop_when_full = static_cast<size_t>(limit) <= cap_;
   }
-  push(std::move(rec), false);
+  push(std::move(rec), false, drop_when_full);
 }
 
-void RecordQueue::PutWait(RecordPtr rec) { push(std::move(rec), true); }
+void RecordQueue::PutWait(RecordPtr rec) { push(std::move(rec), true, false); }
 
 // Claims the next slot when the queue holds fewer than cap_ records.
 bool RecordQueue::tryClaim(uint64_t& pos) {
   pos = enqueue_pos_.load(std::memory_order_relaxed);
   for (;;) {
     uint64_t d = dequeue_pos_.load(std::memory_order_seq_cst);
+    if (pos < d) {  // pos is stale: others queued and the thread took past it meanwhile
+      pos = enqueue_pos_.load(std::memory_order_relaxed);
+      continue;
+    }
     if (pos - d >= cap_) return false;
     Cell& c = cells_[pos & mask_];
     uint64_t seq = c.seq.load(std::memory_order_acquire);
@@ -71,10 +80,11 @@ bool RecordQueue::tryClaim(uint64_t& pos) {
   }
 }
 
-bool RecordQueue::push(RecordPtr rec, bool urgent) {
+bool RecordQueue::push(RecordPtr rec, bool urgent, bool drop_when_full) {
   if (closed_.load(std::memory_order_acquire)) return false;
   uint64_t pos;
   if (!tryClaim(pos)) {
+    if (drop_when_full) return false;
     std::unique_lock lk(mu_);
     producers_waiting_.fetch_add(1, std::memory_order_seq_cst);
     bool claimed = false;

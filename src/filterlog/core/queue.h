@@ -50,7 +50,7 @@ class RecordQueue {
     std::atomic<uint64_t> seq;
     RecordPtr rec;
   };
-  bool push(RecordPtr rec, bool urgent);
+  bool push(RecordPtr rec, bool urgent, bool drop_when_full);
   bool tryClaim(uint64_t& pos);
   bool ready() const;
   void wakeConsumer(bool urgent, uint64_t pos);
