@@ -272,13 +272,27 @@ RecordPtr getLogRecord(LevelType level, const core::FormatAt& format, core::ArgL
 
 namespace {
 
-core::FormatAt at(std::string_view text, const std::source_location& loc) {
-  return core::FormatAt(text, loc);
+// A record from a format and its arguments, by the message rule (or as JSON).
+void intLogf(const core::FilterTable& t, LevelType level, std::string_view format,
+             const std::source_location& loc, core::ArgList args) {
+  t.Dispatch(level, getLogRecord(level, core::FormatAt(format, loc), args));
 }
 
-void logFormat(const core::FilterTable& t, LevelType level, std::string_view format,
-               const std::source_location& loc, core::ArgList args) {
-  t.Dispatch(level, getLogRecord(level, at(format, loc), args));
+// A binary record; an empty list logs nothing.
+void intLogb(const core::FilterTable& t, LevelType level, std::string_view bytes,
+             const std::source_location& loc) {
+  if (bytes.empty()) return;
+  core::SourceText src;
+  if (EnableSrcForBinLog.load(std::memory_order_relaxed)) src = core::FuncLine(loc);
+  t.Dispatch(level, core::NewRecord(level, std::chrono::system_clock::now(), src, {}, bytes));
+}
+
+// A lazily computed message: the clock is read before the function is called.
+void intLogc(const core::FilterTable& t, LevelType level, const core::First& first) {
+  auto now = std::chrono::system_clock::now();
+  std::string msg = first.Call();
+  if (jsonMode()) return t.Dispatch(level, jsonRecord(level, first.loc(), msg, {}, now));
+  t.Dispatch(level, core::NewRecord(level, now, core::FuncLine(first.loc()), msg));
 }
 
 }  // namespace
@@ -288,24 +302,14 @@ void AgentVariant::Log(const core::FilterTable& t, LevelType level, const core::
   using Kind = core::First::Kind;
   switch (first.kind()) {
     case Kind::kText:
-      return logFormat(t, level, first.text(), first.loc(), args);
-    case Kind::kFunc: {
-      auto now = std::chrono::system_clock::now();
-      std::string msg = first.Call();
-      if (jsonMode()) return t.Dispatch(level, jsonRecord(level, first.loc(), msg, {}, now));
-      return t.Dispatch(level, core::NewRecord(level, now, core::FuncLine(first.loc()), msg));
-    }
+      return intLogf(t, level, first.text(), first.loc(), args);
+    case Kind::kFunc:
+      return intLogc(t, level, first);
     case Kind::kBytes:
-      if (bytes_as_binary) {
-        if (first.text().empty()) return;
-        core::SourceText src;
-        if (EnableSrcForBinLog.load(std::memory_order_relaxed)) src = core::FuncLine(first.loc());
-        return t.Dispatch(
-            level, core::NewRecord(level, std::chrono::system_clock::now(), src, {}, first.text()));
-      }
+      if (bytes_as_binary) return intLogb(t, level, first.text(), first.loc());
       [[fallthrough]];
     case Kind::kValue:
-      return logFormat(t, level, core::ValueFormat(first, args.n), first.loc(), args);
+      return intLogf(t, level, core::ValueFormat(first, args.n), first.loc(), args);
   }
 }
 
@@ -314,17 +318,17 @@ void AgentVariant::Log(const core::FilterTable& t, LevelType level, const core::
   using Kind = core::First::Kind;
   switch (first.kind()) {
     case Kind::kText:
-      if (t.Accepts(level)) logFormat(t, level, first.text(), first.loc(), args);
+      if (t.Accepts(level)) intLogf(t, level, first.text(), first.loc(), args);
       return errors::New(getMsgAndTag(first.text(), args).msg);
     case Kind::kFunc: {
       std::string msg = first.Call();
-      if (t.Accepts(level)) logFormat(t, level, msg, first.loc(), {});
+      if (t.Accepts(level)) intLogf(t, level, msg, first.loc(), {});
       return errors::New(std::move(msg));
     }
     case Kind::kBytes:
     case Kind::kValue: {
       std::string msg = core::Format(core::ValueFormat(first, args.n), args);
-      if (t.Accepts(level)) logFormat(t, level, msg, first.loc(), {});
+      if (t.Accepts(level)) intLogf(t, level, msg, first.loc(), {});
       return errors::New(std::move(msg));
     }
   }

@@ -20,7 +20,7 @@ class ConsoleLogWriter : public QueuedWriter {
 
   ConsoleLogWriter(QueueSettings settings, std::shared_ptr<io::Writer> out);
   // Closes the queue; the thread prints what is still queued and ends.
-  void Close() override { queue_.Close(); }
+  void Close() override { rec_.Close(); }
 
  protected:
   void WriteRecord(const RecordPtr& rec) override;

@@ -177,13 +177,13 @@ bool TimeFileWriterBase::Open() {
 Error TimeFileWriterBase::openFile() {
   int fd = ::open(filename_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return PathError("open", filename_, errno);
-  fd_ = fd;
+  file_ = fd;
   return {};
 }
 
 void TimeFileWriterBase::closeFile() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  if (file_ >= 0) ::close(file_);
+  file_ = -1;
 }
 
 Error TimeFileWriterBase::intRotate() {
@@ -211,7 +211,7 @@ void TimeFileWriterBase::failed(const Error& err) {
 // the new file cannot be opened, the open is tried again at the next record. Each failure is
 // reported once until a rotation succeeds.
 void TimeFileWriterBase::rotateInThread(int64_t now) {
-  if (fd_ >= 0) {
+  if (file_ >= 0) {
     if (now < rolloverAt_) return;
     if (Error err = moveToBackup()) {
       failed(err);
@@ -257,8 +257,8 @@ std::vector<std::string> TimeFileWriterBase::getFilesToDelete() {
 
 void TimeFileWriterBase::flush() {
   if (buf_.empty()) return;
-  if (fd_ >= 0) {
-    std::string err = WriteAllFd(fd_, buf_.data(), buf_.size());
+  if (file_ >= 0) {
+    std::string err = WriteAllFd(file_, buf_.data(), buf_.size());
     if (!err.empty()) report(strfmt::Sprintf("write %s: %s", filename_, err));
   }
   buf_.clear();
@@ -266,10 +266,10 @@ void TimeFileWriterBase::flush() {
 
 void TimeFileWriterBase::WriteRecord(const RecordPtr& rec) {
   int64_t now = nowSeconds();
-  if (fd_ < 0 || now >= rolloverAt_) {
+  if (file_ < 0 || now >= rolloverAt_) {
     flush();
     rotateInThread(now);
-    if (fd_ < 0) return;  // lost: there is no file to write to
+    if (file_ < 0) return;  // lost: there is no file to write to
   }
   if (rec->Binary) {
     buf_ += *rec->Binary;
@@ -299,8 +299,8 @@ void TimeFileWriterBase::OnQueueClosed() {
 }
 
 void TimeFileWriterBase::Close() {
-  closer_.WaitForEnd(queue_);
-  queue_.Close();
+  closer_.WaitForEnd(rec_);
+  rec_.Close();
 }
 
 }  // namespace tarnwell::filterlog::core

@@ -96,7 +96,7 @@ class TimeFileWriterBase : public QueuedWriter {
   std::atomic<uint64_t> format_version_{0};
 
   // Thread only.
-  int fd_ = -1;
+  int file_ = -1;         // the open file, or -1
   bool failing_ = false;  // a failure was reported and nothing has succeeded since
   std::string buf_;
   std::shared_ptr<const Pattern> pattern_;

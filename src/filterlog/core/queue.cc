@@ -157,27 +157,29 @@ void RecordQueue::Close() {
   not_full_.notify_all();
 }
 
-void LogCloser::LogCloserInit() { has_end_.store(true); }
+void LogCloser::LogCloserInit() { IsEnd_ = std::make_unique<Rendezvous>(); }
 
 bool LogCloser::EndNotify(const RecordPtr& rec) {
-  if (rec != nullptr || !has_end_.load()) return false;
-  std::unique_lock lk(mu_);
-  sent_ = true;
-  cv_.notify_all();
-  cv_.wait(lk, [&] { return taken_; });
+  if (rec != nullptr || !IsEnd_) return false;
+  Rendezvous& r = *IsEnd_;
+  std::unique_lock lk(r.mu);
+  r.sent = true;
+  r.cv.notify_all();
+  r.cv.wait(lk, [&] { return r.taken; });
   return true;
 }
 
 void LogCloser::WaitForEnd(RecordQueue& queue) {
   queue.PutWait(nullptr);
-  if (!has_end_.load()) return;
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return sent_; });
-  taken_ = true;
-  cv_.notify_all();
+  if (!IsEnd_) return;
+  Rendezvous& r = *IsEnd_;
+  std::unique_lock lk(r.mu);
+  r.cv.wait(lk, [&] { return r.sent; });
+  r.taken = true;
+  r.cv.notify_all();
 }
 
-QueuedWriter::QueuedWriter(size_t capacity, QueueSettings settings) : queue_(capacity, settings) {}
+QueuedWriter::QueuedWriter(size_t capacity, QueueSettings settings) : rec_(capacity, settings) {}
 
 void QueuedWriter::Start() {
   std::thread([self = shared_from_this()] { self->run(); }).detach();
@@ -190,7 +192,7 @@ void QueuedWriter::Sync() {
     if (ended_) return;
     ticket = ++sync_requested_;
   }
-  queue_.PutWait(syncMarker());
+  rec_.PutWait(syncMarker());
   std::unique_lock lk(sync_mu_);
   sync_cv_.wait(lk, [&] { return ended_ || sync_done_ >= ticket; });
 }
@@ -205,7 +207,7 @@ void QueuedWriter::finished() {
 
 void QueuedWriter::run() {
   std::vector<RecordPtr> batch;
-  while (queue_.TakeAll(batch)) {
+  while (rec_.TakeAll(batch)) {
     for (const RecordPtr& rec : batch) {
       if (rec == syncMarker()) {
         EndBatch();

@@ -84,11 +84,15 @@ class LogCloser {
   void WaitForEnd(RecordQueue& queue);
 
  private:
-  std::atomic<bool> has_end_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool sent_ = false;   // guarded by mu_
-  bool taken_ = false;  // guarded by mu_
+  // A signal without buffer: the sender waits until a receiver has taken it.
+  struct Rendezvous {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool sent = false;   // guarded by mu
+    bool taken = false;  // guarded by mu
+  };
+  // Absent until LogCloserInit, which runs before the writer's thread starts.
+  std::unique_ptr<Rendezvous> IsEnd_;
 };
 
 // A writer with its queue and one detached thread. Subclasses write a batch at a time; the
@@ -97,12 +101,12 @@ class QueuedWriter : public LogWriter, public std::enable_shared_from_this<Queue
  public:
   QueuedWriter(size_t capacity, QueueSettings settings);
 
-  void LogWrite(const RecordPtr& rec) override { queue_.Put(rec); }
+  void LogWrite(const RecordPtr& rec) override { rec_.Put(rec); }
   // Waits until every record queued before the call has been written.
   void Sync() override;
 
-  size_t QueueLen() const { return queue_.Len(); }
-  size_t QueueCap() const { return queue_.Cap(); }
+  size_t QueueLen() const { return rec_.Len(); }
+  size_t QueueCap() const { return rec_.Cap(); }
 
  protected:
   // Starts the thread; called once, after the writer is fully built.
@@ -114,7 +118,7 @@ class QueuedWriter : public LogWriter, public std::enable_shared_from_this<Queue
   virtual bool OnEnd(const RecordPtr& marker) = 0;
   virtual void OnQueueClosed() {}
 
-  RecordQueue queue_;
+  RecordQueue rec_;  // the writer's queue
 
  private:
   void run();

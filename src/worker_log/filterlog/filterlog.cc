@@ -38,14 +38,29 @@ core::TimeTextCache* const formatCache = new core::TimeTextCache();
 const core::TimeStyle kTimeStyle{true, &computeTimeTexts, formatCache, nullptr};
 
 // intLogf: with arguments the message is the format filled with all of them.
-void logFormat(const core::FilterTable& t, LevelType level, std::string_view format,
-               const std::source_location& loc, core::ArgList args) {
+void intLogf(const core::FilterTable& t, LevelType level, std::string_view format,
+             const std::source_location& loc, core::ArgList args) {
   auto now = std::chrono::system_clock::now();
   if (args.n == 0)
     return t.Dispatch(level, core::NewRecord(level, now, core::FileLine(loc), format));
   core::Scratch msg;
   core::FormatTo(msg.str(), format, args);
   t.Dispatch(level, core::NewRecord(level, now, core::FileLine(loc), msg.str()));
+}
+
+// A binary record; an empty list logs nothing.
+void intLogb(const core::FilterTable& t, LevelType level, std::string_view bytes,
+             const std::source_location& loc) {
+  if (bytes.empty()) return;
+  t.Dispatch(level, core::NewRecord(level, std::chrono::system_clock::now(), core::FuncLine(loc),
+                                    {}, bytes));
+}
+
+// A lazily computed message: the clock is read before the function is called.
+void intLogc(const core::FilterTable& t, LevelType level, const core::First& first) {
+  auto now = std::chrono::system_clock::now();
+  std::string msg = first.Call();
+  t.Dispatch(level, core::NewRecord(level, now, core::FuncLine(first.loc()), msg));
 }
 
 }  // namespace
@@ -61,21 +76,14 @@ void WorkerVariant::Log(const core::FilterTable& t, LevelType level, const core:
   using Kind = core::First::Kind;
   switch (first.kind()) {
     case Kind::kText:
-      return logFormat(t, level, first.text(), first.loc(), args);
-    case Kind::kFunc: {
-      auto now = std::chrono::system_clock::now();
-      std::string msg = first.Call();
-      return t.Dispatch(level, core::NewRecord(level, now, core::FuncLine(first.loc()), msg));
-    }
+      return intLogf(t, level, first.text(), first.loc(), args);
+    case Kind::kFunc:
+      return intLogc(t, level, first);
     case Kind::kBytes:
-      if (bytes_as_binary) {
-        if (first.text().empty()) return;
-        return t.Dispatch(level, core::NewRecord(level, std::chrono::system_clock::now(),
-                                                 core::FuncLine(first.loc()), {}, first.text()));
-      }
+      if (bytes_as_binary) return intLogb(t, level, first.text(), first.loc());
       [[fallthrough]];
     case Kind::kValue:
-      return logFormat(t, level, core::ValueFormat(first, args.n), first.loc(), args);
+      return intLogf(t, level, core::ValueFormat(first, args.n), first.loc(), args);
   }
 }
 
@@ -95,7 +103,7 @@ void WorkerVariant::Log(const core::FilterTable& t, LevelType level, const core:
       msg = core::Format(core::ValueFormat(first, args.n), args);
       break;
   }
-  if (t.Accepts(level)) logFormat(t, level, msg, first.loc(), {});
+  if (t.Accepts(level)) intLogf(t, level, msg, first.loc(), {});
   return errors::New(std::move(msg));
 }
 
