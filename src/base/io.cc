@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "base/errors.h"
 
@@ -35,7 +36,12 @@ Result<int64_t> SeekIn(int64_t pos, int64_t size, int64_t offset, int whence) {
 }
 }  // namespace
 
-std::string PathError::Text() const { return op_ + " " + path_ + ": " + std::strerror(errnum_); }
+std::string PathError::Text() const {
+  char buf[256];
+  // The GNU strerror_r: thread-safe, unlike strerror.
+  const char* msg = strerror_r(errnum_, buf, sizeof buf);
+  return op_ + " " + path_ + ": " + msg;
+}
 
 Error NewPathError(std::string op, std::string path, int errnum) {
   return MakeError<PathError>(std::move(op), std::move(path), errnum);
@@ -48,7 +54,8 @@ bool IsNotExist(const Error& err) {
 
 // ---- BytesReader
 
-BytesReader::BytesReader(std::string data) : owned_(std::move(data)), view_(owned_) {}
+BytesReader::BytesReader(std::string data)
+    : owned_(std::make_shared<const std::string>(std::move(data))), view_(*owned_) {}
 
 std::shared_ptr<BytesReader> BytesReader::View(std::string_view data) {
   std::shared_ptr<BytesReader> r(new BytesReader());
@@ -194,7 +201,12 @@ Result<int64_t> File::Size() const {
 // ---- SectionReader
 
 SectionReader::SectionReader(std::shared_ptr<ReaderAt> r, int64_t off, int64_t n)
-    : r_(std::move(r)), base_(off), off_(off), limit_(off + std::max<int64_t>(n, 0)) {}
+    : r_(std::move(r)),
+      base_(off),
+      off_(off),
+      limit_(n <= 0                                            ? off
+             : off <= std::numeric_limits<int64_t>::max() - n ? off + n
+                                                               : std::numeric_limits<int64_t>::max()) {}
 
 Result<size_t> SectionReader::Read(char* p, size_t n) {
   if (off_ >= limit_) return {0, EOF_};
@@ -312,9 +324,13 @@ Result<int64_t> Copy(Writer& dst, Reader& src) {
 }
 
 Result<int64_t> CopyN(Writer& dst, Reader& src, int64_t n) {
+  if (n <= 0) return {0, {}};
   LimitedReader lr(Borrow(src), n);
-  auto [copied, err] = Copy(dst, lr);
-  if (!err && copied < n) err = EOF_;
+  // A small copy needs no full-sized buffer.
+  std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(n, 256 * 1024)));
+  auto [copied, err] = CopyBuffer(dst, lr, buf.data(), buf.size());
+  if (copied == n) return {n, {}};
+  if (!err) err = EOF_;
   return {copied, err};
 }
 
@@ -324,7 +340,7 @@ Result<size_t> ReadFull(Reader& r, char* p, size_t n) {
     auto [k, err] = r.Read(p + done, n - done);
     done += k;
     if (err) {
-      if (err == EOF_ && done == n) break;
+      if (done == n) break;
       if (err == EOF_) return {done, done == 0 ? EOF_ : ErrUnexpectedEOF};
       return {done, err};
     }

@@ -23,7 +23,8 @@ extern const Error ErrUnexpectedEOF;  // "unexpected EOF"
 extern const Error ErrShortWrite;     // "short write"
 extern const Error ErrClosed;         // "file already closed"
 
-// A failed operating-system call on a path: "open /a/b: no such file or directory".
+// A failed operating-system call on a path: "open /a/b: No such file or directory" (the C
+// library's text for the errno).
 class PathError : public ErrorBase {
  public:
   PathError(std::string op, std::string path, int errnum)
@@ -89,7 +90,8 @@ std::shared_ptr<T> Borrow(T& obj) {
   return std::shared_ptr<T>(std::shared_ptr<T>(), &obj);
 }
 
-// Reads from an in-memory byte string (owned, or a view the caller keeps alive).
+// Reads from an in-memory byte string (owned, or a view the caller keeps alive). Copies share
+// the owned bytes, which never change, and each copy keeps its own position.
 class BytesReader : public ReadSeeker, public ReaderAt {
  public:
   explicit BytesReader(std::string data);
@@ -105,7 +107,8 @@ class BytesReader : public ReadSeeker, public ReaderAt {
 
  private:
   BytesReader() = default;
-  std::string owned_;
+  // Held apart from the object so that a copied or moved reader still sees valid bytes.
+  std::shared_ptr<const std::string> owned_;
   std::string_view view_;
   int64_t pos_ = 0;
 };
@@ -161,7 +164,7 @@ class File : public ReadSeekCloser, public WriteCloser, public ReaderAt {
 };
 
 // Reads n bytes of a ReaderAt from off, by positional reads (several sections of one file may be
-// read at once).
+// read at once). A length that would pass the largest offset ends there.
 class SectionReader : public ReadSeeker, public ReaderAt {
  public:
   SectionReader(std::shared_ptr<ReaderAt> r, int64_t off, int64_t n);
@@ -223,9 +226,11 @@ std::shared_ptr<Writer> Discard();
 // Copies until EOF_ (not an error) or the first failure; returns the bytes copied.
 Result<int64_t> Copy(Writer& dst, Reader& src);
 Result<int64_t> CopyBuffer(Writer& dst, Reader& src, char* buf, size_t size);
-// Copies exactly n bytes; fewer is an error (EOF_ when the source ended early).
+// Copies exactly n bytes; fewer is an error (EOF_ when the source ended early). All n copied is
+// success, even when the source failed together with its last bytes.
 Result<int64_t> CopyN(Writer& dst, Reader& src, int64_t n);
-// Fills p with exactly n bytes: EOF_ when nothing was read, ErrUnexpectedEOF when only part was.
+// Fills p with exactly n bytes: EOF_ when nothing was read, ErrUnexpectedEOF when only part was;
+// once p is full the read is a success whatever error came with the last bytes.
 Result<size_t> ReadFull(Reader& r, char* p, size_t n);
 // Reads to the end.
 Result<std::string> ReadAll(Reader& r);

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
+#include <memory>
 
 #include "base/errors.h"
 
@@ -28,6 +30,48 @@ class Trickle : public Reader {
   size_t chunk_;
   size_t pos_ = 0;
 };
+
+// Gives all of its data together with a failure, as a network stream may on its last read.
+class FailsWithLastBytes : public Reader {
+ public:
+  explicit FailsWithLastBytes(std::string data) : data_(std::move(data)) {}
+  Result<size_t> Read(char* p, size_t n) override {
+    if (data_.empty()) return {0, reset_};
+    size_t k = std::min(n, data_.size());
+    std::copy_n(data_.data(), k, p);
+    data_.erase(0, k);
+    return {k, reset_};
+  }
+  const Error reset_ = errors::New("connection reset");
+
+ private:
+  std::string data_;
+};
+
+TEST(Io, AFullReadOrCopyIsSuccessWhateverCameWithTheLastBytes) {
+  FailsWithLastBytes r("abcd");
+  char buf[4];
+  auto [n, err] = ReadFull(r, buf, 4);
+  EXPECT_EQ(n, 4u);
+  EXPECT_FALSE(err) << err.Text();
+  // Short of the count, the failure is what the caller sees.
+  FailsWithLastBytes r2("ab");
+  auto [n2, err2] = ReadFull(r2, buf, 4);
+  EXPECT_EQ(n2, 2u);
+  EXPECT_EQ(err2, r2.reset_);
+
+  FailsWithLastBytes r3("abcd");
+  Buffer out;
+  auto [c, cerr] = CopyN(out, r3, 4);
+  EXPECT_EQ(c, 4);
+  EXPECT_FALSE(cerr) << cerr.Text();
+  EXPECT_EQ(out.String(), "abcd");
+  FailsWithLastBytes r4("abcd");
+  auto [c2, cerr2] = CopyN(out, r4, 10);
+  EXPECT_EQ(c2, 4);
+  EXPECT_EQ(cerr2, r4.reset_);
+  EXPECT_EQ(CopyN(out, r4, 0).err, Error());
+}
 
 TEST(Io, ReadFullAndReadAll) {
   Trickle t("abcdefgh", 3);
@@ -94,6 +138,10 @@ TEST(Io, FileAndSections) {
   SectionReader beyond(f, 8, 10);
   auto [s2, e2] = ReadAll(beyond);
   EXPECT_EQ(s2, "89");
+  // "To the end, whatever its size": a length that would overflow the offset.
+  SectionReader rest(f, 6, std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(ReadAll(rest).value, "6789");
+  EXPECT_EQ(rest.Size(), std::numeric_limits<int64_t>::max() - 6);
 
   auto [missing, merr] = File::Open((dir / "nope").string());
   EXPECT_TRUE(IsNotExist(merr));
@@ -111,6 +159,17 @@ TEST(Io, BytesReaderSeekAndReadAt) {
   auto [n, err] = r.ReadAt(buf, 3, 4);
   EXPECT_EQ(n, 2u);
   EXPECT_EQ(err, EOF_);
+
+  // A copy reads its own bytes after the original is gone (its memory reused by another).
+  auto first = std::make_unique<BytesReader>("abc");
+  ASSERT_EQ(first->Read(buf, 1).value, 1u);
+  BytesReader copy = *first;
+  std::vector<BytesReader> moved;
+  moved.push_back(BytesReader("xyz"));
+  first.reset();
+  auto reuse = std::make_unique<BytesReader>("!!!");
+  EXPECT_EQ(ReadAll(copy).value, "bc");
+  EXPECT_EQ(ReadAll(moved[0]).value, "xyz");
 }
 
 }  // namespace
