@@ -45,5 +45,20 @@ TEST(Errors, AsAndIsThroughTypedAndFormattedWrapping) {
   EXPECT_TRUE(errors::Is(both, other));
 }
 
+TEST(Errors, SearchReachesEveryBranchAtAnyDepth) {
+  const Error sentinel = errors::New("gone");
+  // The typed error sits in the second cause, under a format and another typed error.
+  Error deep = MakeError<CodedError>(7, errors::Errorf("inner: %w", sentinel));
+  Error tree = errors::Errorf("a: %w; b: %w", errors::New("first"),
+                              MakeError<CodedError>(1, errors::Errorf("mid: %w", deep)));
+  EXPECT_EQ(tree.Text(), "a: first; b: code 1");
+  EXPECT_TRUE(errors::Is(tree, sentinel));
+  EXPECT_TRUE(errors::Is(tree, deep));
+  ASSERT_NE(errors::As<CodedError>(tree), nullptr);
+  EXPECT_EQ(errors::As<CodedError>(tree)->code(), 1);  // the first one met, depth first
+  EXPECT_EQ(errors::Unwrap(errors::Unwrap(deep)), sentinel);
+  EXPECT_FALSE(errors::Is(tree, errors::New("gone")));  // identity, not text
+}
+
 }  // namespace
 }  // namespace tarnwell
