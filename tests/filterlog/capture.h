@@ -166,6 +166,13 @@ inline int64_t Secs(std::chrono::system_clock::time_point t) {
   return std::chrono::system_clock::to_time_t(t);
 }
 
+// How many file descriptors the process has open.
+inline size_t OpenFds() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 inline std::vector<std::string> List(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {

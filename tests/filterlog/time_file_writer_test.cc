@@ -163,11 +163,13 @@ TEST_F(AgentFileWriter, CompressedBackupsAndTheirRetention) {
   for (const char* old : {"agent.log.2024-04-30_02.tar.gz", "agent.log.2024-04-30_03.tar.gz"}) {
     WriteFile(dir_ / old, "x");
   }
+  const size_t fds = OpenFds();
   auto w = Make("H", 2, true);
   ASSERT_TRUE(w);
   Log(w, "hello");
   clock_.Advance(1h);
   Log(w, "world");
+  EXPECT_EQ(OpenFds(), fds + 1) << "only the new file stays open";
   std::string backup = path_ + ".2024-05-01_10";
   EXPECT_FALSE(Exists(backup));
   auto entries = ReadArchive(backup + ".tar.gz");

@@ -136,6 +136,7 @@ TEST_F(WorkerFileWriter, CloseWritesEverythingQueuedBefore) {
 // Several callers, a tiny queue and rotations while they log: every line arrives once, whole,
 // and in each caller's order across the backups and the current file.
 TEST_F(WorkerFileWriter, ConcurrentCallersAcrossRotationsLoseNothing) {
+  const size_t fds = OpenFds();
   LogBufferLength = 8;
   auto w = Make("M");
   LogBufferLength = 1024;
@@ -156,6 +157,8 @@ TEST_F(WorkerFileWriter, ConcurrentCallersAcrossRotationsLoseNothing) {
   }
   for (auto& t : callers) t.join();
   w->Close();
+  w->Sync();  // after Close: returns once the thread has closed the file
+  EXPECT_EQ(OpenFds(), fds) << "every rotated file is closed";
   std::vector<std::string> files = List(dir_.path());  // the file, then backups oldest first
   ASSERT_EQ(files.front(), "worker.log");
   ASSERT_GT(files.size(), 1u);
