@@ -84,6 +84,29 @@ TEST(FilterlogQueue, NonBlockingDropsWhileFullAndCapacityIsFixedAtCreation) {
   LogBufferLength = 1024;
 }
 
+// A limit raised above the queue's capacity is never reached: a non-blocking caller then waits
+// while the queue is full, and its record is written.
+TEST(FilterlogQueue, NonBlockingWithALimitAboveCapacityWaitsInsteadOfDropping) {
+  LogBufferLength = 2;
+  LogWithBlocking = false;
+  auto sink = std::make_shared<testing::HoldingSink>(true);
+  auto w = NewConsoleLogWriter(sink);
+  LogBufferLength = 1024;
+  auto t = std::chrono::system_clock::now();
+  w->LogWrite(Rec(INFO, t, "first"));
+  ASSERT_TRUE(sink->WaitEntered(5s));  // "first" is out of the queue, held inside the sink
+  w->LogWrite(Rec(INFO, t, "r1"));
+  w->LogWrite(Rec(INFO, t, "r2"));  // the queue is full now
+  std::thread late([&] { w->LogWrite(Rec(INFO, t, "r3")); });
+  sink->Release();
+  late.join();
+  w->Sync();
+  std::string data = sink->Data();
+  EXPECT_NE(data.find("r3"), std::string::npos) << data;
+  EXPECT_EQ(std::count(data.begin(), data.end(), '\n'), 4) << data;
+  LogWithBlocking = true;
+}
+
 TEST(FilterlogQueue, BlockingWaitsForRoomAndKeepsOrderAcrossThreads) {
   std::atomic<int> limit{2};
   std::atomic<bool> blocking{true};
