@@ -71,6 +71,8 @@ TEST(FilterlogLogger, LazyMessageCalledOnlyWhenAcceptedAndOnce) {
   ASSERT_EQ(f.a->Records().size(), 1u);
   EXPECT_EQ(f.a->Records()[0]->Message, "lazy %d");
   EXPECT_EQ(f.a->Records()[0].get(), f.b->Records()[0].get());
+  f.logger.Info([] { return std::string_view("a view"); });  // any kind of text will do
+  EXPECT_EQ(f.a->Messages().back(), "a view");
 }
 
 TEST(FilterlogLogger, BinaryRecords) {

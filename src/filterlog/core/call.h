@@ -4,6 +4,7 @@
 // Both views borrow the caller's objects and live only for the duration of one call.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <source_location>
@@ -37,9 +38,10 @@ struct IsByteList<std::vector<std::byte, A>> : std::true_type {};
 
 template <class T>
 concept TextLike = std::is_convertible_v<const T&, std::string_view> && !std::is_null_pointer_v<T>;
+// A function taking nothing and returning text of any kind (std::string, std::string_view, ...).
 template <class T>
 concept LazyText = !TextLike<T> && requires(T & f) {
-  { f() } -> std::convertible_to<std::string>;
+  requires std::constructible_from<std::string, decltype(f())>;
 };
 
 // The first argument of Debug/Trace/Info/Warn/Error. Converting from anything, it records what
