@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "filterlog/capture.h"
@@ -135,6 +136,25 @@ TEST(FilterlogLogger, MessageRuleAndTags) {
     EXPECT_EQ(mt.tag, c.tag) << c.format << " " << c.args.size();
   }
   EXPECT_EQ(GetMsgAndTag("%d", 7, 8).tag, "");  // a tag must be text
+}
+
+// A thread-local object destroyed after the thread's own logging state (its record pool and
+// message buffer) may still log from its destructor.
+TEST(FilterlogLogger, LogsFromAThreadLocalDestructorAtThreadEnd) {
+  Fixture f(DEBUG);
+  struct LogsAtThreadEnd {
+    const Logger* logger = nullptr;
+    ~LogsAtThreadEnd() {
+      if (logger) logger->Info("bye %s", std::string(100, 'x'));
+    }
+  };
+  std::thread([&] {
+    thread_local LogsAtThreadEnd late;  // built first, so destroyed last
+    late.logger = &f.logger;
+    f.logger.Info("hello %s", std::string(100, 'y'));
+  }).join();
+  ASSERT_EQ(f.a->Messages().size(), 2u);
+  EXPECT_EQ(f.a->Messages()[1], "bye " + std::string(100, 'x'));
 }
 
 TEST(FilterlogCall, PercentPairs) {

@@ -43,21 +43,27 @@ void FormatTo(std::string& out, std::string_view format, ArgList args) {
 }
 
 namespace {
-thread_local std::string scratch_buf;
+// Once the thread's buffer is destroyed (thread end), a message built from the destructor of
+// another thread-local object uses a buffer of its own; the flag, being trivial, stays readable.
 thread_local bool scratch_busy = false;
+struct ScratchBuf {
+  std::string s;
+  ~ScratchBuf() { scratch_busy = true; }
+};
+thread_local ScratchBuf scratch_buf;
 }  // namespace
 
 Scratch::Scratch() : s_(&own_), shared_(!scratch_busy) {
   if (shared_) {
     scratch_busy = true;
-    s_ = &scratch_buf;
+    s_ = &scratch_buf.s;
     s_->clear();
   }
 }
 
 Scratch::~Scratch() {
   if (shared_) {
-    if (scratch_buf.capacity() > 64 * 1024) std::string().swap(scratch_buf);
+    if (scratch_buf.s.capacity() > 64 * 1024) std::string().swap(scratch_buf.s);
     scratch_busy = false;
   }
 }

@@ -1,8 +1,8 @@
 #include "filterlog/core/record.h"
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <mutex>
 
@@ -63,6 +63,11 @@ struct Pool {
 std::mutex spare_mu;
 std::vector<Pool*>* spare_pools = new std::vector<Pool*>();
 
+// Set when the thread's pool has gone back to the spare list; a record built after that (from
+// the destructor of another thread-local object) uses the heap, since the pool may already
+// belong to another thread. A trivial thread-local stays readable to the thread's very end.
+thread_local bool pool_gone = false;
+
 struct PoolHandle {
   Pool* pool;
   PoolHandle() {
@@ -75,13 +80,14 @@ struct PoolHandle {
     }
   }
   ~PoolHandle() {
+    pool_gone = true;
     std::lock_guard lk(spare_mu);
     spare_pools->push_back(pool);
   }
 };
 
 void* allocBlock(size_t bytes) {
-  if (bytes + sizeof(BlockHeader) > kBlockSize) {
+  if (bytes + sizeof(BlockHeader) > kBlockSize || pool_gone) {
     auto* h = static_cast<BlockHeader*>(::operator new(bytes + sizeof(BlockHeader)));
     h->owner = nullptr;
     return h + 1;
