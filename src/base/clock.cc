@@ -51,7 +51,9 @@ bool FakeClock::Sleep(std::chrono::nanoseconds d, const Context& ctx) {
   bool completed;
   {
     std::unique_lock lk(mu_);
-    auto end = steady_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+    auto left = std::chrono::steady_clock::time_point::max() - steady_;
+    auto end = d >= left ? std::chrono::steady_clock::time_point::max()
+                         : steady_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
     ++sleepers_;
     cv_.notify_all();
     cv_.wait(lk, [&] { return steady_ >= end || ctx.Done(); });

@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <queue>
 #include <thread>
 #include <vector>
 
@@ -16,32 +15,108 @@ const Error Canceled = errors::New("context canceled");
 const Error DeadlineExceeded = errors::New("context deadline exceeded");
 }  // namespace context
 
+namespace {
+
+using TimePoint = Context::TimePoint;
+
+// now + d, held at the largest time point instead of wrapping round to the past.
+TimePoint After(TimePoint now, std::chrono::nanoseconds d) {
+  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(TimePoint::max() - now);
+  if (d >= left) return TimePoint::max();
+  return now + std::chrono::duration_cast<TimePoint::duration>(d);
+}
+
+// One thread for the process fires deadlines so that OnCancel callbacks and waiters run on time.
+// A context that ends or goes away takes its entry out, so long deadlines hold no memory.
+class DeadlineTimer {
+ public:
+  using Key = std::pair<TimePoint, uint64_t>;
+  static DeadlineTimer& Get() {
+    static auto* t = new DeadlineTimer();  // never destroyed: it outlives every context
+    return *t;
+  }
+  Key Add(TimePoint tp, std::weak_ptr<Context::State> s) {
+    std::lock_guard lk(mu_);
+    Key key{tp, next_++};
+    bool first = q_.empty() || key < q_.begin()->first;
+    q_.emplace(key, std::move(s));
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Loop(); }).detach();
+    }
+    if (first) cv_.notify_one();
+    return key;
+  }
+  void Remove(const Key& key) {
+    std::lock_guard lk(mu_);
+    q_.erase(key);
+  }
+  size_t Pending() {
+    std::lock_guard lk(mu_);
+    return q_.size();
+  }
+
+ private:
+  void Loop();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<Key, std::weak_ptr<Context::State>> q_;  // guarded by mu_
+  uint64_t next_ = 1;                               // guarded by mu_
+  bool started_ = false;                            // guarded by mu_
+};
+
+}  // namespace
+
 struct Context::State {
   std::mutex mu;
   std::condition_variable cv;
   Error err;                                          // guarded by mu
   std::map<uint64_t, std::function<void()>> on_done;  // guarded by mu
   uint64_t next_id = 1;                               // guarded by mu
-  std::optional<TimePoint> deadline;                  // fixed at creation
-  std::shared_ptr<State> parent;                      // fixed at creation
-  uint64_t parent_hook = 0;                           // guarded by mu
+  uint64_t running = 0;             // guarded by mu: the callback Finish is running now
+  std::thread::id running_thread;   // guarded by mu
+  std::optional<TimePoint> deadline;  // fixed at creation
+  std::shared_ptr<State> parent;      // fixed at creation
+  uint64_t parent_hook = 0;           // guarded by mu
+  std::optional<DeadlineTimer::Key> timer;  // guarded by mu
 
-  // Ends the context with err unless it has ended; runs the callbacks outside the lock.
+  ~State() { Detach(parent_hook, timer); }
+
+  // Leaves the parent's callbacks and the timer, which would otherwise keep an entry for this
+  // context until the parent ends or the deadline passes.
+  void Detach(uint64_t hook, const std::optional<DeadlineTimer::Key>& key) {
+    if (parent && hook) Context(parent).RemoveOnCancel(hook);
+    if (key) DeadlineTimer::Get().Remove(*key);
+  }
+
+  // Ends the context with why unless it has ended; runs the callbacks outside the lock, one at a
+  // time, so that RemoveOnCancel can tell a pending one from a running one.
   void Finish(const Error& why) {
-    std::map<uint64_t, std::function<void()>> run;
-    std::shared_ptr<State> p;
     uint64_t hook = 0;
+    std::optional<DeadlineTimer::Key> key;
     {
       std::lock_guard lk(mu);
       if (err) return;
       err = why;
-      run.swap(on_done);
-      p = parent;
-      hook = parent_hook;
+      hook = std::exchange(parent_hook, 0);
+      key = std::exchange(timer, std::nullopt);
       cv.notify_all();
     }
-    if (p && hook) Context(p).RemoveOnCancel(hook);
-    for (auto& [id, fn] : run) fn();
+    Detach(hook, key);
+    std::unique_lock lk(mu);
+    while (!on_done.empty()) {
+      auto it = on_done.begin();
+      std::function<void()> fn = std::move(it->second);
+      running = it->first;
+      running_thread = std::this_thread::get_id();
+      on_done.erase(it);
+      lk.unlock();
+      fn();
+      fn = nullptr;
+      lk.lock();
+      running = 0;
+      cv.notify_all();
+    }
   }
 
   // Deadlines are also checked on every look, so a late timer thread never delays Done().
@@ -52,59 +127,28 @@ struct Context::State {
   }
 };
 
-namespace {
-
-// One thread for the process fires deadlines so that OnCancel callbacks and waiters run on time.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Get() {
-    static auto* t = new DeadlineTimer();  // never destroyed: it outlives every context
-    return *t;
-  }
-  void Add(Context::TimePoint tp, std::weak_ptr<Context::State> s) {
-    std::lock_guard lk(mu_);
-    q_.push({tp, std::move(s)});
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { Loop(); }).detach();
+void DeadlineTimer::Loop() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (q_.empty()) {
+      cv_.wait(lk);
+      continue;
     }
-    cv_.notify_one();
-  }
-
- private:
-  struct Item {
-    Context::TimePoint tp;
-    std::weak_ptr<Context::State> s;
-    bool operator>(const Item& o) const { return tp > o.tp; }
-  };
-  void Loop() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      if (q_.empty()) {
-        cv_.wait(lk);
-        continue;
-      }
-      auto tp = q_.top().tp;
-      if (std::chrono::steady_clock::now() < tp) {
-        cv_.wait_until(lk, tp);
-        continue;
-      }
-      auto s = q_.top().s.lock();
-      q_.pop();
-      if (s) {
-        lk.unlock();
-        s->Finish(context::DeadlineExceeded);
-        lk.lock();
-      }
+    auto tp = q_.begin()->first.first;
+    if (std::chrono::steady_clock::now() < tp) {
+      cv_.wait_until(lk, tp);
+      continue;
     }
+    std::weak_ptr<Context::State> weak = std::move(q_.begin()->second);
+    q_.erase(q_.begin());
+    lk.unlock();
+    // The last hold on a context may be this one; it must go before the lock is taken again,
+    // since the context's destructor takes it too.
+    if (auto s = weak.lock()) s->Finish(context::DeadlineExceeded);
+    weak.reset();
+    lk.lock();
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::priority_queue<Item, std::vector<Item>, std::greater<Item>> q_;  // guarded by mu_
-  bool started_ = false;                                                // guarded by mu_
-};
-
-}  // namespace
+}
 
 bool Context::Done() const { return static_cast<bool>(Err()); }
 
@@ -123,7 +167,9 @@ std::optional<Context::TimePoint> Context::Deadline() const {
 std::optional<std::chrono::nanoseconds> Context::Remaining() const {
   auto d = Deadline();
   if (!d) return std::nullopt;
-  return *d - std::chrono::steady_clock::now();
+  auto now = std::chrono::steady_clock::now();
+  if (*d == TimePoint::max()) return std::chrono::nanoseconds::max();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(*d - now);
 }
 
 void Context::Wait() const {
@@ -134,18 +180,7 @@ void Context::Wait() const {
     std::unique_lock lk(m);
     cv.wait(lk, [] { return false; });
   }
-  std::unique_lock lk(s_->mu);
-  while (!s_->err) {
-    if (s_->deadline) {
-      if (s_->cv.wait_until(lk, *s_->deadline) == std::cv_status::timeout) {
-        lk.unlock();
-        s_->CheckDeadline();
-        lk.lock();
-      }
-    } else {
-      s_->cv.wait(lk);
-    }
-  }
+  WaitUntil(TimePoint::max());
 }
 
 bool Context::WaitUntil(TimePoint tp) const {
@@ -158,6 +193,10 @@ bool Context::WaitUntil(TimePoint tp) const {
     if (s_->err) return true;
     TimePoint until = tp;
     if (s_->deadline && *s_->deadline < until) until = *s_->deadline;
+    if (until == TimePoint::max()) {
+      s_->cv.wait(lk);
+      continue;
+    }
     if (s_->cv.wait_until(lk, until) == std::cv_status::timeout) {
       lk.unlock();
       s_->CheckDeadline();
@@ -169,8 +208,7 @@ bool Context::WaitUntil(TimePoint tp) const {
 }
 
 bool Context::WaitFor(std::chrono::nanoseconds d) const {
-  return WaitUntil(std::chrono::steady_clock::now() +
-                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
+  return WaitUntil(After(std::chrono::steady_clock::now(), d));
 }
 
 uint64_t Context::OnCancel(std::function<void()> fn) const {
@@ -190,8 +228,15 @@ uint64_t Context::OnCancel(std::function<void()> fn) const {
 
 void Context::RemoveOnCancel(uint64_t id) const {
   if (!s_ || id == 0) return;
-  std::lock_guard lk(s_->mu);
-  s_->on_done.erase(id);
+  std::unique_lock lk(s_->mu);
+  // Destroyed after the lock is let go: what the callback holds may be a context of its own.
+  auto node = s_->on_done.extract(id);
+  // A callback already running on another thread is waited for, so that what it uses may be
+  // released as soon as this returns.
+  s_->cv.wait(lk, [&] {
+    return s_->running != id || s_->running_thread == std::this_thread::get_id();
+  });
+  lk.unlock();
 }
 
 namespace {
@@ -210,17 +255,34 @@ std::pair<Context, CancelFunc> Derive(const Context& parent,
     auto ps = weak_parent.lock();
     if (st && ps) st->Finish(Context(ps).Err());
   });
+  std::optional<DeadlineTimer::Key> key;
+  if (deadline && *deadline != TimePoint::max()) key = DeadlineTimer::Get().Add(*deadline, s);
+  bool ended;
   {
     std::lock_guard lk(s->mu);
-    s->parent_hook = hook;
+    ended = static_cast<bool>(s->err);
+    if (!ended) {
+      s->parent_hook = hook;
+      s->timer = key;
+    }
   }
-  if (deadline) DeadlineTimer::Get().Add(*deadline, s);
+  // Ended already (its parent had, or the deadline passed): nothing of it to leave later.
+  if (ended && key) DeadlineTimer::Get().Remove(*key);
   CancelFunc cancel = [weak] {
     if (auto st = weak.lock()) st->Finish(context::Canceled);
   };
   return {Context(s), cancel};
 }
 }  // namespace
+
+namespace context::internal {
+size_t PendingDeadlines() { return DeadlineTimer::Get().Pending(); }
+size_t PendingCallbacks(const Context& ctx) {
+  if (!ctx.state()) return 0;
+  std::lock_guard lk(ctx.state()->mu);
+  return ctx.state()->on_done.size();
+}
+}  // namespace context::internal
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   return Derive(parent, std::nullopt);
@@ -231,8 +293,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Time
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds d) {
-  return Derive(parent, std::chrono::steady_clock::now() +
-                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
+  return Derive(parent, After(std::chrono::steady_clock::now(), d));
 }
 
 }  // namespace tarnwell

@@ -1,9 +1,11 @@
 // Context: cancellation and deadlines that travel with a call. A Context is a cheap copyable handle
 // to shared state; any thread may test, wait on or cancel it. Cancelling a parent cancels its
-// children. Errors read "context canceled" and "context deadline exceeded".
+// children. Errors read "context canceled" and "context deadline exceeded". A child that ends or
+// is dropped leaves its parent, so long-lived parents do not gather dead children.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +45,8 @@ class Context {
   // Runs fn once when the context ends (at once, on this thread, if it already has); fn must not
   // block. Returns an id for RemoveOnCancel (0 when fn already ran or never can).
   uint64_t OnCancel(std::function<void()> fn) const;
+  // After it returns fn is not running and never will, so what fn uses may be released: when fn
+  // is running on another thread it waits for it (so never call it holding a lock fn takes).
   void RemoveOnCancel(uint64_t id) const;
 
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
@@ -58,5 +62,11 @@ using CancelFunc = std::function<void()>;
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::TimePoint deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds d);
+
+namespace context::internal {
+// For tests: deadlines the timer thread still holds, and callbacks a context still holds.
+size_t PendingDeadlines();
+size_t PendingCallbacks(const Context& ctx);
+}  // namespace context::internal
 
 }  // namespace tarnwell

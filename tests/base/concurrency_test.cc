@@ -73,6 +73,127 @@ TEST(Context, DeadlineFiresCallbacksAndWaits) {
   cancel_child();
 }
 
+// Polls cond for at most a few seconds (a bound, not a pause).
+template <class F>
+bool Eventually(F cond) {
+  for (int i = 0; i < 5000 && !cond(); ++i) std::this_thread::sleep_for(1ms);
+  return cond();
+}
+
+TEST(Context, EndedOrDroppedChildrenLeaveParentAndTimer) {
+  using context::internal::PendingCallbacks;
+  using context::internal::PendingDeadlines;
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  size_t timers = PendingDeadlines();
+  {
+    auto [a, cancel_a] = WithTimeout(parent, 1h);
+    auto [b, cancel_b] = WithCancel(parent);
+    EXPECT_EQ(PendingCallbacks(parent), 2u);
+    EXPECT_EQ(PendingDeadlines(), timers + 1);
+    cancel_a();  // ends: out of the parent and of the timer at once
+    EXPECT_EQ(PendingCallbacks(parent), 1u);
+    EXPECT_EQ(PendingDeadlines(), timers);
+    auto [c, cancel_c] = WithTimeout(b, 1h);
+    EXPECT_EQ(PendingDeadlines(), timers + 1);
+  }  // b and c dropped without a cancel
+  EXPECT_EQ(PendingCallbacks(parent), 0u);
+  EXPECT_EQ(PendingDeadlines(), timers);
+  cancel_parent();
+}
+
+TEST(Context, RemoveOnCancelWaitsForARunningCallback) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<bool> started{false}, removing{false}, removed{false}, removed_while_running{false};
+  uint64_t id = ctx.OnCancel([&] {
+    started = true;
+    Eventually([&] { return removing.load(); });
+    // The window in which an early return would be seen.
+    std::this_thread::sleep_for(50ms);
+    removed_while_running = removed.load();
+  });
+  std::thread canceller([&, c = cancel] { c(); });
+  ASSERT_TRUE(Eventually([&] { return started.load(); }));
+  removing = true;
+  ctx.RemoveOnCancel(id);
+  removed = true;
+  canceller.join();
+  EXPECT_FALSE(removed_while_running);
+
+  // A callback may remove itself or a later one without waiting on itself.
+  auto [ctx2, cancel2] = WithCancel(Context::Background());
+  uint64_t second = 0;
+  std::atomic<int> ran{0};
+  uint64_t first = 0;
+  first = ctx2.OnCancel([&] {
+    ++ran;
+    ctx2.RemoveOnCancel(first);
+    ctx2.RemoveOnCancel(second);
+  });
+  second = ctx2.OnCancel([&] { ran += 10; });
+  cancel2();
+  EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(Context, WaitEndsAtTheDeadlineAlsoInAChild) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+  auto [child, cancel_child] = WithCancel(ctx);
+  std::thread t([c = child] { c.Wait(); });
+  ctx.Wait();
+  t.join();
+  EXPECT_EQ(ctx.Err(), context::DeadlineExceeded);
+  EXPECT_EQ(child.Err(), context::DeadlineExceeded);
+  cancel();
+  EXPECT_EQ(ctx.Err(), context::DeadlineExceeded);  // the first end stays
+  cancel_child();
+}
+
+TEST(Context, HugeDurationsMeanNeverRatherThanAlready) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::nanoseconds::max());
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_FALSE(ctx.WaitFor(1ms));
+  std::thread t([&, c = cancel] { c(); });
+  EXPECT_TRUE(ctx.WaitFor(std::chrono::nanoseconds::max()));
+  t.join();
+  EXPECT_EQ(ctx.Err(), context::Canceled);
+
+  FakeClock clock;
+  auto [ctx2, cancel2] = WithCancel(Context::Background());
+  std::atomic<int> result{-1};
+  std::thread s([&, c = ctx2] { result = clock.Sleep(std::chrono::nanoseconds::max(), c); });
+  ASSERT_TRUE(clock.WaitForSleepers(1, 5s));
+  clock.Advance(24h);
+  EXPECT_EQ(result.load(), -1);
+  cancel2();
+  s.join();
+  EXPECT_EQ(result.load(), 0);
+}
+
+TEST(Context, ConcurrentCancelsOfATreeRunEveryCallbackOnce) {
+  for (int round = 0; round < 20; ++round) {
+    auto [root, cancel_root] = WithCancel(Context::Background());
+    std::atomic<int> fired{0}, fired_removed{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 4; ++i) {
+      ts.emplace_back([&, r = root] {
+        for (int k = 0; k < 20; ++k) {
+          auto [c, cancel_c] = WithTimeout(r, k % 2 ? 1h : 1ms);
+          auto [g, cancel_g] = WithCancel(c);
+          bool remove = k % 3 == 0;
+          uint64_t id = g.OnCancel([&, remove] { ++(remove ? fired_removed : fired); });
+          if (remove) g.RemoveOnCancel(id);
+          if (k % 2) cancel_c();
+          g.Wait();
+          cancel_g();
+        }
+      });
+    }
+    cancel_root();
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(fired.load(), 4 * 13);
+    EXPECT_LE(fired_removed.load(), 4 * 7);
+  }
+}
+
 TEST(FakeClock, SleepEndsWhenAdvancedOrCancelled) {
   FakeClock clock;
   auto start = clock.Now();
