@@ -56,11 +56,36 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return out;
 }
 
+namespace {
+
+// Quotes as the time texts do: ASCII as is (with \" and \\), every other byte as \xNN.
+std::string TimeQuote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c >= 0x80 || c < ' ') {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+      continue;
+    }
+    if (c == '"' || c == '\\') out += '\\';
+    out += static_cast<char>(c);
+  }
+  out += '"';
+  return out;
+}
+
+constexpr uint64_t kLimit = uint64_t{1} << 63;
+
+}  // namespace
+
+// Integer arithmetic so that "1.1s" is exactly 1100000000ns; only a fraction's share of its
+// unit goes through a double, which is exact to the nanosecond for every unit up to hours.
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
-  auto bad = [&] {
-    return Result<std::chrono::nanoseconds>{
-        {}, errors::Errorf("time: invalid duration %q", std::string(text))};
-  };
+  using R = Result<std::chrono::nanoseconds>;
+  auto invalid = [&] { return R{{}, errors::New("time: invalid duration " + TimeQuote(text))}; };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
   std::string_view s = text;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -68,49 +93,70 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     s.remove_prefix(1);
   }
   if (s == "0") return {};
-  if (s.empty()) return bad();
-  long double total = 0;
+  if (s.empty()) return invalid();
+  uint64_t total = 0;
   while (!s.empty()) {
+    if (!(s[0] == '.' || digit(s[0]))) return invalid();
+    uint64_t v = 0;
     size_t i = 0;
-    long double value = 0;
-    bool digits = false;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      value = value * 10 + (s[i] - '0');
-      ++i;
-      digits = true;
+    for (; i < s.size() && digit(s[i]); ++i) {
+      if (v > kLimit / 10) return invalid();
+      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+      if (v > kLimit) return invalid();
     }
+    bool pre = i > 0;
+    bool post = false;
+    uint64_t frac = 0;
+    double scale = 1;
     if (i < s.size() && s[i] == '.') {
       ++i;
-      long double scale = 0.1L;
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        value += (s[i] - '0') * scale;
-        scale /= 10;
-        ++i;
-        digits = true;
+      bool overflow = false;
+      for (; i < s.size() && digit(s[i]); ++i) {
+        post = true;
+        if (overflow) continue;
+        // Past 63 bits further digits only cost precision, as they do in the usual parser.
+        if (frac > (kLimit - 1) / 10) {
+          overflow = true;
+          continue;
+        }
+        uint64_t y = frac * 10 + static_cast<uint64_t>(s[i] - '0');
+        if (y > kLimit) {
+          overflow = true;
+          continue;
+        }
+        frac = y;
+        scale *= 10;
       }
     }
-    if (!digits) return bad();
+    if (!pre && !post) return invalid();
     size_t u = i;
-    while (u < s.size() && !(s[u] >= '0' && s[u] <= '9') && s[u] != '.') ++u;
+    while (u < s.size() && !digit(s[u]) && s[u] != '.') ++u;
+    if (u == i) return {{}, errors::New("time: missing unit in duration " + TimeQuote(text))};
     std::string_view unit = s.substr(i, u - i);
-    long double mult;
+    uint64_t mult;
     if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mult = 1e3L;
-    else if (unit == "ms") mult = 1e6L;
-    else if (unit == "s") mult = 1e9L;
-    else if (unit == "m") mult = 60e9L;
-    else if (unit == "h") mult = 3600e9L;
-    else if (unit.empty())
-      return {{}, errors::Errorf("time: missing unit in duration %q", std::string(text))};
-    else
-      return {{}, errors::Errorf("time: unknown unit %q in duration %q", std::string(unit),
-                                 std::string(text))};
-    total += value * mult;
-    if (total > 9.2233720368547758e18L) return bad();
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mult = 1000;
+    else if (unit == "ms") mult = 1000000;
+    else if (unit == "s") mult = 1000000000;
+    else if (unit == "m") mult = 60000000000;
+    else if (unit == "h") mult = 3600000000000;
+    else {
+      return {{}, errors::New("time: unknown unit " + TimeQuote(unit) + " in duration " +
+                              TimeQuote(text))};
+    }
+    if (v > kLimit / mult) return invalid();
+    v *= mult;
+    if (frac > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(mult) / scale));
+      if (v > kLimit) return invalid();
+    }
+    total += v;
+    if (total > kLimit) return invalid();
     s.remove_prefix(u);
   }
-  auto ns = static_cast<int64_t>(total);
-  return {std::chrono::nanoseconds(neg ? -ns : ns), {}};
+  if (neg) return {std::chrono::nanoseconds(static_cast<int64_t>(0 - total)), {}};
+  if (total > kLimit - 1) return invalid();
+  return {std::chrono::nanoseconds(static_cast<int64_t>(total)), {}};
 }
 
 }  // namespace tarnwell

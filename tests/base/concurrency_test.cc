@@ -236,6 +236,39 @@ TEST(Duration, FormatAndParse) {
   EXPECT_TRUE(ParseDuration("3x").err);
 }
 
+TEST(Duration, ParseIsExactAndFailsWithTheUsualTexts) {
+  const auto kMin = std::chrono::nanoseconds::min();
+  const auto kMax = std::chrono::nanoseconds::max();
+  EXPECT_EQ(FormatDuration(kMin), "-2562047h47m16.854775808s");
+  struct {
+    const char* text;
+    std::chrono::nanoseconds want;
+  } good[] = {{"1.1s", 1100ms},       {"0.3h", 18min},          {"2.000000001s", 2s + 1ns},
+              {".5s", 500ms},         {"5.s", 5s},              {"+0", 0ns},
+              {"1h2m3.5s", 1h + 2min + 3500ms},                 {"-1.5us", -1500ns},
+              {"0.0000000001s", 0ns}, {"1.00000000000000000000000001s", 1s},
+              {"9223372036854775807ns", kMax},                  {"-9223372036854775808ns", kMin},
+              {"-2562047h47m16.854775808s", kMin}};
+  for (const auto& c : good) {
+    auto [d, err] = ParseDuration(c.text);
+    EXPECT_FALSE(err) << c.text << ": " << err.Text();
+    EXPECT_EQ(d.count(), c.want.count()) << c.text;
+  }
+  struct {
+    const char* text;
+    const char* err;
+  } bad[] = {{"", "time: invalid duration \"\""},
+             {"-", "time: invalid duration \"-\""},
+             {".s", "time: invalid duration \".s\""},
+             {"1.5", "time: missing unit in duration \"1.5\""},
+             {"1e3s", "time: unknown unit \"e\" in duration \"1e3s\""},
+             {"1\xC2\xB5x", "time: unknown unit \"\\xc2\\xb5x\" in duration \"1\\xc2\\xb5x\""},
+             {"9223372036854775808ns", "time: invalid duration \"9223372036854775808ns\""},
+             {"3000000h", "time: invalid duration \"3000000h\""},
+             {"s1", "time: invalid duration \"s1\""}};
+  for (const auto& c : bad) EXPECT_EQ(ParseDuration(c.text).err.Text(), c.err) << c.text;
+}
+
 TEST(WaitGroup, WaitsForAll) {
   WaitGroup wg;
   std::atomic<int> n{0};
