@@ -133,45 +133,128 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
   return out;
 }
 
+namespace {
+
+// Underscores only between digits, or between a base prefix and a digit.
+bool UnderscoreOK(std::string_view s) {
+  char saw = '^';
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' &&
+      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = Lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    char c = Lower(s[i]);
+    if ((c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+constexpr const char* kSyntax = "invalid syntax";
+constexpr const char* kRange = "value out of range";
+
+// The digits of s0 (no sign) as the usual parser reads them; why is empty on success.
+struct Parsed {
+  uint64_t n = 0;
+  std::string why;
+};
+Parsed ParseDigits(std::string_view s0, int base, int bits) {
+  std::string_view s = s0;
+  if (s.empty()) return {0, kSyntax};
+  bool base0 = base == 0;
+  if (base0) {
+    base = 10;
+    if (s[0] == '0') {
+      char p = s.size() >= 3 ? Lower(s[1]) : 0;
+      base = p == 'b' ? 2 : p == 'o' ? 8 : p == 'x' ? 16 : 8;
+      s.remove_prefix(p == 'b' || p == 'o' || p == 'x' ? 2 : 1);
+    }
+  } else if (base < 2 || base > 36) {
+    return {0, "invalid base " + std::to_string(base)};
+  }
+  if (bits == 0) bits = 64;
+  if (bits < 0 || bits > 64) {
+    return {0, "invalid bit size " + std::to_string(bits)};
+  }
+  const uint64_t max = bits == 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1;
+  bool underscores = false;
+  uint64_t n = 0;
+  for (char c : s) {
+    unsigned d;
+    if (c == '_' && base0) {
+      underscores = true;
+      continue;
+    } else if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
+      d = static_cast<unsigned>(Lower(c) - 'a' + 10);
+    } else {
+      return {0, kSyntax};
+    }
+    if (d >= static_cast<unsigned>(base)) return {0, kSyntax};
+    // Out of range as soon as the digits so far pass the largest value, as the usual parser
+    // reports it.
+    if (n > (max - d) / static_cast<uint64_t>(base)) {
+      return {max, kRange};
+    }
+    n = n * static_cast<uint64_t>(base) + d;
+  }
+  if (underscores && !UnderscoreOK(s0)) return {0, kSyntax};
+  return {n, {}};
+}
+
+}  // namespace
+
 Result<int64_t> ParseInt(std::string_view s, int base, int bits) {
+  if (s.empty()) return {0, NumError("ParseInt", s, "invalid syntax")};
   std::string_view body = s;
   bool neg = false;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+  if (body[0] == '+' || body[0] == '-') {
     neg = body[0] == '-';
     body.remove_prefix(1);
   }
-  auto [u, err] = ParseUint(body, base, 64);
-  if (err) {
-    bool range = strings::Contains(err.Text(), "out of range");
-    return {0, NumError("ParseInt", s, range ? "value out of range" : "invalid syntax")};
-  }
+  auto [u, why] = ParseDigits(body, base, bits);
+  if (!why.empty() && why != kRange) return {0, NumError("ParseInt", s, why.c_str())};
+  if (bits == 0) bits = 64;
   uint64_t cutoff = uint64_t{1} << (bits - 1);
-  if ((!neg && u >= cutoff) || (neg && u > cutoff)) {
-    return {neg ? -static_cast<int64_t>(cutoff - 1) - 1 : static_cast<int64_t>(cutoff - 1),
-            NumError("ParseInt", s, "value out of range")};
+  if (!neg && u >= cutoff) return {static_cast<int64_t>(cutoff - 1), NumError("ParseInt", s, kRange)};
+  if (neg && u > cutoff) {
+    return {-static_cast<int64_t>(cutoff - 1) - 1, NumError("ParseInt", s, kRange)};
   }
   return {neg ? static_cast<int64_t>(0 - u) : static_cast<int64_t>(u), {}};
 }
 
 Result<uint64_t> ParseUint(std::string_view s, int base, int bits) {
-  if (s.empty() || s[0] == '+' || s[0] == '-') return {0, NumError("ParseUint", s, "invalid syntax")};
-  uint64_t v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
-  if (ec == std::errc::result_out_of_range) {
-    // Only out of range when the rest is still digits.
-    return {0, NumError("ParseUint", s, "value out of range")};
-  }
-  if (ec != std::errc() || ptr != s.data() + s.size()) {
-    return {0, NumError("ParseUint", s, "invalid syntax")};
-  }
-  if (bits < 64 && v >= (uint64_t{1} << bits)) {
-    return {(uint64_t{1} << bits) - 1, NumError("ParseUint", s, "value out of range")};
-  }
-  return {v, {}};
+  auto [n, why] = ParseDigits(s, base, bits);
+  if (!why.empty()) return {n, NumError("ParseUint", s, why.c_str())};
+  return {n, {}};
 }
 
 Result<double> ParseFloat(std::string_view s) {
   if (s.empty() || IsSpace(s.front()) || IsSpace(s.back())) {
+    return {0, NumError("ParseFloat", s, "invalid syntax")};
+  }
+  // What strtod takes and the usual syntax does not: "nan(...)", a signed NaN, and a hex
+  // mantissa without its 'p' exponent.
+  std::string_view body = s;
+  if (body[0] == '+' || body[0] == '-') body.remove_prefix(1);
+  bool hex = body.size() >= 2 && body[0] == '0' && Lower(body[1]) == 'x';
+  if (Contains(s, "(") || (body.size() < s.size() && !body.empty() && Lower(body[0]) == 'n') ||
+      (hex && body.find_first_of("pP") == std::string_view::npos)) {
     return {0, NumError("ParseFloat", s, "invalid syntax")};
   }
   std::string tmp(s);
