@@ -45,7 +45,9 @@ class Chan {
   template <class Rep, class Period>
   bool SendFor(T v, std::chrono::duration<Rep, Period> d) {
     std::unique_lock lk(mu_);
-    if (!not_full_.wait_for(lk, d, [&] { return closed_ || q_.size() < cap_; })) return false;
+    if (!not_full_.wait_until(lk, Until(d), [&] { return closed_ || q_.size() < cap_; })) {
+      return false;
+    }
     if (closed_) return false;
     q_.push_back(std::move(v));
     not_empty_.notify_one();
@@ -67,7 +69,7 @@ class Chan {
   template <class Rep, class Period>
   std::optional<T> RecvFor(std::chrono::duration<Rep, Period> d) {
     std::unique_lock lk(mu_);
-    not_empty_.wait_for(lk, d, [&] { return closed_ || !q_.empty(); });
+    not_empty_.wait_until(lk, Until(d), [&] { return closed_ || !q_.empty(); });
     return PopLocked();
   }
 
@@ -89,6 +91,17 @@ class Chan {
   size_t Cap() const { return cap_; }
 
  private:
+  // The end of a wait of d, held at the far future rather than wrapping round to the past.
+  template <class Rep, class Period>
+  static std::chrono::steady_clock::time_point Until(std::chrono::duration<Rep, Period> d) {
+    using std::chrono::steady_clock;
+    auto now = steady_clock::now();
+    // Ten years is "for ever" here and leaves room for the clock's own arithmetic.
+    constexpr auto kFar = std::chrono::hours(24 * 365 * 10);
+    if (d >= kFar) return now + kFar;
+    return now + std::chrono::ceil<steady_clock::duration>(d);
+  }
+
   std::optional<T> PopLocked() {
     if (q_.empty()) return std::nullopt;
     std::optional<T> v(std::move(q_.front()));

@@ -14,6 +14,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Polls cond for at most a few seconds (a bound, not a pause).
+template <class F>
+bool Eventually(F cond) {
+  for (int i = 0; i < 5000 && !cond(); ++i) std::this_thread::sleep_for(1ms);
+  return cond();
+}
+
 TEST(Chan, BoundedSemaphoreAndClose) {
   Chan<Empty> slots(2);
   EXPECT_TRUE(slots.TrySend({}));
@@ -39,6 +46,59 @@ TEST(Chan, BoundedSemaphoreAndClose) {
   EXPECT_EQ(q.Recv(), 2);
   EXPECT_EQ(q.Recv(), std::nullopt);
   EXPECT_EQ(q.RecvFor(1ms), std::nullopt);
+}
+
+TEST(Chan, CloseWakesEveryWaiterAndReceiversDrainFirst) {
+  Chan<int> q(1);
+  ASSERT_TRUE(q.Send(1));
+  std::atomic<int> send_results{0}, sends_done{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 3; ++i) {
+    senders.emplace_back([&] {
+      send_results += q.Send(2) ? 1 : 0;  // full: blocks until Close
+      ++sends_done;
+    });
+  }
+  q.Close();
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(send_results.load(), 0);
+  EXPECT_FALSE(q.TrySend(3));
+  EXPECT_EQ(q.TryRecv(), 1);  // what was queued before Close still comes out
+  EXPECT_EQ(q.TryRecv(), std::nullopt);
+
+  Chan<int> empty(2);
+  std::atomic<int> nullopts{0};
+  std::vector<std::thread> receivers;
+  for (int i = 0; i < 3; ++i) {
+    receivers.emplace_back([&] { nullopts += empty.Recv() ? 0 : 1; });
+  }
+  empty.Close();
+  for (auto& t : receivers) t.join();
+  EXPECT_EQ(nullopts.load(), 3);
+
+  // A wait "for ever" is not a wait that has already ended.
+  Chan<int> later(1);
+  std::thread sender([&] { later.Send(7); });
+  EXPECT_EQ(later.RecvFor(std::chrono::nanoseconds::max()), 7);
+  sender.join();
+  EXPECT_TRUE(later.SendFor(8, std::chrono::nanoseconds::max()));
+  EXPECT_FALSE(later.SendFor(9, 1ms));
+}
+
+TEST(RealClock, SleepReturnsAtOnceWhenCancelled) {
+  Clock& clock = RealClock();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  EXPECT_TRUE(clock.Sleep(1ms, ctx));
+  std::thread t([&, c = cancel] { c(); });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(clock.Sleep(1h, ctx));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30min);
+  t.join();
+  EXPECT_FALSE(clock.Sleep(0ms, ctx));
+  EXPECT_FALSE(clock.Sleep(std::chrono::nanoseconds::max(), ctx));
+  auto [timed, cancel_timed] = WithTimeout(Context::Background(), 10ms);
+  EXPECT_FALSE(clock.Sleep(1h, timed));  // its deadline ends the sleep
+  cancel_timed();
 }
 
 TEST(Context, CancelPropagatesAndReadsAsTheErrorTexts) {
@@ -71,13 +131,6 @@ TEST(Context, DeadlineFiresCallbacksAndWaits) {
   EXPECT_TRUE(child.Done());
   cancel();
   cancel_child();
-}
-
-// Polls cond for at most a few seconds (a bound, not a pause).
-template <class F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 5000 && !cond(); ++i) std::this_thread::sleep_for(1ms);
-  return cond();
 }
 
 TEST(Context, EndedOrDroppedChildrenLeaveParentAndTimer) {
