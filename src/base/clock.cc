@@ -44,8 +44,12 @@ std::chrono::steady_clock::time_point FakeClock::Steady() const {
 }
 
 bool FakeClock::Sleep(std::chrono::nanoseconds d, const Context& ctx) {
-  uint64_t hook = ctx.OnCancel([this] {
+  // The context is never asked while mu_ is held: asking may end it on this thread (a passed
+  // deadline), which runs the hook below, which takes mu_. The hook sets a flag instead.
+  bool ended = false;  // guarded by mu_
+  uint64_t hook = ctx.OnCancel([this, &ended] {
     std::lock_guard lk(mu_);
+    ended = true;
     cv_.notify_all();
   });
   bool completed;
@@ -56,10 +60,11 @@ bool FakeClock::Sleep(std::chrono::nanoseconds d, const Context& ctx) {
                          : steady_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
     ++sleepers_;
     cv_.notify_all();
-    cv_.wait(lk, [&] { return steady_ >= end || ctx.Done(); });
+    cv_.wait(lk, [&] { return steady_ >= end || ended; });
     --sleepers_;
-    completed = steady_ >= end && !ctx.Done();
+    completed = steady_ >= end && !ended;
   }
+  // Waits for a hook still running, so that `ended` outlives it.
   ctx.RemoveOnCancel(hook);
   return completed;
 }

@@ -270,6 +270,39 @@ TEST(FakeClock, SleepEndsWhenAdvancedOrCancelled) {
   t2.join();
 }
 
+TEST(FakeClock, ADeadlinePassingDuringASleepEndsItWithoutDeadlock) {
+  auto* clock = new FakeClock();  // left alive: a deadlocked sleeper would still hold its lock
+  // Keep the deadline thread busy in another context's callback, so that the sleeper's own look
+  // at its context is what finds the deadline passed.
+  std::atomic<bool> timer_busy{false}, release{false};
+  auto [busy, cancel_busy] = WithTimeout(Context::Background(), 1ms);
+  busy.OnCancel([&] {
+    timer_busy = true;
+    Eventually([&] { return release.load(); });
+  });
+  ASSERT_TRUE(Eventually([&] { return timer_busy.load(); }));
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+  std::atomic<int> result{-1};
+  std::thread sleeper([&, c = ctx] { result = clock->Sleep(1h, c) ? 1 : 0; });
+  ASSERT_TRUE(clock->WaitForSleepers(1, 5s));
+  ASSERT_TRUE(Eventually([&] { return *ctx.Remaining() < 0ns; }));
+  clock->Advance(0ns);  // wakes the sleeper to look again
+  release = true;
+  bool ended = Eventually([&] { return result.load() != -1; });
+  EXPECT_TRUE(ended) << "the sleeper deadlocked";
+  if (!ended) {
+    sleeper.detach();
+    return;
+  }
+  sleeper.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_EQ(ctx.Err(), context::DeadlineExceeded);
+  cancel();
+  cancel_busy();
+  delete clock;
+}
+
 TEST(Duration, FormatAndParse) {
   struct {
     std::chrono::nanoseconds d;
