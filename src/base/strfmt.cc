@@ -141,61 +141,61 @@ std::string Digits(uint64_t u, int base, bool upper) {
 
 // Pads a number: sign first, then zeros when the '0' flag asks for them, then the digits.
 void PadNumber(std::string& out, std::string_view sign, std::string_view prefix,
-               std::string_view digits, const Spec& spec, bool allow_zero_pad) {
+               std::string_view digits, const FormatSpec& fs, bool allow_zero_pad) {
   size_t len = sign.size() + prefix.size() + digits.size();
-  size_t width = spec.width > 0 ? static_cast<size_t>(spec.width) : 0;
+  size_t width = fs.width > 0 ? static_cast<size_t>(fs.width) : 0;
   if (width <= len) {
     out.append(sign).append(prefix).append(digits);
     return;
   }
   size_t fill = width - len;
-  if (spec.minus) {
+  if (fs.minus) {
     out.append(sign).append(prefix).append(digits).append(fill, ' ');
-  } else if (spec.zero && allow_zero_pad) {
+  } else if (fs.zero && allow_zero_pad) {
     out.append(sign).append(prefix).append(fill, '0').append(digits);
   } else {
     out.append(fill, ' ').append(sign).append(prefix).append(digits);
   }
 }
 
-void FormatInteger(std::string& out, bool negative, uint64_t mag, const Spec& spec) {
+void FormatInteger(std::string& out, bool negative, uint64_t mag, const FormatSpec& fs) {
   int base = 10;
   bool upper = false;
   std::string prefix;
-  switch (spec.verb) {
+  switch (fs.verb) {
     case 'd': case 'v': break;
-    case 'x': base = 16; if (spec.sharp) prefix = "0x"; break;
-    case 'X': base = 16; upper = true; if (spec.sharp) prefix = "0X"; break;
+    case 'x': base = 16; if (fs.sharp) prefix = "0x"; break;
+    case 'X': base = 16; upper = true; if (fs.sharp) prefix = "0X"; break;
     case 'o': base = 8; break;
-    case 'b': base = 2; if (spec.sharp) prefix = "0b"; break;
+    case 'b': base = 2; if (fs.sharp) prefix = "0b"; break;
     default: break;
   }
   std::string digits = Digits(mag, base, upper);
-  if (spec.prec >= 0) {
-    if (spec.prec == 0 && mag == 0) digits.clear();
-    if (digits.size() < static_cast<size_t>(spec.prec)) {
-      digits.insert(0, spec.prec - digits.size(), '0');
+  if (fs.prec >= 0) {
+    if (fs.prec == 0 && mag == 0) digits.clear();
+    if (digits.size() < static_cast<size_t>(fs.prec)) {
+      digits.insert(0, fs.prec - digits.size(), '0');
     }
   }
   // An octal number already led by a zero gets no second one.
-  if (base == 8 && spec.sharp && (digits.empty() || digits[0] != '0')) prefix = "0";
-  std::string_view sign = negative ? "-" : (spec.plus ? "+" : (spec.space ? " " : ""));
-  PadNumber(out, sign, prefix, digits, spec, spec.prec < 0);
+  if (base == 8 && fs.sharp && (digits.empty() || digits[0] != '0')) prefix = "0";
+  std::string_view sign = negative ? "-" : (fs.plus ? "+" : (fs.space ? " " : ""));
+  PadNumber(out, sign, prefix, digits, fs, fs.prec < 0);
 }
 
-void FormatFloat(std::string& out, double v, const Spec& spec, bool single) {
+void FormatFloat(std::string& out, double v, const FormatSpec& fs, bool single) {
   bool negative = std::signbit(v);
   double mag = std::fabs(v);
-  std::string_view sign = negative ? "-" : (spec.plus ? "+" : (spec.space ? " " : ""));
+  std::string_view sign = negative ? "-" : (fs.plus ? "+" : (fs.space ? " " : ""));
   if (std::isnan(v) || std::isinf(v)) {
     // Infinity always shows its sign; neither is padded with zeros.
-    if (std::isinf(v) && !negative) sign = spec.space && !spec.plus ? " " : "+";
-    if (std::isnan(v)) sign = spec.plus ? "+" : (spec.space ? " " : "");
-    return PadNumber(out, sign, "", std::isnan(v) ? "NaN" : "Inf", spec, false);
+    if (std::isinf(v) && !negative) sign = fs.space && !fs.plus ? " " : "+";
+    if (std::isnan(v)) sign = fs.plus ? "+" : (fs.space ? " " : "");
+    return PadNumber(out, sign, "", std::isnan(v) ? "NaN" : "Inf", fs, false);
   }
   std::string body;
-  char verb = spec.verb == 'v' ? 'g' : spec.verb;
-  if ((verb == 'g' || verb == 'G') && spec.prec < 0) {
+  char verb = fs.verb == 'v' ? 'g' : fs.verb;
+  if ((verb == 'g' || verb == 'G') && fs.prec < 0) {
     // The shortest digits that read back exactly (as float32 for a float), in exponent form
     // when the exponent is below -4 or at least 6 (the precision %g would use), as Go prints.
     char buf[64];
@@ -219,13 +219,13 @@ void FormatFloat(std::string& out, double v, const Spec& spec, bool single) {
     }
   } else {
     char f[8] = {'%', '.', '*', verb, 0};
-    int prec = spec.prec < 0 ? 6 : spec.prec;
+    int prec = fs.prec < 0 ? 6 : fs.prec;
     int len = std::snprintf(nullptr, 0, f, prec, mag);
     body.resize(static_cast<size_t>(len) + 1);
     std::snprintf(body.data(), body.size(), f, prec, mag);
     body.pop_back();
   }
-  PadNumber(out, sign, "", body, spec, true);
+  PadNumber(out, sign, "", body, fs, true);
 }
 
 bool IsNil(const Arg& arg) {
@@ -241,7 +241,7 @@ void TypedValue(std::string& out, const Arg& arg) {
   }
   out += arg.type;
   out += '=';
-  FormatArg(out, arg, Spec{});
+  FormatArg(out, arg, FormatSpec{});
 }
 
 void BadVerbRune(std::string& out, const Arg& arg, int32_t verb) {
@@ -252,8 +252,8 @@ void BadVerbRune(std::string& out, const Arg& arg, int32_t verb) {
   out += ')';
 }
 
-void BadVerb(std::string& out, const Arg& arg, const Spec& spec) {
-  BadVerbRune(out, arg, static_cast<unsigned char>(spec.verb));
+void BadVerb(std::string& out, const Arg& arg, const FormatSpec& fs) {
+  BadVerbRune(out, arg, static_cast<unsigned char>(fs.verb));
 }
 
 // strconv.CanBackquote: a raw string literal can hold s unchanged.
@@ -268,48 +268,48 @@ bool CanBackquote(std::string_view s) {
 }
 
 // The verbs a text takes (v s q x X); false for any other verb, which the caller reports.
-bool FormatText(std::string& out, std::string_view s, const Spec& spec) {
-  switch (spec.verb) {
+bool FormatText(std::string& out, std::string_view s, const FormatSpec& fs) {
+  switch (fs.verb) {
     case 'v':
-      if (spec.sharp) {
+      if (fs.sharp) {
         std::string q;
         Quote(q, s, false);
-        Pad(out, q, spec);
+        Pad(out, q, fs);
         return true;
       }
       [[fallthrough]];
     case 's':
-      Pad(out, TruncateRunes(s, spec.prec), spec);
+      Pad(out, TruncateRunes(s, fs.prec), fs);
       return true;
     case 'q': {
       std::string q;
-      s = TruncateRunes(s, spec.prec);
-      if (spec.sharp && CanBackquote(s)) {
+      s = TruncateRunes(s, fs.prec);
+      if (fs.sharp && CanBackquote(s)) {
         q.append("`").append(s).append("`");
       } else {
-        Quote(q, s, spec.plus);
+        Quote(q, s, fs.plus);
       }
-      Pad(out, q, Spec{.minus = spec.minus, .width = spec.width, .prec = -1});
+      Pad(out, q, FormatSpec{.minus = fs.minus, .width = fs.width, .prec = -1});
       return true;
     }
     case 'x':
     case 'X': {
       // Two digits a byte; "# " marks every byte, "#" the whole text, " " separates bytes.
-      const char* digits = spec.verb == 'X' ? kHexUpper : kHexLower;
-      const char* mark = spec.verb == 'X' ? "0X" : "0x";
+      const char* digits = fs.verb == 'X' ? kHexUpper : kHexLower;
+      const char* mark = fs.verb == 'X' ? "0X" : "0x";
       std::string h;
-      size_t n = spec.prec >= 0 ? std::min(s.size(), static_cast<size_t>(spec.prec)) : s.size();
-      if (n > 0 && spec.sharp) h += mark;
+      size_t n = fs.prec >= 0 ? std::min(s.size(), static_cast<size_t>(fs.prec)) : s.size();
+      if (n > 0 && fs.sharp) h += mark;
       for (size_t i = 0; i < n; ++i) {
         auto c = static_cast<unsigned char>(s[i]);
-        if (spec.space && i > 0) {
+        if (fs.space && i > 0) {
           h += ' ';
-          if (spec.sharp) h += mark;
+          if (fs.sharp) h += mark;
         }
         h += digits[c >> 4];
         h += digits[c & 15];
       }
-      Spec padspec = spec;
+      FormatSpec padspec = fs;
       padspec.prec = -1;
       Pad(out, h, padspec);
       return true;
@@ -337,48 +337,48 @@ void Quote(std::string& out, std::string_view text, bool ascii_only) {
   out += '"';
 }
 
-void Pad(std::string& out, std::string_view text, const Spec& spec) {
-  size_t runes = spec.width > 0 ? RuneCount(text) : 0;
-  if (spec.width <= 0 || runes >= static_cast<size_t>(spec.width)) {
+void Pad(std::string& out, std::string_view text, const FormatSpec& fs) {
+  size_t runes = fs.width > 0 ? RuneCount(text) : 0;
+  if (fs.width <= 0 || runes >= static_cast<size_t>(fs.width)) {
     out.append(text);
     return;
   }
-  size_t fill = spec.width - runes;
-  if (spec.minus) {
+  size_t fill = fs.width - runes;
+  if (fs.minus) {
     out.append(text).append(fill, ' ');
   } else {
-    out.append(fill, spec.zero ? '0' : ' ').append(text);
+    out.append(fill, fs.zero ? '0' : ' ').append(text);
   }
 }
 
-void ObjectText(std::string& out, std::string_view text, const Spec& spec) {
-  Spec s = spec;
+void ObjectText(std::string& out, std::string_view text, const FormatSpec& fs) {
+  FormatSpec s = fs;
   s.zero = false;
   // %#v of an object is its text, not a quoted string.
   if (s.verb == 'v') s.sharp = false;
   if (FormatText(out, text, s)) return;
   out += "%!";
-  out += spec.verb;
+  out += fs.verb;
   out += "(";
   out.append(text);
   out += ")";
 }
 
-void FormatDurationNanos(std::string& out, int64_t ns, const Spec& spec) {
+void FormatDurationNanos(std::string& out, int64_t ns, const FormatSpec& fs) {
   // Like Go's time.Duration: the text verbs print its text, the integer ones its nanoseconds.
-  switch (spec.verb) {
+  switch (fs.verb) {
     case 'd': case 'o': case 'b':
-      return FormatArg(out, MakeArg(ns), spec);
+      return FormatArg(out, MakeArg(ns), fs);
     case 'v': case 's': case 'q': case 'x': case 'X':
-      return ObjectText(out, FormatDuration(std::chrono::nanoseconds(ns)), spec);
+      return ObjectText(out, FormatDuration(std::chrono::nanoseconds(ns)), fs);
     default:
       out += "%!";
-      out += spec.verb;
+      out += fs.verb;
       out += "(time.Duration=" + FormatDuration(std::chrono::nanoseconds(ns)) + ")";
   }
 }
 
-void FormatArg(std::string& out, const Arg& arg, const Spec& spec) {
+void FormatArg(std::string& out, const Arg& arg, const FormatSpec& fs) {
   switch (arg.kind) {
     case Arg::Kind::kInt:
     case Arg::Kind::kUint: {
@@ -386,11 +386,11 @@ void FormatArg(std::string& out, const Arg& arg, const Spec& spec) {
       uint64_t mag = arg.kind == Arg::Kind::kUint ? arg.u
                      : negative                   ? 0 - static_cast<uint64_t>(arg.i)
                                                   : static_cast<uint64_t>(arg.i);
-      switch (spec.verb) {
+      switch (fs.verb) {
         case 'v': {
           // %+v shows no sign and %#v no base for a signed number (the flags belong to records);
           // %#v of an unsigned one is hexadecimal with 0x.
-          Spec s = spec;
+          FormatSpec s = fs;
           s.plus = false;
           if (s.sharp && arg.kind == Arg::Kind::kUint) {
             s.verb = 'x';
@@ -400,67 +400,67 @@ void FormatArg(std::string& out, const Arg& arg, const Spec& spec) {
           return FormatInteger(out, negative, mag, s);
         }
         case 'd': case 'x': case 'X': case 'o': case 'b':
-          return FormatInteger(out, negative, mag, spec);
+          return FormatInteger(out, negative, mag, fs);
         case 'c': {
           std::string r;
           AppendRune(r, static_cast<int32_t>(negative ? -1 : static_cast<int64_t>(mag)));
-          return Pad(out, r, spec);
+          return Pad(out, r, fs);
         }
         case 'q': {
           std::string r = "'";
-          AppendEscapedRune(r, static_cast<int32_t>(negative ? 0xFFFD : mag), '\'', spec.plus);
+          AppendEscapedRune(r, static_cast<int32_t>(negative ? 0xFFFD : mag), '\'', fs.plus);
           r += "'";
-          return Pad(out, r, spec);
+          return Pad(out, r, fs);
         }
         case 'U': {
           std::string d = Digits(mag, 16, true);
           if (d.size() < 4) d.insert(0, 4 - d.size(), '0');
-          return Pad(out, "U+" + d, spec);
+          return Pad(out, "U+" + d, fs);
         }
         default:
-          return BadVerb(out, arg, spec);
+          return BadVerb(out, arg, fs);
       }
     }
     case Arg::Kind::kFloat:
-      switch (spec.verb) {
+      switch (fs.verb) {
         case 'v': {
-          Spec s = spec;
+          FormatSpec s = fs;
           s.plus = s.sharp = false;
           return FormatFloat(out, arg.f, s, std::string_view(arg.type) == "float32");
         }
         case 'f': case 'F': case 'e': case 'E': case 'g': case 'G':
-          return FormatFloat(out, arg.f, spec, std::string_view(arg.type) == "float32");
+          return FormatFloat(out, arg.f, fs, std::string_view(arg.type) == "float32");
         default:
-          return BadVerb(out, arg, spec);
+          return BadVerb(out, arg, fs);
       }
     case Arg::Kind::kBool:
-      if (spec.verb == 't' || spec.verb == 'v') return Pad(out, arg.i ? "true" : "false", spec);
-      return BadVerb(out, arg, spec);
+      if (fs.verb == 't' || fs.verb == 'v') return Pad(out, arg.i ? "true" : "false", fs);
+      return BadVerb(out, arg, fs);
     case Arg::Kind::kStr:
-      if (!FormatText(out, arg.s, spec)) BadVerb(out, arg, spec);
+      if (!FormatText(out, arg.s, fs)) BadVerb(out, arg, fs);
       return;
     case Arg::Kind::kError: {
       const Error& e = *static_cast<const Error*>(arg.p);
-      Spec s = spec;
+      FormatSpec s = fs;
       if (s.verb == 'w') {
         // Wrapping nothing is a mistake worth seeing in the text.
-        if (!e) return BadVerb(out, arg, spec);
+        if (!e) return BadVerb(out, arg, fs);
         s.verb = 'v';
       }
       switch (s.verb) {
         case 'v': case 's': case 'q': case 'x': case 'X':
           return ObjectText(out, e.Text(), s);
         default:
-          return BadVerb(out, arg, spec);
+          return BadVerb(out, arg, fs);
       }
     }
     case Arg::Kind::kObject:
-      return arg.fn(out, arg.p, spec);
+      return arg.fn(out, arg.p, fs);
     case Arg::Kind::kPtr: {
-      if (spec.verb != 'p' && spec.verb != 'v') return BadVerb(out, arg, spec);
-      if (arg.p == nullptr && spec.verb == 'p' && IsNil(arg)) return BadVerb(out, arg, spec);
-      if (arg.p == nullptr) return Pad(out, spec.verb == 'v' ? "<nil>" : "0x0", spec);
-      return Pad(out, "0x" + Digits(reinterpret_cast<uintptr_t>(arg.p), 16, false), spec);
+      if (fs.verb != 'p' && fs.verb != 'v') return BadVerb(out, arg, fs);
+      if (arg.p == nullptr && fs.verb == 'p' && IsNil(arg)) return BadVerb(out, arg, fs);
+      if (arg.p == nullptr) return Pad(out, fs.verb == 'v' ? "<nil>" : "0x0", fs);
+      return Pad(out, "0x" + Digits(reinterpret_cast<uintptr_t>(arg.p), 16, false), fs);
     }
     case Arg::Kind::kNone:
       out += "<nil>";
@@ -481,14 +481,14 @@ void FormatTo(std::string& out, std::string_view format, const Arg* args, size_t
     }
     out.append(format.substr(i, pct - i));
     i = pct + 1;
-    Spec spec;
+    FormatSpec fs;
     for (; i < end; ++i) {
       char c = format[i];
-      if (c == '-') spec.minus = true;
-      else if (c == '+') spec.plus = true;
-      else if (c == '#') spec.sharp = true;
-      else if (c == ' ') spec.space = true;
-      else if (c == '0') spec.zero = !spec.minus;
+      if (c == '-') fs.minus = true;
+      else if (c == '+') fs.plus = true;
+      else if (c == '#') fs.sharp = true;
+      else if (c == ' ') fs.space = true;
+      else if (c == '0') fs.zero = !fs.minus;
       else break;
     }
     // A '*' takes its number from the next argument, which it uses up even when it is no int.
@@ -520,28 +520,28 @@ void FormatTo(std::string& out, std::string_view format, const Arg* args, size_t
       if (any) target = v;
     };
     if (i < end && format[i] == '*') {
-      if (!star(spec.width)) {
-        spec.width = -1;
+      if (!star(fs.width)) {
+        fs.width = -1;
         out += "%!(BADWIDTH)";
-      } else if (spec.width < 0) {
+      } else if (fs.width < 0) {
         // A negative width pads on the right.
-        spec.minus = true;
-        spec.zero = false;
-        spec.width = -spec.width;
+        fs.minus = true;
+        fs.zero = false;
+        fs.width = -fs.width;
       }
     } else {
-      number(spec.width);
+      number(fs.width);
     }
     if (i + 1 < end && format[i] == '.') {
       ++i;
       if (i < end && format[i] == '*') {
-        if (!star(spec.prec) || spec.prec < 0) {
-          spec.prec = -1;
+        if (!star(fs.prec) || fs.prec < 0) {
+          fs.prec = -1;
           out += "%!(BADPREC)";
         }
       } else {
-        spec.prec = 0;
-        number(spec.prec);
+        fs.prec = 0;
+        number(fs.prec);
       }
     }
     if (i >= end) {
@@ -566,25 +566,25 @@ void FormatTo(std::string& out, std::string_view format, const Arg* args, size_t
       }
       continue;
     }
-    spec.verb = static_cast<char>(rune);
+    fs.verb = static_cast<char>(rune);
     if (argi >= n) {
       out += "%!";
-      out += spec.verb;
+      out += fs.verb;
       out += "(MISSING)";
       continue;
     }
     const Arg& arg = args[argi++];
-    if (spec.verb == 'w') {
+    if (fs.verb == 'w') {
       if (arg.kind == Arg::Kind::kError) {
         if (wrapped) wrapped->push_back(*static_cast<const Error*>(arg.p));
       } else if (arg.kind == Arg::Kind::kObject) {
-        spec.verb = 'v';
+        fs.verb = 'v';
       } else {
-        BadVerb(out, arg, spec);
+        BadVerb(out, arg, fs);
         continue;
       }
     }
-    FormatArg(out, arg, spec);
+    FormatArg(out, arg, fs);
   }
   if (argi < n) {
     out += "%!(EXTRA ";

@@ -26,7 +26,7 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 
 namespace tarnwell::strfmt {
 
-struct Spec {
+struct FormatSpec {
   char verb = 'v';
   bool plus = false;
   bool sharp = false;
@@ -39,7 +39,7 @@ struct Spec {
 
 struct Arg {
   enum class Kind : uint8_t { kNone, kInt, kUint, kFloat, kBool, kStr, kError, kObject, kPtr };
-  using ObjectFn = void (*)(std::string& out, const void* value, const Spec& spec);
+  using ObjectFn = void (*)(std::string& out, const void* value, const FormatSpec& fs);
 
   Kind kind = Kind::kNone;
   const char* type = "";
@@ -61,9 +61,9 @@ void FormatTo(std::string& out, std::string_view format, const Arg* args, size_t
               std::vector<Error>* wrapped);
 std::string Format(std::string_view format, const Arg* args, size_t n,
                    std::vector<Error>* wrapped);
-// Formats one argument under a spec (used for the elements of containers).
-void FormatArg(std::string& out, const Arg& arg, const Spec& spec);
-void Pad(std::string& out, std::string_view text, const Spec& spec);
+// Formats one argument under a fs (used for the elements of containers).
+void FormatArg(std::string& out, const Arg& arg, const FormatSpec& fs);
+void Pad(std::string& out, std::string_view text, const FormatSpec& fs);
 void Quote(std::string& out, std::string_view text, bool ascii_only);
 
 template <class T>
@@ -97,49 +97,49 @@ template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
 // Prints a finished text for an object under its verb: v/s as is, q quoted, others as a marker.
-void ObjectText(std::string& out, std::string_view text, const Spec& spec);
+void ObjectText(std::string& out, std::string_view text, const FormatSpec& fs);
 
 template <class T>
-void FormatObject(std::string& out, const void* p, const Spec& spec) {
+void FormatObject(std::string& out, const void* p, const FormatSpec& fs) {
   const T& v = *static_cast<const T*>(p);
   if constexpr (HasFields<T>) {
-    if (spec.plus && spec.verb == 'v') return ObjectText(out, v.Fields(), spec);
+    if (fs.plus && fs.verb == 'v') return ObjectText(out, v.Fields(), fs);
   }
-  ObjectText(out, std::string(v.String()), spec);
+  ObjectText(out, std::string(v.String()), fs);
 }
 
 // A duration as "1.5s"; %d, %o and %b print its nanoseconds.
-void FormatDurationNanos(std::string& out, int64_t ns, const Spec& spec);
+void FormatDurationNanos(std::string& out, int64_t ns, const FormatSpec& fs);
 
 template <class T>
-void FormatDurationObject(std::string& out, const void* p, const Spec& spec) {
+void FormatDurationObject(std::string& out, const void* p, const FormatSpec& fs) {
   const T& v = *static_cast<const T*>(p);
-  FormatDurationNanos(out, std::chrono::duration_cast<std::chrono::nanoseconds>(v).count(), spec);
+  FormatDurationNanos(out, std::chrono::duration_cast<std::chrono::nanoseconds>(v).count(), fs);
 }
 
 template <class T>
-void FormatVector(std::string& out, const void* p, const Spec& spec) {
+void FormatVector(std::string& out, const void* p, const FormatSpec& fs) {
   const T& v = *static_cast<const T*>(p);
   std::string body = "[";
-  Spec inner = spec;
+  FormatSpec inner = fs;
   inner.width = -1;
   bool first = true;
   for (const auto& e : v) {
-    if (!first) body += spec.sharp ? ", " : " ";
+    if (!first) body += fs.sharp ? ", " : " ";
     first = false;
     FormatArg(body, MakeArg(e), inner);
   }
   body += "]";
-  Spec outer = spec;
+  FormatSpec outer = fs;
   outer.prec = -1;
   Pad(out, body, outer);
 }
 
 template <class T>
-void FormatMap(std::string& out, const void* p, const Spec& spec) {
+void FormatMap(std::string& out, const void* p, const FormatSpec& fs) {
   const T& v = *static_cast<const T*>(p);
   std::string body = "map[";
-  Spec inner = spec;
+  FormatSpec inner = fs;
   inner.width = -1;
   bool first = true;
   for (const auto& [k, val] : v) {
@@ -150,16 +150,16 @@ void FormatMap(std::string& out, const void* p, const Spec& spec) {
     FormatArg(body, MakeArg(val), inner);
   }
   body += "]";
-  Spec outer = spec;
+  FormatSpec outer = fs;
   outer.prec = -1;
   Pad(out, body, outer);
 }
 
 template <class P>
-void FormatPointee(std::string& out, const void* p, const Spec& spec) {
+void FormatPointee(std::string& out, const void* p, const FormatSpec& fs) {
   const P& ptr = *static_cast<const P*>(p);
-  if (!ptr) return ObjectText(out, "<nil>", spec);
-  FormatArg(out, MakeArg(*ptr), spec);
+  if (!ptr) return ObjectText(out, "<nil>", fs);
+  FormatArg(out, MakeArg(*ptr), fs);
 }
 
 }  // namespace internal

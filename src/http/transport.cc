@@ -1028,12 +1028,12 @@ Result<std::shared_ptr<HttpResponse>> Transport::RoundTrip(
     if (err) return R{nullptr, NewTransportError(ErrorKind::kProxy, err.Text(), err)};
     proxy = p;
   }
-  proxySpec spec;
+  proxySpec proxy_spec;
   if (!proxy.empty()) {
     auto [p, err] = normaliseProxy(proxy);
     if (err) return R{nullptr, err};
-    spec = p;
-    proxy = spec.url;
+    proxy_spec = p;
+    proxy = proxy_spec.url;
   }
   std::string target_port = u.PortOrDefault();
   if (proxy.empty()) {
@@ -1063,7 +1063,7 @@ Result<std::shared_ptr<HttpResponse>> Transport::RoundTrip(
 
   // Connections through a proxy are kept apart by the proxy and the identity used there.
   std::string key = u.Scheme + "://" + JoinHostPort(u.Hostname(), target_port) + "|" + proxy +
-                    (spec.user.empty() ? "" : "|" + spec.user + ":" + spec.password);
+                    (proxy_spec.user.empty() ? "" : "|" + proxy_spec.user + ":" + proxy_spec.password);
   closer.req.reset();
   t->slot = pool_->Take(key);
   Slot* s = t->slot.get();
@@ -1088,9 +1088,9 @@ Result<std::shared_ptr<HttpResponse>> Transport::RoundTrip(
   curl_easy_setopt(e, CURLOPT_PROXYHEADER, nullptr);
   if (t->resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve);
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" also keeps the environment out
-  if (!spec.user.empty() || !spec.password.empty()) {
-    curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, spec.user.c_str());
-    curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, spec.password.c_str());
+  if (!proxy_spec.user.empty() || !proxy_spec.password.empty()) {
+    curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, proxy_spec.user.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, proxy_spec.password.c_str());
   }
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, InsecureSkipVerify ? 0L : 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, InsecureSkipVerify ? 0L : 2L);

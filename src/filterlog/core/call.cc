@@ -22,7 +22,7 @@ size_t CountDirectives(std::string_view format) {
 
 std::string ValueFormat(const First& first, size_t further) {
   std::string out;
-  strfmt::internal::FormatArg(out, first.value(), strfmt::Spec{});
+  strfmt::internal::FormatArg(out, first.value(), strfmt::FormatSpec{});
   for (size_t i = 0; i < further; ++i) out += " %v";
   return out;
 }
@@ -30,7 +30,7 @@ std::string ValueFormat(const First& first, size_t further) {
 void AppendSpaced(std::string& out, ArgList args) {
   for (size_t i = 0; i < args.n; ++i) {
     out += ' ';
-    strfmt::internal::FormatArg(out, args.args[i], strfmt::Spec{});
+    strfmt::internal::FormatArg(out, args.args[i], strfmt::FormatSpec{});
   }
 }
 

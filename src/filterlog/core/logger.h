@@ -79,7 +79,7 @@ template <class V>
     case First::Kind::kBytes:
     case First::Kind::kValue:
       if (global.Accepts(ERROR)) V::Log(global, ERROR, first, args, false);
-      strfmt::internal::FormatArg(text, first.value(), strfmt::Spec{});
+      strfmt::internal::FormatArg(text, first.value(), strfmt::FormatSpec{});
       AppendSpaced(text, args);
       break;
   }
