@@ -299,18 +299,8 @@ void intLogc(const core::FilterTable& t, LevelType level, const core::First& fir
 
 void AgentVariant::Log(const core::FilterTable& t, LevelType level, const core::First& first,
                        core::ArgList args, bool bytes_as_binary) {
-  using Kind = core::First::Kind;
-  switch (first.kind()) {
-    case Kind::kText:
-      return intLogf(t, level, first.text(), first.loc(), args);
-    case Kind::kFunc:
-      return intLogc(t, level, first);
-    case Kind::kBytes:
-      if (bytes_as_binary) return intLogb(t, level, first.text(), first.loc());
-      [[fallthrough]];
-    case Kind::kValue:
-      return intLogf(t, level, core::ValueFormat(first, args.n), first.loc(), args);
-  }
+  static constexpr core::RecordBuilders kBuilders{&intLogf, &intLogb, &intLogc};
+  core::LogByKind(kBuilders, t, level, first, args, bytes_as_binary);
 }
 
 ::tarnwell::Error AgentVariant::Report(const core::FilterTable& t, LevelType level,

@@ -20,6 +20,22 @@ size_t CountDirectives(std::string_view format) {
   return percents - 2 * pairs;
 }
 
+void LogByKind(const RecordBuilders& b, const FilterTable& t, LevelType level, const First& first,
+               ArgList args, bool bytes_as_binary) {
+  using Kind = First::Kind;
+  switch (first.kind()) {
+    case Kind::kText:
+      return b.intLogf(t, level, first.text(), first.loc(), args);
+    case Kind::kFunc:
+      return b.intLogc(t, level, first);
+    case Kind::kBytes:
+      if (bytes_as_binary) return b.intLogb(t, level, first.text(), first.loc());
+      [[fallthrough]];
+    case Kind::kValue:
+      return b.intLogf(t, level, ValueFormat(first, args.n), first.loc(), args);
+  }
+}
+
 std::string ValueFormat(const First& first, size_t further) {
   std::string out;
   strfmt::internal::FormatArg(out, first.value(), strfmt::FormatSpec{});

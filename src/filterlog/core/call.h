@@ -121,6 +121,23 @@ size_t CountDirectives(std::string_view format);
 // The format of a non-text first value: its default text form and " %v" per further argument.
 std::string ValueFormat(const First& first, size_t further);
 
+// A variant's three record builders, named as each variant names them.
+struct RecordBuilders {
+  // From a format and its arguments.
+  void (*intLogf)(const FilterTable& t, LevelType level, std::string_view format,
+                  const std::source_location& loc, ArgList args);
+  // A binary record.
+  void (*intLogb)(const FilterTable& t, LevelType level, std::string_view bytes,
+                  const std::source_location& loc);
+  // A lazily computed message.
+  void (*intLogc)(const FilterTable& t, LevelType level, const First& first);
+};
+
+// Hands a logging call to the builder its first argument asks for; bytes are a binary record
+// only when bytes_as_binary, and otherwise print as a value.
+void LogByKind(const RecordBuilders& b, const FilterTable& t, LevelType level, const First& first,
+               ArgList args, bool bytes_as_binary);
+
 // The default text forms of the arguments, each preceded by one space.
 void AppendSpaced(std::string& out, ArgList args);
 
