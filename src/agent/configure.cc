@@ -92,7 +92,10 @@ ini::Schema schemaOf(Configure& c) {
       .Field("MaxIdleConns", &w.MaxIdleConns)
       .Field("MaxIdleConnsPerHost", &w.MaxIdleConnsPerHost)
       .Field("MaxMemUsed", &w.MaxMemUsed)
-      .Field("MemUsedThreshHold", &w.MemUsedThreshHold);
+      .Field("MemUsedThreshHold", &w.MemUsedThreshHold)
+      .Field("IsCheckInternalIP", &w.IsCheckInternalIP)
+      .Field("InternalAccessWhites", &w.InternalAccessWhites)
+      .Field("LowSpeedTimeout", &w.LowSpeedTimeout);
   FlowControlConf& f = c.FlowControl;
   s.Add("FlowControl")
       .Field("QPS", f.QPS.Atomic())

@@ -110,6 +110,11 @@ struct WorkerConf {
   int64_t MaxIdleConnsPerHost = 0;
   int64_t MaxMemUsed = 0;
   int64_t MemUsedThreshHold = 0;
+  // Address checks of user-given endpoints and of every dial; hosts on the list pass them.
+  bool IsCheckInternalIP = false;
+  std::vector<std::string> InternalAccessWhites;
+  // Seconds a transfer may move no byte before it fails.
+  int64_t LowSpeedTimeout = 0;
 };
 
 // The task pool's total quota and the per-bucket entries "bucket:qps:bandwidth:interval".

@@ -260,6 +260,8 @@ TEST(AgentConfigure, LoadsEveryKeyOfTheShippedFile) {
   EXPECT_EQ(c.Agent.Type, "agent");
   EXPECT_EQ(c.FlowControl.QPS.Load(), 1000);
   EXPECT_EQ(c.Worker.MaxConcurrency, 16);
+  EXPECT_FALSE(c.Worker.IsCheckInternalIP);
+  EXPECT_EQ(c.Worker.LowSpeedTimeout, 120);
   EXPECT_TRUE(c.Agent.MigrationTaskList.empty());
 }
 
