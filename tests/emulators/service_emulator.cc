@@ -1,21 +1,23 @@
 #include "emulators/service_emulator.h"
 
-#include <dirent.h>
+#include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
-#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "emulators/jex_auth_check.h"
@@ -47,53 +49,177 @@ bool IsPseudoHeader(const std::string& name) {
          name == "LOCAL_PORT";
 }
 
-int SockPort(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(ss).sin_port);
-  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(ss).sin6_port);
-  return -1;
-}
-
-// Calls fn(fd, peer port) for every socket of this process whose local port is local_port: the
-// connections the server accepted (httplib does not hand them to handlers).
-template <class F>
-void ForEachConnection(int local_port, F fn) {
-  DIR* dir = opendir("/proc/self/fd");
-  if (!dir) return;
-  while (dirent* e = readdir(dir)) {
-    char* end = nullptr;
-    long n = std::strtol(e->d_name, &end, 10);
-    int fd = static_cast<int>(n);
-    if (end == e->d_name || *end != '\0' || fd == dirfd(dir)) continue;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_storage local{}, peer{};
-    socklen_t ll = sizeof(local), pl = sizeof(peer);
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    if (SockPort(local) == local_port && !fn(fd, SockPort(peer))) break;
+// The server with an accept-side loop of its own: every accepted socket is held in a table the
+// emulator owns until it is closed, so a scripted cut resets exactly the connection of the request
+// being answered and Stop wakes the connections that wait for a next request. Nothing else ever
+// touches those descriptors, and none is closed while the table still names it.
+class OwnedConnectionServer : public httplib::Server {
+ public:
+  // Resets the connection whose request the calling handler answers (handlers run on the thread
+  // that serves their connection): the client sees a transport failure, never an answer.
+  static void CutCurrentConnection() {
+    Connection* c = current_;
+    if (c == nullptr || c->cut) return;
+    linger lg{1, 0};  // closing then sends a reset instead of an orderly end
+    setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+    c->cut = true;
   }
-  closedir(dir);
-}
 
-// Shuts down every accepted connection, so that worker threads waiting for a kept-alive
-// connection's next request end now rather than at its time-out.
-void ShutdownConnections(int local_port) {
-  ForEachConnection(local_port, [](int fd, int) {
-    shutdown(fd, SHUT_RDWR);
-    return true;
-  });
-}
+  // Serving (again) after a stop.
+  void AcceptConnections() {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = false;
+  }
 
-// Resets the connection: the client sees a transport failure, never an answer.
-void CutConnection(const httplib::Request& req) {
-  ForEachConnection(req.local_port, [&](int fd, int peer_port) {
-    if (peer_port != req.remote_port) return true;
-    linger lg{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
-    shutdown(fd, SHUT_RDWR);
-    return false;
-  });
-}
+  // Ends every connection: the ones served now and the ones still to come.
+  void ShutdownConnections() {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    for (int fd : open_) shutdown(fd, SHUT_RDWR);
+  }
+
+ private:
+  struct Connection {
+    int fd;
+    bool cut = false;
+  };
+
+  // A socket stream that stops reading and writing once its connection was cut.
+  class ConnectionStream : public httplib::Stream {
+   public:
+    ConnectionStream(Connection* c, int read_timeout_ms, int write_timeout_ms)
+        : c_(c), read_timeout_ms_(read_timeout_ms), write_timeout_ms_(write_timeout_ms) {}
+
+    bool is_readable() const override { return Wait(POLLIN, read_timeout_ms_); }
+    bool is_writable() const override { return Wait(POLLOUT, write_timeout_ms_); }
+
+    ssize_t read(char* ptr, size_t size) override {
+      if (c_->cut) return -1;
+      if (off_ == len_) {
+        if (!is_readable()) return -1;
+        ssize_t n;
+        do {
+          n = recv(c_->fd, buf_, sizeof(buf_), 0);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) return n;
+        off_ = 0;
+        len_ = static_cast<size_t>(n);
+      }
+      size_t n = std::min(size, len_ - off_);
+      std::memcpy(ptr, buf_ + off_, n);
+      off_ += n;
+      return static_cast<ssize_t>(n);
+    }
+
+    ssize_t write(const char* ptr, size_t size) override {
+      if (c_->cut || !is_writable()) return -1;
+      ssize_t n;
+      do {
+        n = send(c_->fd, ptr, size, MSG_NOSIGNAL);
+      } while (n < 0 && errno == EINTR);
+      return n;
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+      Address(getpeername, ip, port);
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+      Address(getsockname, ip, port);
+    }
+    socket_t socket() const override { return c_->fd; }
+
+    bool Buffered() const { return off_ < len_; }
+
+   private:
+    bool Wait(short events, int timeout_ms) const {
+      if (c_->cut) return false;
+      pollfd p{c_->fd, events, 0};
+      int r;
+      do {
+        r = poll(&p, 1, timeout_ms);
+      } while (r < 0 && errno == EINTR);
+      return r > 0 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
+    }
+
+    template <class F>
+    void Address(F get, std::string& ip, int& port) const {
+      sockaddr_storage ss{};
+      socklen_t len = sizeof(ss);
+      ip.clear();
+      port = -1;
+      if (get(c_->fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return;
+      char text[INET6_ADDRSTRLEN] = {};
+      if (ss.ss_family == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+        inet_ntop(AF_INET, &a.sin_addr, text, sizeof(text));
+        port = ntohs(a.sin_port);
+      } else if (ss.ss_family == AF_INET6) {
+        const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+        inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof(text));
+        port = ntohs(a.sin6_port);
+      }
+      ip = text;
+    }
+
+    Connection* c_;
+    int read_timeout_ms_;
+    int write_timeout_ms_;
+    char buf_[4096];
+    size_t off_ = 0;
+    size_t len_ = 0;
+  };
+
+  static int Millis(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); }
+
+  // Called by the server's accept loop on a worker thread for every accepted socket; the socket is
+  // ours to close.
+  bool process_and_close_socket(socket_t sock) override {
+    Connection conn{sock};
+    bool open = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!stopping_) open = open_.insert(sock).second;
+    }
+    bool ok = false;
+    if (open) {
+      ConnectionStream stream(&conn, Millis(read_timeout_sec_, read_timeout_usec_),
+                              Millis(write_timeout_sec_, write_timeout_usec_));
+      current_ = &conn;
+      for (size_t left = keep_alive_max_count_; left > 0 && !conn.cut; --left) {
+        // The next request: already buffered, or arriving before the keep-alive time-out.
+        if (!stream.Buffered() &&
+            !WaitReadable(sock, static_cast<int>(keep_alive_timeout_sec_ * 1000))) {
+          break;
+        }
+        bool closed = false;
+        ok = process_request(stream, left == 1, closed, nullptr);
+        if (!ok || closed) break;
+      }
+      current_ = nullptr;
+      std::lock_guard<std::mutex> lock(mu_);
+      open_.erase(sock);
+    }
+    if (!conn.cut) shutdown(sock, SHUT_RDWR);
+    close(sock);
+    return ok;
+  }
+
+  static bool WaitReadable(int fd, int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    int r;
+    do {
+      r = poll(&p, 1, timeout_ms);
+    } while (r < 0 && errno == EINTR);
+    return r > 0;
+  }
+
+  static thread_local Connection* current_;
+  std::mutex mu_;  // guards the two below
+  std::set<int> open_;
+  bool stopping_ = false;
+};
+
+thread_local OwnedConnectionServer::Connection* OwnedConnectionServer::current_ = nullptr;
 
 class Md5 {
  public:
@@ -133,7 +259,7 @@ struct ServiceEmulator::Impl {
   };
 
   Options options;
-  httplib::Server server;
+  OwnedConnectionServer server;
   std::thread thread;
   int port = 0;
   std::atomic<uint64_t> sequence{0};
@@ -264,7 +390,7 @@ struct ServiceEmulator::Impl {
       rec.status = 0;
       if (options.keep_bodies) rec.body = body;
       Record(std::move(rec));  // before the cut, so a client that sees it finds the record
-      CutConnection(req);
+      OwnedConnectionServer::CutCurrentConnection();
       return;
     }
     rec.body_complete = read_ok;
@@ -318,7 +444,7 @@ struct ServiceEmulator::Impl {
       rec.status = 0;
       if (options.keep_bodies) rec.body = std::move(body);
       Record(std::move(rec));
-      CutConnection(req);
+      OwnedConnectionServer::CutCurrentConnection();
       return;
     }
     Answer(reply, request_id, res);
@@ -357,6 +483,7 @@ bool ServiceEmulator::Start() {
   int port = impl_->server.bind_to_any_port("127.0.0.1");
   if (port <= 0) return false;
   impl_->port = port;
+  impl_->server.AcceptConnections();
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
   // stop() only takes effect once the server runs, so Start returns when it does.
   auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -370,7 +497,7 @@ bool ServiceEmulator::Start() {
 void ServiceEmulator::Stop() {
   if (impl_->thread.joinable()) {
     impl_->server.stop();
-    ShutdownConnections(impl_->port);
+    impl_->server.ShutdownConnections();
     impl_->thread.join();
   }
 }
