@@ -21,7 +21,7 @@ Error FlowControlQuota::UploadBucketFlowControl(const std::string& bucket,
   return fc_.setBucketQuota(bucket, quota, 0);
 }
 
-Error StaticVarInit() {
+Error StaticVarInit(const Context& /*ctx*/) {
   common::QuotaCfg total;
   total.QPS = Cfg.FlowControl.QPS.Load();
   total.Bandwidth = Cfg.FlowControl.BandWidth.Load();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "agent/configure.h"
+#include "base/context.h"
 #include "base/error_value.h"
 #include "common/flow_control.h"
 
@@ -36,7 +37,8 @@ extern common::FlowControl* DefaultFlowControl;
 // The reload's view of it.
 extern PoolQuota* DefaultPoolQuota;
 
-// Builds the objects above from Cfg. Call once, after Cfg.CheckValid().
-Error StaticVarInit();
+// Builds the objects above from Cfg. Call once, after Cfg.CheckValid(). `ctx` is the start-up's
+// context: a stop signal cancels it, and steps that wait (the sign-in with its retries) end then.
+Error StaticVarInit(const Context& ctx = Context());
 
 }  // namespace tarnwell::agent

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -12,7 +15,9 @@
 #include <mutex>
 #include <thread>
 
+#include "agent_main/entry.h"
 #include "agent_main/flags.h"
+#include "agent_main/stop_signals.h"
 #include "agent_main/system.h"
 #include "agent_main/waits.h"
 #include "base/errors.h"
@@ -260,6 +265,65 @@ TEST(AgentMainSystem, SetMaxCpusNarrowsAffinity) {
     in_thread = CPU_COUNT(&s);
   }).join();
   EXPECT_EQ(in_thread, 1);
+}
+
+// The watcher takes its signals on its own thread from the moment it exists: the first ends its
+// context and is kept, later ones are taken and dropped. (Signals of its own set are sent to its
+// thread alone, so nothing else in this test process sees them.)
+TEST(AgentMainStopWatcher, FirstSignalCancelsTheContext) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGUSR2);
+  StopWatcher& w = *new StopWatcher(set);  // never destroyed, like the program's
+  EXPECT_EQ(w.Received(), 0);
+  EXPECT_FALSE(w.Ctx().Done());
+  ASSERT_EQ(pthread_kill(w.Thread(), SIGUSR2), 0);
+  EXPECT_EQ(w.Wait(), SIGUSR2);
+  EXPECT_TRUE(w.Ctx().Done());
+  EXPECT_TRUE(errors::Is(w.Ctx().Err(), context::Canceled));
+  ASSERT_EQ(pthread_kill(w.Thread(), SIGUSR1), 0);
+  EXPECT_EQ(w.Wait(), SIGUSR2);
+  char name[32] = {};
+  ASSERT_EQ(pthread_getname_np(w.Thread(), name, sizeof name), 0);
+  EXPECT_STREQ(name, kStopWatcherName);
+  EXPECT_EQ(SignalName(SIGTERM), "SIGTERM");
+  EXPECT_EQ(SignalName(SIGUSR1), "signal " + std::to_string(SIGUSR1));
+}
+
+// The key file lies beside agent.conf, as an absolute path whatever the working directory.
+TEST(AgentMainFiles, KeyFileBesideConfAndPermissionWarning) {
+  const std::string cwd = std::filesystem::current_path().string();
+  struct Case {
+    std::string dir, want;
+  } cases[] = {
+      {"/etc/tarnwell", "/etc/tarnwell/rsa_private_key.pem"},
+      {"/etc/tarnwell/", "/etc/tarnwell/rsa_private_key.pem"},
+      {"conf", cwd + "/conf/rsa_private_key.pem"},
+      {"../conf", std::filesystem::path(cwd).parent_path().string() + "/conf/rsa_private_key.pem"},
+      {"", cwd + "/rsa_private_key.pem"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(KeyFilePath(c.dir), c.want) << c.dir;
+
+  char tmpl[] = "/tmp/agent_main_files.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string path = std::string(tmpl) + "/key.pem";
+  std::ofstream(path) << "k";
+  struct Mode {
+    mode_t mode;
+    bool warns;
+  } modes[] = {{0600, false}, {0400, false}, {0640, true}, {0604, true}, {0644, true}};
+  for (const Mode& m : modes) {
+    ::chmod(path.c_str(), m.mode);
+    std::string w = PermissionWarning(path, "the key");
+    EXPECT_EQ(w, m.warns ? "warning: " + path +
+                               " is readable by group or others but holds the key; restrict it "
+                               "with chmod 600"
+                         : "")
+        << std::oct << m.mode;
+  }
+  EXPECT_EQ(PermissionWarning(std::string(tmpl) + "/absent", "x"), "");
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

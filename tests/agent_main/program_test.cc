@@ -1,5 +1,6 @@
 // The agent program run as a subprocess: flags, start-up failures, a start in the agent role that
-// a signal ends, and a reload of the quotas with its pause shortened for the test.
+// a signal ends, a signal during start-up, and (through the test driver, which runs the same entry
+// with shorter intervals) a reload of the quotas.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -55,7 +56,8 @@ class TempDir {
 // One run of the program with its standard output and error in files of `dir`.
 class Program {
  public:
-  Program(const std::string& dir, std::vector<std::string> args, std::vector<std::string> env = {})
+  Program(const std::string& dir, std::vector<std::string> args,
+          const char* binary = AGENT_MAIN_BIN)
       : out_(dir + "/stdout." + std::to_string(counter_)),
         err_(dir + "/stderr." + std::to_string(counter_)) {
     ++counter_;
@@ -63,18 +65,13 @@ class Program {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> argv_s = {AGENT_MAIN_BIN};
+    std::vector<std::string> argv_s = {binary};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_s = std::move(env);
-    for (char** e = environ; *e != nullptr; ++e) env_s.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
     started_ = Clock::now();
-    EXPECT_EQ(posix_spawn(&pid_, AGENT_MAIN_BIN, &fa, nullptr, argv.data(), envp.data()), 0);
+    EXPECT_EQ(posix_spawn(&pid_, binary, &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
   }
   ~Program() {
@@ -206,33 +203,52 @@ TEST(AgentMainProgram, StartUpFailures) {
   EXPECT_TRUE(fs::exists(dir / "log/worker.log.wf"));
 }
 
+// The signal mask of each thread of a process but the one named `skip`.
+std::vector<uint64_t> blockedSignals(pid_t pid, const std::string& skip, int* skipped) {
+  std::vector<uint64_t> out;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::string status = readFile(t.path() / "status");
+    size_t at = status.find("SigBlk:");
+    if (at == std::string::npos) continue;  // the thread ended meanwhile
+    if (status.find("Name:\t" + skip + "\n") != std::string::npos) {
+      ++*skipped;
+      continue;
+    }
+    out.push_back(std::stoull(status.substr(at + 7), nullptr, 16));
+  }
+  return out;
+}
+
 TEST(AgentMainProgram, AgentRoleStartsAndStopsOnSignal) {
   TempDir dir;
   writeFile(dir / "agent.conf", conf(dir), 0644);
+  // The deployment's key file is looked for beside agent.conf, not in the working directory.
+  writeFile(dir / "rsa_private_key.pem", "not read at start-up", 0640);
   Program p(dir.str(), {"-c", dir.str()});
   const std::string log = dir / "log/agent.log";
   ASSERT_TRUE(waitForText(log, "agent start success")) << p.Out();
   EXPECT_TRUE(fs::is_directory(dir / "data"));
-  // Standard output is a file here: the warning is there while the program runs.
+  // Standard output is a file here: the warnings are there while the program runs.
   const std::string warning =
       "warning: " + (dir / "agent.conf") + " is readable by group or others";
+  const std::string key_warning = "warning: " + (dir / "rsa_private_key.pem") +
+                                  " is readable by group or others but holds the deployment's "
+                                  "RSA private key; restrict it with chmod 600";
   EXPECT_EQ(p.Out().rfind(warning, 0), 0u) << p.Out();
-  // Every thread but the waiting main one blocks the stop signals, also those that libraries
-  // start before main, so a signal can only reach the orderly shutdown.
-  const std::string tasks = "/proc/" + std::to_string(p.Pid()) + "/task";
-  int others = 0;
-  for (const auto& t : fs::directory_iterator(tasks)) {
-    if (t.path().filename() == std::to_string(p.Pid())) continue;
-    std::string status = readFile(t.path() / "status");
-    size_t at = status.find("SigBlk:");
-    ASSERT_NE(at, std::string::npos);
-    uint64_t blocked = std::stoull(status.substr(at + 7), nullptr, 16);
+  EXPECT_NE(p.Out().find("\n" + key_warning + "\n"), std::string::npos) << p.Out();
+  // Every thread blocks the stop signals, the main one and those that libraries start before
+  // main included: only the watcher's sigwait takes them (while it waits the kernel shows them
+  // unblocked there), so a signal reaches the orderly shutdown and nothing else.
+  int threads = 0;
+  int watchers = 0;
+  for (uint64_t blocked : blockedSignals(p.Pid(), "stop-signals", &watchers)) {
     for (int sig : {SIGINT, SIGQUIT, SIGTERM}) {
-      EXPECT_TRUE(blocked & (uint64_t{1} << (sig - 1))) << t.path() << " signal " << sig;
+      EXPECT_TRUE(blocked & (uint64_t{1} << (sig - 1))) << "signal " << sig;
     }
-    ++others;
+    ++threads;
   }
-  EXPECT_GT(others, 0);
+  EXPECT_GT(threads, 1);
+  EXPECT_EQ(watchers, 1);
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 1);
   EXPECT_GE(p.Elapsed(), std::chrono::seconds(1));
@@ -243,9 +259,11 @@ TEST(AgentMainProgram, AgentRoleStartsAndStopsOnSignal) {
       << text;
   EXPECT_NE(text.find("[INFO] agent shutdown success"), std::string::npos) << text;
   EXPECT_LT(text.find("agent start success"), text.find("agent shutdown success"));
-  // The readable file is reported once on standard output and once in the log.
+  // Each readable file is reported once on standard output and once in the log.
   EXPECT_EQ(p.Out().find(warning, 1), std::string::npos) << p.Out();
+  EXPECT_EQ(p.Out().find(key_warning, p.Out().find(key_warning) + 1), std::string::npos);
   EXPECT_NE(text.find("[WARN] " + warning), std::string::npos) << text;
+  EXPECT_NE(text.find("[WARN] " + key_warning), std::string::npos) << text;
   EXPECT_EQ(text.find("sk-never-shown"), std::string::npos);
 }
 
@@ -254,7 +272,7 @@ TEST(AgentMainProgram, ReloadChangesTheQuota) {
   const std::string path = dir / "agent.conf";
   writeFile(path, conf(dir, "ConfAutoLoadInterval = 1\n"));
   // One reload time unit is 20 ms instead of a second, the first pause 20 ms instead of 60 s.
-  Program p(dir.str(), {"-c", dir.str()}, {"TARNWELL_TEST_RELOAD_MS=20"});
+  Program p(dir.str(), {"--test-reload-ms=20", "-c", dir.str()}, AGENT_MAIN_DRIVER);
   const std::string log = dir / "log/agent.log";
   ASSERT_TRUE(waitForText(log,
                           "task manager flow control configure not changed, now is: "
@@ -275,6 +293,59 @@ TEST(AgentMainProgram, ReloadChangesTheQuota) {
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(), 1);
   EXPECT_EQ(p.Out(), "");  // a private file draws no warning
+}
+
+// A stop signal during start-up (here in the step where the agent signs in) ends the start-up
+// at once: the step's context is cancelled, what started is stopped, and the status is 1.
+TEST(AgentMainProgram, StopSignalDuringStartUp) {
+  struct Case {
+    int sig;
+    const char* name;
+  };
+  const Case cases[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGQUIT, "SIGQUIT"}};
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<std::unique_ptr<Program>> runs;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const TempDir& dir = *dirs.emplace_back(std::make_unique<TempDir>());
+    writeFile(dir / "agent.conf", conf(dir));
+    runs.push_back(std::make_unique<Program>(
+        dir.str(), std::vector<std::string>{"--test-block-startup", "-c", dir.str()},
+        AGENT_MAIN_DRIVER));
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Program& p = *runs[i];
+    auto end = Clock::now() + std::chrono::seconds(20);
+    while (p.Out().find("start-up waits\n") == std::string::npos && Clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(p.Out().find("start-up waits\n"), std::string::npos) << p.Out();
+    p.Signal(cases[i].sig);
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Program& p = *runs[i];
+    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_EQ(p.Out(), std::string("start-up waits\nstart-up stopped by ") + cases[i].name + "\n");
+    // The agent role was stopped as at a shutdown, without ever having started to serve.
+    std::string text = readFile(*dirs[i] / "log/agent.log");
+    EXPECT_NE(text.find(std::string("[INFO] start-up stopped by ") + cases[i].name),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("[INFO] agent shutdown success"), std::string::npos) << text;
+    EXPECT_LT(text.find("start-up stopped by"), text.find("agent shutdown success"));
+    EXPECT_EQ(text.find("agent start success"), std::string::npos) << text;
+  }
+}
+
+// Test seams live in the library and the test driver: the shipped program carries none.
+TEST(AgentMainProgram, ShippedProgramHasNoTestSeams) {
+  const std::string binary = readFile(AGENT_MAIN_BIN);
+  ASSERT_GT(binary.size(), 1000u);
+  for (const char* seam : {"TARNWELL_TEST", "--test-", "start-up waits"}) {
+    EXPECT_EQ(binary.find(seam), std::string::npos) << seam;
+  }
+  EXPECT_NE(readFile(AGENT_MAIN_DRIVER).find("--test-reload-ms="), std::string::npos);
 }
 
 }  // namespace

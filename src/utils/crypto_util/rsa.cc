@@ -23,7 +23,7 @@ using PKeyPtr = std::shared_ptr<EVP_PKEY>;
 constexpr size_t kMaxKeyFileSize = 64 * 1024;
 
 std::mutex g_mu;
-std::string g_path = kDefaultPrivateKeyPath;  // guarded by g_mu
+std::string g_path;  // guarded by g_mu; empty until set
 PKeyPtr g_key;                                // guarded by g_mu; null until parsed
 
 // The key file's bytes, wiped when it goes out of scope.
@@ -94,6 +94,7 @@ Result<PKeyPtr> parseKey(const SecretBuffer& pem) {
 Result<PKeyPtr> loadKey() {
   std::lock_guard<std::mutex> l(g_mu);
   if (g_key) return {g_key, {}};
+  if (g_path.empty()) return {{}, errors::New("no private key file is set")};
   SecretBuffer pem;
   if (Error err = readKeyFile(g_path, pem)) return {{}, err};
   auto [key, err] = parseKey(pem);

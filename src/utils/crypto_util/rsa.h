@@ -11,11 +11,12 @@
 
 namespace tarnwell::utils::crypto_util {
 
-// Where the key file is looked for until SetPrivateKeyPath says otherwise: next to agent.conf
-// in its default directory.
-inline constexpr char kDefaultPrivateKeyPath[] = "../conf/rsa_private_key.pem";
+// The key file's name; the program looks for it beside agent.conf (in the -c directory).
+inline constexpr char kPrivateKeyFileName[] = "rsa_private_key.pem";
 
-// Sets the key file's path and forgets any key parsed from the previous one.
+// Sets the key file's path and forgets any key parsed from the previous one. Until it is called
+// there is no key file: a path relative to whatever the working directory happens to be would
+// find the wrong file or none.
 void SetPrivateKeyPath(std::string path);
 std::string PrivateKeyPath();
 

@@ -54,7 +54,7 @@ class RsaDecryptTest : public ::testing::Test {
     ASSERT_TRUE(key_);
   }
   void TearDown() override {
-    SetPrivateKeyPath(kDefaultPrivateKeyPath);
+    SetPrivateKeyPath("");
     std::filesystem::remove_all(dir_);
   }
   std::string writeKeyFile(const std::string& name, const std::string& text) {
@@ -119,6 +119,9 @@ TEST_F(RsaDecryptTest, BadKeys) {
   auto [got, err] = RsaDecrypt("x");
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("missing.pem"), std::string::npos);
+  // Without a path set nothing is looked for relative to the working directory.
+  SetPrivateKeyPath("");
+  EXPECT_EQ(RsaDecrypt("x").err.Text(), "no private key file is set");
 }
 
 TEST_F(RsaDecryptTest, CiphertextThatDoesNotDecrypt) {

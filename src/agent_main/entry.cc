@@ -1,0 +1,269 @@
+#include "agent_main/entry.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/static_var.h"
+#include "agent_main/flags.h"
+#include "agent_main/stop_signals.h"
+#include "agent_main/system.h"
+#include "agent_main/waits.h"
+#include "base/strfmt.h"
+#include "filterlog/filterlog.h"
+#include "log/log.h"
+#include "utils/crypto_util/rsa.h"
+#include "worker_log/filterlog/filterlog.h"
+#include "worker_log/worker_log.h"
+
+namespace tarnwell::agent_main {
+namespace {
+
+using agent::Cfg;
+
+// Standard output is often a file or a pipe, where it is fully buffered: each message is
+// flushed at once so that a warning is seen while the program runs, not when it ends.
+template <class... A>
+void say(std::string_view format, const A&... args) {
+  std::fputs(strfmt::Sprintf(format, args...).c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// Ends the process after start-up failed or after the shutdown: a one-second pause, the log
+// files flushed (for a bounded time: a stuck disk must not keep the process alive), then status
+// 1 without running static destructors under threads that still run.
+[[noreturn]] void abnormalExit() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> flushed = done->get_future();
+  std::thread([done] {
+    log::Logger.Sync();
+    worker_log::Logger.Sync();
+    worker_log::AccessLogger.Sync();
+    worker_log::AccessWfLogger.Sync();
+    done->set_value();
+  }).detach();
+  flushed.wait_for(std::chrono::seconds(5));
+  std::_Exit(1);
+}
+
+// The backup count as the log set-up takes it.
+int backups() {
+  int64_t n = Cfg.Log.LogSave;
+  return n > INT32_MAX ? INT32_MAX : (n < INT32_MIN ? INT32_MIN : static_cast<int>(n));
+}
+
+// What the start-up has brought up so far. A stop signal during start-up stops exactly this, in
+// the shutdown order; each step sets its flag once it has finished.
+struct Started {
+  bool agent_role = false;     // the agent-side logger is set up
+  bool agent_objects = false;  // StaticVarInit ran: the agent's process-wide objects exist
+  // The task pool's check loop, the generator's dispatch and progress threads and the task
+  // service get their flags here as they are built.
+  bool worker_role = false;  // the worker-side logger is set up
+  bool worker = false;       // the worker's fetch loop runs
+};
+
+class Entry {
+ public:
+  Entry(const EntryOptions& options, StopWatcher& stop, std::string conf_dir)
+      : options_(options),
+        stop_(stop),
+        conf_dir_(std::move(conf_dir)),
+        conf_path_(ConfPath(conf_dir_)) {}
+
+  [[noreturn]] void Run() {
+    loadConfiguration();
+    setUpKeyFile();
+    if (Error err = SetMaxCpus(Cfg.Agent.MaxCpus)) say("MaxCpus not applied: %s\n", err);
+    stopIfSignalled();
+    agent_role_ = Cfg.Agent.Type == "agent";
+    worker_role_ = Cfg.Agent.Type == "worker" || Cfg.Agent.MixWoker;
+    if (agent_role_) startAgentRole();
+    if (worker_role_) startWorkerRole();
+    startReload();
+    stop_.Wait();
+    shutdown();
+  }
+
+ private:
+  // Steps 2 and 3: agent.conf read and checked; the checks' messages go to standard output.
+  void loadConfiguration() {
+    if (Error err = Cfg.Load(conf_path_)) fail("main():err in loadConfigure:%s\n", err);
+    warn(PermissionWarning(conf_path_, "the account's secret key and the task-service token"));
+    Error check_err = Cfg.CheckValid();
+    std::fflush(stdout);  // the defaults it filled in were printed
+    if (check_err) fail("main():err in check configure:%s\n", check_err);
+    stopIfSignalled();
+  }
+
+  // The deployment's key file lies beside agent.conf, wherever the program was started from.
+  void setUpKeyFile() {
+    std::string key = KeyFilePath(conf_dir_);
+    utils::crypto_util::SetPrivateKeyPath(key);
+    warn(PermissionWarning(key, "the deployment's RSA private key"));
+  }
+
+  void startAgentRole() {
+    filterlog::LogBufferLength = 10240;
+    filterlog::LogWithBlocking = false;
+    filterlog::LogFormat = "[%t %d] [%L] %M";
+    if (Error err = log::Init("agent", Cfg.Log.LogLevel, Cfg.Log.LogPath, false, "H", backups())) {
+      fail("agent-master: err in log.Init():%s\n", err);
+    }
+    started_.agent_role = true;
+    for (const std::string& w : warnings_) log::Logger.Warn("%s", w);
+    stopIfSignalled();
+
+    // The agent's process-wide objects: the admission quota now; the list-download client, the
+    // task pool and the generator, which signs in to the control server, as they are built.
+    if (Error err = agent::StaticVarInit(stop_.Ctx())) {
+      fail("agent static variable init err: %s\n", err);
+    }
+    started_.agent_objects = true;
+    stopIfSignalled();
+    if (options_.agent_startup_step) {
+      if (Error err = options_.agent_startup_step(stop_.Ctx())) {
+        fail("agent start-up step failed: %s\n", err);
+      }
+      stopIfSignalled();
+    }
+
+    // Here the task pool's check loop starts (Start of DefaultTaskManager), then the threads of
+    // the generator's dispatch loop and progress-report loop.
+    log::Logger.Info("agent start success");
+    // Here the task service starts on RPCServerListenPort ("start task serve failed: %s").
+    stopIfSignalled();
+  }
+
+  void startWorkerRole() {
+    worker_log::filterlog::LogBufferLength = 10240;
+    worker_log::filterlog::LogWithBlocking = false;
+    if (Error err =
+            worker_log::Init("worker", Cfg.Log.LogLevel, Cfg.Log.LogPath, false, "H", backups())) {
+      fail("agent-worker: err in log.Init():%s\n", err);
+    }
+    started_.worker_role = true;
+    if (!agent_role_) {
+      for (const std::string& w : warnings_) worker_log::Logger.Warn("%s", w);
+    }
+    stopIfSignalled();
+    // The worker (its configuration check, process-wide state, connection to the task service,
+    // lease renewal, memory watchdog and fetch loop) is not part of this build yet.
+    fail("agent-worker init failed, %s\n",
+         "this build has no worker yet: run with Agent.Type = agent and MixWoker = false");
+  }
+
+  void startReload() {
+    agent::ReloadTargets targets;
+    if (agent_role_) targets.pool = agent::DefaultPoolQuota;
+    std::thread([path = conf_path_, targets, timing = options_.reload] {
+      Cfg.AutoLoad(path, targets, timing);
+    }).detach();
+  }
+
+  void warn(const std::string& warning) {
+    if (warning.empty()) return;
+    say("%s\n", warning);
+    warnings_.push_back(warning);
+  }
+
+  // Ends the start-up when a stop signal came during the steps so far: one line on standard
+  // output (and in the agent's log), then what has started is stopped as at a shutdown.
+  void stopIfSignalled() {
+    int sig = stop_.Received();
+    if (sig == 0) return;
+    say("start-up stopped by %s\n", SignalName(sig));
+    if (started_.agent_role) log::Logger.Info("start-up stopped by %s", SignalName(sig));
+    shutdown();
+  }
+
+  // A start-up step failed: its line on standard output and status 1 after a second; nothing
+  // started before is stopped. A step that failed because a stop signal cancelled its context
+  // is a stop instead.
+  template <class... A>
+  [[noreturn]] void fail(std::string_view format, const A&... args) {
+    stopIfSignalled();
+    say(format, args...);
+    abnormalExit();
+  }
+
+  void stopAgentRole() {
+    // The generator's Stop (its quit call to the control server) and the task pool's Stop go
+    // here, once they exist and only when started_ says they were built.
+    log::Logger.Info("agent shutdown success");
+  }
+
+  [[noreturn]] void shutdown() {
+    if (!started_.worker && started_.agent_role) stopAgentRole();
+    // Without a worker its configuration is empty, so the time-out is 0 and the wait ends at once.
+    WaitRunningTasks(std::chrono::seconds(0), {}, worker_log::Logger);
+    if (started_.worker) {
+      worker_log::Logger.Info("agent-worker shutdown success");
+      if (started_.agent_role) stopAgentRole();
+    }
+    abnormalExit();
+  }
+
+  const EntryOptions& options_;
+  StopWatcher& stop_;
+  const std::string conf_dir_;
+  const std::string conf_path_;
+  bool agent_role_ = false;
+  bool worker_role_ = false;
+  Started started_;
+  std::vector<std::string> warnings_;  // printed at once, logged once a logger exists
+};
+
+}  // namespace
+
+std::string PermissionWarning(const std::string& path, const std::string& what) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) return "";
+  return strfmt::Sprintf(
+      "warning: %s is readable by group or others but holds %s; restrict it with chmod 600", path,
+      what);
+}
+
+std::string KeyFilePath(const std::string& conf_dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path dir = fs::absolute(conf_dir.empty() ? fs::path(".") : fs::path(conf_dir), ec);
+  if (ec) dir = conf_dir;
+  return (dir / utils::crypto_util::kPrivateKeyFileName).lexically_normal().string();
+}
+
+int Run(int argc, char** argv, const EntryOptions& options) {
+  auto [flags, err] = ParseFlags(argc, argv);
+  std::string program = argc > 0 ? argv[0] : "agent_main";
+  if (err) {
+    std::fprintf(stderr, "%s\n%s", err.Text().c_str(), FlagHelp(program).c_str());
+    return 2;
+  }
+  if (flags.help) {
+    std::fputs(FlagHelp(program).c_str(), stderr);
+    return 0;
+  }
+  if (flags.version) {
+    std::fputs(VersionLine().c_str(), stdout);
+    return 0;
+  }
+  // From here on a stop signal is taken at once, also while the start-up runs.
+  StopWatcher& stop = StopSignals();
+  // Process-wide like what it starts: never destroyed.
+  Entry& entry = *new Entry(options, stop, flags.conf_dir);
+  entry.Run();
+}
+
+}  // namespace tarnwell::agent_main
