@@ -1,0 +1,242 @@
+#include "common/task_manager.h"
+
+#include <chrono>
+
+#include "base/errors.h"
+#include "base/strfmt.h"
+#include "log/log.h"
+
+namespace tarnwell::common {
+
+namespace {
+uint64_t sizeOf(const TransferTask& t) { return static_cast<uint64_t>(t.ObjectSize); }
+}  // namespace
+
+TaskManager::TaskManager(int64_t max, const QuotaCfg& quota, Clock* clock, std::FILE* out)
+    : clock_(clock), onlineTaskMaxNum(max), defaultFlowControl(NewFlowControl(quota, clock)) {
+  auto p = std::make_unique<TaskPool>();
+  p->maxTaskNum = 2 * max;
+  if (out != nullptr) {
+    std::fputs(strfmt::Sprintf("type %d max task num: %d\n", 0, p->maxTaskNum).c_str(), out);
+    std::fflush(out);
+  }
+  taskPoolary.emplace(0, std::move(p));
+}
+
+std::unique_ptr<TaskManager> NewTaskManager(int64_t max, const QuotaCfg& quota, Clock* clock,
+                                            std::FILE* out) {
+  return std::make_unique<TaskManager>(max, quota, clock, out);
+}
+
+TaskManager::~TaskManager() {
+  Stop();
+  std::lock_guard l(loop_mu_);
+  if (thread_.joinable()) thread_.join();
+}
+
+TaskPool* TaskManager::pool(TaskType kind) {
+  auto it = taskPoolary.find(kind);
+  return it == taskPoolary.end() ? nullptr : it->second.get();
+}
+
+int64_t TaskManager::now() const {
+  using namespace std::chrono;
+  return floor<seconds>(clock_->Now().time_since_epoch()).count();
+}
+
+void TaskManager::Start() {
+  std::lock_guard l(loop_mu_);
+  // A loop from an earlier Start ends at its next look at the flag; wait for it so that only one
+  // runs.
+  if (thread_.joinable()) {
+    stop = true;
+    if (cancel_) cancel_();
+    thread_.join();
+  }
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  ctx_ = ctx;
+  cancel_ = cancel;
+  stop = false;
+  thread_ = std::thread([this] { TaskCheckLoop(); });
+}
+
+void TaskManager::Stop() {
+  stop = true;
+  std::lock_guard l(loop_mu_);
+  if (cancel_) cancel_();
+}
+
+void TaskManager::TaskCheckLoop() {
+  while (!stop.load()) {
+    DoCheck();
+    clock_->Sleep(kCheckInterval, ctx_);
+  }
+}
+
+void TaskManager::DoCheck() {
+  const int64_t t = now();
+  for (auto& [kind, p] : taskPoolary) {
+    std::lock_guard l(p->mu);
+    for (auto it = p->onlineTasks.begin(); it != p->onlineTasks.end();) {
+      TaskStatus s = it->second.task->evaluateStatus(t);
+      if (s == TASK_LEASED) {
+        ++it;
+        continue;
+      }
+      p->inflightCap -= it->second.charged;
+      if (s == TASK_WAITING) {
+        p->queuedCap += sizeOf(*it->second.task);
+        p->taskQueue.push_front(std::move(it->second.task));
+      }
+      it = p->onlineTasks.erase(it);
+    }
+  }
+  checks_.fetch_add(1);
+}
+
+Result<MigrationErrorCodeType> TaskManager::AddTask(std::shared_ptr<TransferTask> task) {
+  TaskPool* p = pool(task->Type);
+  if (p == nullptr) {
+    return {CODE_INVALID_TASK_TYPE, errors::Errorf("task type %d has no task pool", task->Type)};
+  }
+  std::lock_guard l(p->mu);
+  const int64_t online = static_cast<int64_t>(p->onlineTasks.size());
+  if (online > onlineTaskMaxNum) {
+    return {CODE_TASK_POOL_FULL,
+            errors::Errorf("task poll full, online tasks num: %d, max task num: %d", online,
+                           onlineTaskMaxNum)};
+  }
+  if (auto [code, err] = defaultFlowControl->Check(*task); code != 0) {
+    return {CODE_TASK_QUOTA_REACHED, err};
+  }
+  if (static_cast<int64_t>(p->taskQueue.size()) > p->maxTaskNum) {
+    return {CODE_TASK_POOL_FULL,
+            errors::Errorf("task pool queue size is bigger than %d", p->maxTaskNum)};
+  }
+  p->queuedCap += sizeOf(*task);
+  p->taskQueue.push_back(std::move(task));
+  return {0, {}};
+}
+
+std::vector<std::shared_ptr<TransferTask>> TaskManager::GetTask(
+    int64_t n, const std::function<void(const TransferTask&)>& leased) {
+  std::vector<std::shared_ptr<TransferTask>> out;
+  TaskPool* p = pool(0);
+  const int64_t t = now();
+  std::lock_guard l(p->mu);
+  while (static_cast<int64_t>(out.size()) < n && !p->taskQueue.empty()) {
+    std::shared_ptr<TransferTask> task = std::move(p->taskQueue.front());
+    p->taskQueue.pop_front();
+    p->queuedCap -= sizeOf(*task);
+    if (!p->runningMigrations.contains(task->MigTaskInfoID)) {
+      task->CurRetryTime = task->MaxRetryTime + 1;
+      task->ErrorInfo = "the migrate task has been deleted";
+      task->Status = TASK_DONE;
+      continue;
+    }
+    task->send(t);
+    const uint64_t size = sizeOf(*task);
+    auto [it, inserted] = p->onlineTasks.try_emplace(task->TaskID, TaskPool::Online{task, size});
+    if (!inserted) {
+      // Only one record can be leased under an id: the one leased last.
+      p->inflightCap -= it->second.charged;
+      it->second = TaskPool::Online{task, size};
+    }
+    p->inflightCap += size;
+    if (leased) leased(*task);
+    out.push_back(std::move(task));
+  }
+  return out;
+}
+
+std::pair<MigrationErrorCodeType, std::string> TaskManager::CompleteTask(
+    const CompleteTaskRequest& request) {
+  if (request.TaskType != 0) {
+    return {CODE_INVALID_TASK_TYPE,
+            strfmt::Sprintf("tranfer_id: %s type: %d invalid in complete task from client: %s",
+                            request.TaskID, request.TaskType, request.ClientIP)};
+  }
+  TaskPool* p = pool(0);
+  std::lock_guard l(p->mu);
+  auto it = p->onlineTasks.find(request.TaskID);
+  if (it == p->onlineTasks.end()) {
+    return {CODE_INVALID_TASK_ID,
+            strfmt::Sprintf("transfer_id: %s not found in online task from client: %s",
+                            request.TaskID, request.ClientIP)};
+  }
+  TransferTask& task = *it->second.task;
+  if (task.Status.Load() == TASK_DONE) {
+    return {CODE_INVALID_TASK_ID, strfmt::Sprintf("tranfer_id: %s already complete", request.TaskID)};
+  }
+  task.finish(request);
+  return {0, ""};
+}
+
+std::pair<MigrationErrorCodeType, std::string> TaskManager::RenewTask(TaskType kind,
+                                                                      const std::string& id) {
+  if (kind != 0) {
+    return {CODE_INVALID_TASK_TYPE, strfmt::Sprintf("task type %d invalid in renew task", kind)};
+  }
+  TaskPool* p = pool(0);
+  const int64_t t = now();
+  std::lock_guard l(p->mu);
+  auto it = p->onlineTasks.find(id);
+  if (it == p->onlineTasks.end()) {
+    return {CODE_INVALID_TASK_ID, strfmt::Sprintf("tranfer_id %s not found in online task", id)};
+  }
+  it->second.task->renew(t);
+  return {0, ""};
+}
+
+void TaskManager::UpdateMigrationMap(const std::vector<std::string>& ids) {
+  TaskPool* p = pool(0);
+  std::lock_guard l(p->mu);
+  p->runningMigrations = std::unordered_set<std::string>(ids.begin(), ids.end());
+}
+
+void TaskManager::ClearTasks() {
+  TaskPool* p = pool(0);
+  size_t queued, online;
+  {
+    std::lock_guard l(p->mu);
+    queued = p->taskQueue.size();
+    online = p->onlineTasks.size();
+    p->taskQueue.clear();
+    p->onlineTasks.clear();
+    p->runningMigrations.clear();
+    p->inflightCap = 0;
+    p->queuedCap = 0;
+  }
+  log::Logger.Warn("task manager clear old tasks, queued: %d, online: %d", queued, online);
+}
+
+std::string TaskManager::GetTaskPoolInfo() {
+  TaskPool* p = pool(0);
+  std::lock_guard l(p->mu);
+  return strfmt::Sprintf(
+      "task queue len is %d, task queue cap is %d, online tasks len is %d, online tasks cap is "
+      "%d, and the online task max num is %d",
+      p->taskQueue.size(), p->queuedCap, p->onlineTasks.size(), p->inflightCap, onlineTaskMaxNum);
+}
+
+Error TaskManager::UploadFlowControl(const QuotaCfg& quota) {
+  if (GetFlowControl() == quota) return {};
+  return defaultFlowControl->setTotalQuota(quota, 0);
+}
+
+Error TaskManager::UploadBucketFlowControl(const std::string& bucket, const QuotaCfg& quota) {
+  return defaultFlowControl->setBucketQuota(bucket, quota, 0);
+}
+
+Error TaskManager::ClearBucketFlowControl() { return defaultFlowControl->clearBucketQuota(0); }
+
+std::pair<QuotaCfg, bool> TaskManager::GetBucketFlowControl(const std::string& bucket) {
+  auto q = defaultFlowControl->getBucketQuota(bucket, 0);
+  return {q.value_or(QuotaCfg{}), q.has_value()};
+}
+
+QuotaCfg TaskManager::GetFlowControl() {
+  return defaultFlowControl->getTotalQuota(0).value_or(QuotaCfg{});
+}
+
+}  // namespace tarnwell::common

@@ -1,0 +1,123 @@
+// The task pool of the agent: TaskManager admits transfer tasks under two size thresholds and the
+// flow-control quotas, queues them, leases them to workers, takes their results and renewals,
+// takes back expired leases in its check loop (every 10 s) and drops tasks of migration tasks
+// that no longer run. It refers to the generator's TransferTask records and changes their state
+// in place.
+//
+// Threads: every method may be called from any thread. Each pool has one lock, held for the whole
+// of each method; AddTask calls the flow control under it (pool lock, then flow-control lock).
+// The check loop runs on a thread of its own between Start and Stop.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error_value.h"
+#include "common/flow_control.h"
+#include "common/task_records.h"
+#include "common/transfer_task.h"
+
+namespace tarnwell::common {
+
+// The pool of one task kind. Every field is guarded by mu, and so are the state fields of the
+// tasks in it.
+struct TaskPool {
+  struct Online {
+    std::shared_ptr<TransferTask> task;
+    // The size added to inflightCap when leased; a completion may change the task's ObjectSize
+    // (HTTP sources), and the sum must lose exactly what it gained.
+    uint64_t charged = 0;
+  };
+  std::unordered_map<std::string, Online> onlineTasks;  // transfer id → leased or just completed
+  std::deque<std::shared_ptr<TransferTask>> taskQueue;  // admitted, waiting for a worker
+  std::mutex mu;
+  int64_t maxTaskNum = 0;  // 2 × onlineTaskMaxNum
+  std::unordered_set<std::string> runningMigrations;
+  uint64_t inflightCap = 0;  // bytes in onlineTasks
+  uint64_t queuedCap = 0;    // bytes in taskQueue
+};
+
+class TaskManager {
+ public:
+  // The check loop's pause.
+  static constexpr std::chrono::seconds kCheckInterval{10};
+
+  // onlineTaskMaxNum from Agent.OnlineTaskMaxNum; quota the total admission quota. Prints
+  // "type 0 max task num: %d\n" on out. The clock gives lease times and the check loop's pause.
+  TaskManager(int64_t onlineTaskMaxNum, const QuotaCfg& quota, Clock* clock = &RealClock(),
+              std::FILE* out = stdout);
+  // Stops the check loop and waits for it.
+  ~TaskManager();
+  TaskManager(const TaskManager&) = delete;
+  TaskManager& operator=(const TaskManager&) = delete;
+
+  // Starts the check thread: DoCheck, then a pause of kCheckInterval, until Stop.
+  void Start();
+  // Sets the stop flag (and cuts the current pause short); returns at once.
+  void Stop();
+  void TaskCheckLoop();
+  // One pass over the leased tasks: done ones leave, waiting ones go back to the queue's front.
+  void DoCheck();
+  // Checks done so far (the check loop's progress, for monitoring and tests).
+  uint64_t Checks() const { return checks_.load(); }
+
+  // 0 (queued), 450 (too many leased or queued) or 455 (quota), with the reason.
+  Result<MigrationErrorCodeType> AddTask(std::shared_ptr<TransferTask> task);
+  // Leases up to n tasks in queue order; tasks of migration tasks that no longer run are given
+  // up on the way and not counted. leased, when given, sees each leased task under the pool's
+  // lock (the task service converts it there).
+  std::vector<std::shared_ptr<TransferTask>> GetTask(
+      int64_t n, const std::function<void(const TransferTask&)>& leased = {});
+  // 0 with "", or 451 / 459 with the reason.
+  std::pair<MigrationErrorCodeType, std::string> CompleteTask(const CompleteTaskRequest& request);
+  std::pair<MigrationErrorCodeType, std::string> RenewTask(TaskType kind, const std::string& id);
+
+  // The running migration tasks become exactly ids.
+  void UpdateMigrationMap(const std::vector<std::string>& ids);
+  // Forgets every queued and leased task (the records are left as they are).
+  void ClearTasks();
+  std::string GetTaskPoolInfo();
+
+  // The admission quota of kind 0.
+  Error UploadFlowControl(const QuotaCfg& quota);
+  Error UploadBucketFlowControl(const std::string& bucket, const QuotaCfg& quota);
+  Error ClearBucketFlowControl();
+  std::pair<QuotaCfg, bool> GetBucketFlowControl(const std::string& bucket);
+  QuotaCfg GetFlowControl();
+  FlowControl& flowControl() { return *defaultFlowControl; }
+
+ private:
+  TaskPool* pool(TaskType kind);
+  int64_t now() const;
+
+  Clock* clock_;
+  std::atomic<bool> stop{true};
+  std::map<TaskType, std::unique_ptr<TaskPool>> taskPoolary;  // fixed after construction
+  const int64_t onlineTaskMaxNum;
+  std::unique_ptr<FlowControl> defaultFlowControl;
+
+  std::mutex loop_mu_;  // guards thread_ and cancel_
+  std::thread thread_;
+  CancelFunc cancel_;
+  Context ctx_;
+  std::atomic<uint64_t> checks_{0};
+};
+
+std::unique_ptr<TaskManager> NewTaskManager(int64_t onlineTaskMaxNum, const QuotaCfg& quota,
+                                            Clock* clock = &RealClock(), std::FILE* out = stdout);
+
+}  // namespace tarnwell::common

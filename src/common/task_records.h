@@ -1,0 +1,144 @@
+// The records of the task service between agent and workers: TaskInfo (the worker's copy of one
+// transfer task) and the request and reply of GetTask, NotifyTask and RenewTask, with their JSON
+// coding on the call connection (keys are the field names; byte fields travel as standard Base64).
+// Plain values: copy them freely, share none between threads without a lock. Both roles use this
+// header; it depends on nothing of the task pool.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error_value.h"
+#include "common/code_tables.h"
+
+namespace tarnwell::common {
+
+// Byte fields hold raw bytes in a std::string.
+using Bytes = std::string;
+
+struct TaskInfo {
+  TaskType Type = 0;
+  int32_t SrcType = 0;
+  int32_t DstType = 0;
+  std::string SrcAk;  // plain keys: filled by the worker after decryption, never sent by the agent
+  std::string SrcSk;
+  std::string SrcStsToken;
+  Bytes SrcAkEncrypt;
+  Bytes SrcSkEncrypt;
+  Bytes SrcStsTokenEncrypt;
+  std::string SrcEndpoint;
+  std::string SrcBucketName;
+  std::string SrcObjectName;
+  std::string SrcRegion;
+  std::string SrcStorageClass;
+  std::string SrcPrefix;
+  std::string DstAk;
+  std::string DstSk;
+  Bytes DstAkEncrypt;
+  Bytes DstSkEncrypt;
+  std::string DstSessionToken;
+  std::string DstEndpoint;
+  std::string DstBucketName;
+  std::string DstObjectName;
+  std::string DstRegion;
+  std::string DstPrefix;
+  std::string DstStorageClass;
+  std::string DstBucketStorageClass;
+  std::string DstACL;
+  int64_t EncryptionType = 0;
+  std::string MigTaskInfoID;
+  std::string TaskID;
+  std::string UserID;
+  int32_t Strategy = 0;
+  std::string RequestID;
+  int64_t ObjectSize = 0;
+  int64_t RUKObjectSize = 0;
+  std::string ObjectCRC64;
+  std::string ListObjectCRC64;
+  std::string RUKObjectCRC64;
+  std::string ObjectMD5;
+  std::string ListObjectMD5;
+  std::string RUKObjectMD5;
+  std::string MTime;
+  std::string SrcObjectURL;
+  bool ErrTask = false;
+  bool EnableCRC64ECMAValidation = false;
+  bool EnableMD5Validation = false;
+
+  bool operator==(const TaskInfo&) const = default;
+  // The fields with their names for log lines; keys (plain or encrypted) and tokens left out.
+  std::string Fields() const;
+  std::string String() const { return Fields(); }
+};
+
+struct GetTaskRequest {
+  int64_t TaskNum = 0;
+  std::string SecurityToken;
+  std::string ClientIP;
+
+  std::string Fields() const;  // without the token
+  std::string String() const { return Fields(); }
+};
+
+struct GetTaskResponse {
+  std::vector<TaskInfo> Tasks;
+  int64_t Code = 0;
+};
+
+struct CompleteTaskRequest {
+  common::TaskType TaskType = 0;
+  std::string TaskID;
+  int32_t RetCode = 0;
+  std::string ErrInfo;
+  std::string ClientIP;
+  int64_t ObjectSize = 0;
+  int32_t IsSkipped = 0;
+  std::string ObjectCRC64;
+  std::string RUKObjectCRC64;
+  std::string ObjectMD5;
+  std::string RUKObjectMD5;
+
+  bool operator==(const CompleteTaskRequest&) const = default;
+  std::string Fields() const;
+  std::string String() const { return Fields(); }
+};
+
+struct CompleteTaskResponse {
+  int32_t Code = 0;
+  std::string ErrMsg;
+};
+
+struct RenewTaskRequest {
+  common::TaskType TaskType = 0;
+  std::string TaskID;
+};
+
+struct RenewTaskResponse {
+  int32_t Code = 0;
+  std::string ErrMsg;
+};
+
+// JSON coding. Encoding never fails. Decoding takes a JSON object; a missing key leaves the
+// field at its default, a key of the wrong kind or bad Base64 is an error naming the key.
+void ToJson(const TaskInfo& v, nlohmann::json& j);
+void ToJson(const GetTaskRequest& v, nlohmann::json& j);
+void ToJson(const GetTaskResponse& v, nlohmann::json& j);
+void ToJson(const CompleteTaskRequest& v, nlohmann::json& j);
+void ToJson(const CompleteTaskResponse& v, nlohmann::json& j);
+void ToJson(const RenewTaskRequest& v, nlohmann::json& j);
+void ToJson(const RenewTaskResponse& v, nlohmann::json& j);
+Error FromJson(const nlohmann::json& j, TaskInfo& v);
+Error FromJson(const nlohmann::json& j, GetTaskRequest& v);
+Error FromJson(const nlohmann::json& j, GetTaskResponse& v);
+Error FromJson(const nlohmann::json& j, CompleteTaskRequest& v);
+Error FromJson(const nlohmann::json& j, CompleteTaskResponse& v);
+Error FromJson(const nlohmann::json& j, RenewTaskRequest& v);
+Error FromJson(const nlohmann::json& j, RenewTaskResponse& v);
+
+// The strict inverse of util::Base64Encode: standard alphabet, "=" padding required, no blanks.
+Result<std::string> Base64Decode(std::string_view text);
+
+}  // namespace tarnwell::common

@@ -1,0 +1,101 @@
+#include "common/transfer_task.h"
+
+#include "base/errors.h"
+#include "base/strfmt.h"
+#include "util/util.h"
+
+namespace tarnwell::common {
+
+void TransferTask::GenTransferID() {
+  TaskID = strfmt::Sprintf("_%s_%s_%d_%s", SrcBucketName, SrcObjectName, TaskCreatetime,
+                           util::NewUUID());
+}
+
+void TransferTask::send(int64_t now) {
+  if (CurRetryTime == 0) TaskSendtime = now;
+  TaskLastestSendTime = now;
+  Status = TASK_LEASED;
+}
+
+void TransferTask::renew(int64_t now) { TaskLastestSendTime = now; }
+
+void TransferTask::finish(const CompleteTaskRequest& request) {
+  TaskStatus status;
+  switch (request.RetCode) {
+    case 0:
+      status = TASK_DONE;
+      if (request.IsSkipped == 1) IsSkipped = 1;
+      break;
+    case kRetRestoring:
+      status = TASK_WAITING;
+      break;
+    case kRetCRC64Mismatch:
+    case kRetMD5Mismatch:
+      status = TASK_DONE;
+      CurRetryTime = MaxRetryTime + 1;
+      break;
+    default:
+      ++CurRetryTime;
+      status = CurRetryTime > MaxRetryTime ? TASK_DONE : TASK_WAITING;
+      break;
+  }
+  RetCode = request.RetCode;
+  ErrorInfo = request.ErrInfo;
+  if (SrcType == kSrcTypeHTTP) ObjectSize = request.ObjectSize;
+  // The digests of the first report that carries them stay.
+  if (ObjectCRC64.empty()) ObjectCRC64 = request.ObjectCRC64;
+  if (RUKObjectCRC64.empty()) RUKObjectCRC64 = request.RUKObjectCRC64;
+  if (ObjectMD5.empty()) ObjectMD5 = request.ObjectMD5;
+  if (RUKObjectMD5.empty()) RUKObjectMD5 = request.RUKObjectMD5;
+  Status = status;
+}
+
+TaskStatus TransferTask::evaluateStatus(int64_t now) {
+  TaskStatus status = Status.Load();
+  if (status != TASK_LEASED || now - TaskLastestSendTime <= TaskExpiretime) return status;
+  ++CurRetryTime;
+  if (CurRetryTime > MaxRetryTime) {
+    if (ErrorInfo.empty()) ErrorInfo = "the migrate task has expired";
+    status = TASK_DONE;
+  } else {
+    status = TASK_WAITING;
+  }
+  Status = status;
+  return status;
+}
+
+std::string TransferTask::Fields() const {
+  return strfmt::Sprintf(
+      "{Type:%d SrcType:%d DstType:%d SrcEndpoint:%s SrcBucketName:%s SrcObjectName:%s "
+      "SrcRegion:%s SrcStorageClass:%s SrcPrefix:%s SrcObjectURL:%s DstEndpoint:%s "
+      "DstBucketName:%s DstObjectName:%s DstRegion:%s DstPrefix:%s DstStorageClass:%s "
+      "DstBucketStorageClass:%s DstACL:%s EncryptionType:%d MigTaskInfoID:%s TaskID:%s "
+      "Strategy:%d TaskCreatetime:%d TaskSendtime:%d TaskLastestSendTime:%d TaskExpiretime:%d "
+      "MaxRetryTime:%d CurRetryTime:%d Offset:%d Status:%d ObjectSize:%d ObjectCRC64:%s "
+      "RUKObjectCRC64:%s ListObjectCRC64:%s ListObjectMD5:%s ObjectMD5:%s RUKObjectMD5:%s "
+      "MTime:%s ErrorInfo:%s ErrTask:%t IsSkipped:%d EnableCRC64ECMAValidation:%t "
+      "EnableMD5Validation:%t RetCode:%d}",
+      Type, SrcType, DstType, SrcEndpoint, SrcBucketName, SrcObjectName, SrcRegion,
+      SrcStorageClass, SrcPrefix, SrcObjectURL, DstEndpoint, DstBucketName, DstObjectName,
+      DstRegion, DstPrefix, DstStorageClass, DstBucketStorageClass, DstACL, EncryptionType,
+      MigTaskInfoID, TaskID, Strategy, TaskCreatetime, TaskSendtime, TaskLastestSendTime,
+      TaskExpiretime, MaxRetryTime, CurRetryTime, Offset, Status.Load(), ObjectSize, ObjectCRC64,
+      RUKObjectCRC64, ListObjectCRC64, ListObjectMD5, ObjectMD5, RUKObjectMD5, MTime, ErrorInfo,
+      ErrTask, IsSkipped, EnableCRC64ECMAValidation, EnableMD5Validation, RetCode);
+}
+
+Error TransferTaskBuffer::Add(std::shared_ptr<TransferTask> task) {
+  if (static_cast<int64_t>(LocalTaskBuffer.size()) > LocalBufferTaskSize) {
+    return errors::New("the task buffer is full");
+  }
+  LocalTaskBuffer.push_back(task);
+  HasDoneTask.push_back(std::move(task));
+  return {};
+}
+
+Result<std::shared_ptr<TransferTask>> TransferTaskBuffer::Next() {
+  if (LocalTaskBuffer.empty()) return {nullptr, errors::New("the buffer is empty")};
+  return {LocalTaskBuffer.front(), {}};
+}
+
+}  // namespace tarnwell::common

@@ -1,0 +1,350 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/task_manager.h"
+#include "common/transfer_task.h"
+
+namespace tarnwell::common {
+namespace {
+
+using std::chrono::seconds;
+
+// Admission quotas high enough never to refuse.
+constexpr QuotaCfg kOpen{int64_t{1} << 40, int64_t{1} << 60, 1};
+
+class TaskPoolTest : public ::testing::Test {
+ protected:
+  FakeClock clock_{std::chrono::system_clock::time_point(seconds(1700000000))};
+
+  std::unique_ptr<TaskManager> pool(int64_t max = 100, QuotaCfg quota = kOpen) {
+    auto m = NewTaskManager(max, quota, &clock_, nullptr);
+    m->UpdateMigrationMap({"m1", "m2"});
+    return m;
+  }
+
+  static std::shared_ptr<TransferTask> task(const std::string& id, int64_t size = 1,
+                                            const std::string& mig = "m1") {
+    auto t = std::make_shared<TransferTask>();
+    t->TaskID = id;
+    t->MigTaskInfoID = mig;
+    t->ObjectSize = size;
+    t->TaskExpiretime = 60;
+    t->MaxRetryTime = 2;
+    return t;
+  }
+
+  static void fill(TaskManager& m, int n, const std::string& prefix = "t") {
+    for (int i = 0; i < n; ++i) ASSERT_EQ(m.AddTask(task(prefix + std::to_string(i))).value, 0);
+  }
+
+  static std::vector<std::string> ids(const std::vector<std::shared_ptr<TransferTask>>& ts) {
+    std::vector<std::string> out;
+    for (const auto& t : ts) out.push_back(t->TaskID);
+    return out;
+  }
+
+  static CompleteTaskRequest result(const std::string& id, int32_t code) {
+    CompleteTaskRequest r;
+    r.TaskID = id;
+    r.RetCode = code;
+    r.ClientIP = "10.1.1.1";
+    return r;
+  }
+};
+
+TEST(TransferTaskTest, GenTransferIDAndBuffer) {
+  TransferTask t;
+  t.SrcBucketName = "b";
+  t.SrcObjectName = "dir/o";
+  t.TaskCreatetime = 1700000000;
+  t.GenTransferID();
+  EXPECT_TRUE(std::regex_match(
+      t.TaskID, std::regex("_b_dir/o_1700000000_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-"
+                           "[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << t.TaskID;
+
+  // The buffer takes LocalBufferTaskSize + 1 tasks.
+  for (int64_t size : {0, 2}) {
+    TransferTaskBuffer buf;
+    buf.LocalBufferTaskSize = size;
+    EXPECT_EQ(buf.Next().err.Text(), "the buffer is empty");
+    for (int64_t i = 0; i <= size; ++i) EXPECT_FALSE(buf.Add(std::make_shared<TransferTask>()));
+    EXPECT_EQ(buf.Add(std::make_shared<TransferTask>()).Text(), "the task buffer is full");
+    auto [front, err] = buf.Next();
+    EXPECT_FALSE(err);
+    EXPECT_EQ(front, buf.LocalTaskBuffer.front());
+    EXPECT_EQ(buf.LocalTaskBuffer.size(), static_cast<size_t>(size + 1));
+    EXPECT_EQ(buf.HasDoneTask.size(), static_cast<size_t>(size + 1));
+  }
+}
+
+TEST_F(TaskPoolTest, AdmissionThresholds) {
+  auto m = pool(10);
+  fill(*m, 10, "a");
+  ASSERT_EQ(m->GetTask(10).size(), 10u);
+  EXPECT_EQ(m->AddTask(task("x0")).value, 0);  // 10 leased: still admitted
+  ASSERT_EQ(m->GetTask(1).size(), 1u);         // 11 leased
+  auto [code, err] = m->AddTask(task("x1"));
+  EXPECT_EQ(code, CODE_TASK_POOL_FULL);
+  EXPECT_EQ(err.Text(), "task poll full, online tasks num: 11, max task num: 10");
+
+  // The queue takes 2 × max + 1; the refusal comes after the flow control counted the task.
+  auto q = pool(10, {22, int64_t{1} << 40, 100});
+  fill(*q, 21);
+  auto [qcode, qerr] = q->AddTask(task("over"));
+  EXPECT_EQ(qcode, CODE_TASK_POOL_FULL);
+  EXPECT_EQ(qerr.Text(), "task pool queue size is bigger than 20");
+  EXPECT_EQ(q->AddTask(task("over2")).err.Text(), "task qps reach quota");
+
+  // With a maximum of 0 the queue holds one task.
+  auto zero = pool(0);
+  EXPECT_EQ(zero->AddTask(task("z0")).value, 0);
+  EXPECT_EQ(zero->AddTask(task("z1")).value, CODE_TASK_POOL_FULL);
+
+  auto refused = pool(10, {0, 1, 1});
+  auto [rcode, rerr] = refused->AddTask(task("r"));
+  EXPECT_EQ(rcode, CODE_TASK_QUOTA_REACHED);
+  EXPECT_EQ(rerr.Text(), "reach quota");
+}
+
+TEST_F(TaskPoolTest, LeaseSkipsStoppedMigrationsAndKeepsQueueOrder) {
+  auto m = pool();
+  for (const char* id : {"d0", "d1"}) ASSERT_EQ(m->AddTask(task(id, 5, "gone")).value, 0);
+  fill(*m, 3);
+  auto stale0 = m->GetTask(0);  // n below 1 leases nothing here: the service raises it to 1
+  EXPECT_TRUE(stale0.empty());
+  auto got = m->GetTask(3);
+  EXPECT_EQ(ids(got), (std::vector<std::string>{"t0", "t1", "t2"}));
+  for (const auto& t : got) {
+    EXPECT_EQ(t->Status.Load(), TASK_LEASED);
+    EXPECT_EQ(t->TaskSendtime, 1700000000);
+    EXPECT_EQ(t->TaskLastestSendTime, 1700000000);
+  }
+  EXPECT_EQ(m->GetTaskPoolInfo(),
+            "task queue len is 0, task queue cap is 0, online tasks len is 3, online tasks cap is "
+            "3, and the online task max num is 100");
+}
+
+TEST_F(TaskPoolTest, GivenUpWhenMigrationStopped) {
+  auto m = pool();
+  auto gone = task("d0", 5, "gone");
+  ASSERT_EQ(m->AddTask(gone).value, 0);
+  EXPECT_TRUE(m->GetTask(5).empty());
+  EXPECT_EQ(gone->Status.Load(), TASK_DONE);
+  EXPECT_EQ(gone->CurRetryTime, gone->MaxRetryTime + 1);
+  EXPECT_EQ(gone->ErrorInfo, "the migrate task has been deleted");
+}
+
+// What one result does to a task leased with MaxRetryTime 2 and one retry already counted.
+TEST_F(TaskPoolTest, ResultCodes) {
+  struct Case {
+    int32_t code;
+    TaskStatus status;
+    int32_t retries;
+  } cases[] = {
+      {0, TASK_DONE, 1},     {19, TASK_WAITING, 1}, {22, TASK_DONE, 3},
+      {23, TASK_DONE, 3},    {5, TASK_WAITING, 2},  {20, TASK_WAITING, 2},
+  };
+  for (const Case& c : cases) {
+    auto m = pool();
+    auto t = task("t");
+    t->CurRetryTime = 1;
+    ASSERT_EQ(m->AddTask(t).value, 0);
+    ASSERT_EQ(m->GetTask(1).size(), 1u);
+    auto req = result("t", c.code);
+    req.ErrInfo = "e";
+    EXPECT_EQ(m->CompleteTask(req), std::make_pair(0, std::string())) << c.code;
+    EXPECT_EQ(t->Status.Load(), c.status) << c.code;
+    EXPECT_EQ(t->CurRetryTime, c.retries) << c.code;
+    EXPECT_EQ(t->RetCode, c.code);
+    EXPECT_EQ(t->ErrorInfo, "e");
+    // A waiting task goes back to the front of the queue at the next check, a done one leaves.
+    m->DoCheck();
+    auto again = m->GetTask(1);
+    EXPECT_EQ(again.size(), c.status == TASK_WAITING ? 1u : 0u) << c.code;
+  }
+
+  // The last retry used up: given up.
+  auto m = pool();
+  auto t = task("t");
+  t->CurRetryTime = 2;
+  ASSERT_EQ(m->AddTask(t).value, 0);
+  ASSERT_EQ(m->GetTask(1).size(), 1u);
+  m->CompleteTask(result("t", 7));
+  EXPECT_EQ(t->Status.Load(), TASK_DONE);
+  EXPECT_EQ(t->CurRetryTime, 3);
+}
+
+TEST_F(TaskPoolTest, RestoringNeverCountsARetry) {
+  auto m = pool();
+  auto t = task("t");
+  t->MaxRetryTime = 0;
+  ASSERT_EQ(m->AddTask(t).value, 0);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(m->GetTask(1).size(), 1u) << i;
+    clock_.Advance(seconds(30));
+    m->CompleteTask(result("t", 19));
+    m->DoCheck();
+  }
+  EXPECT_EQ(t->CurRetryTime, 0);
+  EXPECT_EQ(t->Status.Load(), TASK_WAITING);
+  // While no retry is counted every lease is a send time.
+  EXPECT_EQ(t->TaskSendtime, 1700000000 + 4 * 30);
+  EXPECT_EQ(t->TaskLastestSendTime, 1700000000 + 4 * 30);
+}
+
+TEST_F(TaskPoolTest, CompletionAndRenewalRefusals) {
+  auto m = pool();
+  fill(*m, 1);
+  ASSERT_EQ(m->GetTask(1).size(), 1u);
+
+  auto typed = result("t0", 0);
+  typed.TaskType = 1;
+  EXPECT_EQ(m->CompleteTask(typed),
+            std::make_pair(CODE_INVALID_TASK_TYPE,
+                           std::string("tranfer_id: t0 type: 1 invalid in complete task from "
+                                       "client: 10.1.1.1")));
+  EXPECT_EQ(m->RenewTask(1, "t0"),
+            std::make_pair(CODE_INVALID_TASK_TYPE, std::string("task type 1 invalid in renew task")));
+  EXPECT_EQ(m->RenewTask(0, "nope"),
+            std::make_pair(CODE_INVALID_TASK_ID,
+                           std::string("tranfer_id nope not found in online task")));
+
+  EXPECT_EQ(m->CompleteTask(result("t0", 0)).first, 0);
+  EXPECT_EQ(m->CompleteTask(result("t0", 0)),
+            std::make_pair(CODE_INVALID_TASK_ID, std::string("tranfer_id: t0 already complete")));
+  EXPECT_EQ(m->RenewTask(0, "t0").first, 0);  // a done task is still renewed until the check
+  m->DoCheck();
+  EXPECT_EQ(m->CompleteTask(result("t0", 0)),
+            std::make_pair(CODE_INVALID_TASK_ID,
+                           std::string("transfer_id: t0 not found in online task from client: "
+                                       "10.1.1.1")));
+  EXPECT_EQ(m->RenewTask(0, "t0").first, CODE_INVALID_TASK_ID);
+}
+
+TEST_F(TaskPoolTest, FirstReportedDigestsStayAndHttpSizeIsTaken) {
+  auto m = pool();
+  auto t = task("t", 0);
+  t->SrcType = kSrcTypeHTTP;
+  t->ObjectCRC64 = "listed";
+  ASSERT_EQ(m->AddTask(t).value, 0);
+  ASSERT_EQ(m->GetTask(1).size(), 1u);
+  auto first = result("t", 5);
+  first.ObjectCRC64 = "c1";
+  first.RUKObjectCRC64 = "r1";
+  first.ObjectMD5 = "m1";
+  first.ObjectSize = 4096;
+  m->CompleteTask(first);
+  EXPECT_EQ(t->ObjectSize, 4096);
+  m->DoCheck();
+  ASSERT_EQ(m->GetTask(1).size(), 1u);
+  auto second = result("t", 0);
+  second.ObjectCRC64 = "c2";
+  second.RUKObjectCRC64 = "r2";
+  second.ObjectMD5 = "m2";
+  second.RUKObjectMD5 = "rm2";
+  second.ObjectSize = 4096;
+  m->CompleteTask(second);
+  EXPECT_EQ(t->ObjectCRC64, "listed");
+  EXPECT_EQ(t->RUKObjectCRC64, "r1");
+  EXPECT_EQ(t->ObjectMD5, "m1");
+  EXPECT_EQ(t->RUKObjectMD5, "rm2");
+  // The byte sums lose exactly what they gained although the size changed meanwhile.
+  m->DoCheck();
+  EXPECT_EQ(m->GetTaskPoolInfo(),
+            "task queue len is 0, task queue cap is 0, online tasks len is 0, online tasks cap is "
+            "0, and the online task max num is 100");
+}
+
+TEST_F(TaskPoolTest, ExpiredLeaseIsRequeuedAtTheFront) {
+  auto m = pool();
+  fill(*m, 3);
+  auto leased = m->GetTask(1);
+  ASSERT_EQ(ids(leased), std::vector<std::string>{"t0"});
+  clock_.Advance(seconds(60));  // not yet longer than TaskExpiretime
+  m->DoCheck();
+  EXPECT_EQ(leased[0]->Status.Load(), TASK_LEASED);
+  EXPECT_EQ(m->RenewTask(0, "t0").first, 0);
+  clock_.Advance(seconds(60));
+  m->DoCheck();
+  EXPECT_EQ(leased[0]->Status.Load(), TASK_LEASED);  // the renewal counted
+  clock_.Advance(seconds(61));
+  m->DoCheck();
+  EXPECT_EQ(leased[0]->Status.Load(), TASK_WAITING);
+  EXPECT_EQ(leased[0]->CurRetryTime, 1);
+  EXPECT_EQ(ids(m->GetTask(3)), (std::vector<std::string>{"t0", "t1", "t2"}));
+  // A lease after a counted retry keeps the send time of the first one.
+  EXPECT_EQ(leased[0]->TaskSendtime, 1700000000);
+  EXPECT_EQ(leased[0]->TaskLastestSendTime, 1700000000 + 181);
+
+  // Without retries left an expired lease is given up.
+  auto once = task("once");
+  once->MaxRetryTime = 0;
+  ASSERT_EQ(m->AddTask(once).value, 0);
+  ASSERT_EQ(m->GetTask(1).size(), 1u);
+  clock_.Advance(seconds(61));
+  m->DoCheck();
+  EXPECT_EQ(once->Status.Load(), TASK_DONE);
+  EXPECT_EQ(once->ErrorInfo, "the migrate task has expired");
+}
+
+TEST_F(TaskPoolTest, CheckLoopRunsOnTheClock) {
+  auto m = pool();
+  fill(*m, 1);
+  auto leased = m->GetTask(1);
+  ASSERT_EQ(leased.size(), 1u);
+  m->Start();
+  ASSERT_TRUE(clock_.WaitForSleepers(1, std::chrono::seconds(10)));
+  const uint64_t before = m->Checks();
+  EXPECT_GE(before, 1u);
+  clock_.Advance(seconds(61));  // the lease expires and the pause ends
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (m->Checks() == before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_GT(m->Checks(), before);
+  EXPECT_EQ(leased[0]->Status.Load(), TASK_WAITING);
+  EXPECT_EQ(m->GetTask(1).size(), 1u);
+  m->Stop();  // the destructor then joins the loop without waiting for the clock
+}
+
+TEST_F(TaskPoolTest, ClearTasksForgetsWithoutChanging) {
+  auto m = pool();
+  fill(*m, 3);
+  auto leased = m->GetTask(1);
+  m->ClearTasks();
+  EXPECT_EQ(leased[0]->Status.Load(), TASK_LEASED);
+  EXPECT_EQ(m->GetTaskPoolInfo(),
+            "task queue len is 0, task queue cap is 0, online tasks len is 0, online tasks cap is "
+            "0, and the online task max num is 100");
+  // The running migrations are forgotten too: a new task is given up when leased.
+  ASSERT_EQ(m->AddTask(task("late")).value, 0);
+  EXPECT_TRUE(m->GetTask(1).empty());
+}
+
+TEST_F(TaskPoolTest, QuotaSetters) {
+  auto m = pool(10, {5, 100, 10});
+  EXPECT_EQ(m->GetFlowControl(), (QuotaCfg{5, 100, 10}));
+  EXPECT_FALSE(m->UploadFlowControl({6, 200, 10}));
+  EXPECT_EQ(m->GetFlowControl(), (QuotaCfg{6, 200, 10}));
+  EXPECT_FALSE(m->UploadBucketFlowControl("b", {1, 2, 3}));
+  EXPECT_EQ(m->GetBucketFlowControl("b"), std::make_pair(QuotaCfg{1, 2, 3}, true));
+  EXPECT_FALSE(m->ClearBucketFlowControl());
+  EXPECT_EQ(m->GetBucketFlowControl("b"), std::make_pair(QuotaCfg{}, false));
+}
+
+TEST(TaskManagerCreation, PrintsTheQueueBound) {
+  char buf[128] = {};
+  std::FILE* out = fmemopen(buf, sizeof buf, "w");
+  auto m = NewTaskManager(7, kOpen, &RealClock(), out);
+  std::fclose(out);
+  EXPECT_STREQ(buf, "type 0 max task num: 14\n");
+}
+
+}  // namespace
+}  // namespace tarnwell::common

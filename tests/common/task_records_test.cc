@@ -1,0 +1,101 @@
+#include "common/task_records.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace tarnwell::common {
+namespace {
+
+using nlohmann::json;
+
+TEST(TaskRecordsTest, TaskInfoRoundTripWithBytesAsBase64) {
+  TaskInfo t;
+  t.Type = 0;
+  t.SrcType = 9;
+  t.DstType = 2;
+  t.SrcAkEncrypt = std::string("\x00\xff\x10key", 6);
+  t.DstSkEncrypt = "s";
+  t.SrcBucketName = "b";
+  t.SrcObjectName = "dir/ü.txt";
+  t.TaskID = "_b_o_1_u";
+  t.EncryptionType = 1;
+  t.ObjectSize = int64_t{1} << 40;
+  t.Strategy = 2;
+  t.EnableMD5Validation = true;
+  json j;
+  ToJson(t, j);
+  EXPECT_EQ(j["SrcAkEncrypt"], "AP8Qa2V5");
+  EXPECT_EQ(j["DstSkEncrypt"], "cw==");
+  EXPECT_EQ(j["SrcSkEncrypt"], "");
+  EXPECT_EQ(j["ObjectSize"], int64_t{1} << 40);
+  EXPECT_EQ(j["EnableMD5Validation"], true);
+  EXPECT_EQ(j.size(), 47u);  // every field, once
+
+  TaskInfo back;
+  ASSERT_FALSE(FromJson(json::parse(j.dump()), back));
+  EXPECT_EQ(back, t);
+
+  // Text forms leave keys and tokens out.
+  t.SrcAk = "PLAINAK";
+  t.DstSessionToken = "SESSION";
+  std::string text = t.Fields();
+  EXPECT_EQ(text.find("PLAINAK"), std::string::npos);
+  EXPECT_EQ(text.find("SESSION"), std::string::npos);
+  EXPECT_EQ(text.find("key"), std::string::npos);
+  EXPECT_NE(text.find("TaskID:_b_o_1_u"), std::string::npos);
+  GetTaskRequest req{5, "SECRET-TOKEN", "10.0.0.1"};
+  EXPECT_EQ(req.String(), "{TaskNum:5 ClientIP:10.0.0.1}");
+}
+
+TEST(TaskRecordsTest, DecodingErrorsAndDefaults) {
+  struct Case {
+    const char* json;
+    const char* err;  // "" for success
+  } cases[] = {
+      {R"({})", ""},
+      {R"({"TaskType":null,"TaskID":"x"})", ""},
+      {R"({"TaskType":"0"})", "field TaskType: want an integer in range"},
+      {R"({"TaskType":4294967296})", "field TaskType: want an integer in range"},
+      {R"({"TaskType":1.5})", "field TaskType: want an integer in range"},
+      {R"({"TaskID":7})", "field TaskID: want a string"},
+      {R"([])", "record: want a JSON object"},
+  };
+  for (const Case& c : cases) {
+    RenewTaskRequest r;
+    Error err = FromJson(json::parse(c.json), r);
+    EXPECT_EQ(err ? err.Text() : "", c.err) << c.json;
+  }
+  TaskInfo t;
+  EXPECT_EQ(FromJson(json::parse(R"({"SrcAkEncrypt":"!!"})"), t).Text(),
+            "field SrcAkEncrypt: want Base64");
+  EXPECT_EQ(FromJson(json::parse(R"({"ErrTask":1})"), t).Text(), "field ErrTask: want a boolean");
+
+  GetTaskResponse resp;
+  EXPECT_EQ(FromJson(json::parse(R"({"Code":0,"Tasks":[{},{"TaskID":3}]})"), resp).Text(),
+            "Tasks[1]: field TaskID: want a string");
+  ASSERT_FALSE(FromJson(json::parse(R"({"Code":0,"Tasks":null})"), resp));
+  EXPECT_TRUE(resp.Tasks.empty());
+}
+
+TEST(TaskRecordsTest, Base64DecodeIsStrict) {
+  struct Case {
+    const char* in;
+    const char* out;  // nullptr: refused
+  } cases[] = {
+      {"", ""},         {"YQ==", "a"},  {"YWI=", "ab"}, {"YWJj", "abc"}, {"YQ=", nullptr},
+      {"Y Q==", nullptr}, {"YQ=a", nullptr}, {"=QQQ", nullptr}, {"YW\nJ", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto [out, err] = Base64Decode(c.in);
+    if (c.out == nullptr) {
+      EXPECT_TRUE(err) << c.in;
+    } else {
+      EXPECT_FALSE(err) << c.in;
+      EXPECT_EQ(out, c.out);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnwell::common
