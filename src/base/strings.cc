@@ -207,8 +207,9 @@ Parsed ParseDigits(std::string_view s0, int base, int bits) {
     }
     if (d >= static_cast<unsigned>(base)) return {0, kSyntax};
     // Out of range as soon as the digits so far pass the largest value, as the usual parser
-    // reports it.
-    if (n > (max - d) / static_cast<uint64_t>(base)) {
+    // reports it. A digit above the largest value (one digit 5 for 2 bits) is tested on its own:
+    // max - d would wrap.
+    if (d > max || n > (max - d) / static_cast<uint64_t>(base)) {
       return {max, kRange};
     }
     n = n * static_cast<uint64_t>(base) + d;

@@ -71,10 +71,30 @@ TEST(Strings, ParseIntegersAsTheUsualParserDoes) {
   EXPECT_EQ(ParseUint("18446744073709551616").err.Text(),
             "strconv.ParseUint: parsing \"18446744073709551616\": value out of range");
   EXPECT_EQ(ParseUint("256", 10, 8).value, 255u);
+  // The bit size bounds a single digit too: a digit above the largest value is out of range.
+  struct {
+    std::string_view s;
+    int base, bits;
+    uint64_t want;
+    bool range;
+  } small[] = {
+      {"5", 10, 2, 3, true},  {"4", 10, 2, 3, true},  {"3", 10, 2, 3, false}, {"2", 10, 1, 1, true},
+      {"1", 10, 1, 1, false}, {"f", 16, 3, 7, true},  {"7", 16, 3, 7, false}, {"9", 10, 3, 7, true},
+      {"12", 10, 3, 7, true}, {"z", 36, 5, 31, true}, {"0", 10, 1, 0, false},
+  };
+  for (const auto& c : small) {
+    auto [v, err] = ParseUint(c.s, c.base, c.bits);
+    EXPECT_EQ(v, c.want) << c.s << " bits " << c.bits;
+    EXPECT_EQ(err ? err.Text() : "", c.range ? "strconv.ParseUint: parsing \"" + std::string(c.s) +
+                                                   "\": value out of range"
+                                             : "")
+        << c.s << " bits " << c.bits;
+  }
   EXPECT_EQ(ParseUint("7", 10, 0).value, 7u);
   EXPECT_EQ(ParseUint("+7").err.Text(), "strconv.ParseUint: parsing \"+7\": invalid syntax");
 
-  EXPECT_EQ(ParseFloat("1e400").err.Text(), "strconv.ParseFloat: parsing \"1e400\": value out of range");
+  EXPECT_EQ(ParseFloat("1e400").err.Text(),
+            "strconv.ParseFloat: parsing \"1e400\": value out of range");
   EXPECT_FALSE(ParseFloat("1e-400").err);
   EXPECT_EQ(ParseFloat("0x1.8p1").value, 3.0);
   EXPECT_TRUE(std::isinf(ParseFloat("-Infinity").value));
