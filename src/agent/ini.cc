@@ -17,6 +17,8 @@ namespace {
 // A configuration file is small; the cap keeps a mistaken path (a device, a huge log) from
 // being read whole into memory.
 constexpr size_t kMaxFileSize = 4 << 20;
+// Longer words are not taken for key names in messages (see looksLikeKey).
+constexpr size_t kMaxKeyNameLength = 64;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -111,12 +113,34 @@ class Parser {
     return endLine();
   }
 
+  // Whether a name the schema lacks may be shown in a message. A line that is not "name = value"
+  // may be a value pasted on a line of its own (a key or a token), so its first word is shown
+  // only when it is followed by "=", or stands alone without digits, and is not too long for a
+  // key name.
+  bool looksLikeKey(std::string_view key) {
+    size_t after = pos_;
+    skipSpace();
+    bool assignment = peek() == '=';
+    bool alone = atLineEnd();
+    pos_ = after;
+    if (key.size() > kMaxKeyNameLength) return false;
+    bool digits = key.find_first_of("0123456789") != std::string_view::npos;
+    return assignment || (alone && !digits);
+  }
+
   Error variable() {
     std::string_view key = name();
     if (key.empty()) return fail("syntax error: expected a section header or a key name");
-    if (current_ == nullptr) return fail("key \"%s\" appears before any section", key);
+    if (current_ == nullptr) {
+      if (!looksLikeKey(key)) return fail("syntax error: a line before any section header");
+      return fail("key \"%s\" appears before any section", key);
+    }
     const Schema::FieldDef* field = current_->Find(key);
     if (field == nullptr) {
+      if (!looksLikeKey(key)) {
+        return fail("syntax error in section \"%s\": not a \"name = value\" line of a known key",
+                    current_->name());
+      }
       return fail("unknown key \"%s\" in section \"%s\"", key, current_->name());
     }
     qualified_ = current_->name() + "." + field->name;
@@ -163,7 +187,12 @@ class Parser {
       }
       if (atEnd()) return fail("backslash at the end of the file in value of %s", qualified_);
       char e = text_[pos_++];
-      if (e == '\r' && peek() == '\n') e = text_[pos_++];
+      if (e == '\r') {
+        // A continuation in a file with CRLF line ends; peek() reads the end of the text as a
+        // line end, so the end is tested first.
+        if (atEnd()) return fail("backslash at the end of the file in value of %s", qualified_);
+        if (text_[pos_] == '\n') e = text_[pos_++];
+      }
       switch (e) {
         case '\n':
           ++line_;  // continuation: the value goes on in the next line
@@ -204,16 +233,19 @@ class Parser {
     if (text.empty()) return failValue("%s has no value; expected an integer", qualified_);
     const char* first = text.data();
     const char* last = text.data() + text.size();
-    if (*first == '+') ++first;  // from_chars takes "-" but not "+"
+    // from_chars takes "-" but not "+"; one sign only, so "+-5" is not -5.
+    if (*first == '+') ++first;
+    if (first != last && first != text.data() && *first == '-') {
+      return failValue("invalid value for %s: not an integer", qualified_);
+    }
     int64_t v = 0;
     auto [end, ec] = std::from_chars(first, last, v, 10);
     if (ec == std::errc::result_out_of_range ||
         (ec == std::errc() && end == last && (v < min || v > max))) {
-      return failValue("invalid value for %s: %q is out of range for a %s integer", qualified_,
-                       text, kind);
+      return failValue("invalid value for %s: out of range for a %s integer", qualified_, kind);
     }
     if (ec != std::errc() || end != last || first == last) {
-      return failValue("invalid value for %s: %q is not an integer", qualified_, text);
+      return failValue("invalid value for %s: not an integer", qualified_);
     }
     *out = v;
     return {};
@@ -256,7 +288,9 @@ class Parser {
                        strings::EqualFold(*value, "off") || *value == "0") {
               *p = false;
             } else {
-              return failValue("invalid value for %s: %q is not a boolean", qualified_, *value);
+              return failValue(
+                  "invalid value for %s: not a boolean (true, yes, on, 1, false, no, off or 0)",
+                  qualified_);
             }
           } else {
             if (value->empty()) {

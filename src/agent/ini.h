@@ -6,8 +6,8 @@
 // without regard to case. A key bound to a list takes one element per repetition (an empty value
 // empties the list); a bare name without "=" sets a boolean to true. A section or key the schema
 // lacks, or a value that does not parse for its field, fails the whole read with the line number.
-// Error texts name sections, keys and line numbers but never echo a text value: configuration
-// files hold secrets.
+// Error texts name the file, the line, the section and the key, never a value (configuration
+// files hold secrets); a name the schema lacks is shown only when the line reads as a key.
 //
 // A Schema holds raw pointers into the record it was made for; the record must outlive it. Reading
 // writes the record from the calling thread only; atomic fields are stored atomically.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -101,14 +103,14 @@ TEST(AgentIniRead, Table) {
   }
   const Bad bad[] = {
       {"bad bool", "[Main]\nOn = maybe\n",
-       "<t>:2: invalid value for Main.On: \"maybe\" is not a boolean"},
+       "<t>:2: invalid value for Main.On: not a boolean (true, yes, on, 1, false, no, off or 0)"},
       {"bare name for text", "[Main]\nText\n", "<t>:2: Main.Text needs a value"},
       {"bad escape", "[Main]\nText = a\\qb\n",
        "<t>:2: invalid escape sequence in value of Main.Text"},
       {"unterminated quote", "[Main]\nText = \"abc\n",
        "<t>:2: unterminated quote in value of Main.Text"},
       {"continuation line", "[Main]\nText = one \\\n  two\nNum = x\n",
-       "<t>:4: invalid value for Main.Num: \"x\" is not an integer"},
+       "<t>:4: invalid value for Main.Num: not an integer"},
       {"unknown section", "[Main]\nNum = 1\n[Nope]\n", "<t>:3: unknown section \"Nope\""},
       {"subsection refused", "[Main \"x\"]\n", "<t>:1: unknown section \"Main\" with a subsection"},
       {"unknown key", "[Other]\nNum = 1\n", "<t>:2: unknown key \"Num\" in section \"Other\""},
@@ -116,14 +118,23 @@ TEST(AgentIniRead, Table) {
       {"bad header", "[Main\n", "<t>:1: syntax error in section header"},
       {"garbage line", "[Main]\n= 3\n", "<t>:2: syntax error"},
       {"text after header", "[Main] x\n", "<t>:1: unexpected text after the end of the line"},
-      {"bad integer", "[Main]\nNum = 12abc\n",
-       "<t>:2: invalid value for Main.Num: \"12abc\" is not an integer"},
-      {"hex is not decimal", "[Main]\nNum = 0x10\n", "is not an integer"},
+      {"bad integer", "[Main]\nNum = 12abc\n", "<t>:2: invalid value for Main.Num: not an integer"},
+      {"hex is not decimal", "[Main]\nNum = 0x10\n", "not an integer"},
+      {"sign after a sign", "[Main]\nNum = +-5\n",
+       "<t>:2: invalid value for Main.Num: not an integer"},
+      {"minus then plus", "[Main]\nNum = -+5\n",
+       "<t>:2: invalid value for Main.Num: not an integer"},
+      {"two plus signs", "[Main]\nSmall = ++5\n",
+       "<t>:2: invalid value for Main.Small: not an integer"},
+      {"a sign alone", "[Main]\nNum = +\n", "<t>:2: invalid value for Main.Num: not an integer"},
       {"empty integer", "[Main]\nNum =\n", "<t>:2: Main.Num has no value; expected an integer"},
       {"int64 overflow", "[Main]\nNum = 9223372036854775808\n",
-       "<t>:2: invalid value for Main.Num: \"9223372036854775808\" is out of range for a 64-bit "
-       "integer"},
-      {"int32 overflow", "[Main]\nSmall = 2147483648\n", "is out of range for a 32-bit integer"},
+       "<t>:2: invalid value for Main.Num: out of range for a 64-bit integer"},
+      {"int32 overflow", "[Main]\nSmall = 2147483648\n",
+       "<t>:2: invalid value for Main.Small: out of range for a 32-bit integer"},
+      {"unknown bare switch", "[Main]\nVerbose\n",
+       "<t>:2: unknown key \"Verbose\" in section \"Main\""},
+      {"word before a section", "Num\n", "<t>:1: key \"Num\" appears before any section"},
   };
   for (const Bad& c : bad) {
     SCOPED_TRACE(c.name);
@@ -141,20 +152,61 @@ TEST(AgentIniRead, ReachesEveryKind) {
   EXPECT_EQ(r.shared.load(), 77);
 }
 
-// Values of text keys can be secrets: no message may echo them.
-TEST(AgentIniRead, ErrorsNeverEchoTextValues) {
-  const char* inputs[] = {
-      "[Main]\nText = \"s3cr3t\n",
-      "[Main]\nText = s3cr3t\\q\n",
-      "[Main]\nTexx = s3cr3t\n",
-      "[Main]\nText = s3cr3t\\",
+// Values can be secrets, also those of keys that take numbers or switches (a secret written
+// under the wrong key), and a value pasted on a line of its own: no message may echo them. The
+// messages name the file, the line, the section and the key.
+TEST(AgentIniRead, ErrorsNeverEchoValues) {
+  struct Case {
+    const char* input;
+    const char* error;  // the whole message
+  } cases[] = {
+      {"[Main]\nText = \"s3cr3t\n", "<t>:2: unterminated quote in value of Main.Text"},
+      {"[Main]\nText = s3cr3t\\q\n", "<t>:2: invalid escape sequence in value of Main.Text"},
+      {"[Main]\nTexx = s3cr3t\n", "<t>:2: unknown key \"Texx\" in section \"Main\""},
+      {"[Main]\nText = s3cr3t\\", "<t>:2: backslash at the end of the file in value of Main.Text"},
+      {"[Main]\nNum = s3cr3t\n", "<t>:2: invalid value for Main.Num: not an integer"},
+      {"[Main]\nNum = 1s3cr3t\n", "<t>:2: invalid value for Main.Num: not an integer"},
+      {"[Main]\nSmall = 99999999999999999999999\n",
+       "<t>:2: invalid value for Main.Small: out of range for a 32-bit integer"},
+      {"[Main]\nOn = s3cr3t\n",
+       "<t>:2: invalid value for Main.On: not a boolean (true, yes, on, 1, false, no, off or 0)"},
+      {"[Main]\nAKIAs3cr3t9\n",
+       "<t>:2: syntax error in section \"Main\": not a \"name = value\" line of a known key"},
+      {"[Main]\ns3cr3t/x+y\n",
+       "<t>:2: syntax error in section \"Main\": not a \"name = value\" line of a known key"},
+      {"s3cr3t-x.y\n[Main]\n", "<t>:1: syntax error: a line before any section header"},
+      {"[Main]\nText = a\n"
+       "s3cr3ts3cr3ts3cr3ts3cr3ts3cr3ts3cr3ts3cr3ts3cr3ts3cr3ts3cr3ts3cr3ts3cr3t = x\n",
+       "<t>:3: syntax error in section \"Main\": not a \"name = value\" line of a known key"},
   };
-  for (const char* in : inputs) {
+  for (const Case& c : cases) {
     Record r;
-    Error err = Read(in, schemaOf(r), "<t>");
-    ASSERT_TRUE(err) << in;
+    Error err = Read(c.input, schemaOf(r), "<t>");
+    ASSERT_TRUE(err) << c.input;
+    EXPECT_EQ(err.Text(), c.error) << c.input;
     EXPECT_EQ(err.Text().find("s3cr3t"), std::string::npos) << err.Text();
   }
+}
+
+// A file that ends in a backslash and a carriage return: the reader must stop at the end of the
+// text and not take what lies beyond it (here a line end and more keys) for a continuation.
+TEST(AgentIniRead, BackslashAndCarriageReturnAtTheEnd) {
+  const std::string buffer = "[Main]\r\nText = a\\\r\nNum = 5\r\n";
+  const std::string_view text = std::string_view(buffer).substr(0, buffer.find("\\\r") + 2);
+  ASSERT_EQ(text.back(), '\r');
+  Record r;
+  Error err = Read(text, schemaOf(r), "<t>");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "<t>:2: backslash at the end of the file in value of Main.Text");
+  EXPECT_EQ(r.num, 0);
+  // A heap copy of exactly that size, for sanitizer builds that would see a read beyond it.
+  std::unique_ptr<char[]> exact(new char[text.size()]);
+  std::memcpy(exact.get(), text.data(), text.size());
+  EXPECT_TRUE(Read(std::string_view(exact.get(), text.size()), schemaOf(r), "<t>"));
+  // The same continuation inside the file joins the lines.
+  Record whole;
+  ASSERT_FALSE(Read("[Main]\r\nText = a\\\r\nb\r\n", schemaOf(whole), "<t>"));
+  EXPECT_EQ(whole.text, "ab");
 }
 
 TEST(AgentIniRead, MissingFileNamesPath) {
