@@ -16,9 +16,10 @@
 
 namespace tarnwell::agent {
 
-Configure& Cfg = *new Configure();  // process-wide, never destroyed
-BucketQuotaMap BucketFlowControlMap;
-BucketQuotaMap BucketFlowControlMapTemp;
+// Process-wide, never destroyed: the reload thread uses them until the process ends.
+Configure& Cfg = *new Configure();
+BucketQuotaMap& BucketFlowControlMap = *new BucketQuotaMap();
+BucketQuotaMap& BucketFlowControlMapTemp = *new BucketQuotaMap();
 
 namespace {
 
@@ -145,6 +146,15 @@ Error atLeastOne(const char* key, int64_t value) {
 
 }  // namespace
 
+Result<int64_t> Configure::ListingLinesPerFile() const {
+  int64_t n = Agent.FileSystemMaxCountPerfile;
+  if (n >= 1) return {n, {}};
+  return {
+      0, errors::Errorf(
+             "\"FileSystemMaxCountPerfile\" must be at least 1 to list a local directory, it is %d",
+             n)};
+}
+
 std::string FlowControlConf::String() const {
   std::string out = strfmt::Sprintf(
       "agent.FlowControlConf{QPS:%d, BandWidth:%d, FlowControlInterval:%d, "
@@ -196,13 +206,12 @@ Error Configure::CheckValid(std::FILE* out) {
     Agent.StopGenWhenMaxRetry = 20;
     std::fputs("set stopGenWhenMaxRetry default to 20", out);
   }
-  LoadBucketFowControl(FlowControl.BucketFlowControl);
+  if (Error err = LoadBucketFowControl(FlowControl.BucketFlowControl)) return err;
 
+  // FileSystemMaxCountPerfile is not checked here: only local-directory tasks need it, and a
+  // file for object-store migrations may leave it out (ListingLinesPerFile asks for it).
   if (Agent.Type == "agent") {
     if (Error err = atLeastOne("DispatchConcurrency", Agent.DispatchConcurrency)) return err;
-    if (Error err = atLeastOne("FileSystemMaxCountPerfile", Agent.FileSystemMaxCountPerfile)) {
-      return err;
-    }
   }
   if (Agent.Type == "worker" || Agent.MixWoker) {
     if (Error err = atLeastOne("MaxConcurrency", Worker.MaxConcurrency)) return err;
@@ -265,13 +274,26 @@ bool loadFlowControl(Configure& running, Configure& fresh, PoolQuota& pool) {
       log::Logger.Trace("upload task manager flow control configure success, new configure: %#v",
                         running.FlowControl);
     }
-    LoadBucketFowControl(next.BucketFlowControl);
-    pool.ClearBucketFlowControl();
+    if (Error err = LoadBucketFowControl(next.BucketFlowControl)) {
+      log::Logger.Error("load bucket flow control configure err: %s", err);
+      return false;
+    }
+    // Old bucket quotas that stay in the pool would go on limiting buckets the file no longer
+    // names, so a failed clear stops the pass; a bucket that cannot be set is named and the
+    // others are still set.
+    if (Error err = pool.ClearBucketFlowControl()) {
+      log::Logger.Error("clear bucket flow control err: %s", err);
+      return false;
+    }
+    bool all_set = true;
     for (const auto& [bucket, quota] : BucketFlowControlMap) {
       log::Logger.Trace("set bucket %s, quota:%s", bucket, QuotaText(quota));
-      pool.UploadBucketFlowControl(bucket, quota);
+      if (Error err = pool.UploadBucketFlowControl(bucket, quota)) {
+        log::Logger.Error("set bucket %s flow control err: %s", bucket, err);
+        all_set = false;
+      }
     }
-    return true;
+    return all_set;
   } catch (const std::exception& e) {
     log::Logger.Error("conf load painc happened: %s", e.what());
     return false;

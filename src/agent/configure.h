@@ -179,6 +179,11 @@ struct Configure {
   // start-up, before any logger exists). Also builds the bucket quota table.
   Error CheckValid(std::FILE* out = stdout);
 
+  // Agent.FileSystemMaxCountPerfile, the lines per listing slice of a local directory tree. The
+  // key has no default and start-up accepts any value, since only local-directory tasks use it;
+  // they read it here, and a value below 1 fails their listing with this error naming the key.
+  Result<int64_t> ListingLinesPerFile() const;
+
   // The reload thread: re-reads `path` after timing.first_pause and then every
   // Agent.ConfAutoLoadInterval units, applying the quotas to `targets`. Returns at once when the
   // interval is 0 or less, otherwise only when timing.ctx ends.
@@ -190,8 +195,8 @@ extern Configure& Cfg;
 
 // Bucket name → quota (bandwidth in bytes per second), built from FlowControl.BucketFlowControl.
 using BucketQuotaMap = std::map<std::string, common::QuotaCfg>;
-extern BucketQuotaMap BucketFlowControlMap;
-extern BucketQuotaMap BucketFlowControlMapTemp;
+extern BucketQuotaMap& BucketFlowControlMap;
+extern BucketQuotaMap& BucketFlowControlMapTemp;
 
 // Rebuilds BucketFlowControlMap from entries "bucket:qps:bandwidth(Mbit/s):interval(s)";
 // malformed entries are skipped. Always returns no error.

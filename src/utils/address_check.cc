@@ -53,11 +53,12 @@ class GetaddrinfoResolver : public Resolver {
 
 std::atomic<Resolver*> g_resolver{nullptr};
 
-std::mutex g_domain_mu;
-std::string g_domain;  // guarded by g_domain_mu
+// Process-wide and never destroyed: checks may run on threads that outlive main.
+std::mutex& g_domain_mu = *new std::mutex();
+std::string& g_domain = *new std::string();  // guarded by g_domain_mu
 
-// The Part-named internal IPv4 set, reported with its own text; every other internal address is
-// reported with the resolution text.
+// The private and shared IPv4 ranges and 127.0.0.1, reported with their own text; every other
+// internal address is reported with the resolution text.
 bool isPrivateRange(const util::IPAddress& a) {
   if (!a.is_v4) return false;
   auto kind = util::ClassifyAddress(a);

@@ -14,6 +14,7 @@
 
 #include "agent/build_settings.h"
 #include "agent/static_var.h"
+#include "base/errors.h"
 #include "log/log.h"
 
 namespace tarnwell::agent {
@@ -143,9 +144,13 @@ TEST(AgentCheckValid, DefaultsAndTexts) {
        [](const Configure& c) { EXPECT_EQ(c.FlowControl.BandWidth.Load(), INT64_MAX); }},
       {"agent without consumers", [](Configure& c) { c.Agent.DispatchConcurrency = 0; },
        all_defaults, "\"DispatchConcurrency\" must be at least 1, it is 0", nullptr},
-      {"agent without listing slice size",
-       [](Configure& c) { c.Agent.FileSystemMaxCountPerfile = -2; }, all_defaults,
-       "\"FileSystemMaxCountPerfile\" must be at least 1, it is -2", nullptr},
+      {"agent without listing slice size starts",
+       [](Configure& c) { c.Agent.FileSystemMaxCountPerfile = -2; }, all_defaults, nullptr,
+       [](const Configure& c) {
+         EXPECT_EQ(c.ListingLinesPerFile().err.Text(),
+                   "\"FileSystemMaxCountPerfile\" must be at least 1 to list a local directory, it "
+                   "is -2");
+       }},
       {"worker without task slots",
        [](Configure& c) {
          c.Agent.Type = "worker";
@@ -234,6 +239,40 @@ TEST(AgentCheckValid, DirectoryFailures) {
   EXPECT_NE(err.Text().find("mkdir /proc/tarnwell-no-such"), std::string::npos) << err.Text();
 }
 
+// Only a local-directory task needs the slice size: the start-up accepts any value, the listing
+// asks for it and fails by the key's name.
+TEST(AgentConfigure, ListingLinesPerFile) {
+  struct Case {
+    int64_t value;
+    int64_t want;
+    bool fails;
+  } cases[] = {{100000, 100000, false}, {1, 1, false}, {0, 0, true}, {-5, 0, true}};
+  for (const Case& c : cases) {
+    Configure conf;
+    conf.Agent.FileSystemMaxCountPerfile = c.value;
+    auto [n, err] = conf.ListingLinesPerFile();
+    EXPECT_EQ(n, c.want) << c.value;
+    EXPECT_EQ(bool(err), c.fails) << c.value;
+    if (err) {
+      EXPECT_EQ(err.Text(),
+                "\"FileSystemMaxCountPerfile\" must be at least 1 to list a local "
+                "directory, it is " +
+                    std::to_string(c.value));
+    }
+  }
+  TempDir dir;
+  writeFile(dir / "agent.conf", "[Log]\nLogLevel = INFO\nLogPath = " + (dir / "log") +
+                                    "\n[Agent]\nType = agent\nDataPath = " + (dir / "data") +
+                                    "\nDispatchConcurrency = 1\nMaxCpus = 2\n"
+                                    "TaskUpdateMaxFailedNum = 1\nStopGenWhenMaxRetry = 1\n");
+  Configure absent;
+  ASSERT_FALSE(absent.Load(dir / "agent.conf"));
+  Error err;
+  EXPECT_EQ(checkValid(absent, &err), "");
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_TRUE(absent.ListingLinesPerFile().err);
+}
+
 TEST(AgentBucketFlowControl, Entries) {
   struct Case {
     std::vector<std::string> entries;
@@ -280,12 +319,14 @@ class FakePool : public PoolQuota {
   }
   Error ClearBucketFlowControl() override {
     std::lock_guard lk(mu);
+    if (clear_fails) return errors::New("clear refused");
     buckets.clear();
     ++clears;
     return {};
   }
   Error UploadBucketFlowControl(const std::string& b, const common::QuotaCfg& q) override {
     std::lock_guard lk(mu);
+    if (b == refused_bucket) return errors::New("bucket refused");
     buckets[b] = q;
     return {};
   }
@@ -294,6 +335,8 @@ class FakePool : public PoolQuota {
   BucketQuotaMap buckets;
   int uploads = 0;
   int clears = 0;
+  bool clear_fails = false;
+  std::string refused_bucket;
 };
 
 class FakeWorker : public WorkerQuota {
@@ -445,6 +488,56 @@ TEST_F(AgentAutoLoadTest, WorkerRoleSetsWorkerQuotas) {
   EXPECT_EQ(worker.bandwidth.load(), 1048576);
   EXPECT_EQ(worker.memory.load(), int64_t{2} << 30);
   EXPECT_EQ(pool.uploads, 0);  // no agent in this process
+}
+
+// A pool that refuses to clear or to set a bucket quota: the reload says so in the log and
+// reports the pass as failed instead of dropping the error.
+TEST(AgentLoadFlowControl, PoolRefusalsAreLoggedAndFailThePass) {
+  auto log = captureAgentLog();
+  auto fresh = [] {
+    Configure c;
+    c.FlowControl.QPS = 10;
+    c.FlowControl.BandWidth = 8;
+    c.FlowControl.FlowControlInterval = 1;
+    c.FlowControl.BucketFlowControl = {"b1:1:1:1", "b2:2:2:2"};
+    return c;
+  };
+  struct Case {
+    const char* name;
+    bool clear_fails;
+    std::string refused;
+    bool ok;
+    const char* line;  // the error line logged, or null
+    BucketQuotaMap buckets;
+  } cases[] = {
+      {"all set", false, "", true, nullptr, {{"b1", {1, 131072, 1}}, {"b2", {2, 262144, 2}}}},
+      {"clear refused",
+       true,
+       "",
+       false,
+       "clear bucket flow control err: clear refused",
+       {{"old", {}}}},
+      {"one bucket refused",
+       false,
+       "b1",
+       false,
+       "set bucket b1 flow control err: bucket refused",
+       {{"b2", {2, 262144, 2}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePool pool;
+    pool.buckets = {{"old", {}}};
+    pool.clear_fails = c.clear_fails;
+    pool.refused_bucket = c.refused;
+    Configure running;
+    Configure next = fresh();
+    EXPECT_EQ(loadFlowControl(running, next, pool), c.ok);
+    EXPECT_EQ(pool.buckets, c.buckets);
+    if (c.line != nullptr) {
+      EXPECT_TRUE(log->Has(c.line)) << c.line;
+    }
+  }
 }
 
 TEST(AgentAutoLoad, NoIntervalMeansNoReload) {

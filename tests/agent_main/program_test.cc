@@ -119,11 +119,11 @@ bool waitForText(const std::string& path, const std::string& text,
   return false;
 }
 
+// Without FileSystemMaxCountPerfile, which only local-directory tasks need.
 std::string conf(const TempDir& dir, const std::string& agent_extra = "",
                  const std::string& flow = "QPS = 10\nBandWidth = 8\nFlowControlInterval = 1\n") {
   return "[Log]\nLogPath = " + (dir / "log") + "\nLogLevel = TRACE\n[Agent]\nType = agent\n" +
-         "DataPath = " + (dir / "data") +
-         "\nDispatchConcurrency = 1\nFileSystemMaxCountPerfile = 10\nMaxCpus = 2\n" +
+         "DataPath = " + (dir / "data") + "\nDispatchConcurrency = 1\nMaxCpus = 2\n" +
          "TaskUpdateMaxFailedNum = 1000\nStopGenWhenMaxRetry = 20\n" + agent_extra +
          "[Account]\nSecretAccessKey = sk-never-shown\n[FlowControl]\n" + flow;
 }
@@ -162,11 +162,11 @@ TEST(AgentMainProgram, StartUpFailures) {
       {"missing file", "",
        "main():err in loadConfigure:open " + missing + "/agent.conf: No such file or directory\n"},
       {"bad key", conf(dir, "Bogus = sk-never-shown\n"),
-       "main():err in loadConfigure:%DIR%/agent.conf:12: unknown key \"Bogus\" in section "
+       "main():err in loadConfigure:%DIR%/agent.conf:11: unknown key \"Bogus\" in section "
        "\"Agent\"\n"},
       {"bad integer", conf(dir, "MaxCpus = many\n"),
-       "main():err in loadConfigure:%DIR%/agent.conf:12: invalid value for Agent.MaxCpus: "
-       "\"many\" is not an integer\n"},
+       "main():err in loadConfigure:%DIR%/agent.conf:11: invalid value for Agent.MaxCpus: not an "
+       "integer\n"},
       {"type in other case", conf(dir, "Type = Agent\n"),
        "agent.type Agent not valid, it's must be agent or worker.\n"
        "main():err in check configure:conf check failed\n"},

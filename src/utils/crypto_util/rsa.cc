@@ -22,9 +22,10 @@ using PKeyPtr = std::shared_ptr<EVP_PKEY>;
 
 constexpr size_t kMaxKeyFileSize = 64 * 1024;
 
-std::mutex g_mu;
-std::string g_path;  // guarded by g_mu; empty until set
-PKeyPtr g_key;                                // guarded by g_mu; null until parsed
+// Process-wide and never destroyed: decryptions may run on threads that outlive main.
+std::mutex& g_mu = *new std::mutex();
+std::string& g_path = *new std::string();  // guarded by g_mu; empty until set
+PKeyPtr& g_key = *new PKeyPtr();           // guarded by g_mu; null until parsed
 
 // The key file's bytes, wiped when it goes out of scope.
 struct SecretBuffer {
