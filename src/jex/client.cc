@@ -1,5 +1,6 @@
 #include "jex/client.h"
 
+#include <limits>
 #include <utility>
 
 #include "base/strfmt.h"
@@ -195,7 +196,7 @@ void JexClient::buildHttpRequest(JexRequest& req) const {
   if (req.Host().empty()) req.SetEndpoint(conf.Endpoint);
   if (req.Protocol().empty()) req.SetProtocol("http");
   if (!conf.ProxyUrl.empty()) req.SetProxyUrl(conf.ProxyUrl);
-  req.SetTimeout(static_cast<int>(conf.ConnectionTimeoutInMillis / 1000));
+  req.SetTimeout(RequestTimeoutSeconds(conf.ConnectionTimeoutInMillis));
   req.SetHeader("Host", req.Host());
   req.SetHeader("User-Agent", conf.UserAgent);
   req.SetHeader("x-jex-date", util::FormatISO8601Date(util::NowUTCSeconds()));
@@ -325,6 +326,13 @@ Error JexClient::SendRequestV2(JexRequest& req, JexResponse& resp) {
     ++retries;
     util::log::Warnf("send request failed, retry for %d time(s)", retries);
   }
+}
+
+int RequestTimeoutSeconds(int64_t millis) {
+  if (millis <= 0) return 0;
+  constexpr int64_t kMax = std::numeric_limits<int>::max();
+  if (millis / 1000 >= kMax) return static_cast<int>(kMax);
+  return static_cast<int>((millis + 999) / 1000);
 }
 
 bool IsSlowResponse(std::chrono::nanoseconds elapsed) {

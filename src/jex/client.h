@@ -38,7 +38,7 @@ struct JexClientConfiguration {
   std::shared_ptr<auth::JexCredentials> Credentials;  // null: requests go unsigned
   std::shared_ptr<auth::SignOptions> SignOption;
   std::shared_ptr<const RetryPolicy> Retry;  // null: no retries
-  int64_t ConnectionTimeoutInMillis = 0;     // whole seconds of it become the request time-out
+  int64_t ConnectionTimeoutInMillis = 0;     // the request time-out; 0 or less: none
   bool CnameEnabled = false;
   std::string BackupEndpoint;
   bool RedirectDisabled = false;
@@ -109,6 +109,10 @@ class JexClient : public Client {
   const RetryPolicy* policy() const { return Config ? Config->Retry.get() : nullptr; }
   void sleepBeforeRetry(const JexRequest& req, const Error& err, int retries) const;
 };
+
+// The request time-out in whole seconds for ConnectionTimeoutInMillis: a positive value rounded
+// up (so a time-out below a second is 1 s, never 0, which would mean none); 0 or less stays 0.
+int RequestTimeoutSeconds(int64_t millis);
 
 // Whether an exchange took long enough for the slow-response warning (above 5000 whole ms).
 bool IsSlowResponse(std::chrono::nanoseconds elapsed);

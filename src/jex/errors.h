@@ -52,7 +52,8 @@ Error NewJexServiceError(std::string code, std::string msg, std::string reqId, i
 Error NewJexClientError(std::string msg, Error cause = Error());
 
 // Whether err is (or wraps) a failure of the transport (connect, send, receive, deadline, cut
-// connection): what the retry policies call network-level.
+// connection): what the retry policies call network-level. A failure of the request body's own
+// reader, reported through the transport, is not.
 bool IsNetworkError(const Error& err);
 
 }  // namespace tarnwell::jex

@@ -34,11 +34,13 @@ std::string Pattern(size_t n) {
 // A reader that cannot seek and, optionally, fails once it has given fail_at bytes.
 class PlainReader : public io::ReadCloser {
  public:
-  explicit PlainReader(std::string s, int64_t fail_at = -1) : r_(std::move(s)), fail_at_(fail_at) {}
+  explicit PlainReader(std::string s, int64_t fail_at = -1,
+                       Error failure = errors::New("disk read failed"))
+      : r_(std::move(s)), fail_at_(fail_at), failure_(std::move(failure)) {}
   Result<size_t> Read(char* p, size_t n) override {
     if (fail_at_ >= 0) {
       int64_t room = fail_at_ - given_;
-      if (room <= 0) return {0, errors::New("disk read failed")};
+      if (room <= 0) return {0, failure_};
       n = std::min<size_t>(n, static_cast<size_t>(room));
     }
     auto r = r_.Read(p, n);
@@ -54,6 +56,7 @@ class PlainReader : public io::ReadCloser {
  private:
   io::BytesReader r_;
   int64_t fail_at_;
+  Error failure_;
   int64_t given_ = 0;
 };
 
@@ -310,6 +313,70 @@ TEST_F(JexClientTest, FailedDrainEndsTheCall) {
   EXPECT_TRUE(reader->closed);          // the caller's stream is closed on every way out
 }
 
+// A sink (a digest) that takes limit bytes and refuses the rest.
+class RefusingSink : public io::Writer {
+ public:
+  RefusingSink(size_t limit, Error err) : limit_(limit), err_(std::move(err)) {}
+  Result<size_t> Write(const char*, size_t n) override {
+    size_t room = limit_ - taken_;
+    if (n <= room) {
+      taken_ += n;
+      return {n, {}};
+    }
+    taken_ = limit_;
+    return {room, err_};
+  }
+
+ private:
+  size_t limit_;
+  size_t taken_ = 0;
+  Error err_;
+};
+
+// A body whose own reader or sink fails is our side's failure: no retry would help, so none is
+// made, and the caller finds the reader's error in what comes back.
+TEST_F(JexClientTest, BodyReaderFailureIsFinalAndKeepsItsError) {
+  const std::string content = Pattern(1 << 20);
+  const Error refused = errors::New("the body refused");
+  struct Case {
+    const char* name;
+    bool v2;
+    std::function<std::shared_ptr<Body>()> body;
+  } cases[] = {
+      {"sink of a body", false,
+       [&] {
+         auto b = NewBodyFromString(content).value;
+         b->SetWriter(std::make_shared<RefusingSink>(100000, refused));
+         return b;
+       }},
+      {"sink of a rewindable stream, v2", true,
+       [&] {
+         auto b = NewBodyFromStringV2(content, false).value;
+         std::dynamic_pointer_cast<TeeReadNopCloser>(b->Stream())
+             ->AddWriter(std::make_shared<RefusingSink>(100000, refused));
+         return b;
+       }},
+      {"reader of a body", false,
+       [&] {
+         return std::make_shared<Body>(std::make_shared<PlainReader>(content, 100000, refused),
+                                       static_cast<int64_t>(content.size()), "");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu_->ClearRequests();
+    JexRequest req = Put("/b/refused", c.body());
+    JexResponse resp;
+    Error err = c.v2 ? client_->SendRequestV2(req, resp) : client_->SendRequest(req, resp);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text().rfind("execute http request failed! Retried 0 times, error: ", 0), 0u)
+        << err.Text();
+    EXPECT_TRUE(errors::Is(err, refused)) << err.Text();
+    EXPECT_FALSE(http::IsTransportError(err) && IsNetworkError(err)) << err.Text();
+    EXPECT_LE(emu_->RequestCount(), 1u);
+  }
+}
+
 // The request keeps the stream of its last attempt after the call (a body longer than its
 // declared length still holds the rest); what that stream reads from must live as long as the
 // request, not just as long as the call.
@@ -430,7 +497,7 @@ TEST_F(JexClientTest, RequestCompletion) {
     Error err = client_->SendRequest(req, resp);
     ASSERT_FALSE(err) << err.Text();
     resp.Body()->Close();
-    EXPECT_EQ(req.Timeout(), 0);
+    EXPECT_EQ(req.Timeout(), 1);  // below a second is a second, not "no time-out"
     EXPECT_EQ(req.Protocol(), "http");
     auto recs = emu_->Requests();
     ASSERT_EQ(recs.size(), 1u);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "http/transport.h"
 #include "jex/client.h"
 #include "jex/rate_limit.h"
@@ -53,6 +55,10 @@ TEST(BackOffRetryPolicy, Decisions) {
        NewJexClientError("execute http request failed! Retried 3 times, error: reset", net), 0,
        false},
       {"transport failure wrapped in context", errors::Errorf("upload part 3: %w", net), 0, true},
+      // The request body's own reader failed: sending it again reads the same failure.
+      {"body reader failure",
+       http::NewTransportError(http::ErrorKind::kBody, "disk read failed", errors::New("x")), 0,
+       false},
       {"plain error", errors::New("x"), 0, false},
   };
   for (const auto& c : cases) EXPECT_EQ(p.ShouldRetry(c.err, c.attempts), c.retry) << c.what;
@@ -115,6 +121,21 @@ TEST(JexClient, DefaultsAndSlowResponseThreshold) {
   EXPECT_TRUE(DEFAULT_USER_AGENT.ends_with("/linux/amd64"));
   EXPECT_TRUE(IsSlowResponse(std::chrono::milliseconds(5001)));
   EXPECT_FALSE(IsSlowResponse(std::chrono::microseconds(5000999)));
+}
+
+// A positive time-out never becomes 0 s, which the transport reads as "no time-out".
+TEST(JexClient, RequestTimeoutRoundsUpToWholeSeconds) {
+  const struct {
+    int64_t millis;
+    int seconds;
+  } cases[] = {
+      {0, 0},    {-5, 0},         {1, 1},
+      {500, 1},  {999, 1},        {1000, 1},
+      {1001, 2}, {1200000, 1200}, {int64_t{1} << 50, std::numeric_limits<int>::max()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RequestTimeoutSeconds(c.millis), c.seconds) << c.millis;
+  }
 }
 
 }  // namespace
