@@ -1,5 +1,6 @@
 #include "jex/client.h"
 
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -235,6 +236,50 @@ void JexClient::sleepBeforeRetry(const JexRequest& req, const Error& err, int re
   clock->Sleep(delay, req.Context().value_or(Context()));
 }
 
+// What differs between the send calls: how an attempt gets its body and how the body goes back
+// for the next one. The loop, the retry decisions, the sleeps and the texts are shared.
+struct JexClient::Attempts {
+  bool slowWarning = true;
+  // Before every attempt (may be empty).
+  std::function<void()> prepare;
+  // After the delay of a granted retry: puts the body back for the next attempt; an error ends
+  // the call with it. Empty when there is nothing to put back.
+  std::function<Error(const Error& failure)> rewind;
+  // Whether the retry's warning comes before the rewind (a replay that reads the rest of the body
+  // is announced first) or after it (a body that cannot go back ends the call unannounced).
+  bool warnBeforeRewind = true;
+};
+
+Error JexClient::sendWithRetries(JexRequest& req, JexResponse& resp, const Attempts& how) {
+  const RetryPolicy* retry = policy();
+  for (int retries = 0;;) {
+    if (how.prepare) how.prepare();
+    auto [hr, err] = http::Execute(req);
+    Error failure;
+    if (err) {
+      if (!retry || !retry->ShouldRetry(err, retries)) return executeFailed(retries, err);
+      failure = err;
+    } else {
+      if (receive(std::move(hr), resp, how.slowWarning)) return {};
+      failure = resp.ServiceErrorValue();
+      if (!retry || !retry->ShouldRetry(failure, retries)) return failure;
+    }
+    sleepBeforeRetry(req, failure, retries);
+    if (how.rewind && !how.warnBeforeRewind) {
+      if (Error end = how.rewind(failure)) return end;
+    }
+    ++retries;
+    if (err) {
+      util::log::Warnf("send request failed: %v, retry for %d time(s)", err, retries);
+    } else {
+      util::log::Warnf("send request failed, retry for %d time(s)", retries);
+    }
+    if (how.rewind && how.warnBeforeRewind) {
+      if (Error end = how.rewind(failure)) return end;
+    }
+  }
+}
+
 Error JexClient::SendRequest(JexRequest& req, JexResponse& resp) {
   if (Error err = refusedBeforeSending(req)) return err;
   buildHttpRequest(req);
@@ -247,29 +292,16 @@ Error JexClient::SendRequest(JexRequest& req, JexResponse& resp) {
     replay = std::make_unique<bodyReplay>(req.Body(), req.Length());
     req.http::Request::SetBody(replay->First());
   }
-
-  for (int retries = 0;;) {
-    auto [hr, err] = http::Execute(req);
-    Error failure;
-    if (err) {
-      if (!retry || !retry->ShouldRetry(err, retries)) return executeFailed(retries, err);
-      sleepBeforeRetry(req, err, retries);
-      ++retries;
-      util::log::Warnf("send request failed: %v, retry for %d time(s)", err, retries);
-    } else {
-      if (receive(std::move(hr), resp, true)) return {};
-      failure = resp.ServiceErrorValue();
-      if (!retry || !retry->ShouldRetry(failure, retries)) return failure;
-      sleepBeforeRetry(req, failure, retries);
-      ++retries;
-      util::log::Warnf("send request failed, retry for %d time(s)", retries);
-    }
-    if (replay) {
-      auto [next, rerr] = replay->Next();
-      if (rerr) return replayFailed(rerr);
+  Attempts how;
+  if (replay) {
+    how.rewind = [&](const Error&) {
+      auto [next, err] = replay->Next();
+      if (err) return replayFailed(err);
       req.http::Request::SetBody(next);
-    }
+      return Error();
+    };
   }
+  return sendWithRetries(req, resp, how);
 }
 
 Error JexClient::SendRequestFromBytes(JexRequest& req, JexResponse& resp,
@@ -277,55 +309,29 @@ Error JexClient::SendRequestFromBytes(JexRequest& req, JexResponse& resp,
   if (Error err = refusedBeforeSending(req)) return err;
   buildHttpRequest(req);
   util::log::Infof("send http request: %v", req);
-  const RetryPolicy* retry = policy();
-  for (int retries = 0;;) {
+  Attempts how;
+  how.slowWarning = false;
+  how.prepare = [&] {
     req.http::Request::SetBody(std::make_shared<nopCloseStream>(io::BytesReader::View(content)));
-    auto [hr, err] = http::Execute(req);
-    if (err) {
-      if (!retry || !retry->ShouldRetry(err, retries)) return executeFailed(retries, err);
-      sleepBeforeRetry(req, err, retries);
-      ++retries;
-      util::log::Warnf("send request failed: %v, retry for %d time(s)", err, retries);
-      continue;
-    }
-    if (receive(std::move(hr), resp, false)) return {};
-    Error failure = resp.ServiceErrorValue();
-    if (!retry || !retry->ShouldRetry(failure, retries)) return failure;
-    sleepBeforeRetry(req, failure, retries);
-    ++retries;
-    util::log::Warnf("send request failed, retry for %d time(s)", retries);
-  }
+  };
+  return sendWithRetries(req, resp, how);
 }
 
 Error JexClient::SendRequestV2(JexRequest& req, JexResponse& resp) {
   if (Error err = refusedBeforeSending(req)) return err;
   buildHttpRequest(req);
   util::log::Infof("send http request v2: %v", req);
-  const RetryPolicy* retry = policy();
   auto tee = std::dynamic_pointer_cast<TeeReadNopCloser>(req.Body());
   if (tee) tee->Mark();
+  Attempts how;
   // A retry needs the body back at its mark; a body that cannot go back ends the call with the
   // failure it would have retried.
-  auto rewound = [&]() { return !req.Body() || (tee && !tee->Reset()); };
-
-  for (int retries = 0;;) {
-    auto [hr, err] = http::Execute(req);
-    if (err) {
-      if (!retry || !retry->ShouldRetry(err, retries)) return executeFailed(retries, err);
-      sleepBeforeRetry(req, err, retries);
-      if (!rewound()) return err;
-      ++retries;
-      util::log::Warnf("send request failed: %v, retry for %d time(s)", err, retries);
-      continue;
-    }
-    if (receive(std::move(hr), resp, true)) return {};
-    Error failure = resp.ServiceErrorValue();
-    if (!retry || !retry->ShouldRetry(failure, retries)) return failure;
-    sleepBeforeRetry(req, failure, retries);
-    if (!rewound()) return failure;
-    ++retries;
-    util::log::Warnf("send request failed, retry for %d time(s)", retries);
-  }
+  how.warnBeforeRewind = false;
+  how.rewind = [&](const Error& failure) {
+    if (req.Body() && (!tee || tee->Reset())) return failure;
+    return Error();
+  };
+  return sendWithRetries(req, resp, how);
 }
 
 int RequestTimeoutSeconds(int64_t millis) {

@@ -108,6 +108,9 @@ class JexClient : public Client {
   bool slowWarningApplies() const;
   const RetryPolicy* policy() const { return Config ? Config->Retry.get() : nullptr; }
   void sleepBeforeRetry(const JexRequest& req, const Error& err, int retries) const;
+  // The attempts of one send call under the retry policy; `how` says what differs between calls.
+  struct Attempts;
+  Error sendWithRetries(JexRequest& req, JexResponse& resp, const Attempts& how);
 };
 
 // The request time-out in whole seconds for ConnectionTimeoutInMillis: a positive value rounded
