@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "http/secrets.h"
 #include "util/log/log.h"
 #include "util/util.h"
 
@@ -67,14 +68,20 @@ std::string Joined(const std::vector<std::string>& parts, std::string_view sep) 
   return out;
 }
 
-// The canonical request as the log may show it: the token line's value masked.
-std::string MaskTokenLine(const std::string& canonical) {
-  std::vector<std::string> lines = strings::Split(canonical, "\n");
-  std::string prefix = std::string(kSecurityToken) + ":";
-  for (auto& line : lines) {
-    if (strings::HasPrefix(line, prefix)) line = prefix + "***";
+// The canonical request as the debug record may show it: the values of secret query parameters
+// and headers (a token, an encryption key) masked by the transport's one secret list.
+std::string ShownCanonical(std::string_view head, const std::string& query,
+                           const std::string& headers) {
+  std::vector<std::string> lines = strings::Split(headers, std::string(SIGN_JOINER));
+  for (std::string& line : lines) {
+    size_t colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    if (colon != std::string::npos && http::IsSecretHeader(name)) {
+      line = name + ":" + http::MaskHeaderValue(name, line.substr(colon + 1));
+    }
   }
-  return Joined(lines, "\n");
+  return std::string(head) + http::MaskQuery(query) + std::string(SIGN_JOINER) +
+         Joined(lines, SIGN_JOINER);
 }
 
 }  // namespace
@@ -170,12 +177,13 @@ void JexV1Signer::Sign(http::Request* request, const JexCredentials* credentials
   std::string signingKey = util::HmacSha256Hex(credentials->SecretAccessKey, prefix);
 
   std::vector<std::string> signedNames;
-  std::string canonical = request->Method() + std::string(SIGN_JOINER) +
-                          CanonicalURI(request->Uri()) + std::string(SIGN_JOINER) +
-                          CanonicalQueryString(request->Params()) + std::string(SIGN_JOINER) +
-                          CanonicalHeaders(request->Headers(), opts.HeadersToSign, &signedNames);
+  std::string head = request->Method() + std::string(SIGN_JOINER) + CanonicalURI(request->Uri()) +
+                     std::string(SIGN_JOINER);
+  std::string query = CanonicalQueryString(request->Params());
+  std::string headers = CanonicalHeaders(request->Headers(), opts.HeadersToSign, &signedNames);
+  std::string canonical = head + query + std::string(SIGN_JOINER) + headers;
   if (util::log::DefaultLogger().Enabled(util::log::Level::DEBUG)) {
-    util::log::Debugf("CanonicalRequest data:\n%s", MaskTokenLine(canonical));
+    util::log::Debugf("CanonicalRequest data:\n%s", ShownCanonical(head, query, headers));
   }
 
   std::string signature = util::HmacSha256Hex(signingKey, canonical);

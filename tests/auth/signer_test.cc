@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "base/io.h"
@@ -174,35 +175,59 @@ TEST(JexV1Signer, NullRequestOrCredentialsLeavesRequestAlone) {
   EXPECT_TRUE(r.Headers().empty());
 }
 
-// The two log records of a signing show neither the session token nor the signature.
-TEST(JexV1Signer, LogRecordsHideTokenAndSignature) {
+// The two log records of a signing show no secret of the one list: neither the session token (as
+// a header or a query parameter), nor an encryption key, nor the signature.
+TEST(JexV1Signer, LogRecordsHideSecrets) {
   char dir[] = "/tmp/jex_sign_log_XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   auto& logger = util::log::DefaultLogger();
   logger.SetLogDir(dir);
   logger.SetRotate(util::log::kRotateOneFile, 0);
   logger.SetLevelThreshold(util::log::Level::DEBUG);
-  uint64_t before = logger.Written();
-  logger.SetHandler(util::log::kHandlerFile);
+  const std::string file = std::string(dir) + "/default.log";
 
-  http::Request r = WorkedExample();
-  JexCredentials cred{"ak", "sk", "THE-TOKEN"};
-  SignOptions opts = *NewDefaultSignOptions();
-  opts.Timestamp = kMay1;
-  JexV1Signer().Sign(&r, &cred, &opts);
-  ASSERT_TRUE(logger.WaitWritten(before + 2, std::chrono::seconds(10)));
-  logger.SetHandler(util::log::kHandlerNone);
+  struct Case {
+    const char* name;
+    bool tokenInQuery;
+    std::vector<std::string> shown;  // masked forms the record holds instead
+  } cases[] = {
+      {"token header",
+       false,
+       {"x-jex-security-token:***", "x-jex-server-side-encryption-customer-key:***",
+        "x-jex-copy-source-server-side-encryption-customer-key:***"}},
+      {"token parameter",
+       true,
+       {"&x-jex-security-token=***\n", "x-jex-server-side-encryption-customer-key:***"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(file.c_str());
+    uint64_t before = logger.Written();
+    logger.SetHandler(util::log::kHandlerFile);
+    http::Request r = WorkedExample();
+    r.SetHeader("x-jex-server-side-encryption-customer-key", "SSEC-KEY-VALUE");
+    r.SetHeader("X-Jex-Copy-Source-Server-Side-Encryption-Customer-Key", "COPY-KEY-VALUE");
+    if (c.tokenInQuery) r.SetParam("x-jex-security-token", "QUERY-TOKEN");
+    JexCredentials cred{"ak", "sk", "THE-TOKEN"};
+    SignOptions opts = *NewDefaultSignOptions();
+    opts.Timestamp = kMay1;
+    JexV1Signer().Sign(&r, &cred, &opts);
+    ASSERT_TRUE(logger.WaitWritten(before + 2, std::chrono::seconds(10)));
+    logger.SetHandler(util::log::kHandlerNone);
 
-  std::string auth = r.Header("Authorization");
-  std::string signature = auth.substr(auth.rfind('/') + 1);
-  ASSERT_EQ(signature.size(), 64u);
-  std::string text = io::ReadAll(*io::File::Open(std::string(dir) + "/default.log").value).value;
-  EXPECT_NE(text.find("CanonicalRequest data:\nPUT\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("x-jex-security-token:***"), std::string::npos) << text;
-  EXPECT_NE(text.find("Authorization=" + auth.substr(0, auth.size() - 64)), std::string::npos)
-      << text;
-  EXPECT_EQ(text.find("THE-TOKEN"), std::string::npos) << text;
-  EXPECT_EQ(text.find(signature), std::string::npos) << text;
+    std::string auth = r.Header("Authorization");
+    std::string signature = auth.substr(auth.rfind('/') + 1);
+    ASSERT_EQ(signature.size(), 64u);
+    std::string text = io::ReadAll(*io::File::Open(file).value).value;
+    EXPECT_NE(text.find("CanonicalRequest data:\nPUT\n"), std::string::npos) << text;
+    for (const std::string& s : c.shown) EXPECT_NE(text.find(s), std::string::npos) << s << text;
+    EXPECT_NE(text.find("Authorization=" + auth.substr(0, auth.size() - 64)), std::string::npos)
+        << text;
+    for (const char* secret : {"THE-TOKEN", "QUERY-TOKEN", "SSEC-KEY-VALUE", "COPY-KEY-VALUE"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << text;
+    }
+    EXPECT_EQ(text.find(signature), std::string::npos) << text;
+  }
   std::string cmd = std::string("rm -rf ") + dir;
   EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
