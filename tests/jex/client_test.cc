@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "emulators/service_emulator.h"
@@ -364,8 +365,9 @@ TEST_F(JexClientTest, BodyReaderFailureIsFinalAndKeepsItsError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    emu_->ClearRequests();
-    JexRequest req = Put("/b/refused", c.body());
+    // A path of its own: the server may record a cut body only after the call has returned.
+    const std::string path = std::string("/b/refused/") + std::to_string(&c - cases);
+    JexRequest req = Put(path, c.body());
     JexResponse resp;
     Error err = c.v2 ? client_->SendRequestV2(req, resp) : client_->SendRequest(req, resp);
     ASSERT_TRUE(err);
@@ -373,7 +375,8 @@ TEST_F(JexClientTest, BodyReaderFailureIsFinalAndKeepsItsError) {
         << err.Text();
     EXPECT_TRUE(errors::Is(err, refused)) << err.Text();
     EXPECT_FALSE(http::IsTransportError(err) && IsNetworkError(err)) << err.Text();
-    EXPECT_LE(emu_->RequestCount(), 1u);
+    auto recs = emu_->Requests();
+    EXPECT_LE(std::count_if(recs.begin(), recs.end(), [&](auto& r) { return r.path == path; }), 1);
   }
 }
 
