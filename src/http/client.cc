@@ -60,6 +60,19 @@ void discard(const std::shared_ptr<HttpResponse>& resp) {
   resp->Body->Close();
 }
 
+// Credentials, tokens and keys are for the host they were meant for: a hop to another host
+// drops every header of the secret list (and the cookie forms the list does not name).
+void stripSecretHeaders(Header& h) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : h) {
+    if (IsSecretHeader(name) || strings::EqualFold(name, "Cookie2") ||
+        strings::EqualFold(name, "Www-Authenticate")) {
+      names.push_back(name);
+    }
+  }
+  for (const auto& name : names) h.Del(name);
+}
+
 int64_t lengthOf(io::Reader* r) {
   if (auto* b = dynamic_cast<io::BytesReader*>(r)) return b->Len();
   if (auto* b = dynamic_cast<io::Buffer*>(r)) return static_cast<int64_t>(b->Len());
@@ -207,7 +220,7 @@ Result<std::shared_ptr<HttpResponse>> Client::Do(const std::shared_ptr<HttpReque
           context::DeadlineExceeded.Text() + " (client time-out exceeded while awaiting headers)",
           err);
     }
-    return R{nullptr, MakeError<UrlError>(opText(req->Method), req->URL.String(), err)};
+    return R{nullptr, MakeError<UrlError>(opText(req->Method), req->URL.Href(), err)};
   };
 
   std::vector<std::shared_ptr<HttpRequest>> via;
@@ -242,13 +255,7 @@ Result<std::shared_ptr<HttpResponse>> Client::Do(const std::shared_ptr<HttpReque
     auto next = std::make_shared<HttpRequest>(*req);
     next->URL = target;
     next->Host.clear();
-    if (target.Host != req->URL.Host) {
-      // Credentials are for the host they were meant for.
-      for (const char* h :
-           {"Authorization", "Www-Authenticate", "Cookie", "Cookie2", "Proxy-Authorization"}) {
-        next->Header.Del(h);
-      }
-    }
+    if (target.Host != req->URL.Host) stripSecretHeaders(next->Header);
     int code = resp->StatusCode;
     if (code == 307 || code == 308) {
       if (req->ContentLength != 0 && req->Body) {

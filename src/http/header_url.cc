@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "base/strfmt.h"
 #include "base/strings.h"
@@ -25,7 +26,10 @@ Error NewTransportError(ErrorKind kind, std::string text, Error cause) {
   return MakeError<TransportError>(kind, std::move(text), std::move(cause));
 }
 
-std::string UrlError::Text() const { return op_ + " \"" + MaskUrl(url_) + "\": " + err_.Text(); }
+UrlError::UrlError(std::string op, std::string_view url, Error err)
+    : op_(std::move(op)), url_(MaskUrl(url)), err_(std::move(err)) {}
+
+std::string UrlError::Text() const { return op_ + " \"" + url_ + "\": " + err_.Text(); }
 
 ErrorKind KindOf(const Error& err) {
   if (auto t = errors::As<TransportError>(err)) return t->Kind();
@@ -47,10 +51,22 @@ bool isTokenChar(unsigned char c) {
   if (c >= 'a' && c <= 'z') return true;
   if (c >= 'A' && c <= 'Z') return true;
   if (c >= '0' && c <= '9') return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+  return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
 }  // namespace
+
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!isTokenChar(c)) return false;
+  }
+  return true;
+}
+
+bool ValidHeaderValue(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
 
 std::string CanonicalHeaderKey(std::string_view name) {
   for (unsigned char c : name) {
@@ -122,6 +138,29 @@ std::string EscapePath(std::string_view path) {
   return out;
 }
 
+std::string PercentDecode(std::string_view s) {
+  auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
 namespace {
 
 struct CurlUrl {
@@ -136,12 +175,14 @@ struct CurlUrl {
   }
 };
 
-Result<Url> fromCurl(const CurlUrl& u, const std::string& text) {
+// `echo` is the text an error names: the masked URL, or nothing.
+Result<Url> fromCurl(const CurlUrl& u, const std::optional<std::string>& echo) {
   Url out;
   out.Scheme = strings::ToLower(u.Get(CURLUPART_SCHEME));
   std::string host = u.Get(CURLUPART_HOST);
   if (host.empty()) {
-    return {{}, errors::Errorf("parse %q: missing host", MaskUrl(text))};
+    if (!echo) return {{}, errors::New("invalid URL: missing host")};
+    return {{}, errors::Errorf("parse %q: missing host", *echo)};
   }
   std::string port = u.Get(CURLUPART_PORT);
   out.Host = port.empty() ? host : host + ":" + port;
@@ -154,20 +195,25 @@ Result<Url> fromCurl(const CurlUrl& u, const std::string& text) {
 constexpr unsigned kParseFlags =
     CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS | CURLU_URLENCODE | CURLU_ALLOW_SPACE;
 
-}  // namespace
-
-Result<Url> Url::Parse(const std::string& text) {
+Result<Url> parseUrl(const std::string& text, const std::optional<std::string>& echo) {
   CurlUrl u;
   CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, text.c_str(), kParseFlags);
   if (rc != CURLUE_OK) {
-    return {{}, errors::Errorf("parse %q: %s", MaskUrl(text), curl_url_strerror(rc))};
+    if (!echo) return {{}, errors::Errorf("invalid URL: %s", curl_url_strerror(rc))};
+    return {{}, errors::Errorf("parse %q: %s", *echo, curl_url_strerror(rc))};
   }
-  return fromCurl(u, text);
+  return fromCurl(u, echo);
 }
+
+}  // namespace
+
+Result<Url> Url::Parse(const std::string& text) { return parseUrl(text, MaskUrl(text)); }
+
+Result<Url> Url::ParseSecret(const std::string& text) { return parseUrl(text, std::nullopt); }
 
 Result<Url> Url::ResolveReference(const std::string& ref) const {
   CurlUrl u;
-  std::string base = String();
+  std::string base = Href();
   if (curl_url_set(u.h, CURLUPART_URL, base.c_str(), kParseFlags) != CURLUE_OK) {
     return {{}, errors::Errorf("parse %q: bad base URL", MaskUrl(base))};
   }
@@ -178,7 +224,7 @@ Result<Url> Url::ResolveReference(const std::string& ref) const {
   if (rc != CURLUE_OK) {
     return {{}, errors::Errorf("parse %q: %s", MaskUrl(ref), curl_url_strerror(rc))};
   }
-  return fromCurl(u, ref);
+  return fromCurl(u, MaskUrl(ref));
 }
 
 std::string Url::Hostname() const {
@@ -216,7 +262,9 @@ std::string Url::RequestTarget() const {
   return out;
 }
 
-std::string Url::String() const { return Scheme + "://" + Host + RequestTarget(); }
+std::string Url::Href() const { return Scheme + "://" + Host + RequestTarget(); }
+
+std::string Url::String() const { return MaskUrl(Href()); }
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
   auto missing = [&](const char* why) {

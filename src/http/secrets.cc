@@ -4,23 +4,56 @@
 #include <array>
 
 #include "base/strings.h"
+#include "http/transport.h"
 
 namespace tarnwell::http {
 namespace {
 
-// Headers that carry a signature, a token or a key.
-constexpr std::array<std::string_view, 5> kSecretHeaders = {
+// Headers that carry a signature, a token, a credential or a key.
+constexpr std::array<std::string_view, 16> kSecretHeaders = {
     "authorization",
     "proxy-authorization",
+    "cookie",
+    "set-cookie",
     "x-jex-security-token",
     "x-jex-server-side-encryption-customer-key",
     "x-jex-copy-source-server-side-encryption-customer-key",
+    // The object stores this system reads as sources.
+    "x-amz-security-token",
+    "x-amz-server-side-encryption-customer-key",
+    "x-amz-copy-source-server-side-encryption-customer-key",
+    "x-oss-security-token",
+    "x-oss-server-side-encryption-customer-key",
+    "x-oss-copy-source-server-side-encryption-customer-key",
+    "x-cos-security-token",
+    "x-cos-server-side-encryption-customer-key",
+    "x-cos-copy-source-server-side-encryption-customer-key",
 };
 
-// Query parameters of presigned links that carry the same things.
-constexpr std::array<std::string_view, 2> kSecretParams = {
+// Query parameters (and form fields) of presigned and signed links that carry the same things.
+constexpr std::array<std::string_view, 18> kSecretParams = {
+    // Our own presigned links and form uploads.
     "authorization",
     "x-jex-security-token",
+    // Signature V4 and V2 presigned links.
+    "x-amz-signature",
+    "x-amz-credential",
+    "x-amz-security-token",
+    "awsaccesskeyid",
+    // The other vendors' presigned links.
+    "ossaccesskeyid",
+    "security-token",
+    "x-oss-signature",
+    "x-oss-credential",
+    "x-oss-security-token",
+    "q-signature",
+    "q-ak",
+    "x-cos-security-token",
+    // Generic names of download links.
+    "signature",
+    "sign",
+    "token",
+    "access_token",
 };
 
 template <size_t N>
@@ -34,7 +67,11 @@ bool inList(const std::array<std::string_view, N>& list, std::string_view name) 
 }  // namespace
 
 bool IsSecretHeader(std::string_view name) { return inList(kSecretHeaders, name); }
-bool IsSecretParam(std::string_view name) { return inList(kSecretParams, name); }
+
+bool IsSecretParam(std::string_view name) {
+  if (name.find('%') != std::string_view::npos) return inList(kSecretParams, PercentDecode(name));
+  return inList(kSecretParams, name);
+}
 
 std::string MaskHeaderValue(std::string_view name, std::string_view value) {
   if (strings::EqualFold(name, "authorization")) {
@@ -60,10 +97,14 @@ std::string MaskQuery(std::string_view raw_query) {
     if (eq != std::string_view::npos && IsSecretParam(key)) {
       out.append(key);
       out += '=';
-      // Parameter values are percent-encoded, so the signature's "/" may read "%2F".
-      std::string value(item.substr(eq + 1));
-      std::string plain = strings::ReplaceAll(strings::ReplaceAll(value, "%2F", "/"), "%2f", "/");
-      out += MaskHeaderValue(key, plain);
+      if (strings::EqualFold(key, "authorization")) {
+        // Parameter values are percent-encoded, so the signature's "/" may read "%2F".
+        std::string value(item.substr(eq + 1));
+        std::string plain = strings::ReplaceAll(strings::ReplaceAll(value, "%2F", "/"), "%2f", "/");
+        out += MaskHeaderValue(key, plain);
+      } else {
+        out += "***";
+      }
     } else {
       out.append(item);
     }
@@ -72,19 +113,37 @@ std::string MaskQuery(std::string_view raw_query) {
   return out;
 }
 
+std::optional<UserPart> FindUserPart(std::string_view url) {
+  size_t scheme = url.find("://");
+  size_t begin = scheme == std::string_view::npos ? 0 : scheme + 3;
+  // A scheme is letters, digits, "+", "-" and "."; "://" later in the text is no scheme's.
+  if (scheme != std::string_view::npos &&
+      url.substr(0, scheme).find_first_of("/?#@") != std::string_view::npos) {
+    begin = 0;
+  }
+  size_t first_at = url.find('@', begin);
+  if (first_at == std::string_view::npos) return std::nullopt;
+  size_t end = std::min(url.find_first_of("/?#", first_at), url.size());
+  size_t at = url.rfind('@', end - 1);
+  size_t user_end = std::min(url.find(':', begin), at);
+  if (url.substr(begin, user_end - begin).find_first_of("/?#") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return UserPart{begin, at};
+}
+
 std::string MaskUrl(std::string_view text) {
-  // A password in the authority ("user:password@host", proxy URLs) is a secret as well.
   std::string url(text);
-  if (size_t scheme = url.find("://"); scheme != std::string::npos) {
-    size_t start = scheme + 3;
-    size_t end = std::min(url.find_first_of("/?#", start), url.size());
-    size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
-    size_t colon = url.find(':', start);
-    if (at != std::string::npos && at >= start && colon < at) {
-      url.replace(colon + 1, at - colon - 1, "***");
+  size_t query_from = 0;
+  if (auto up = FindUserPart(url)) {
+    // A password in the authority ("user:password@host", proxy URLs) is a secret as well.
+    size_t colon = url.find(':', up->begin);
+    if (colon < up->at) {
+      url.replace(colon + 1, up->at - colon - 1, "***");
+      query_from = colon + 5;  // after ":***@"
     }
   }
-  size_t q = url.find('?');
+  size_t q = url.find('?', query_from);
   if (q == std::string::npos) return url;
   size_t hash = url.find('#', q);
   std::string_view view(url);

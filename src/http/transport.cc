@@ -838,18 +838,6 @@ class bodyReader : public io::ReadCloser {
   Error final_;
 };
 
-bool validHeaderName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (c <= ' ' || c >= 0x7f || std::strchr("()<>@,;:\\\"/[]?={}", c) != nullptr) return false;
-  }
-  return true;
-}
-
-bool validHeaderValue(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
 bool isDefaultHeaderOurs(std::string_view name) {
   return strings::EqualFold(name, "Host") || strings::EqualFold(name, "Content-Length") ||
          strings::EqualFold(name, "Transfer-Encoding");
@@ -864,38 +852,40 @@ Error badRequest(std::string text) {
 // them.
 struct proxySpec {
   std::string url;
+  std::string host;  // the proxy's host name or address (no brackets) and port
+  std::string port;
   std::string user;
   std::string password;
 };
 
 Result<proxySpec> normaliseProxy(const std::string& raw) {
   std::string text = raw.find("://") == std::string::npos ? "http://" + raw : raw;
-  auto [u, err] = Url::Parse(text);
+  proxySpec out;
+  // The user part ends at the last "@" of the authority: passwords of proxy settings often hold
+  // "#", "/" or "?" unescaped. It is taken off before the URL is parsed, and no text below ever
+  // holds the proxy URL itself.
+  if (auto up = FindUserPart(text)) {
+    std::string_view info = std::string_view(text).substr(up->begin, up->at - up->begin);
+    size_t colon = info.find(':');
+    out.user = PercentDecode(info.substr(0, colon));
+    if (colon != std::string_view::npos) out.password = PercentDecode(info.substr(colon + 1));
+    text = text.substr(0, up->begin) + text.substr(up->at + 1);
+  }
+  auto [u, err] = Url::ParseSecret(text);
   if (err) return {{}, NewTransportError(ErrorKind::kProxy, "proxy URL: " + err.Text(), err)};
   if (u.Scheme != "http" && u.Scheme != "https" && u.Scheme != "socks5" && u.Scheme != "socks5h") {
     return {{},
             NewTransportError(ErrorKind::kProxy,
                               strfmt::Sprintf("proxy URL: unsupported scheme %q", u.Scheme))};
   }
-  proxySpec out;
-  {
-    CURLU* h = curl_url();
-    if (curl_url_set(h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-      for (auto [part, dst] :
-           {std::pair{CURLUPART_USER, &out.user}, std::pair{CURLUPART_PASSWORD, &out.password}}) {
-        char* v = nullptr;
-        if (curl_url_get(h, part, &v, CURLU_URLDECODE) == CURLUE_OK && v) *dst = v;
-        curl_free(v);
-      }
-    }
-    curl_url_cleanup(h);
-  }
   std::string port = u.Port();
   if (port.empty()) port = u.Scheme == "https" ? "443" : u.Scheme == "http" ? "80" : "1080";
   // A SOCKS proxy is given the target's name and resolves it, as an HTTP proxy does: curl
   // resolving it here would bypass the dial function (and find only the stand-in address).
   std::string scheme = u.Scheme == "socks5" ? "socks5h" : u.Scheme;
-  out.url = scheme + "://" + JoinHostPort(u.Hostname(), port);
+  out.host = u.Hostname();
+  out.port = port;
+  out.url = scheme + "://" + JoinHostPort(out.host, port);
   return {out, Error()};
 }
 
@@ -949,11 +939,11 @@ Result<std::shared_ptr<HttpResponse>> Transport::RoundTrip(
                                strfmt::Sprintf("unsupported protocol scheme %q", u.Scheme))};
   }
   if (u.Host.empty()) return R{nullptr, badRequest("http: no Host in request URL")};
-  if (!validHeaderName(req->Method)) {
+  if (!ValidHeaderName(req->Method)) {
     return R{nullptr, badRequest(strfmt::Sprintf("net/http: invalid method %q", req->Method))};
   }
   std::string host_line = req->Host.empty() ? u.Host : req->Host;
-  if (!validHeaderValue(host_line) || host_line.find_first_of(" \t") != std::string::npos) {
+  if (!ValidHeaderValue(host_line) || host_line.find_first_of(" \t") != std::string::npos) {
     return R{nullptr, badRequest(strfmt::Sprintf("http: invalid Host header %q", host_line))};
   }
   for (const char c : u.RequestTarget()) {
@@ -998,11 +988,11 @@ Result<std::shared_ptr<HttpResponse>> Transport::RoundTrip(
   // Headers: names as written, values checked, nothing that curl would add on its own.
   bool has_accept = false, has_expect = false, has_connection = false;
   for (const auto& [name, value] : req->Header) {
-    if (!validHeaderName(name)) {
+    if (!ValidHeaderName(name)) {
       return R{nullptr,
                badRequest(strfmt::Sprintf("net/http: invalid header field name %q", name))};
     }
-    if (!validHeaderValue(value)) {
+    if (!ValidHeaderValue(value)) {
       return R{nullptr,
                badRequest(strfmt::Sprintf("net/http: invalid header field value for %q", name))};
     }
@@ -1039,8 +1029,7 @@ Result<std::shared_ptr<HttpResponse>> Transport::RoundTrip(
   if (proxy.empty()) {
     t->dial_address = JoinHostPort(u.Hostname(), target_port);
   } else {
-    auto pu = Url::Parse(proxy).value;
-    t->dial_address = JoinHostPort(pu.Hostname(), pu.PortOrDefault());
+    t->dial_address = JoinHostPort(proxy_spec.host, proxy_spec.port);
     t->via_proxy = true;
     if (auto check = ProxyTargetCheck()) {
       if (Error err = check(req->Ctx, JoinHostPort(u.Hostname(), target_port)))
@@ -1057,8 +1046,7 @@ Result<std::shared_ptr<HttpResponse>> Transport::RoundTrip(
   if (!t->via_proxy) {
     pin(u.Hostname(), target_port);
   } else {
-    auto pu = Url::Parse(proxy).value;
-    pin(pu.Hostname(), pu.PortOrDefault());
+    pin(proxy_spec.host, proxy_spec.port);
   }
 
   // Connections through a proxy are kept apart by the proxy and the identity used there.

@@ -64,12 +64,11 @@ class TransportError : public ErrorBase {
 };
 Error NewTransportError(ErrorKind kind, std::string text, Error cause = Error());
 
-// The error of one client operation: `Get "http://h/p?": <cause>`. The URL in the text has its
-// secret query parameters masked.
+// The error of one client operation: `Get "http://h/p?": <cause>`. The URL is kept masked
+// (MaskUrl): no secret query parameter or password is ever held in it.
 class UrlError : public ErrorBase {
  public:
-  UrlError(std::string op, std::string url, Error err)
-      : op_(std::move(op)), url_(std::move(url)), err_(std::move(err)) {}
+  UrlError(std::string op, std::string_view url, Error err);
   std::string Text() const override;
   std::vector<Error> Unwrap() const override { return {err_}; }
   const std::string& Op() const { return op_; }
@@ -93,6 +92,13 @@ bool IsTransportError(const Error& err);
 
 // "x-jex-request-id" -> "X-Jex-Request-Id"; names with bytes outside the token set stay as given.
 std::string CanonicalHeaderKey(std::string_view name);
+
+// A header name (also a method) HTTP can carry: one or more token characters (RFC 9110 tchar:
+// letters, digits and !#$%&'*+-.^_`|~). The transport refuses any other name before sending, and
+// a signer refuses it before signing, so that no request is signed one way and sent another.
+bool ValidHeaderName(std::string_view name);
+// A header value HTTP can carry as one line: no CR, LF or NUL.
+bool ValidHeaderValue(std::string_view value);
 
 // An ordered list of header lines. Lookups ignore letter case; names are kept as written.
 class Header {
@@ -127,6 +133,9 @@ struct Url {
 
   // Parses an absolute URL. Only the syntax is checked; the scheme is checked when sending.
   static Result<Url> Parse(const std::string& text);
+  // The same for a text that may hold credentials (a proxy URL): the error names the reason
+  // only, never the text.
+  static Result<Url> ParseSecret(const std::string& text);
   // The target of a redirect Location (absolute or relative to this URL).
   Result<Url> ResolveReference(const std::string& ref) const;
 
@@ -135,12 +144,17 @@ struct Url {
   // The port to connect to: explicit, else 80 / 443 by scheme.
   std::string PortOrDefault() const;
   std::string RequestTarget() const;  // path (or "/") and "?query" when there is one
-  std::string String() const;         // scheme://host/path?query
+  // scheme://host/path?query exactly as sent, secrets included: never for a text.
+  std::string Href() const;
+  // The text form: Href() with secret query parameters masked (MaskUrl).
+  std::string String() const;
 };
 
 // Escapes a raw path for the request line: unreserved bytes, "/" and $&+,:;=@ stay, every other
 // byte becomes %XX (so "%", "?", "#" and blanks never change what the path names).
 std::string EscapePath(std::string_view path);
+// Decodes each %XX; any other byte (a "%" not followed by two hex digits too) stays as it is.
+std::string PercentDecode(std::string_view s);
 
 // Splits "host:port" / "[v6]:port"; an error when there is no port.
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);

@@ -92,6 +92,94 @@ TEST(Request, TextFormsNeverShowSecrets) {
   EXPECT_EQ(MaskUrl("http://h/p:x@y"), "http://h/p:x@y");
 }
 
+TEST(Secrets, VendorSignaturesCredentialsAndTokensAreMaskedInEveryCase) {
+  struct Case {
+    std::string url, want;
+  };
+  const Case cases[] = {
+      // Signature V4 and V2 presigned links: signature, credential and token, any case.
+      {"https://b.s3.example/k?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKID%2F20240501"
+       "%2Fr%2Fs3%2Faws4_request&X-Amz-Date=20240501T000000Z&X-Amz-Expires=3600"
+       "&X-Amz-Security-Token=tok&X-Amz-SignedHeaders=host&X-Amz-Signature=f00d",
+       "https://b.s3.example/k?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=***"
+       "&X-Amz-Date=20240501T000000Z&X-Amz-Expires=3600&X-Amz-Security-Token=***"
+       "&X-Amz-SignedHeaders=host&X-Amz-Signature=***"},
+      {"http://h/k?AWSAccessKeyId=AKID&Expires=1&Signature=abc%3D",
+       "http://h/k?AWSAccessKeyId=***&Expires=1&Signature=***"},
+      {"http://h/k?x-amz-signature=a&X-AMZ-SIGNATURE=b&X%2DAmz%2DSignature=c",
+       "http://h/k?x-amz-signature=***&X-AMZ-SIGNATURE=***&X%2DAmz%2DSignature=***"},
+      // The other vendors.
+      {"http://h/k?OSSAccessKeyId=AK&Expires=1&Signature=s&security-token=t",
+       "http://h/k?OSSAccessKeyId=***&Expires=1&Signature=***&security-token=***"},
+      {"http://h/k?q-sign-algorithm=sha1&q-ak=AK&q-signature=s&x-cos-security-token=t&sign=z",
+       "http://h/k?q-sign-algorithm=sha1&q-ak=***&q-signature=***&x-cos-security-token=***"
+       "&sign=***"},
+      {"http://h/k?e=1700000000&token=AK:sig=", "http://h/k?e=1700000000&token=***"},
+      {"http://h/k?access_token=a&Token=b&signature=c#frag",
+       "http://h/k?access_token=***&Token=***&signature=***#frag"},
+      // Our own presigned links.
+      {"http://h/k?authorization=jex-auth-v1%2FAK%2F20240501%2Fsig&x-jex-security-token=t",
+       "http://h/k?authorization=jex-auth-v1/AK/20240501/&x-jex-security-token=***"},
+      // Parameters that are no secrets stay; a key alone stays.
+      {"http://h/k?versionId=1&response-content-type=a%2Fb&token",
+       "http://h/k?versionId=1&response-content-type=a%2Fb&token"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(MaskUrl(tc.url), tc.want) << tc.url;
+  for (const char* h :
+       {"Authorization", "Cookie", "X-Jex-Security-Token", "x-amz-security-token",
+        "X-Amz-Server-Side-Encryption-Customer-Key", "x-oss-security-token",
+        "x-cos-server-side-encryption-customer-key", "Proxy-Authorization"}) {
+    EXPECT_TRUE(IsSecretHeader(h)) << h;
+    EXPECT_EQ(MaskHeaderValue(h, "v-secret").find("secret"), std::string::npos) << h;
+  }
+  for (const char* h : {"Content-Type", "x-jex-meta-token", "Host", "x-amz-date"}) {
+    EXPECT_FALSE(IsSecretHeader(h)) << h;
+  }
+  EXPECT_FALSE(IsSecretParam("e"));  // a link's expiry is no secret
+  EXPECT_TRUE(IsSecretParam("Q-Signature"));
+}
+
+TEST(Secrets, PasswordsEndAtTheLastAtSignOfTheAuthority) {
+  struct Case {
+    std::string url, want;
+  };
+  const Case cases[] = {
+      {"http://user:pa#ss@proxy:3128", "http://user:***@proxy:3128"},
+      {"http://user:pa/ss?x@proxy:3128/", "http://user:***@proxy:3128/"},
+      {"http://user:p@ss@proxy", "http://user:***@proxy"},
+      {"user:pa#ss@proxy:8080", "user:***@proxy:8080"},  // as proxy settings are written
+      {"http://u:pw@h:1/x@y?token=t", "http://u:***@h:1/x@y?token=***"},
+      {"http://user:pw@h:1/p@q?a=1", "http://user:***@h:1/p@q?a=1"},
+      {"http://h/p:x@y", "http://h/p:x@y"},  // an "@" in a path is no user part
+      {"http://h/p?q=a:b@c", "http://h/p?q=a:b@c"},
+      {"http://user@h/", "http://user@h/"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(MaskUrl(tc.url), tc.want) << tc.url;
+
+  // The error of a URL that does not parse names it masked.
+  auto [u, err] = Url::Parse("http://user:pa#ss@[bad");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().find("pa#ss"), std::string::npos) << err.Text();
+  EXPECT_EQ(err.Text().find("ss@"), std::string::npos) << err.Text();
+  // A URL's text form is masked; its wire form is not.
+  auto [ok, oerr] = Url::Parse("http://h/k?Signature=abc&a=1");
+  ASSERT_FALSE(oerr);
+  EXPECT_EQ(ok.String(), "http://h/k?Signature=***&a=1");
+  EXPECT_EQ(ok.Href(), "http://h/k?Signature=abc&a=1");
+}
+
+TEST(Headers, NamesMustBeTokens) {
+  for (const char* ok : {"x-jex-meta-a", "Content-Type", "a!#$%&'*+-.^_`|~9", "X"}) {
+    EXPECT_TRUE(ValidHeaderName(ok)) << ok;
+  }
+  std::vector<std::string> bad = {"", "a b", "a\tb", "a:b", "a\"b", "a\x7f", "a\x80", "a\xc3\xa9",
+                                  std::string("a\0b", 3)};
+  for (char c : std::string("(),/;<=>?@[\\]{}")) bad.push_back(std::string("x") + c + "y");
+  for (const auto& name : bad) EXPECT_FALSE(ValidHeaderName(name)) << name;
+  EXPECT_TRUE(ValidHeaderValue("a b\t\"(c)\""));
+  EXPECT_FALSE(ValidHeaderValue("a\r\nb: c"));
+}
+
 TEST(ClientConfig, CopyAndMerge) {
   ClientConfig set;
   set.RedirectDisabled = set.DisableKeepAlives = true;

@@ -40,6 +40,14 @@ void echoTarget(RawConn& c) {
   while (c.ReadRequest(&r)) c.Write(SimpleResponse(200, r.target));
 }
 
+// Keeps the first request of each connection in *got and answers it with 200 and body.
+RawServer::Handler recordAndAnswer(RawRequest* got, std::string body) {
+  return [got, body](RawConn& c) {
+    c.ReadRequest(got);
+    c.Write(SimpleResponse(200, body));
+  };
+}
+
 std::shared_ptr<Client> clientWith(std::shared_ptr<Transport> t) {
   auto c = std::make_shared<Client>();
   c->Transport = std::move(t);
@@ -122,6 +130,9 @@ TEST(Transport, RefusesHeadersWithLineBreaksBeforeSending) {
                                                      {"x-jex-meta-a", {"v\0x", 3}},
                                                      {"bad\rname", "v"},
                                                      {"bad name", "v"},
+                                                     {"bad:name", "v"},
+                                                     {"bad(name)", "v"},
+                                                     {"b\xc3\xa4d", "v"},
                                                      {"", "v"}};
   for (const auto& [name, value] : bad) {
     auto [req, err] = NewRequest("GET", srv.url("/"));
@@ -130,6 +141,8 @@ TEST(Transport, RefusesHeadersWithLineBreaksBeforeSending) {
     auto [resp, derr] = client->Do(req);
     ASSERT_TRUE(derr) << name;
     EXPECT_EQ(KindOf(derr), ErrorKind::kBadRequest) << derr.Text();
+    if (!value.empty() && value != "v") continue;
+    EXPECT_NE(derr.Text().find("invalid header field name"), std::string::npos) << derr.Text();
   }
   EXPECT_EQ(srv.accepts(), 0);
 }
@@ -530,12 +543,48 @@ TEST(Transport, RedirectsFollowedInOurLoopOrHandedBack) {
   EXPECT_EQ(hops - before, 1);
 }
 
+TEST(Transport, ACrossHostRedirectDropsEverySecretHeader) {
+  RawRequest at_other;
+  RawServer other(recordAndAnswer(&at_other, "other"));
+  RawRequest at_same;
+  RawServer srv([&](RawConn& c) {
+    RawRequest r;
+    while (c.ReadRequest(&r)) {
+      if (r.target == "/away") {
+        c.Write(SimpleResponse(302, "", "Location: " + other.url("/there") + "\r\n"));
+      } else if (r.target == "/near") {
+        c.Write(SimpleResponse(302, "", "Location: /here\r\n"));
+      } else {
+        at_same = r;
+        c.Write(SimpleResponse(200, "same"));
+      }
+    }
+  });
+  const char* secret[] = {"Authorization", "Cookie", "x-jex-security-token",
+                          "x-jex-server-side-encryption-customer-key",
+                          "x-jex-copy-source-server-side-encryption-customer-key",
+                          "X-Amz-Security-Token", "Proxy-Authorization"};
+  auto client = clientWith(std::make_shared<Transport>());
+  for (const char* target : {"/away", "/near"}) {
+    auto [req, err] = NewRequest("GET", srv.url(target));
+    ASSERT_FALSE(err);
+    for (const char* h : secret) req->Header.Add(h, "secret-value");
+    req->Header.Add("x-jex-meta-a", "kept");
+    auto [resp, derr] = client->Do(req);
+    ASSERT_FALSE(derr) << derr.Text();
+    readAll(resp);
+    const RawRequest& got = std::string(target) == "/away" ? at_other : at_same;
+    EXPECT_EQ(got.Header("x-jex-meta-a"), "kept") << target;
+    for (const char* h : secret) {
+      // Another host gets none of them; the same host keeps them all.
+      EXPECT_EQ(got.HasHeader(h), std::string(target) == "/near") << target << " " << h;
+    }
+  }
+}
+
 TEST(Transport, RequestProxyIsUsedAndATargetNameIsNotResolvedHere) {
   RawRequest got;
-  RawServer proxy([&](RawConn& c) {
-    c.ReadRequest(&got);
-    c.Write(SimpleResponse(200, "via proxy"));
-  });
+  RawServer proxy(recordAndAnswer(&got, "via proxy"));
   Request req;
   req.SetHTTPClient(clientWith(std::make_shared<Transport>()));
   req.SetEndpoint("http://origin.invalid:8080");
@@ -556,12 +605,36 @@ TEST(Transport, RequestProxyIsUsedAndATargetNameIsNotResolvedHere) {
   readAll(r1.HttpResponse());
   EXPECT_EQ(got.Header("Proxy-Authorization"), "Basic dXNlcjpwQHNz");  // user:p@ss
 
-  Request bad = req;
-  bad.SetProxyUrl("http://user:pw-secret@[bad");
-  auto [r2, err2] = Execute(bad);
-  ASSERT_TRUE(err2);
-  EXPECT_EQ(KindOf(err2), ErrorKind::kProxy) << err2.Text();
-  EXPECT_EQ(err2.Text().find("pw-secret"), std::string::npos) << err2.Text();
+  // A raw password holding "#", "/", "?" or "@" (as proxy settings are often written) is all
+  // the password, up to the last "@" of the authority.
+  struct Raw {
+    std::string userinfo, basic;
+  };
+  const Raw raws[] = {
+      {"user:pa#ss", "Basic dXNlcjpwYSNzcw=="},        // user:pa#ss
+      {"user:a/b?c@d", "Basic dXNlcjphL2I/Y0Bk"},      // user:a/b?c@d
+      {"user:%23x%2F", "Basic dXNlcjojeC8="},          // user:#x/
+  };
+  for (const auto& raw : raws) {
+    Request r = req;
+    r.SetProxyUrl("http://" + raw.userinfo + "@" + proxy.host());
+    auto [rr, rerr] = Execute(r);
+    ASSERT_FALSE(rerr) << raw.userinfo << ": " << rerr.Text();
+    readAll(rr.HttpResponse());
+    EXPECT_EQ(got.Header("Proxy-Authorization"), raw.basic) << raw.userinfo;
+  }
+
+  // A proxy URL that does not parse or names no proxy fails without showing it.
+  for (const char* url : {"http://user:pw-secret@[bad", "http://user:pw#-secret@[bad",
+                          "ftp://user:pw/-secret@h:1", "http://user:pw?-secret@"}) {
+    Request bad = req;
+    bad.SetProxyUrl(url);
+    auto [r2, err2] = Execute(bad);
+    ASSERT_TRUE(err2) << url;
+    EXPECT_EQ(KindOf(err2), ErrorKind::kProxy) << err2.Text();
+    EXPECT_EQ(err2.Text().find("-secret"), std::string::npos) << err2.Text();
+    EXPECT_NE(err2.Text().find("proxy URL"), std::string::npos) << err2.Text();
+  }
 }
 
 // Reads exactly n bytes from a raw socket within a bound.
