@@ -95,6 +95,10 @@ void Header::Del(std::string_view name) {
   std::erase_if(entries_, [&](const Entry& e) { return strings::EqualFold(e.first, name); });
 }
 
+void Header::AppendToLast(std::string_view more) {
+  if (!entries_.empty()) entries_.back().second.append(more);
+}
+
 std::string Header::Get(std::string_view name) const {
   for (const auto& e : entries_) {
     if (strings::EqualFold(e.first, name)) return e.second;

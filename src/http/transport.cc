@@ -39,6 +39,18 @@ void globalInit() {
 }
 
 constexpr long kBufferSize = 128 * 1024;
+// The largest response head taken, status line and every header line. curl refuses a single
+// line over CURL_MAX_HTTP_HEADER on its own, and some builds a head over 300 KiB: ours is the
+// lower one, so that the text is always ours.
+constexpr size_t kMaxResponseHeaderBytes = 256 << 10;
+
+Error headerTooLarge() {
+  return NewTransportError(
+      ErrorKind::kHeaderTooLarge,
+      strfmt::Sprintf("response header too large: a header line may hold %d bytes and the whole "
+                      "header %d bytes",
+                      CURL_MAX_HTTP_HEADER, kMaxResponseHeaderBytes));
+}
 
 }  // namespace
 
@@ -321,11 +333,15 @@ struct Transfer {
   // Request body.
   int64_t length = 0;
   int64_t sent = 0;
+  // Response body: what the reply declared (-1: nothing) and what arrived.
+  int64_t expect_length = -1;
+  int64_t received = 0;
   bool body_eof = false;
   bool body_closed = false;
-  Error body_pending_err;  // a read failure that came together with bytes
 
   // Response head.
+  size_t header_bytes = 0;                // of the current head, status line included
+  std::optional<int64_t> content_length;  // the declared length, checked
   int status = 0;
   std::string proto;
   std::string reason;
@@ -397,6 +413,11 @@ struct Transfer {
     finish();  // removing a running transfer closes its connection
   }
 
+  // Whether the request body is still going out. Once the reply's head is in, an error status
+  // has stopped the sending (curl stops an upload on a reply of 300 or more), so only the read
+  // limit applies from then on.
+  bool sending() const { return !written_at && !(headers_done && status >= 300); }
+
   // The limit that has fired, if any.
   Error checkLimits(Clock::time_point now) {
     if (ctx.Done()) {
@@ -423,11 +444,13 @@ struct Transfer {
       return Error();
     }
     Conn* c = conn();
-    if (!written_at) {
-      if (c) {
-        if (auto lim = c->WriteWaitLimit(); lim && now - last_send >= *lim) {
-          return NewTransportError(ErrorKind::kTimeout, "write " + connText() + ": i/o timeout");
-        }
+    auto writeStalled = [&] {
+      auto lim = c ? c->WriteWaitLimit() : std::nullopt;
+      return lim && now - last_send >= *lim;
+    };
+    if (!written_at && !headers_done) {
+      if (writeStalled()) {
+        return NewTransportError(ErrorKind::kTimeout, "write " + connText() + ": i/o timeout");
       }
       return Error();
     }
@@ -442,6 +465,9 @@ struct Transfer {
         }
       }
       return Error();
+    }
+    if (sending() && writeStalled()) {
+      return NewTransportError(ErrorKind::kTimeout, "write " + connText() + ": i/o timeout");
     }
     if (read_wait_since && c) {
       auto since = std::max(last_recv, *read_wait_since);
@@ -462,12 +488,10 @@ struct Transfer {
       // Until the request goes out, look often: the moment it does starts the next limit.
       return std::min(t, now + std::chrono::milliseconds(5));
     }
-    if (!written_at) {
-      if (c) {
-        if (auto lim = c->WriteWaitLimit()) t = std::min(t, last_send + *lim);
-      }
-      return std::min(t, now + std::chrono::milliseconds(5));
+    if (sending() && c) {
+      if (auto lim = c->WriteWaitLimit()) t = std::min(t, last_send + *lim);
     }
+    if (!written_at && !headers_done) return std::min(t, now + std::chrono::milliseconds(5));
     if (!headers_done && header_timeout.count() > 0) t = std::min(t, *written_at + header_timeout);
     if (c) {
       if (auto lim = c->ReadWaitLimit()) {
@@ -542,6 +566,9 @@ struct Transfer {
         return NewTransportError(ErrorKind::kProxy, "proxyconnect " + dial_address + ": " + detail);
       case CURLE_RECV_ERROR:
       case CURLE_SEND_ERROR:
+        if (!headers_done && strings::Contains(detail, "Too large response headers")) {
+          return headerTooLarge();
+        }
         if (via_proxy && strings::Contains(detail, "CONNECT")) {
           return NewTransportError(ErrorKind::kProxy,
                                    "proxyconnect " + dial_address + ": " + detail);
@@ -568,6 +595,10 @@ struct Transfer {
         return NewTransportError(ErrorKind::kProtocol, "malformed HTTP response: " + detail);
       case CURLE_URL_MALFORMAT:
         return NewTransportError(ErrorKind::kBadRequest, detail);
+      case CURLE_OUT_OF_MEMORY:
+        // What curl reports for a header line over its limit.
+        if (!headers_done) return headerTooLarge();
+        return NewTransportError(ErrorKind::kOther, detail);
       default:
         return NewTransportError(ErrorKind::kOther, detail);
     }
@@ -581,8 +612,16 @@ struct Transfer {
     t->last_recv = Clock::now();
     std::string_view line(p, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (t->headers_done) return len;  // trailers of a chunked body: not kept
+    t->header_bytes += len;
+    if (t->header_bytes > kMaxResponseHeaderBytes) {
+      t->cause = headerTooLarge();
+      return 0;  // ends the transfer
+    }
     if (line.starts_with("HTTP/")) {
       t->header = Header();
+      t->header_bytes = len;
+      t->content_length.reset();
       size_t sp = line.find(' ');
       t->proto = std::string(line.substr(0, sp));
       std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
@@ -600,15 +639,20 @@ struct Transfer {
     }
     if ((line[0] == ' ' || line[0] == '\t') && !t->header.empty()) {
       // An obsolete folded line continues the previous value.
-      auto& entries = const_cast<std::vector<Header::Entry>&>(t->header.Entries());
-      entries.back().second += " ";
-      entries.back().second += strings::TrimSpace(line);
+      t->header.AppendToLast(" " + std::string(strings::TrimSpace(line)));
       return len;
     }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return len;
-    t->header.Add(CanonicalHeaderKey(strings::TrimSpace(line.substr(0, colon))),
-                  std::string(strings::TrimSpace(line.substr(colon + 1))));
+    std::string name = CanonicalHeaderKey(strings::TrimSpace(line.substr(0, colon)));
+    std::string_view value = strings::TrimSpace(line.substr(colon + 1));
+    if (name == "Content-Length") {
+      if (Error e = t->noteContentLength(value)) {
+        t->cause = e;
+        return 0;
+      }
+    }
+    t->header.Add(std::move(name), std::string(value));
     return len;
   }
 
@@ -622,6 +666,7 @@ struct Transfer {
     size_t k = std::min(len, t->user_cap - t->user_len);
     std::memcpy(t->user_buf + t->user_len, p, k);
     t->user_len += k;
+    t->received += static_cast<int64_t>(len);
     if (k < len) {
       t->stash.assign(p + k, len - k);
       t->stash_off = 0;
@@ -635,11 +680,6 @@ struct Transfer {
     auto* t = static_cast<Transfer*>(ud);
     size_t want = size * n;
     if (t->body_eof || !t->req->Body) return 0;
-    if (t->body_pending_err) {
-      // The failure that came with the last bytes: the body is cut, never sent as complete.
-      t->body_err = std::move(t->body_pending_err);
-      return CURL_READFUNC_ABORT;
-    }
     if (t->length > 0) {
       int64_t left = t->length - t->sent;
       if (left <= 0) {
@@ -650,14 +690,19 @@ struct Transfer {
     }
     for (int spins = 0;; ++spins) {
       auto [got, err] = t->req->Body->Read(p, want);
+      if (got > 0 && err && err != io::EOF_) {
+        // The reader failed together with its last bytes: the body is cut, never sent as
+        // complete. With a declared length curl would not call again to hear of it, so the
+        // bytes are dropped and the transfer ends here.
+        t->body_err = err;
+        return CURL_READFUNC_ABORT;
+      }
       if (got > 0) {
         t->sent += static_cast<int64_t>(got);
         if (Conn* c = t->conn()) c->AfterWrite(got);
         // The write limit counts waiting for the peer, not for our own body or hooks.
         t->last_send = Clock::now();
-        if (err && err != io::EOF_) {
-          t->body_pending_err = err;
-        } else if ((err == io::EOF_ && t->length <= 0) || (t->length > 0 && t->sent >= t->length)) {
+        if ((err == io::EOF_ && t->length <= 0) || (t->length > 0 && t->sent >= t->length)) {
           // An end before the declared length is found by the next read.
           t->markEof();
         }
@@ -684,6 +729,29 @@ struct Transfer {
   }
 
   void markEof() { body_eof = true; }
+
+  // A length that cannot be trusted refuses the reply: one that does not parse or overflows, or
+  // one that differs from an earlier one (a list of equal values counts as one).
+  Error noteContentLength(std::string_view value) {
+    for (const std::string& item : strings::Split(value, ",")) {
+      std::string_view v = strings::TrimSpace(item);
+      bool digits = !v.empty() && v.find_first_not_of("0123456789") == std::string_view::npos;
+      auto [n, err] = strings::ParseInt(v);
+      if (!digits || err) {
+        return NewTransportError(
+            ErrorKind::kProtocol,
+            strfmt::Sprintf("malformed HTTP response: invalid Content-Length %q", value));
+      }
+      if (content_length && *content_length != n) {
+        return NewTransportError(ErrorKind::kProtocol,
+                                 strfmt::Sprintf("malformed HTTP response: conflicting "
+                                                 "Content-Length headers (%d and %d)",
+                                                 *content_length, n));
+      }
+      content_length = n;
+    }
+    return Error();
+  }
 
   static int onProgress(void* ud, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(ud);
@@ -828,6 +896,11 @@ class bodyReader : public io::ReadCloser {
     if (final_done_) return;
     final_done_ = true;
     Error f = t_->failure();
+    if (!f && t_->expect_length >= 0 && t_->received < t_->expect_length) {
+      // The transfer ended well by curl's rules (a length it chose to ignore), yet the body is
+      // shorter than the reply said: never a clean end.
+      f = NewTransportError(ErrorKind::kReset, io::ErrUnexpectedEOF.Text(), io::ErrUnexpectedEOF);
+    }
     final_ = f ? f : io::EOF_;
     t_->release();
   }
@@ -1170,14 +1243,11 @@ Result<std::shared_ptr<HttpResponse>> Transport::RoundTrip(
   }
   resp->Header = t->header;
   resp->ContentLength = -1;
-  std::string cl = t->header.Get("Content-Length");
   bool chunked = strings::Contains(strings::ToLower(t->header.Get("Transfer-Encoding")), "chunked");
-  if (!cl.empty() && !chunked) {
-    auto [v, err] = strings::ParseInt(cl);
-    if (!err && v >= 0) resp->ContentLength = v;
-  }
+  if (t->content_length && !chunked) resp->ContentLength = *t->content_length;
   if (m != "HEAD" && (t->status == 204 || t->status == 304)) resp->ContentLength = 0;
   resp->Request = req;
+  t->expect_length = m == "HEAD" ? -1 : resp->ContentLength;
   resp->Body = std::make_shared<bodyReader>(std::move(t));
   return R{resp, Error()};
 }

@@ -44,7 +44,8 @@ enum class ErrorKind {
   kProxy,       // the proxy URL or the proxy itself failed
   kProtocol,    // malformed reply, unsupported scheme
   kBadRequest,  // refused before anything was sent (header with CR/LF/NUL, bad URL)
-  kBody,        // reading the request body failed
+  kBody,        // the request body's own reader failed (a client-side failure, its error kept)
+  kHeaderTooLarge,  // the response header block was over the client's limit
 };
 
 // One failure of the transport. Its cause (if any) stays reachable through errors::Is / As.
@@ -109,6 +110,8 @@ class Header {
   // Replaces every line of that name (any case) by one.
   void Set(const std::string& name, std::string value);
   void Del(std::string_view name);
+  // Appends to the value of the last line (an obsolete folded line); nothing when empty.
+  void AppendToLast(std::string_view more);
   // First value under the name, or the empty text.
   std::string Get(std::string_view name) const;
   std::vector<std::string> Values(std::string_view name) const;

@@ -132,7 +132,7 @@ TEST(Transport, RefusesHeadersWithLineBreaksBeforeSending) {
                                                      {"bad name", "v"},
                                                      {"bad:name", "v"},
                                                      {"bad(name)", "v"},
-                                                     {"b\xc3\xa4d", "v"},
+                                                     {"b\xc3\xa4" "d", "v"},
                                                      {"", "v"}};
   for (const auto& [name, value] : bad) {
     auto [req, err] = NewRequest("GET", srv.url("/"));
@@ -363,6 +363,35 @@ TEST(Transport, WriteWaitLimitWhenThePeerStopsReading) {
   ASSERT_TRUE(derr);
   EXPECT_EQ(KindOf(derr), ErrorKind::kTimeout);
   EXPECT_NE(derr.Text().find("write tcp"), std::string::npos) << derr.Text();
+}
+
+TEST(Transport, AfterAnEarlyErrorReplyTheReadLimitApplies) {
+  // The server answers 403 at once without reading the upload, then sends its body steadily:
+  // sending has stopped, so a write limit far below the body's time must not fire.
+  RawServer srv([](RawConn& c) {
+    RawRequest r;
+    c.ReadHead(&r);
+    c.Write("HTTP/1.1 403 Forbidden\r\nContent-Length: 8\r\n\r\n");
+    for (int i = 0; i < 8; ++i) {
+      std::this_thread::sleep_for(40ms);
+      if (!c.Write("x")) return;
+    }
+    c.WaitClosed(5000);
+  });
+  ClientConfig cfg;
+  cfg.WriteTimeout = 60ms;
+  cfg.ReadTimeout = 2s;
+  auto t = NewTransportCustom(MergeWithDefaultConfig({&cfg}));
+  auto [req, err] = NewRequest("PUT", srv.url("/"));
+  ASSERT_FALSE(err);
+  req->Body = std::make_shared<zeros>(int64_t{1} << 30);
+  req->ContentLength = int64_t{1} << 30;
+  auto [resp, derr] = clientWith(t)->Do(req);
+  ASSERT_FALSE(derr) << derr.Text();
+  EXPECT_EQ(resp->StatusCode, 403);
+  Error rerr;
+  EXPECT_EQ(readAll(resp, &rerr), "xxxxxxxx");
+  EXPECT_FALSE(rerr) << rerr.Text();
 }
 
 TEST(Transport, CancelAndDeadlineKeepTheirTexts) {
@@ -745,15 +774,20 @@ class lastWord : public io::ReadCloser {
   Error last_;
 };
 
-TEST(Transport, ARequestBodyThatFailsIsNeverSentAsComplete) {
-  std::atomic<int> complete{0};
-  RawServer srv([&](RawConn& c) {
+// Answers every request that arrived whole and counts them.
+RawServer::Handler countComplete(std::atomic<int>* complete) {
+  return [complete](RawConn& c) {
     RawRequest r;
     while (c.ReadRequest(&r, 2000)) {
-      ++complete;
+      ++*complete;
       c.Write(SimpleResponse(200, ""));
     }
-  });
+  };
+}
+
+TEST(Transport, ARequestBodyThatFailsIsNeverSentAsComplete) {
+  std::atomic<int> complete{0};
+  RawServer srv(countComplete(&complete));
   auto client = clientWith(std::make_shared<Transport>());
   const Error disk = errors::New("disk gone");
   struct Case {
@@ -764,6 +798,7 @@ TEST(Transport, ARequestBodyThatFailsIsNeverSentAsComplete) {
   const Case cases[] = {
       {-1, disk, "disk gone"},
       {10, disk, "disk gone"},
+      {5, disk, "disk gone"},  // the last bytes of the declared length come with the failure
       {10, io::EOF_, "ContentLength=10 with Body length 5"},
   };
   for (const auto& tc : cases) {
@@ -772,11 +807,128 @@ TEST(Transport, ARequestBodyThatFailsIsNeverSentAsComplete) {
     req->Body = std::make_shared<lastWord>("hello", tc.last);
     req->ContentLength = tc.length;
     auto [resp, derr] = client->Do(req);
-    ASSERT_TRUE(derr) << tc.text;
+    ASSERT_TRUE(derr) << tc.length << " " << tc.text;
     EXPECT_EQ(KindOf(derr), ErrorKind::kBody) << derr.Text();
     EXPECT_NE(derr.Text().find(tc.text), std::string::npos) << derr.Text();
+    if (tc.last == disk) {
+      EXPECT_TRUE(errors::Is(derr, disk)) << derr.Text();
+    }
   }
   EXPECT_EQ(complete.load(), 0);
+}
+
+// A sink that refuses every write, as a digest that failed does.
+class refusingSink : public io::Writer {
+ public:
+  explicit refusingSink(Error err) : err_(std::move(err)) {}
+  Result<size_t> Write(const char*, size_t) override { return {0, err_}; }
+
+ private:
+  Error err_;
+};
+
+TEST(Transport, ABodyWhoseTeeSinkFailsEndsTheExchangeWithTheSinksError) {
+  std::atomic<int> complete{0};
+  RawServer srv(countComplete(&complete));
+  const Error digest = errors::New("digest failed");
+  for (int64_t length : {int64_t{11}, int64_t{-1}}) {
+    auto body = io::NopCloser(io::TeeReader(std::make_shared<io::BytesReader>("hello world"),
+                                            std::make_shared<refusingSink>(digest)));
+    auto [req, err] = NewRequest("PUT", srv.url("/"));
+    ASSERT_FALSE(err);
+    req->Body = body;
+    req->ContentLength = length;
+    auto [resp, derr] = clientWith(std::make_shared<Transport>())->Do(req);
+    ASSERT_TRUE(derr) << length;
+    EXPECT_EQ(KindOf(derr), ErrorKind::kBody) << derr.Text();
+    EXPECT_TRUE(errors::Is(derr, digest)) << derr.Text();
+    EXPECT_NE(errors::As<TransportError>(derr), nullptr);
+  }
+  EXPECT_EQ(complete.load(), 0);
+}
+
+TEST(Transport, RepliesWhoseLengthCannotBeTrustedAreRefused) {
+  struct Case {
+    const char* name;
+    std::string head;  // after the status line
+    const char* text;  // in the error; empty: accepted with body "hello"
+  };
+  const Case cases[] = {
+      {"overflow", "Content-Length: 99999999999999999999\r\n", "invalid Content-Length"},
+      {"negative", "Content-Length: -5\r\n", "Content-Length"},
+      {"two that differ", "Content-Length: 5\r\nContent-Length: 6\r\n", "conflicting"},
+      {"a list that differs", "Content-Length: 5, 6\r\n", "conflicting"},
+      {"two that agree", "Content-Length: 5\r\nContent-Length: 5\r\n", ""},
+      {"a list that agrees", "Content-Length: 5, 5\r\n", ""},
+  };
+  for (const auto& tc : cases) {
+    RawServer srv([&](RawConn& c) {
+      RawRequest r;
+      c.ReadRequest(&r);
+      c.Write("HTTP/1.1 200 OK\r\n" + tc.head + "\r\nhello");
+      c.WaitClosed(2000);
+    });
+    auto [resp, err] = clientWith(std::make_shared<Transport>())->Get(srv.url("/"));
+    if (*tc.text == 0) {
+      ASSERT_FALSE(err) << tc.name << ": " << err.Text();
+      EXPECT_EQ(resp->ContentLength, 5) << tc.name;
+      EXPECT_EQ(readAll(resp), "hello") << tc.name;
+      continue;
+    }
+    ASSERT_TRUE(err) << tc.name;
+    EXPECT_EQ(KindOf(err), ErrorKind::kProtocol) << tc.name << ": " << err.Text();
+    EXPECT_NE(err.Text().find(tc.text), std::string::npos) << tc.name << ": " << err.Text();
+  }
+}
+
+TEST(Transport, ABodyCutShortEndsWithAnUnexpectedEnd) {
+  const std::string replies[] = {
+      "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n01234",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n01234\r\n",
+      "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n0123456789",
+      "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 100\r\n\r\n0123456789",
+      // A coding curl reads up to the close, while the length said more.
+      "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nTransfer-Encoding: identity\r\n\r\n012345",
+  };
+  for (const auto& reply : replies) {
+    RawServer srv([&](RawConn& c) {
+      RawRequest r;
+      c.ReadRequest(&r);
+      c.Write(reply);  // and the connection closes in order
+    });
+    auto [resp, err] = clientWith(std::make_shared<Transport>())->Get(srv.url("/"));
+    ASSERT_FALSE(err) << reply << ": " << err.Text();
+    Error rerr;
+    readAll(resp, &rerr);
+    ASSERT_TRUE(rerr) << reply;
+    EXPECT_NE(rerr, io::EOF_);
+    EXPECT_TRUE(errors::Is(rerr, io::ErrUnexpectedEOF)) << reply << ": " << rerr.Text();
+  }
+}
+
+TEST(Transport, AHeaderBlockOverTheLimitSaysSo) {
+  const std::string replies[] = {
+      "HTTP/1.1 200 OK\r\nX-Big: " + std::string(200 * 1024, 'a') + "\r\n\r\n",
+      "HTTP/1.1 200 OK\r\n" + [] {
+        std::string lines;
+        for (int i = 0; i < 2000; ++i) lines += "X-Many-" + std::to_string(i) + ": " + std::string(1000, 'b') + "\r\n";
+        return lines;
+      }() + "\r\n",
+  };
+  for (const auto& reply : replies) {
+    RawServer srv([&](RawConn& c) {
+      RawRequest r;
+      c.ReadRequest(&r);
+      c.Write(reply);
+      c.WaitClosed(2000);
+    });
+    auto [resp, err] = clientWith(std::make_shared<Transport>())->Get(srv.url("/"));
+    ASSERT_TRUE(err) << reply.size();
+    EXPECT_EQ(KindOf(err), ErrorKind::kHeaderTooLarge) << err.Text();
+    EXPECT_NE(err.Text().find("response header too large"), std::string::npos) << err.Text();
+    EXPECT_EQ(err.Text().find("Out of memory"), std::string::npos) << err.Text();
+  }
 }
 
 TEST(Transport, LookupEndsWithItsContext) {
