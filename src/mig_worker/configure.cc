@@ -89,6 +89,10 @@ Error Configure::CheckValid(std::FILE* out, const std::string& meminfo) {
   for (const auto& f : floors) {
     if (Error err = atLeast(f.key, f.value, f.floor)) return err;
   }
+  // With the address check on, a dial tries at most this many addresses: 0 would refuse them all.
+  if (Worker.IsCheckInternalIP) {
+    if (Error err = atLeast("GetValidAddrsMaxNum", HTTP.GetValidAddrsMaxNum, 1)) return err;
+  }
   // 4. The bandwidth quota in bytes per second.
   if (Worker.BandWidthType == "memory") {
     auto [mem, err] = ReadMemInfo(meminfo);

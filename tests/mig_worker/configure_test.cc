@@ -110,6 +110,14 @@ TEST(WorkerCheckValid, Table) {
        "\"MultiMaxConcurrency\" must be at least 1", nullptr, nullptr},
       {"no part size", [](Configure& c) { c.Migration.BlockSize = 0; },
        "\"BlockSize\" must be at least 1", nullptr, nullptr},
+      {"address check without addresses to try",
+       [](Configure& c) {
+         c.Worker.IsCheckInternalIP = true;
+         c.HTTP.GetValidAddrsMaxNum = 0;
+       },
+       "\"GetValidAddrsMaxNum\" must be at least 1", nullptr, nullptr},
+      {"no address check, no addresses needed",
+       [](Configure& c) { c.HTTP.GetValidAddrsMaxNum = 0; }, nullptr, nullptr, nullptr},
       {"negative quota", [](Configure& c) { c.Worker.MaxMemUsed = -1; },
        "\"MaxMemUsed\" must be at least 0", nullptr, nullptr},
       {"bandwidth from memory",
