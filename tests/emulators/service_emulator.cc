@@ -308,7 +308,18 @@ struct ServiceEmulator::Impl {
     res.set_header("x-jex-request-id", request_id);
     res.set_header("x-jex-debug-id", "debug-" + request_id);
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-    if (!reply.body.empty()) {
+    if (reply.stream) {
+      auto stream = reply.stream;
+      res.set_content_provider(
+          static_cast<size_t>(reply.stream_length), reply.content_type,
+          [stream](size_t offset, size_t length, httplib::DataSink& sink) {
+            std::string piece;
+            if (!stream(static_cast<int64_t>(offset), static_cast<int64_t>(length), &piece)) {
+              return false;
+            }
+            return sink.write(piece.data(), piece.size());
+          });
+    } else if (!reply.body.empty()) {
       res.set_content(reply.body, reply.content_type);
     } else if (reply.status >= 400 && !reply.no_error_body) {
       nlohmann::json doc = {
@@ -320,6 +331,9 @@ struct ServiceEmulator::Impl {
   void Serve(const httplib::Request& req, httplib::Response& res,
              const httplib::ContentReader* reader) {
     std::string request_id = "emu-" + std::to_string(++sequence);
+    // The request object is the server's own (not const); dropping its parsed ranges keeps the
+    // library from cutting an answer that a route has already cut.
+    if (options.routes_answer_ranges) const_cast<httplib::Request&>(req).ranges.clear();
     RecordedRequest rec;
     rec.method = req.method;
     size_t q = req.target.find('?');

@@ -57,6 +57,12 @@ struct Reply {
   Cut cut = Cut::kNone;
   int64_t cut_after = 0;
   bool no_error_body = false;  // an error status with an empty body (as for HEAD)
+  // A body produced while it is sent, for answers too large to hold (objects of a store):
+  // stream_length bytes asked for piece by piece from offset (at most length each time) into
+  // *out. Returning false ends the answer there: the client sees the connection cut short. On
+  // a HEAD request only stream_length is used (the Content-Length).
+  int64_t stream_length = 0;
+  std::function<bool(int64_t offset, int64_t length, std::string* out)> stream;
 
   static Reply Ok(std::string body = "") {
     Reply r;
@@ -104,6 +110,9 @@ class ServiceEmulator {
     bool keep_bodies = false;  // keep the bytes of every request body in the record
     // The service's clock for the validity check, in seconds since the epoch.
     std::function<int64_t()> now_seconds;
+    // Routes answer "Range" themselves (status, Content-Range, the bytes); otherwise the server
+    // library cuts every answer to the range asked for.
+    bool routes_answer_ranges = false;
   };
   using Handler = std::function<Reply(const ServedRequest&)>;
 

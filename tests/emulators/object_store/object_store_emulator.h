@@ -1,0 +1,84 @@
+// A local stand-in for the object storage service, grown from the service emulator: objects are
+// kept as files under a directory of their own (a fresh temporary one by default, removed when
+// the emulator goes), so gigabyte objects fit. It answers PUT, GET (whole and "bytes=a-b" ranges:
+// 206 with Content-Range, 416 past the end), HEAD and GET/PUT "?acl" with the service's headers
+// and JSON error bodies, checks the signature of every request (the service emulator does), and
+// computes the MD5 and CRC-64 of what it stores itself, so that a client that sends other bytes
+// than it digested shows as a mismatch. Faults: the service emulator's scripts (status codes,
+// cut connections) and, per object, a wrong CRC-64 answer and a body cut short.
+//
+// Addressing: path style ("/<bucket>/<key>"); the key is everything after the bucket's slash,
+// exactly as decoded from the request line.
+// Thread-safety: every public method may be called from any thread while the server runs.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "emulators/service_emulator.h"
+
+namespace tarnwell::emulators {
+
+class ObjectStoreEmulator {
+ public:
+  struct Options {
+    ServiceEmulator::Options service;  // routes_answer_ranges is always set
+    std::string root;                  // where object files go; empty: a fresh temporary directory
+  };
+
+  // What the store keeps of one object.
+  struct ObjectInfo {
+    int64_t size = 0;
+    std::string etag;        // "\"<hex MD5>\"", as the Etag header carries it
+    std::string md5_hex;     // of the stored bytes
+    std::string md5_base64;  // the same as a Content-Md5 header carries it
+    uint64_t crc64 = 0;      // CRC-64/XZ of the stored bytes
+    std::string content_type;
+    std::string storage_class;
+    std::string last_modified;  // HTTP date, GMT
+    int64_t modified_seconds = 0;
+    std::map<std::string, std::string> meta;     // user metadata, names lower case, no prefix
+    std::map<std::string, std::string> headers;  // Cache-Control, Content-Disposition, ... as sent
+    std::string restore;                         // x-jex-restore, when set
+    std::string acl_json;                        // the ACL document; empty: none set
+    std::string file;                            // the file holding the bytes
+  };
+
+  ObjectStoreEmulator();
+  explicit ObjectStoreEmulator(Options options);
+  ~ObjectStoreEmulator();
+  ObjectStoreEmulator(const ObjectStoreEmulator&) = delete;
+  ObjectStoreEmulator& operator=(const ObjectStoreEmulator&) = delete;
+
+  bool Start();
+  void Stop();
+  int Port() const;
+  std::string Endpoint() const;
+  // Credentials, scripts and the record of requests.
+  ServiceEmulator& Service();
+
+  std::optional<ObjectInfo> Object(const std::string& bucket, const std::string& key) const;
+  // The stored bytes (tests of small objects).
+  std::optional<std::string> Content(const std::string& bucket, const std::string& key) const;
+  // Stores an object as if it had been uploaded.
+  bool Seed(const std::string& bucket, const std::string& key, const std::string& content,
+            const std::string& content_type = "application/octet-stream");
+  void SetRestore(const std::string& bucket, const std::string& key, std::string restore);
+  void SetAcl(const std::string& bucket, const std::string& key, std::string acl_json);
+
+  // The next upload of this object answers a CRC-64 that differs from the one it stored.
+  void WrongCrc64Once(const std::string& bucket, const std::string& key);
+  // The next read of this object declares its full length but sends only `bytes` of the body,
+  // then cuts the connection.
+  void ShortBodyOnce(const std::string& bucket, const std::string& key, int64_t bytes);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarnwell::emulators
