@@ -1,0 +1,394 @@
+#include "services/ruk/api/object.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "jex/errors.h"
+#include "jex/response.h"
+#include "util/log/log.h"
+
+namespace tarnwell::ruk::api {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Error typeError(std::string_view key) {
+  return errors::Errorf("json: cannot unmarshal %s: wrong type", key);
+}
+
+Error readText(const Json& j, std::string_view key, std::string* out) {
+  const Json* v = jex::JsonFieldFold(j, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_string()) return typeError(key);
+  *out = v->get<std::string>();
+  return {};
+}
+
+Error readFlag(const Json& j, std::string_view key, bool* out) {
+  const Json* v = jex::JsonFieldFold(j, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_boolean()) return typeError(key);
+  *out = v->get<bool>();
+  return {};
+}
+
+Error readTexts(const Json& j, std::string_view key, std::vector<std::string>* out) {
+  const Json* v = jex::JsonFieldFold(j, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_array()) return typeError(key);
+  out->clear();
+  for (const auto& item : *v) {
+    if (!item.is_string()) return typeError(key);
+    out->push_back(item.get<std::string>());
+  }
+  return {};
+}
+
+// A member that must be an object when present; null when absent.
+Result<const Json*> member(const Json& j, std::string_view key) {
+  const Json* v = jex::JsonFieldFold(j, key);
+  if (!v || v->is_null()) return {nullptr, {}};
+  if (!v->is_object()) return {nullptr, typeError(key)};
+  return {v, {}};
+}
+
+Json textsOrNull(const std::vector<std::string>& v) { return v.empty() ? Json(nullptr) : Json(v); }
+
+void putTextsIfAny(Json& j, const char* key, const std::vector<std::string>& v) {
+  if (!v.empty()) j[key] = v;
+}
+void putTextIfAny(Json& j, const char* key, const std::string& v) {
+  if (!v.empty()) j[key] = v;
+}
+
+Json stringMatch(const std::vector<std::string>& like, const std::vector<std::string>& equals) {
+  Json j = Json::object();
+  putTextsIfAny(j, "stringLike", like);
+  putTextsIfAny(j, "stringEquals", equals);
+  return j;
+}
+
+Error readStringMatch(const Json& j, std::string_view key, std::vector<std::string>* like,
+                      std::vector<std::string>* equals) {
+  auto [m, err] = member(j, key);
+  if (err || !m) return err;
+  if (Error e = readTexts(*m, "stringLike", like)) return e;
+  return readTexts(*m, "stringEquals", equals);
+}
+
+Error readCondition(const Json& j, AclCondType* c) {
+  if (Error e = readTexts(j, "ipAddress", &c->IpAddress)) return e;
+  if (Error e = readTexts(j, "notIpAddress", &c->NotIpAddress)) return e;
+  if (Error e = readStringMatch(j, "referer", &c->Referer.StringLike, &c->Referer.StringEquals)) {
+    return e;
+  }
+  if (Error e = readFlag(j, "secureTransport", &c->SecureTransport)) return e;
+  auto [t, terr] = member(j, "currentTime");
+  if (terr) return terr;
+  if (t) {
+    if (Error e = readText(*t, "dateLessThan", &c->CurrentTime.DateLessThan)) return e;
+    if (Error e = readText(*t, "dateLessThanEquals", &c->CurrentTime.DateLessThanEquals)) {
+      return e;
+    }
+    if (Error e = readText(*t, "dateGreaterThan", &c->CurrentTime.DateGreaterThan)) return e;
+    if (Error e = readText(*t, "dateGreaterThanEquals", &c->CurrentTime.DateGreaterThanEquals)) {
+      return e;
+    }
+  }
+  if (Error e =
+          readStringMatch(j, "userAgent", &c->UserAgent.StringLike, &c->UserAgent.StringEquals)) {
+    return e;
+  }
+  return readTexts(j, "vpcId", &c->VpcId);
+}
+
+// The service's ETag without the double quotes around it.
+std::string trimQuotes(std::string etag) {
+  size_t b = etag.find_first_not_of('"');
+  if (b == std::string::npos) return "";
+  size_t e = etag.find_last_not_of('"');
+  return etag.substr(b, e - b + 1);
+}
+
+void closeBody(const RukResponse& resp) {
+  if (auto body = resp.Body()) body->Close();
+}
+
+Error handleOptionsFailed(const Error& err) {
+  return jex::NewJexClientError(strfmt::Sprintf("Handle options occur error: %s", err.Text()), err);
+}
+
+// The request shape of a body-less object request: URI, method, an optional sub-resource,
+// the caller's options, the send and the status test.
+Error sendObjectRequest(jex::Client& cli, RukRequest& req, RukResponse& resp, const RukContext* ctx,
+                        const char* method, const std::string& bucket, const std::string& object,
+                        const char* subResource, const std::vector<Option>& options) {
+  const RukContext callCtx = ctx ? *ctx : newDefaultRukContext();
+  req.SetUri(getObjectUri(bucket, object));
+  req.SetMethod(method);
+  if (*subResource) req.SetParam(subResource, "");
+  req.SetBucket(bucket);
+  if (Error err = handleOptions(req, options)) return handleOptionsFailed(err);
+  if (Error err = SendRequest(cli, req, resp, callCtx)) return err;
+  if (resp.IsFail()) return resp.ServiceErrorValue();
+  return {};
+}
+
+}  // namespace
+
+void to_json(Json& j, const GrantType& g) {
+  j = Json::object();
+  Json grantees = Json(nullptr);
+  if (!g.Grantee.empty()) {
+    grantees = Json::array();
+    for (const auto& grantee : g.Grantee) grantees.push_back(Json{{"id", grantee.Id}});
+  }
+  j["grantee"] = std::move(grantees);
+  j["permission"] = textsOrNull(g.Permission);
+  putTextsIfAny(j, "resource", g.Resource);
+  putTextsIfAny(j, "notResource", g.NotResource);
+  const AclCondType& c = g.Condition;
+  Json cond = Json::object();
+  putTextsIfAny(cond, "ipAddress", c.IpAddress);
+  putTextsIfAny(cond, "notIpAddress", c.NotIpAddress);
+  cond["referer"] = stringMatch(c.Referer.StringLike, c.Referer.StringEquals);
+  if (c.SecureTransport) cond["secureTransport"] = true;
+  Json time = Json::object();
+  putTextIfAny(time, "dateLessThan", c.CurrentTime.DateLessThan);
+  putTextIfAny(time, "dateLessThanEquals", c.CurrentTime.DateLessThanEquals);
+  putTextIfAny(time, "dateGreaterThan", c.CurrentTime.DateGreaterThan);
+  putTextIfAny(time, "dateGreaterThanEquals", c.CurrentTime.DateGreaterThanEquals);
+  cond["currentTime"] = std::move(time);
+  cond["userAgent"] = stringMatch(c.UserAgent.StringLike, c.UserAgent.StringEquals);
+  putTextsIfAny(cond, "vpcId", c.VpcId);
+  j["condition"] = std::move(cond);
+  putTextIfAny(j, "effect", g.Effect);
+}
+
+Error FromJson(const Json& j, GrantType* g) {
+  if (!j.is_object()) return typeError("grant");
+  if (const Json* v = jex::JsonFieldFold(j, "grantee"); v && !v->is_null()) {
+    if (!v->is_array()) return typeError("grantee");
+    g->Grantee.clear();
+    for (const auto& item : *v) {
+      if (!item.is_object()) return typeError("grantee");
+      GranteeType grantee;
+      if (Error e = readText(item, "id", &grantee.Id)) return e;
+      g->Grantee.push_back(std::move(grantee));
+    }
+  }
+  if (Error e = readTexts(j, "permission", &g->Permission)) return e;
+  if (Error e = readTexts(j, "resource", &g->Resource)) return e;
+  if (Error e = readTexts(j, "notResource", &g->NotResource)) return e;
+  auto [cond, cerr] = member(j, "condition");
+  if (cerr) return cerr;
+  if (cond) {
+    if (Error e = readCondition(*cond, &g->Condition)) return e;
+  }
+  return readText(j, "effect", &g->Effect);
+}
+
+void to_json(Json& j, const GetObjectAclResult& r) {
+  if (r.AccessControlList.empty()) {
+    j = Json{{"accessControlList", nullptr}};
+    return;
+  }
+  Json list = Json::array();
+  for (const auto& g : r.AccessControlList) list.push_back(Json(g));
+  j = Json{{"accessControlList", std::move(list)}};
+}
+
+Error FromJson(const Json& j, GetObjectAclResult* r) {
+  if (j.is_null()) return {};
+  if (!j.is_object()) return typeError("GetObjectAclResult");
+  const Json* v = jex::JsonFieldFold(j, "accessControlList");
+  if (!v || v->is_null()) return {};
+  if (!v->is_array()) return typeError("accessControlList");
+  r->AccessControlList.clear();
+  for (const auto& item : *v) {
+    GrantType g;
+    if (Error e = FromJson(item, &g)) return e;
+    r->AccessControlList.push_back(std::move(g));
+  }
+  return {};
+}
+
+Error FromJson(const Json& j, PutObjectResult* r) {
+  if (j.is_null()) return {};
+  if (!j.is_object()) return typeError("PutObjectResult");
+  auto [cb, err] = member(j, "callback");
+  if (err || !cb) return err;
+  return readText(*cb, "result", &r->Callback.Result);
+}
+
+PutObjectOutput PutObject(jex::Client& cli, const std::string& bucket, const std::string& object,
+                          const std::shared_ptr<jex::Body>& body, const PutObjectArgs* args,
+                          const RukContext* ctx, std::vector<Option> options) {
+  RukRequest req;
+  RukResponse resp;
+  req.SetUri(getObjectUri(bucket, object));
+  req.SetMethod("PUT");
+  req.SetBucket(bucket);
+  if (!body) return {"", nullptr, jex::NewJexClientError("PutObject body should not be emtpy")};
+  const RukContext callCtx = ctx ? *ctx : newDefaultRukContext();
+  req.SetBody(body);
+
+  bool wantCallback = false;
+  if (args) {
+    const SSEHeaders& sse = args->Encryption;
+    setOptionalNullHeaders(
+        req, {{"Cache-Control", args->CacheControl},
+              {"Content-Disposition", args->ContentDisposition},
+              {"Content-Type", args->ContentType},
+              {"Expires", args->Expires},
+              {"x-jex-content-sha256", args->ContentSha256},
+              {"x-jex-content-crc32", args->ContentCrc32},
+              {"x-jex-content-crc32c", args->ContentCrc32c},
+              {"x-jex-content-crc32c-flag", args->ContentCrc32cFlag ? "true" : "false"},
+              {"Content-Encoding", args->ContentEncoding},
+              {"x-jex-server-side-encryption", sse.ServerSideEncryption},
+              {"x-jex-server-side-encryption-customer-key", sse.SSECKey},
+              {"x-jex-server-side-encryption-ruk-kms-key-id", sse.SSEKmsKeyId},
+              {"x-jex-server-side-encryption-customer-key-md5", sse.SSECKeyMD5},
+              {"x-jex-forbid-overwrite", args->ForbidOverwrite ? "true" : "false"},
+              {"x-jex-content-crc64ecma", args->ContentCrc64ECMA}});
+
+    if (body->Size() < args->ContentLength) {
+      return {"", nullptr,
+              jex::NewJexClientError(strfmt::Sprintf("ContentLength %d is bigger than body size %d",
+                                                     args->ContentLength, body->Size()))};
+    }
+    if (args->ContentLength > 0 && args->ContentLength < body->Size()) {
+      // The whole body's MD5 would not match the prefix that is sent (the service refuses such a
+      // request), so the prefix gets its own MD5 when the body carried one, else none.
+      bool md5 = !body->ContentMD5().empty();
+      auto [prefix, perr] =
+          jex::NewBodyFromSizedReaderV2(*body->Stream(), args->ContentLength, md5);
+      if (perr) return {"", nullptr, jex::NewJexClientError(perr.Text(), perr)};
+      req.MutableHeaders().erase("Content-Md5");
+      req.SetBody(prefix);
+      req.SetHeader("Content-Length", std::to_string(args->ContentLength));
+    }
+    if (args->TrafficLimit > 0 &&
+        (args->TrafficLimit < TRAFFIC_LIMIT_MIN || args->TrafficLimit > TRAFFIC_LIMIT_MAX)) {
+      return {"", nullptr,
+              errors::Errorf("TrafficLimit must between %d ~ %d, current value:%d",
+                             TRAFFIC_LIMIT_MIN, TRAFFIC_LIMIT_MAX, args->TrafficLimit)};
+    }
+    if (!args->StorageClass.empty() && !validStorageClass(args->StorageClass)) {
+      return {"", nullptr, errors::Errorf("invalid storage class value: %s", args->StorageClass)};
+    }
+    if (Error err = setUserMetadata(req, &args->UserMeta)) return {"", nullptr, err};
+    wantCallback = strings::HasPrefix(args->Process, "callback");
+    options.push_back(api::ObjectExpires(args->ObjectExpires));
+    options.push_back(api::ContentMD5(args->ContentMD5));
+    options.push_back(api::CannedAcl(args->CannedAcl));
+    options.push_back(api::Process(args->Process));
+    options.push_back(api::TaggingStr(args->ObjectTagging));
+    options.push_back(api::StorageClass(args->StorageClass));
+    options.push_back(api::TrafficLimit(args->TrafficLimit));
+    options.push_back(api::IfMatch(args->IfMatch));
+    options.push_back(api::IfNoneMatch(args->IfNoneMatch));
+  }
+  if (req.Header("Content-Type").empty())
+    req.SetHeader("Content-Type", getDefaultContentType(object));
+  if (Error err = handleOptions(req, options)) return {"", nullptr, handleOptionsFailed(err)};
+
+  AddCrc64Check(req, resp);
+  for (const auto& tracker : req.Tracker) {
+    if (!tracker) continue;
+    if (Error err = tracker(req)) {
+      return {"", nullptr, errors::Errorf("handle request tracker failed: %s", err.Text())};
+    }
+  }
+  if (Error err = SendRequest(cli, req, resp, callCtx)) return {"", nullptr, err};
+  if (resp.IsFail()) return {"", nullptr, resp.ServiceErrorValue()};
+
+  auto result = std::make_shared<PutObjectResult>();
+  Error gerr = handleGetOptions(
+      resp, {getHeader("x-jex-version-id", &result->VersionId),
+             getHeader("x-jex-storage-class", &result->StorageClass),
+             getHeader("x-jex-content-crc32", &result->ContentCrc32),
+             getHeader("x-jex-content-crc32c", &result->ContentCrc32c),
+             getHeader("x-jex-server-side-encryption", &result->ServerSideEncryption),
+             getHeader("x-jex-content-crc64ecma", &result->ContentCrc64ECMA)});
+  if (gerr) {
+    closeBody(resp);
+    return {
+        "", nullptr,
+        jex::NewJexClientError(strfmt::Sprintf("Handle get options error: %s", gerr.Text()), gerr)};
+  }
+  if (wantCallback) {
+    Error jerr = resp.ParseJsonBody([&](const Json& doc) { return FromJson(doc, result.get()); });
+    if (jerr) return {"", nullptr, jerr};
+  } else {
+    closeBody(resp);
+  }
+  return {trimQuotes(resp.Header("Etag")), std::move(result), {}};
+}
+
+tarnwell::Result<std::shared_ptr<GetObjectResult>> GetObject(
+    jex::Client& cli, const std::string& bucket, const std::string& object, const RukContext* ctx,
+    const std::map<std::string, std::string>* args, const std::vector<int64_t>& ranges) {
+  if (object.empty()) return {nullptr, errors::New("get object don't accept \"\" as a parameter")};
+  const RukContext callCtx = ctx ? *ctx : newDefaultRukContext();
+  RukRequest req;
+  RukResponse resp;
+  req.SetUri(getObjectUri(bucket, object));
+  req.SetMethod("GET");
+  req.SetBucket(bucket);
+  if (args) {
+    for (const auto& [key, value] : *args) {
+      if (GET_OBJECT_ALLOWED_RESPONSE_HEADERS.count(key)) {
+        req.SetParam("response" + key, value);
+      } else if (strings::HasPrefix(key, "x-jex-")) {
+        req.SetParam(key, value);
+      }
+    }
+  }
+  if (ranges.size() == 1) {
+    req.SetHeader("Range", strfmt::Sprintf("bytes=%d-", ranges[0]));
+  } else if (ranges.size() >= 2) {
+    req.SetHeader("Range", strfmt::Sprintf("bytes=%d-%d", ranges[0], ranges[1]));
+  }
+  if (Error err = SendRequest(cli, req, resp, callCtx)) return {nullptr, err};
+  if (resp.IsFail()) return {nullptr, resp.ServiceErrorValue()};
+  auto result = std::make_shared<GetObjectResult>();
+  if (Error err = handleGetOptions(resp, getObjectMetaOptions(*result))) {
+    util::log::Warnf("Handle get options error: %s", err.Text());
+  }
+  result->Body = resp.Body();
+  return {std::move(result), {}};
+}
+
+tarnwell::Result<std::shared_ptr<GetObjectMetaResult>> GetObjectMeta(
+    jex::Client& cli, const std::string& bucket, const std::string& object, const RukContext* ctx,
+    const std::vector<Option>& options) {
+  RukRequest req;
+  RukResponse resp;
+  if (Error err = sendObjectRequest(cli, req, resp, ctx, "HEAD", bucket, object, "", options)) {
+    return {nullptr, err};
+  }
+  auto result = std::make_shared<GetObjectMetaResult>();
+  if (Error err = handleGetOptions(resp, getObjectMetaOptions(*result))) {
+    util::log::Warnf("Handle get options error: %s", err.Text());
+  }
+  closeBody(resp);
+  return {std::move(result), {}};
+}
+
+tarnwell::Result<std::shared_ptr<GetObjectAclResult>> GetObjectAcl(
+    jex::Client& cli, const std::string& bucket, const std::string& object, const RukContext* ctx,
+    const std::vector<Option>& options) {
+  RukRequest req;
+  RukResponse resp;
+  if (Error err = sendObjectRequest(cli, req, resp, ctx, "GET", bucket, object, "acl", options)) {
+    return {nullptr, err};
+  }
+  auto result = std::make_shared<GetObjectAclResult>();
+  Error err = resp.ParseJsonBody([&](const Json& doc) { return FromJson(doc, result.get()); });
+  if (err) return {nullptr, err};
+  return {std::move(result), {}};
+}
+
+}  // namespace tarnwell::ruk::api
