@@ -186,3 +186,48 @@ TEST(WorkerTransport, StalledBodyFailsAtTheLowSpeedLimit) {
 
 }  // namespace
 }  // namespace tarnwell::mig_worker
+
+namespace tarnwell::mig_worker {
+namespace {
+
+// The one test that builds the process-wide state (it is built once per process).
+TEST(WorkerStaticVarInit, BuildsTheStateFromTheCheckedRecord) {
+  Cfg = Configure();
+  Cfg.Worker.MaxBandWidth = 13107200;  // as CheckValid leaves them: bytes
+  Cfg.Worker.MaxMemUsed = int64_t{8} << 30;
+  Cfg.Worker.MaxConcurrency = 3;
+  Cfg.Worker.MaxRetry = 4;
+  Cfg.Worker.IsCheckInternalIP = true;
+  Cfg.Worker.InternalAccessWhites = {"*.store.internal"};
+  Cfg.HTTP.GetValidAddrsMaxNum = 2;
+  Cfg.Migration.MultiMaxConcurrency = 5;
+  Cfg.Migration.BlockSize = 8 << 20;
+  Cfg.Migration.MultipartUploadThreshold = 100 << 20;
+  StaticVarInit();
+  ASSERT_NE(DefaultFlowControl, nullptr);
+  EXPECT_EQ(DefaultFlowControl->TotalBandWidth(), 13107200);
+  EXPECT_EQ(DefaultFlowControl->TotalMemUsed(), int64_t{8} << 30);
+  EXPECT_EQ(DefaultFlowControl->MaxMultiSize(), int64_t{40} << 20);
+  ASSERT_NE(MaxConcurrencyCh, nullptr);
+  EXPECT_EQ(MaxConcurrencyCh->Cap(), 3u);
+  EXPECT_EQ(MaxRetry, 4);
+  EXPECT_EQ(MultiMaxConcurrency, 5);
+  EXPECT_EQ(BlockSize, 8 << 20);
+  EXPECT_EQ(MultipartUploadThreshold, 100 << 20);
+  ASSERT_TRUE(DefaultTransport && HTTPClient && SafeHTTPClient);
+  EXPECT_EQ(HTTPClient->Transport, DefaultTransport);
+  EXPECT_EQ(SafeHTTPClient->Transport, DefaultTransport);
+  EXPECT_EQ(SafeHTTPClient->Mode, safehttp::ModeCheck);
+  EXPECT_FALSE(ClientLocalIP.empty());
+  EXPECT_TRUE(CheckUserEndpoint("http://127.0.0.1:9000/x"));
+  EXPECT_FALSE(CheckUserEndpoint("https://a.store.internal/x"));
+  // Requests of the plain client are checked from the start: the loopback server is never reached.
+  RawServer srv([](RawConn& c) { c.Write(SimpleResponse(200, "reached")); });
+  auto [resp, err] = HTTPClient->Get(srv.url("/"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(http::KindOf(err), http::ErrorKind::kConnect);
+  EXPECT_EQ(srv.accepts(), 0);
+}
+
+}  // namespace
+}  // namespace tarnwell::mig_worker
