@@ -1,0 +1,133 @@
+// The two plug-in contracts of a transfer task: DataSource (one of the source kinds, which reads
+// the object) and DataDestination (one of the destination kinds, which pulls the object from the
+// source and writes it), the records that pass between them, and the errors the task road tells
+// apart: DestinationError (a worker result code with its destination kind and cause) and
+// ErrObjectNotExist (an absent object), both recognised through any depth of wrapping.
+//
+// A source and a destination serve one task. getBodyStream is called concurrently by the part
+// threads of one upload; everything else runs on the task's thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error_value.h"
+#include "base/errors.h"
+#include "base/io.h"
+#include "common/task_records.h"
+#include "mig_worker/codes.h"
+#include "mig_worker/part_size.h"
+#include "services/ruk/api/object.h"
+
+namespace tarnwell::mig_worker {
+
+// What a destination asks of the source.
+struct PartInfo {
+  bool IsMultipart = false;  // false: the whole object; true: the inclusive range below
+  int64_t RangeStart = 0;
+  int64_t RangeEnd = 0;
+  // The bytes expected: the whole object's size, or RangeEnd - RangeStart + 1. Negative: unknown,
+  // which no source can meet.
+  int64_t ContentLength = 0;
+};
+
+// What a source hands back: a stream of exactly Size bytes, closed by the caller on every way out.
+struct StreamBody {
+  std::shared_ptr<io::ReadCloser> Reader;
+  int64_t Size = 0;
+};
+
+// What the road passes to PutObject.
+struct PutOptions {
+  int Concurrency = 0;   // part threads per upload; 0 or less: the worker's MultiMaxConcurrency
+  int64_t PartSize = 0;  // 0 or less: the worker's BlockSize
+};
+
+// What a source's getMeta gives: the source's own class text (for the log only) and the object
+// arguments its constructor built. Every call gives the same record, which the road and the
+// destination change in place; a null record ends the task with GET_OBJECT_META_ERROR.
+struct SourceMeta {
+  std::string StorageClass;
+  std::shared_ptr<ruk::api::PutObjectArgs> Args;
+};
+
+// A source kind. Its constructor (NewHTTPDataSource, NewFSDataSource, ...; it takes the task
+// record with its keys decrypted and the task's log id) makes the one metadata lookup the task
+// needs, builds a fresh PutObjectArgs (at least ContentLength; StorageClass where the kind has
+// classes), and writes ObjectSize, ObjectCRC64 and ObjectMD5 back into the record where it learns
+// them. It refuses an object that cannot be read now with an error; an error text that contains
+// kResendToTaskService means the object is being restored and the task is handed out again later.
+class DataSource {
+ public:
+  virtual ~DataSource() = default;
+  // Exactly part.ContentLength bytes (whole object or range), or an error.
+  virtual Result<StreamBody> getBodyStream(const PartInfo& part) = 0;
+  // The object's last-modified time as an HTTP date in GMT ("Mon, 02 Jan 2006 15:04:05 GMT").
+  virtual std::string getLastModified() = 0;
+  virtual SourceMeta getMeta() = 0;
+};
+
+// In a source constructor's error text: the object is being restored (result code 19).
+inline constexpr std::string_view kResendToTaskService = "resend to task service";
+
+// What a destination knows of its target before the copy. A lookup that fails is an error of
+// CheckObjectExist, never an absent target: the strategies that keep existing targets must not
+// overwrite one whose state could not be learned.
+struct ObjectExistence {
+  std::string LastModified;  // HTTP date in GMT; empty when the target does not exist
+  bool Exists = false;
+};
+
+class DataDestination {
+ public:
+  virtual ~DataDestination() = default;
+  // Sets args.StorageClass to what the destination stores; an error ends the task (code 12).
+  virtual Error ApplyStorageClass(ruk::api::PutObjectArgs& args, const common::TaskInfo& task) = 0;
+  // (time, true) for an existing target, ("", false) for an absent one, an error when the
+  // lookup failed.
+  virtual Result<ObjectExistence> CheckObjectExist(const std::string& name) = 0;
+  // Undoes what a failed attempt of this destination left behind.
+  virtual void Cleanup(const std::string& name) = 0;
+  // "RUK", "FILESYSTEM" or "VORDA".
+  virtual std::string GetDestType() = 0;
+  // The written object's metadata; an absent object gives an error wrapping ErrObjectNotExist
+  // (see objectNotExistError).
+  virtual Result<ruk::api::GetObjectMetaResult> GetObjectMeta(const std::string& name) = 0;
+  // Reads the object from the source and writes it under name; a failure is a DestinationError
+  // with one of the codes 24 to 29. Returns only after every thread it started has reported.
+  virtual Error PutObject(DataSource& source, const std::string& name,
+                          ruk::api::PutObjectArgs& args, const PutOptions& options) = 0;
+};
+
+// A destination's failure: "[<DestType>] <cause>"; unwrapping gives the cause.
+class DestinationError : public ErrorBase {
+ public:
+  DestinationError(WorkerErrorCodeType code, std::string destType, Error err)
+      : Code(code), DestType(std::move(destType)), Err(std::move(err)) {}
+  std::string Text() const override;
+  std::vector<Error> Unwrap() const override { return {Err}; }
+
+  const WorkerErrorCodeType Code;
+  const std::string DestType;
+  const Error Err;
+};
+Error NewDestinationError(WorkerErrorCodeType code, const std::string& destType, Error err);
+
+// The code the road reports for a failed PutObject: the Code of the first DestinationError in
+// the chain, else RUK_PUT_OBJECT_ERROR.
+WorkerErrorCodeType putObjectErrorCode(const Error& err);
+
+// "object not exist": found by identity along the chain of causes, never by its text.
+extern const Error ErrObjectNotExist;
+// "object not exist: <name>", wrapping ErrObjectNotExist.
+Error objectNotExistError(const std::string& name);
+inline bool IsObjectNotExist(const Error& err) { return errors::Is(err, ErrObjectNotExist); }
+
+// Reads exactly `want` bytes of r into memory and hands them back as a body: fewer bytes, more
+// bytes or an unknown (negative) size are errors, so a destination never writes an object whose
+// length differs from what the source announced.
+Result<StreamBody> readBodyExactly(io::Reader& r, int64_t want);
+
+}  // namespace tarnwell::mig_worker
