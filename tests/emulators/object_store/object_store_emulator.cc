@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -111,6 +112,7 @@ struct ObjectStoreEmulator::Impl {
   ServiceEmulator service;
   std::string root;
   bool own_root = false;
+  bool md5 = true;
   std::atomic<uint64_t> file_seq{0};
 
   mutable std::mutex mu;  // guards everything below
@@ -139,15 +141,21 @@ struct ObjectStoreEmulator::Impl {
       off += static_cast<size_t>(n);
     }
     ::close(fd);
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(content.data(), content.size(), md, &len, EVP_md5(), nullptr);
     info.size = static_cast<int64_t>(content.size());
-    info.md5_hex = HexLower(md, len);
-    info.md5_base64 = Base64(md, len);
-    info.etag = "\"" + info.md5_hex + "\"";
     info.crc64 =
         crc64_ecma_refl(0, reinterpret_cast<const unsigned char*>(content.data()), content.size());
+    if (md5) {
+      unsigned char md[EVP_MAX_MD_SIZE];
+      unsigned int len = 0;
+      EVP_Digest(content.data(), content.size(), md, &len, EVP_md5(), nullptr);
+      info.md5_hex = HexLower(md, len);
+      info.md5_base64 = Base64(md, len);
+      info.etag = "\"" + info.md5_hex + "\"";
+    } else {
+      char hex[17];
+      std::snprintf(hex, sizeof(hex), "%016llx", static_cast<unsigned long long>(info.crc64));
+      info.etag = std::string("\"") + hex + "\"";
+    }
     info.modified_seconds = NowSeconds();
     info.last_modified = HttpDate(info.modified_seconds);
     std::string old;
@@ -293,10 +301,10 @@ struct ObjectStoreEmulator::Impl {
     reply.content_type = info->content_type;
     reply.headers = {{"Etag", info->etag},
                      {"Last-Modified", info->last_modified},
-                     {"Content-Md5", info->md5_base64},
                      {"x-jex-storage-class", info->storage_class},
                      {"x-jex-content-crc64ecma", std::to_string(info->crc64)},
                      {"Accept-Ranges", "bytes"}};
+    if (!info->md5_base64.empty()) reply.headers.emplace_back("Content-Md5", info->md5_base64);
     for (const auto& [name, value] : info->headers) reply.headers.emplace_back(name, value);
     for (const auto& [name, value] : info->meta) {
       reply.headers.emplace_back(std::string(kMetaPrefix) + name, value);
@@ -367,6 +375,7 @@ ObjectStoreEmulator::ObjectStoreEmulator() : ObjectStoreEmulator(Options()) {}
 ObjectStoreEmulator::ObjectStoreEmulator(Options options) {
   options.service.routes_answer_ranges = true;
   impl_ = std::make_unique<Impl>(options.service);
+  impl_->md5 = options.md5;
   if (options.root.empty()) {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/object-store-XXXXXX";

@@ -27,6 +27,10 @@ class ObjectStoreEmulator {
   struct Options {
     ServiceEmulator::Options service;  // routes_answer_ranges is always set
     std::string root;                  // where object files go; empty: a fresh temporary directory
+    // Whether the store computes the MD5 of what it keeps (its ETag and Content-Md5); off for
+    // throughput measurements, where the ETag is then the CRC-64 in hex. The CRC-64 is always
+    // computed.
+    bool md5 = true;
   };
 
   // What the store keeps of one object.
