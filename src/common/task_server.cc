@@ -1,0 +1,140 @@
+#include "common/task_server.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/errors.h"
+
+namespace tarnwell::common {
+
+using nlohmann::json;
+
+TaskInfo toTranstask(const TransferTask& t) {
+  TaskInfo i;
+  i.Type = t.Type;
+  i.SrcType = t.SrcType;
+  i.DstType = t.DstType;
+  i.SrcAkEncrypt = t.SrcAkEncrypt;
+  i.SrcSkEncrypt = t.SrcSkEncrypt;
+  i.SrcStsTokenEncrypt = t.SrcStsTokenEncrypt;
+  i.SrcEndpoint = t.SrcEndpoint;
+  i.SrcBucketName = t.SrcBucketName;
+  i.SrcObjectName = t.SrcObjectName;
+  i.SrcRegion = t.SrcRegion;
+  i.SrcStorageClass = t.SrcStorageClass;
+  i.SrcPrefix = t.SrcPrefix;
+  i.DstAkEncrypt = t.DstAkEncrypt;
+  i.DstSkEncrypt = t.DstSkEncrypt;
+  i.DstSessionToken = t.DstSessionToken;
+  i.DstEndpoint = t.DstEndpoint;
+  i.DstBucketName = t.DstBucketName;
+  i.DstObjectName = t.DstObjectName;
+  i.DstRegion = t.DstRegion;
+  i.DstPrefix = t.DstPrefix;
+  i.DstStorageClass = t.DstStorageClass;
+  i.DstBucketStorageClass = t.DstBucketStorageClass;
+  i.DstACL = t.DstACL;
+  i.EncryptionType = t.EncryptionType;
+  i.MigTaskInfoID = t.MigTaskInfoID;
+  i.TaskID = t.TaskID;
+  i.Strategy = t.Strategy;
+  i.ObjectSize = t.ObjectSize;
+  i.ListObjectCRC64 = t.ListObjectCRC64;
+  i.ListObjectMD5 = t.ListObjectMD5;
+  i.MTime = t.MTime;
+  i.SrcObjectURL = t.SrcObjectURL;
+  i.ErrTask = t.ErrTask;
+  i.EnableCRC64ECMAValidation = t.EnableCRC64ECMAValidation;
+  i.EnableMD5Validation = t.EnableMD5Validation;
+  return i;
+}
+
+Error TaskServer::GetTask(const GetTaskRequest* request, GetTaskResponse* reply) {
+  if (request == nullptr || reply == nullptr) return errors::New("request/response nil");
+  if (!rpc::TokenEqual(request->SecurityToken, securityToken)) {
+    return errors::New("invalid token");
+  }
+  const int64_t n = request->TaskNum >= 2 ? request->TaskNum : 1;
+  reply->Tasks.clear();
+  taskManager.GetTask(n, [&](const TransferTask& t) { reply->Tasks.push_back(toTranstask(t)); });
+  reply->Code = 0;
+  return {};
+}
+
+Error TaskServer::NotifyTask(const CompleteTaskRequest* request, CompleteTaskResponse* reply) {
+  if (request == nullptr || reply == nullptr) return errors::New("request/response nil");
+  auto [code, msg] = taskManager.CompleteTask(*request);
+  reply->Code = code;
+  reply->ErrMsg = std::move(msg);
+  return {};
+}
+
+Error TaskServer::RenewTask(const RenewTaskRequest* request, RenewTaskResponse* reply) {
+  if (request == nullptr || reply == nullptr) return errors::New("request/response nil");
+  auto [code, msg] = taskManager.RenewTask(request->TaskType, request->TaskID);
+  reply->Code = code;
+  reply->ErrMsg = std::move(msg);
+  return {};
+}
+
+namespace {
+
+// One method: decode the request record, run it, encode the reply record.
+template <class Req, class Rep>
+rpc::Handler method(TaskServer& server, Error (TaskServer::*fn)(const Req*, Rep*)) {
+  return [&server, fn](const json& params, json& result) -> Error {
+    Req req;
+    if (Error err = FromJson(params, req)) return errors::Errorf("bad request: %w", err);
+    Rep rep;
+    if (Error err = (server.*fn)(&req, &rep)) return err;
+    ToJson(rep, result);
+    return {};
+  };
+}
+
+template <class Req, class Rep>
+Result<Rep> call(rpc::Client& c, const char* name, const Req& req, const Context& ctx) {
+  json params, result;
+  ToJson(req, params);
+  if (Error err = c.Call(name, params, result, ctx)) return {{}, err};
+  Rep rep;
+  if (Error err = FromJson(result, rep)) {
+    return {{}, errors::Errorf("bad reply of %s: %w", name, err)};
+  }
+  return {std::move(rep), {}};
+}
+
+}  // namespace
+
+void RegisterTaskServer(rpc::Server& s, TaskServer& server) {
+  s.Register(kTaskServiceName, "GetTask", method(server, &TaskServer::GetTask));
+  s.Register(kTaskServiceName, "NotifyTask", method(server, &TaskServer::NotifyTask));
+  s.Register(kTaskServiceName, "RenewTask", method(server, &TaskServer::RenewTask));
+}
+
+Result<std::unique_ptr<TaskServiceClient>> TaskServiceClient::Dial(const std::string& addr,
+                                                                   const std::string& token,
+                                                                   const rpc::DialOptions& options) {
+  rpc::DialOptions o = options;
+  o.token = token;
+  auto [c, err] = rpc::Client::Dial(addr, o);
+  if (err) return {nullptr, err};
+  return {std::make_unique<TaskServiceClient>(std::move(c)), {}};
+}
+
+Result<GetTaskResponse> TaskServiceClient::GetTask(const GetTaskRequest& request,
+                                                   const Context& ctx) {
+  return call<GetTaskRequest, GetTaskResponse>(*client_, "TaskServer.GetTask", request, ctx);
+}
+
+Result<CompleteTaskResponse> TaskServiceClient::NotifyTask(const CompleteTaskRequest& request,
+                                                           const Context& ctx) {
+  return call<CompleteTaskRequest, CompleteTaskResponse>(*client_, "TaskServer.NotifyTask",
+                                                         request, ctx);
+}
+
+Result<RenewTaskResponse> TaskServiceClient::RenewTask(const RenewTaskRequest& request,
+                                                       const Context& ctx) {
+  return call<RenewTaskRequest, RenewTaskResponse>(*client_, "TaskServer.RenewTask", request, ctx);
+}
+
+}  // namespace tarnwell::common

@@ -1,0 +1,324 @@
+#include "rpc/server.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "base/errors.h"
+#include "base/strfmt.h"
+#include "rpc/net.h"
+
+namespace tarnwell::rpc {
+
+using nlohmann::json;
+using internal::Buffer;
+using internal::Socket;
+
+struct Server::Conn {
+  Socket sock;
+  Buffer buf;
+  std::mutex write_mu;  // one frame at a time on the socket
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t inflight = 0;  // guarded by mu: calls running
+};
+
+namespace {
+
+constexpr size_t kMaxHead = 16 * 1024;
+
+std::string reasonOf(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    default: return "Error";
+  }
+}
+
+std::string response(int status, std::string_view type, std::string_view body, bool head_only) {
+  std::string out = strfmt::Sprintf(
+      "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n",
+      status, reasonOf(status), type, body.size());
+  if (!head_only) out.append(body);
+  return out;
+}
+
+std::string textResponse(int status, std::string_view text) {
+  return response(status, "text/plain; charset=utf-8", std::string(text) + "\n", false);
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The three parts of a request line.
+bool splitRequestLine(std::string_view line, std::string& method, std::string& path) {
+  size_t a = line.find(' ');
+  if (a == std::string_view::npos) return false;
+  size_t b = line.find(' ', a + 1);
+  if (b == std::string_view::npos || line.substr(b + 1).rfind("HTTP/1.", 0) != 0) return false;
+  method = std::string(line.substr(0, a));
+  std::string_view target = line.substr(a + 1, b - a - 1);
+  path = std::string(target.substr(0, target.find('?')));
+  return true;
+}
+
+std::string lowerAscii(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A reply frame's payload; never fails (what cannot be encoded becomes an error reply).
+std::string encodeReply(uint64_t seq, const Error& err, json result, size_t max) {
+  json r = json::object();
+  r["seq"] = seq;
+  if (err) {
+    r["error"] = err.Text();
+  } else {
+    r["result"] = std::move(result);
+  }
+  std::string payload;
+  try {
+    payload = r.dump();
+  } catch (const json::exception& e) {
+    json bad = {{"seq", seq}, {"error", std::string("reply cannot be encoded: ") + e.what()}};
+    return bad.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+  if (payload.size() > max) {
+    json big = {{"seq", seq},
+                {"error", strfmt::Sprintf("reply of %d bytes is larger than %d", payload.size(),
+                                          max)}};
+    return big.dump();
+  }
+  return payload;
+}
+
+}  // namespace
+
+Server::Server(ServerOptions options) : options_(std::move(options)) {}
+
+Server::~Server() { Stop(); }
+
+void Server::Register(const std::string& service, const std::string& method, Handler handler) {
+  auto m = std::make_unique<Method>();
+  m->service = service;
+  m->name = method;
+  m->handler = std::move(handler);
+  methods_[service + "." + method] = std::move(m);
+}
+
+Error Server::Start(const std::string& addr) {
+  auto [sock, err] = internal::Listen(addr);
+  if (err) return err;
+  wake_fd_ = eventfd(0, EFD_CLOEXEC);
+  if (wake_fd_ < 0) return errors::Errorf("eventfd: %s", std::strerror(errno));
+  port_ = internal::LocalPort(sock);
+  listener_ = std::make_unique<Socket>(std::move(sock));
+  if (!spawn([this] { acceptLoop(); })) return errors::New("server stopped");
+  return {};
+}
+
+bool Server::spawn(std::function<void()> fn) {
+  {
+    std::lock_guard l(mu_);
+    if (stopping_) return false;
+    ++threads_;
+  }
+  std::thread([this, f = std::move(fn)]() mutable {
+    f();
+    f = nullptr;  // what it holds goes before the server may be gone
+    threadDone();
+  }).detach();
+  return true;
+}
+
+void Server::threadDone() {
+  std::lock_guard l(mu_);
+  if (--threads_ == 0) idle_cv_.notify_all();
+}
+
+void Server::Stop() {
+  std::unordered_set<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard l(mu_);
+    stopping_ = true;
+    conns = conns_;
+  }
+  if (wake_fd_ >= 0) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  }
+  for (const auto& c : conns) c->sock.Shutdown();
+  conns.clear();
+  std::unique_lock l(mu_);
+  idle_cv_.wait(l, [&] { return threads_ == 0; });
+  if (wake_fd_ >= 0) {
+    ::close(wake_fd_);
+    wake_fd_ = -1;
+  }
+  listener_.reset();
+}
+
+void Server::acceptLoop() {
+  for (;;) {
+    pollfd p[2] = {{listener_->fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    int rc = ::poll(p, 2, -1);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0 || (p[1].revents & POLLIN) != 0) return;
+    int fd = ::accept4(listener_->fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+      // Out of descriptors and the like: wait for Stop or the next connection a moment later.
+      if (::poll(&p[1], 1, 100) > 0) return;
+      continue;
+    }
+    auto conn = std::make_shared<Conn>();
+    conn->sock = Socket(fd);
+    internal::TuneConnection(conn->sock, options_.idle_timeout);
+    {
+      std::lock_guard l(mu_);
+      if (stopping_) return;
+      conns_.insert(conn);
+    }
+    if (!spawn([this, conn] { serveConnection(conn); })) {
+      std::lock_guard l(mu_);
+      conns_.erase(conn);
+      return;
+    }
+  }
+}
+
+void Server::serveConnection(std::shared_ptr<Conn> conn) {
+  internal::Head head;
+  auto deadline = std::chrono::steady_clock::now() + options_.handshake_timeout;
+  std::string reply;
+  if (!internal::ReadHead(conn->sock, conn->buf, kMaxHead, deadline, head)) {
+    std::string method, path;
+    if (!splitRequestLine(head.line, method, path)) {
+      reply = textResponse(400, "malformed request line");
+    } else if (path == kDebugPath) {
+      if (method != "GET" && method != "HEAD") {
+        reply = textResponse(405, "method not allowed");
+      } else {
+        reply = response(200, "text/html; charset=utf-8", DebugPage(), method == "HEAD");
+      }
+    } else if (path == kCallPath) {
+      auto upgrade = head.headers.find("upgrade");
+      auto token = head.headers.find(lowerAscii(std::string(kTokenHeader)));
+      if (method != "GET" || upgrade == head.headers.end() ||
+          lowerAscii(upgrade->second) != kUpgradeProtocol) {
+        reply = textResponse(400, strfmt::Sprintf("want GET with Upgrade: %s", kUpgradeProtocol));
+      } else if (!TokenEqual(token == head.headers.end() ? "" : token->second, options_.token)) {
+        reply = textResponse(403, "invalid token");
+      } else if (!conn->sock.WriteAll(strfmt::Sprintf(
+                     "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: %s\r\n\r\n",
+                     kUpgradeProtocol))) {
+        serveCalls(conn);
+      }
+    } else {
+      reply = textResponse(404, "not found");
+    }
+  }
+  if (!reply.empty()) {
+    (void)conn->sock.WriteAll(reply);
+    // Let the peer read the answer before the connection goes.
+    ::shutdown(conn->sock.fd(), SHUT_WR);
+  }
+  conn->sock.Shutdown();
+  std::lock_guard l(mu_);
+  conns_.erase(conn);
+}
+
+void Server::serveCalls(const std::shared_ptr<Conn>& conn) {
+  call_conns_.fetch_add(1);
+  std::string payload;
+  while (!internal::ReadFrame(conn->sock, conn->buf, options_.max_frame, options_.idle_timeout,
+                              payload)) {
+    json j = json::parse(payload, nullptr, false);
+    // A frame that is not a call is a peer that does not speak the protocol: close.
+    if (j.is_discarded() || !j.is_object()) break;
+    auto seq = j.find("seq");
+    auto name = j.find("method");
+    if (seq == j.end() || !seq->is_number_unsigned() || name == j.end() || !name->is_string()) {
+      break;
+    }
+    json params;
+    if (auto p = j.find("params"); p != j.end()) params = std::move(*p);
+    std::string method = name->get<std::string>();
+    auto m = methods_.find(method);
+    Method* target = m == methods_.end() ? nullptr : m->second.get();
+    {
+      std::unique_lock l(conn->mu);
+      conn->cv.wait(l, [&] { return conn->inflight < options_.max_calls_per_connection; });
+      ++conn->inflight;
+    }
+    uint64_t s = seq->get<uint64_t>();
+    if (!spawn([this, conn, s, target, method, params = std::move(params)]() mutable {
+          runCall(conn, s, target, method, std::move(params));
+        })) {
+      break;
+    }
+  }
+  call_conns_.fetch_sub(1);
+}
+
+void Server::runCall(const std::shared_ptr<Conn>& conn, uint64_t seq, Method* method,
+                     const std::string& name, json params) {
+  json result;
+  Error err;
+  if (method == nullptr) {
+    err = errors::Errorf("no such method: %s", name);
+  } else {
+    try {
+      err = method->handler(params, result);
+    } catch (const std::exception& e) {
+      err = errors::Errorf("method %s failed: %s", name, e.what());
+    }
+    method->calls.fetch_add(1);
+    if (err) method->errors.fetch_add(1);
+  }
+  std::string frame = internal::Frame(encodeReply(seq, err, std::move(result), options_.max_frame));
+  {
+    std::lock_guard l(conn->write_mu);
+    if (conn->sock.WriteAll(frame)) conn->sock.Shutdown();
+  }
+  std::lock_guard l(conn->mu);
+  --conn->inflight;
+  conn->cv.notify_one();
+}
+
+size_t Server::Connections() const { return call_conns_.load(); }
+
+std::string Server::DebugPage() const {
+  std::string rows;
+  for (const auto& [full, m] : methods_) {
+    rows += strfmt::Sprintf("<tr><td>%s</td><td>%s</td><td>%d</td><td>%d</td></tr>\n",
+                            htmlEscape(m->service), htmlEscape(m->name), m->calls.load(),
+                            m->errors.load());
+  }
+  return strfmt::Sprintf(
+      "<!DOCTYPE html>\n<html><head><title>%s</title></head><body>\n<h1>Services</h1>\n"
+      "<p>call connections open: %d</p>\n"
+      "<table border=\"1\">\n<tr><th>service</th><th>method</th><th>calls</th><th>failed "
+      "calls</th></tr>\n%s</table>\n</body></html>\n",
+      htmlEscape(kDebugPath), Connections(), rows);
+}
+
+}  // namespace tarnwell::rpc

@@ -1,0 +1,109 @@
+// The server end of the call layer: one listener that upgrades an HTTP request on kCallPath to a
+// long-lived call connection (after checking the connection's token) and answers kDebugPath with
+// a page of the registered methods and their call counts. Each connection is read by a thread of
+// its own and each call runs in a thread of its own, so a worker's concurrent calls share its
+// connection and their replies go back in the order they finish, matched by sequence number.
+//
+// Register every method before Start. Start, Stop and the readers may be called from any thread;
+// Stop closes the listener and every connection and waits for every thread the server started,
+// so handlers and what they use must outlive Stop (the destructor calls it).
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+
+#include "base/error_value.h"
+#include "rpc/rpc.h"
+
+namespace tarnwell::rpc {
+
+namespace internal {
+class Socket;
+}
+
+// A method: reads its request record from params, fills result, or fails the call with an error
+// (its text goes back to the caller). Runs on a thread of its own, many at once.
+using Handler = std::function<Error(const nlohmann::json& params, nlohmann::json& result)>;
+
+struct ServerOptions {
+  // A connection must present exactly this token in the kTokenHeader header (an empty token
+  // admits only connections that present an empty one or none).
+  std::string token;
+  // A call connection that sends nothing for this long is closed.
+  std::chrono::milliseconds idle_timeout = std::chrono::minutes(10);
+  // Time a new connection has to send its HTTP request.
+  std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10);
+  // Frames above this close the connection; replies above it fail their call instead.
+  size_t max_frame = kDefaultMaxFrame;
+  // Calls of one connection running at once; the connection is not read further meanwhile.
+  size_t max_calls_per_connection = 1024;
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Adds service.method (before Start).
+  void Register(const std::string& service, const std::string& method, Handler handler);
+
+  // Listens on addr ("host:port"; ":port" is every interface; port 0 picks a free one) and
+  // serves on a thread of its own.
+  Error Start(const std::string& addr);
+  // The port listened on (0 before Start).
+  int Port() const { return port_.load(); }
+  void Stop();
+
+  // The debug page (HTML).
+  std::string DebugPage() const;
+  // Call connections open now.
+  size_t Connections() const;
+
+ private:
+  struct Method {
+    std::string service, name;
+    Handler handler;
+    std::atomic<uint64_t> calls{0};
+    std::atomic<uint64_t> errors{0};
+  };
+  struct Conn;
+
+  void acceptLoop();
+  void serveConnection(std::shared_ptr<Conn> conn);
+  void serveCalls(const std::shared_ptr<Conn>& conn);
+  void runCall(const std::shared_ptr<Conn>& conn, uint64_t seq, Method* method,
+               const std::string& name, nlohmann::json params);
+  // Starts a thread counted by the server, unless it is stopping.
+  bool spawn(std::function<void()> fn);
+  void threadDone();
+
+  const ServerOptions options_;
+  std::map<std::string, std::unique_ptr<Method>> methods_;  // fixed once Start ran
+
+  std::atomic<int> port_{0};
+  std::unique_ptr<internal::Socket> listener_;  // set by Start, closed by Stop
+  int wake_fd_ = -1;    // eventfd that wakes the accept loop at Stop
+
+  mutable std::mutex mu_;
+  std::condition_variable idle_cv_;
+  bool stopping_ = false;                          // guarded by mu_
+  size_t threads_ = 0;                             // guarded by mu_
+  std::unordered_set<std::shared_ptr<Conn>> conns_;  // guarded by mu_: every open connection
+  std::atomic<size_t> call_conns_{0};
+};
+
+}  // namespace tarnwell::rpc

@@ -1,0 +1,334 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/errors.h"
+#include "rpc/client.h"
+#include "rpc/net.h"
+#include "rpc/server.h"
+
+namespace tarnwell::rpc {
+namespace {
+
+using nlohmann::json;
+
+// A raw loopback connection for what a well-behaved client never sends.
+class Raw {
+ public:
+  explicit Raw(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    timeval tv{10, 0};  // a bound on every read below
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Raw() { ::close(fd_); }
+  void send(std::string_view s) {
+    ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+  }
+  // Everything until the server closes (or the bound passes: then "<timeout>" is appended).
+  std::string readToEnd() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return out;
+      if (n < 0) return errno == EAGAIN ? out + "<timeout>" : out;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // What arrives until it holds want (or the server closes, or the bound passes).
+  std::string readUntil(std::string_view want) {
+    std::string out;
+    char buf[4096];
+    while (out.find(want) == std::string::npos) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string handshake(std::string_view token, std::string_view path = kCallPath,
+                      std::string_view upgrade = kUpgradeProtocol) {
+  return strfmt::Sprintf("GET %s HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: %s\r\n"
+                         "Security-Token: %s\r\n\r\n",
+                         path, upgrade, token);
+}
+
+std::string callFrame(uint64_t seq, std::string_view method, json params) {
+  return internal::Frame(json{{"seq", seq}, {"method", method}, {"params", params}}.dump());
+}
+
+class RpcTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start(ServerOptions{"tok"}); }
+  // Waiting handlers end before what they wait on goes.
+  void TearDown() override {
+    release();
+    server_->Stop();
+  }
+  void release() {
+    if (!released_.exchange(true)) open_.set_value();
+  }
+
+  void start(ServerOptions o, int port = 0) {
+    server_ = std::make_unique<Server>(o);
+    server_->Register("Test", "Echo", [this](const json& p, json& r) -> Error {
+      echoes_.fetch_add(1);
+      r = p;
+      return {};
+    });
+    server_->Register("Test", "Fail", [](const json&, json&) -> Error {
+      return errors::New("it failed");
+    });
+    server_->Register("Test", "Big", [](const json& p, json& r) -> Error {
+      r = std::string(p.get<size_t>(), 'z');
+      return {};
+    });
+    server_->Register("Test", "Wait", [this](const json&, json& r) -> Error {
+      gate_.wait();
+      r = "waited";
+      return {};
+    });
+    ASSERT_FALSE(server_->Start("127.0.0.1:" + std::to_string(port)));
+  }
+
+  std::string addr() const { return "127.0.0.1:" + std::to_string(server_->Port()); }
+
+  std::unique_ptr<Client> dial(const std::string& token = "tok") {
+    auto [c, err] = Client::Dial(addr(), {token});
+    EXPECT_FALSE(err) << err.Text();
+    return std::move(c);
+  }
+
+  std::unique_ptr<Server> server_;
+  std::atomic<int> echoes_{0};
+  std::promise<void> open_;
+  std::shared_future<void> gate_ = open_.get_future().share();
+  std::atomic<bool> released_{false};
+};
+
+TEST_F(RpcTest, CallsErrorsAndUnknownMethods) {
+  auto c = dial();
+  json r;
+  ASSERT_FALSE(c->Call("Test.Echo", json{{"a", 1}, {"b", "ü"}}, r));
+  EXPECT_EQ(r, (json{{"a", 1}, {"b", "ü"}}));
+  EXPECT_EQ(c->Call("Test.Fail", json::object(), r).Text(), "it failed");
+  EXPECT_EQ(c->Call("Test.Nope", json::object(), r).Text(), "no such method: Test.Nope");
+  // A failed call leaves the connection usable.
+  ASSERT_FALSE(c->Call("Test.Echo", 7, r));
+  EXPECT_EQ(r, 7);
+  EXPECT_FALSE(c->Broken());
+}
+
+TEST_F(RpcTest, ConcurrentCallsShareTheConnectionAndRepliesComeOutOfOrder) {
+  auto c = dial();
+  auto slow = std::async(std::launch::async, [&] {
+    json r;
+    Error err = c->Call("Test.Wait", nullptr, r);
+    return err ? err.Text() : r.get<std::string>();
+  });
+  // Calls after the waiting one are answered while it still waits.
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        json r;
+        if (!c->Call("Test.Echo", t * 1000 + i, r) && r == t * 1000 + i) ok.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 400);
+  EXPECT_EQ(server_->Connections(), 1u);
+  release();
+  EXPECT_EQ(slow.get(), "waited");
+}
+
+TEST_F(RpcTest, HandshakeRefusals) {
+  struct Case {
+    std::string request;
+    std::string status;  // the start of the answer
+  } cases[] = {
+      {handshake("bad"), "HTTP/1.1 403 Forbidden"},
+      {handshake(""), "HTTP/1.1 403 Forbidden"},
+      {handshake("tok", "/other"), "HTTP/1.1 404 Not Found"},
+      {handshake("tok", kCallPath, "websocket"), "HTTP/1.1 400 Bad Request"},
+      {"POST /tarnwell/rpc HTTP/1.1\r\nUpgrade: tarnwell-rpc/1\r\nSecurity-Token: tok\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"nonsense\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const Case& c : cases) {
+    Raw raw(server_->Port());
+    // A call sent along with a refused handshake is never run.
+    raw.send(c.request + callFrame(1, "Test.Echo", 1));
+    std::string got = raw.readToEnd();
+    EXPECT_EQ(got.rfind(c.status, 0), 0u) << c.request << " -> " << got;
+  }
+  EXPECT_EQ(echoes_.load(), 0);
+
+  auto [client, err] = Client::Dial(addr(), {"wrong"});
+  EXPECT_EQ(client, nullptr);
+  EXPECT_EQ(err.Text(), "handshake with " + addr() + " refused: 403 invalid token");
+}
+
+TEST_F(RpcTest, EmptyTokenAdmitsOnlyAnEmptyOne) {
+  start(ServerOptions{""});
+  auto [bad, err] = Client::Dial(addr(), {"x"});
+  EXPECT_TRUE(err);
+  auto c = dial("");
+  json r;
+  EXPECT_FALSE(c->Call("Test.Echo", 1, r));
+  // No token header at all counts as the empty token.
+  Raw raw(server_->Port());
+  raw.send("GET /tarnwell/rpc HTTP/1.1\r\nUpgrade: tarnwell-rpc/1\r\n\r\n");
+  raw.send(callFrame(5, "Test.Echo", "x"));
+  // The reply frame comes after the 101 head.
+  std::string got = raw.readUntil(R"({"result":"x","seq":5})");
+  EXPECT_EQ(got.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << got;
+  EXPECT_NE(got.find(R"({"result":"x","seq":5})"), std::string::npos) << got;
+}
+
+TEST_F(RpcTest, DebugPageListsMethodsAndCounts) {
+  auto c = dial();
+  json r;
+  ASSERT_FALSE(c->Call("Test.Echo", 1, r));
+  ASSERT_FALSE(c->Call("Test.Echo", 1, r));
+  (void)c->Call("Test.Fail", 1, r);
+  Raw raw(server_->Port());
+  raw.send("GET /debug/rpc HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string page = raw.readToEnd();
+  EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_NE(page.find("Content-Type: text/html"), std::string::npos);
+  EXPECT_NE(page.find("<tr><td>Test</td><td>Echo</td><td>2</td><td>0</td></tr>"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<tr><td>Test</td><td>Fail</td><td>1</td><td>1</td></tr>"),
+            std::string::npos);
+  EXPECT_NE(page.find("call connections open: 1"), std::string::npos);
+}
+
+TEST_F(RpcTest, ServerRestartShutsTheConnectionDownAndARedialWorks) {
+  auto c = dial();
+  json r;
+  ASSERT_FALSE(c->Call("Test.Echo", 1, r));
+  const int port = server_->Port();
+  server_->Stop();
+  EXPECT_EQ(c->Call("Test.Echo", 1, r).Text(), "connection is shut down");
+  EXPECT_TRUE(errors::Is(c->Call("Test.Echo", 1, r), ErrShutdown));
+  EXPECT_TRUE(c->Broken());
+  // While the agent is away the dial fails; once it is back on its port the redial works.
+  auto [none, derr] = Client::Dial(addr(), {"tok"});
+  EXPECT_TRUE(derr);
+  start(ServerOptions{"tok"}, port);
+  auto again = dial();
+  ASSERT_FALSE(again->Call("Test.Echo", 2, r));
+  EXPECT_EQ(r, 2);
+}
+
+TEST_F(RpcTest, PendingCallFailsWhenTheConnectionGoes) {
+  auto c = dial();
+  auto slow = std::async(std::launch::async, [&] {
+    json r;
+    return c->Call("Test.Wait", nullptr, r).Text();
+  });
+  // Close from another thread while the call waits for its reply.
+  while (echoes_.load() == 0) {
+    json r;
+    ASSERT_FALSE(c->Call("Test.Echo", 1, r));
+  }
+  c->Close();
+  EXPECT_EQ(slow.get(), "connection is shut down");
+  release();
+}
+
+TEST_F(RpcTest, ContextEndsTheWait) {
+  auto c = dial();
+  auto [ctx, cancel] = WithCancel(Context());
+  auto slow = std::async(std::launch::async, [&, ctx = ctx] {
+    json r;
+    return c->Call("Test.Wait", nullptr, r, ctx).Text();
+  });
+  cancel();
+  EXPECT_EQ(slow.get(), "context canceled");
+  release();
+  json r;
+  ASSERT_FALSE(c->Call("Test.Echo", 3, r));  // the late reply of the cancelled call is dropped
+  EXPECT_EQ(r, 3);
+}
+
+TEST_F(RpcTest, IdleConnectionsAndOversizedFramesAreClosed) {
+  ServerOptions o{"tok"};
+  o.idle_timeout = std::chrono::milliseconds(50);
+  o.max_frame = 1024;
+  start(o);
+  {
+    Raw idle(server_->Port());
+    idle.send(handshake("tok"));
+    std::string got = idle.readToEnd();  // the server closes it: no "<timeout>"
+    EXPECT_EQ(got, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: "
+                   "tarnwell-rpc/1\r\n\r\n");
+  }
+  {
+    Raw big(server_->Port());
+    big.send(handshake("tok") + std::string("\x00\x00\x04\x01", 4) + std::string(1025, 'x'));
+    std::string got = big.readToEnd();
+    EXPECT_EQ(got.find("<timeout>"), std::string::npos);
+  }
+  {
+    Raw junk(server_->Port());
+    junk.send(handshake("tok") + internal::Frame("not json"));
+    EXPECT_EQ(junk.readToEnd().find("<timeout>"), std::string::npos);
+  }
+  // A reply above the bound fails its call and keeps the connection.
+  auto c = dial();
+  json r;
+  EXPECT_EQ(c->Call("Test.Big", 2000, r).Text().rfind("reply of ", 0), 0u);
+  EXPECT_FALSE(c->Call("Test.Echo", 1, r));
+}
+
+TEST(RpcDialTest, RefusedAndMalformedAddresses) {
+  // A port nothing listens on: bind one, close it again.
+  int port;
+  {
+    auto [s, err] = internal::Listen("127.0.0.1:0");
+    ASSERT_FALSE(err);
+    port = internal::LocalPort(s);
+  }
+  auto [c, err] = Client::Dial("127.0.0.1:" + std::to_string(port), {});
+  EXPECT_NE(err.Text().find("onnection refused"), std::string::npos) << err.Text();
+  for (const char* bad : {"127.0.0.1", "127.0.0.1:x", "127.0.0.1:70000", "::1:80", "[::1"}) {
+    EXPECT_TRUE(Client::Dial(bad, {}).err) << bad;
+  }
+}
+
+TEST(RpcTokenTest, TokenEqual) {
+  EXPECT_TRUE(TokenEqual("", ""));
+  EXPECT_TRUE(TokenEqual("abc", "abc"));
+  EXPECT_FALSE(TokenEqual("abc", "abd"));
+  EXPECT_FALSE(TokenEqual("abc", "abcd"));
+  EXPECT_FALSE(TokenEqual("", "a"));
+}
+
+}  // namespace
+}  // namespace tarnwell::rpc
