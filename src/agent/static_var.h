@@ -1,7 +1,7 @@
 // The agent role's process-wide objects, built once by StaticVarInit after CheckValid and never
-// destroyed. Today that is the task pool's admission quota (total and per bucket) and the view
-// of it that the configuration reload changes; the task pool, the list-download client and the
-// task generator join here as they are built.
+// destroyed: the task pool with its admission quota (total and per bucket) and the view of that
+// quota that the configuration reload changes; the list-download client and the task generator
+// join here as they are built.
 // StaticVarInit runs on the main thread before other threads start; afterwards the quota is
 // safe to use from any thread (it has its own lock).
 #pragma once
@@ -13,26 +13,34 @@
 #include "base/context.h"
 #include "base/error_value.h"
 #include "common/flow_control.h"
+#include "common/task_manager.h"
 
 namespace tarnwell::agent {
 
-// PoolQuota over a flow control: what the reload changes, on task kind 0.
-class FlowControlQuota : public PoolQuota {
+// PoolQuota over the task pool: what the reload changes, on task kind 0 of its flow control.
+class TaskManagerQuota : public PoolQuota {
  public:
-  explicit FlowControlQuota(common::FlowControl& fc) : fc_(fc) {}
+  explicit TaskManagerQuota(common::TaskManager& m) : m_(m) {}
   // The total quota of kind 0, or zeros.
-  common::QuotaCfg GetFlowControl() override;
+  common::QuotaCfg GetFlowControl() override { return m_.GetFlowControl(); }
   // Replaces the total quota unless it is already the same.
-  Error UploadFlowControl(const common::QuotaCfg& quota) override;
-  Error ClearBucketFlowControl() override;
-  Error UploadBucketFlowControl(const std::string& bucket, const common::QuotaCfg& quota) override;
+  Error UploadFlowControl(const common::QuotaCfg& quota) override {
+    return m_.UploadFlowControl(quota);
+  }
+  Error ClearBucketFlowControl() override { return m_.ClearBucketFlowControl(); }
+  Error UploadBucketFlowControl(const std::string& bucket, const common::QuotaCfg& quota) override {
+    return m_.UploadBucketFlowControl(bucket, quota);
+  }
 
  private:
-  common::FlowControl& fc_;
+  common::TaskManager& m_;
 };
 
-// The admission quota of the task pool: {FlowControl.QPS, FlowControl.BandWidth (bytes per
-// second), FlowControl.FlowControlInterval} with the bucket quotas of BucketFlowControlMap.
+// The task pool: Agent.OnlineTaskMaxNum and the admission quota {FlowControl.QPS,
+// FlowControl.BandWidth (bytes per second), FlowControl.FlowControlInterval} with the bucket
+// quotas of BucketFlowControlMap. Its check loop starts with the agent role.
+extern common::TaskManager* DefaultTaskManager;
+// The pool's own admission quota.
 extern common::FlowControl* DefaultFlowControl;
 // The reload's view of it.
 extern PoolQuota* DefaultPoolQuota;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/static_var.h"
+#include "agent/task_service.h"
 #include "agent_main/flags.h"
 #include "agent_main/stop_signals.h"
 #include "agent_main/system.h"
@@ -69,8 +70,8 @@ int backups() {
 struct Started {
   bool agent_role = false;     // the agent-side logger is set up
   bool agent_objects = false;  // StaticVarInit ran: the agent's process-wide objects exist
-  // The task pool's check loop, the generator's dispatch and progress threads and the task
-  // service get their flags here as they are built.
+  bool pool = false;           // the task pool's check loop runs
+  // The generator's dispatch and progress threads get their flags here as they are built.
   bool worker_role = false;  // the worker-side logger is set up
   bool worker = false;       // the worker's fetch loop runs
 };
@@ -126,8 +127,8 @@ class Entry {
     for (const std::string& w : warnings_) log::Logger.Warn("%s", w);
     stopIfSignalled();
 
-    // The agent's process-wide objects: the admission quota now; the list-download client, the
-    // task pool and the generator, which signs in to the control server, as they are built.
+    // The agent's process-wide objects: the task pool with its quota now; the list-download
+    // client and the generator, which signs in to the control server, as they are built.
     if (Error err = agent::StaticVarInit(stop_.Ctx())) {
       fail("agent static variable init err: %s\n", err);
     }
@@ -140,10 +141,11 @@ class Entry {
       stopIfSignalled();
     }
 
-    // Here the task pool's check loop starts (Start of DefaultTaskManager), then the threads of
-    // the generator's dispatch loop and progress-report loop.
+    agent::DefaultTaskManager->Start();
+    started_.pool = true;
+    // Here the threads of the generator's dispatch loop and progress-report loop start.
     log::Logger.Info("agent start success");
-    // Here the task service starts on RPCServerListenPort ("start task serve failed: %s").
+    if (Error err = agent::StartTaskServer()) fail("start task serve failed: %s", err);
     stopIfSignalled();
   }
 
@@ -200,8 +202,8 @@ class Entry {
   }
 
   void stopAgentRole() {
-    // The generator's Stop (its quit call to the control server) and the task pool's Stop go
-    // here, once they exist and only when started_ says they were built.
+    // The generator's Stop (its quit call to the control server) goes first, once it exists.
+    if (started_.pool) agent::DefaultTaskManager->Stop();
     log::Logger.Info("agent shutdown success");
   }
 

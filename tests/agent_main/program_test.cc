@@ -18,6 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/task_server.h"
+#include "rpc/net.h"
+
 extern char** environ;
 
 namespace {
@@ -265,6 +268,60 @@ TEST(AgentMainProgram, AgentRoleStartsAndStopsOnSignal) {
   EXPECT_NE(text.find("[WARN] " + warning), std::string::npos) << text;
   EXPECT_NE(text.find("[WARN] " + key_warning), std::string::npos) << text;
   EXPECT_EQ(text.find("sk-never-shown"), std::string::npos);
+  // The default empty token leaves the task service open, which the agent says.
+  EXPECT_NE(text.find("[WARN] Agent.SecurityToken is empty: the task service on port 0 is open"),
+            std::string::npos)
+      << text;
+}
+
+// After "agent start success" the agent serves its task service on every interface at
+// RPCServerListenPort (0 here: a port the system picks, which the log names).
+TEST(AgentMainProgram, AgentRoleServesTheTaskService) {
+  TempDir dir;
+  writeFile(dir / "agent.conf", conf(dir, "SecurityToken = tok-never-shown\nOnlineTaskMaxNum = 5\n"));
+  Program p(dir.str(), {"-c", dir.str()});
+  const std::string log = dir / "log/agent.log";
+  const std::string listening = "task service listening on port ";
+  ASSERT_TRUE(waitForText(log, listening)) << p.Out() << readFile(log);
+  std::string text = readFile(log);
+  EXPECT_LT(text.find("agent start success"), text.find(listening));
+  const int port = std::stoi(text.substr(text.find(listening) + listening.size()));
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+
+  auto [w, err] = tarnwell::common::TaskServiceClient::Dial(addr, "tok-never-shown");
+  ASSERT_FALSE(err) << err.Text();
+  auto [reply, gerr] = w->GetTask({10, "tok-never-shown", "127.0.0.1"});
+  ASSERT_FALSE(gerr) << gerr.Text();
+  EXPECT_TRUE(reply.Tasks.empty());
+  EXPECT_EQ(w->GetTask({1, "other", ""}).err.Text(), "invalid token");
+  EXPECT_TRUE(tarnwell::common::TaskServiceClient::Dial(addr, "other").err);
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_EQ(p.Out(), "type 0 max task num: 10\n");
+  // The worker's connection goes with the agent.
+  EXPECT_EQ(w->GetTask({1, "tok-never-shown", ""}).err.Text(), "connection is shut down");
+  text = readFile(log);
+  EXPECT_EQ(text.find("is open"), std::string::npos) << text;
+  EXPECT_EQ(text.find("tok-never-shown"), std::string::npos);
+}
+
+TEST(AgentMainProgram, TaskServicePortInUseFailsTheStart) {
+  TempDir dir;
+  auto [busy, lerr] = tarnwell::rpc::internal::Listen(":0");
+  ASSERT_FALSE(lerr) << lerr.Text();
+  const int port = tarnwell::rpc::internal::LocalPort(busy);
+  writeFile(dir / "agent.conf",
+            conf(dir, "RPCServerListenPort = " + std::to_string(port) + "\n"));
+  Program p(dir.str(), {"-c", dir.str()});
+  EXPECT_EQ(p.Wait(), 1);
+  const std::string out = p.Out();
+  EXPECT_NE(out.find("start task serve failed: start task error:listen tcp :" +
+                     std::to_string(port) + ": "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Address already in use"), std::string::npos) << out;
+  EXPECT_NE(out.back(), '\n');  // the line has no end of its own
 }
 
 TEST(AgentMainProgram, ReloadChangesTheQuota) {
@@ -292,7 +349,7 @@ TEST(AgentMainProgram, ReloadChangesTheQuota) {
   EXPECT_TRUE(waitForText(log, "update TaskUpdateMaxFailedNum to 9"));
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(), 1);
-  EXPECT_EQ(p.Out(), "");  // a private file draws no warning
+  EXPECT_EQ(p.Out(), "type 0 max task num: 0\n");  // a private file draws no warning
 }
 
 // A stop signal during start-up (here in the step where the agent signs in) ends the start-up
@@ -326,7 +383,8 @@ TEST(AgentMainProgram, StopSignalDuringStartUp) {
     SCOPED_TRACE(cases[i].name);
     Program& p = *runs[i];
     EXPECT_EQ(p.Wait(), 1);
-    EXPECT_EQ(p.Out(), std::string("start-up waits\nstart-up stopped by ") + cases[i].name + "\n");
+    EXPECT_EQ(p.Out(), std::string("type 0 max task num: 0\nstart-up waits\nstart-up stopped by ") +
+                           cases[i].name + "\n");
     // The agent role was stopped as at a shutdown, without ever having started to serve.
     std::string text = readFile(*dirs[i] / "log/agent.log");
     EXPECT_NE(text.find(std::string("[INFO] start-up stopped by ") + cases[i].name),
