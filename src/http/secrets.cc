@@ -31,7 +31,7 @@ constexpr std::array<std::string_view, 16> kSecretHeaders = {
 };
 
 // Query parameters (and form fields) of presigned and signed links that carry the same things.
-constexpr std::array<std::string_view, 18> kSecretParams = {
+constexpr std::array<std::string_view, 19> kSecretParams = {
     // Our own presigned links and form uploads.
     "authorization",
     "x-jex-security-token",
@@ -54,6 +54,8 @@ constexpr std::array<std::string_view, 18> kSecretParams = {
     "sign",
     "token",
     "access_token",
+    // The control server's agent token (its task-list call carries it in the query).
+    "agentToken",
 };
 
 template <size_t N>

@@ -493,8 +493,15 @@ ServiceEmulator::ServiceEmulator(Options options) : impl_(std::make_unique<Impl>
 
 ServiceEmulator::~ServiceEmulator() { Stop(); }
 
-bool ServiceEmulator::Start() {
-  int port = impl_->server.bind_to_any_port("127.0.0.1");
+bool ServiceEmulator::Start() { return Start(0); }
+
+bool ServiceEmulator::Start(int fixed_port) {
+  int port = fixed_port;
+  if (port == 0) {
+    port = impl_->server.bind_to_any_port("127.0.0.1");
+  } else if (!impl_->server.bind_to_port("127.0.0.1", port)) {
+    return false;
+  }
   if (port <= 0) return false;
   impl_->port = port;
   impl_->server.AcceptConnections();

@@ -124,6 +124,8 @@ class ServiceEmulator {
 
   // Binds 127.0.0.1 on an ephemeral port and starts serving; false when binding failed.
   bool Start();
+  // The same on a given port (0: ephemeral), for the standalone emulator's fixed ports.
+  bool Start(int port);
   void Stop();
   int Port() const;
   std::string Endpoint() const;  // "127.0.0.1:<port>"

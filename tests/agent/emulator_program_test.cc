@@ -1,0 +1,223 @@
+// The standalone emulator program as the end-to-end test and the demo use it: a process of its
+// own started with a port, a data directory and a scenario, which prints its addresses when
+// ready; the control-server client talks to it over loopback.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "agent/control_client.h"
+#include "common/code_tables.h"
+#include "emulators/control_emulator.h"
+#include "http/transport.h"
+#include "utils/crypto_util/rsa.h"
+
+extern char** environ;
+
+namespace tarnwell::agent {
+namespace {
+
+// One run of the program with its standard output and error on pipes.
+class Program {
+ public:
+  explicit Program(std::vector<std::string> args) {
+    int out[2], err[2];
+    EXPECT_EQ(pipe(out), 0);
+    EXPECT_EQ(pipe(err), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    posix_spawn_file_actions_addclose(&fa, err[0]);
+    args.insert(args.begin(), TARNWELL_EMULATOR_PROGRAM);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Program() {
+    if (pid_ > 0) Stop();
+    close(out_);
+    close(err_);
+  }
+
+  // Lines of standard output up to "ready", or every line until the program ended; at most
+  // `bound` of waiting in all.
+  std::vector<std::string> ReadUntilReady(std::chrono::seconds bound) {
+    std::vector<std::string> lines;
+    std::string pending;
+    auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{out_, POLLIN, 0};
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) break;
+      char buf[512];
+      ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) break;
+      pending.append(buf, static_cast<size_t>(n));
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        lines.push_back(pending.substr(0, nl));
+        pending.erase(0, nl + 1);
+        if (lines.back() == "ready") return lines;
+      }
+    }
+    return lines;
+  }
+
+  // SIGTERM, then the exit status.
+  int Stop() {
+    kill(pid_, SIGTERM);
+    return Wait();
+  }
+  int Wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string Stderr() {
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = read(err_, buf, sizeof buf)) > 0;)
+      text.append(buf, static_cast<size_t>(n));
+    return text;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+};
+
+class EmulatorProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/emu_prog_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    ASSERT_TRUE(emulators::MakeRsaKeyPair(&keys_));
+    Write("rsa_public_key.pem", keys_.public_pem);
+    Write("rsa_private_key.pem", keys_.private_pkcs8_pem);
+    Write("lists/t1_0.txt", "a,STANDARD,1\nb,STANDARD,2\n");
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  }
+  void Write(const std::string& name, const std::string& text) {
+    if (size_t slash = name.rfind('/'); slash != std::string::npos) {
+      std::string sub = dir_ + "/" + name.substr(0, slash);
+      mkdir(sub.c_str(), 0755);
+    }
+    std::ofstream(dir_ + "/" + name, std::ios::binary) << text;
+  }
+  std::string Read(const std::string& name) {
+    std::ifstream in(dir_ + "/" + name, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  std::string dir_;
+  emulators::RsaKeyPair keys_;
+};
+
+TEST_F(EmulatorProgramTest, ServesAScenarioUntilTerminated) {
+  Write("scenario.json", R"({"control": {
+      "accounts": [{"accessKey": "AK", "secretKey": "SK"}],
+      "publicKeyFile": "rsa_public_key.pem",
+      "tasks": [{"taskId": "t1", "srcAk": "plain-src-ak",
+                 "slices": [{"name": "t1_0", "file": "lists/t1_0.txt"}],
+                 "item": {"srcProvider": "RUK", "dstEndpoint": "${control-files}"}}]}})");
+  Program program({"--port=0", "--data-dir=" + dir_, "--scenario", dir_ + "/scenario.json"});
+  auto lines = program.ReadUntilReady(std::chrono::seconds(20));
+  ASSERT_FALSE(lines.empty());
+  ASSERT_EQ(lines.back(), "ready") << program.Stderr();
+  std::map<std::string, std::string> endpoints;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    size_t sp = lines[i].find(' ');
+    endpoints[lines[i].substr(0, sp)] = lines[i].substr(sp + 1);
+  }
+  ASSERT_EQ(endpoints.count("control"), 1u);
+  ASSERT_EQ(endpoints.count("control-files"), 1u);
+  EXPECT_EQ(endpoints["control"].rfind("127.0.0.1:", 0), 0u);
+
+  auto [client, cerr] = NewClientWithConfig({"AK", "SK", endpoints["control"], false, ""});
+  ASSERT_FALSE(cerr) << cerr.Text();
+  auto [body, berr] = jex::NewBodyFromString(Marshal(AgentInitializationConfig{}).value);
+  ASSERT_FALSE(berr);
+  auto [init, ierr] = client->agentInitialization(body);
+  ASSERT_FALSE(ierr) << ierr.Text();
+  ASSERT_EQ(init.StatusCode, common::AGENT_STATUS_OK);
+  ASSERT_EQ(init.Result.size(), 1u);
+  const TaskInfoItem& t1 = init.Result[0];
+  EXPECT_EQ(t1.SrcProvider, "RUK");
+  EXPECT_EQ(t1.DstEndpoint, endpoints["control-files"]);  // the placeholder, filled in
+  EXPECT_EQ(t1.TotalCount, 2);
+  utils::crypto_util::SetPrivateKeyPath(dir_ + "/rsa_private_key.pem");
+  EXPECT_EQ(utils::crypto_util::RsaDecrypt(t1.SrcAkEncrypt).value, "plain-src-ak");
+
+  auto [slice, gerr] = http::DefaultHTTPClient()->Get(t1.ListFileSliceURL);
+  ASSERT_FALSE(gerr) << gerr.Text();
+  EXPECT_EQ(slice->StatusCode, 200);
+  EXPECT_EQ(io::ReadAll(*slice->Body).value, Read("lists/t1_0.txt"));
+  slice->Body->Close();
+
+  // Tokens expire on command from outside the process.
+  auto [expire, eerr] = http::DefaultHTTPClient()->Post(
+      "http://" + endpoints["control-files"] + "/_emulator/expire-tokens", "application/json",
+      nullptr);
+  ASSERT_FALSE(eerr) << eerr.Text();
+  EXPECT_EQ(expire->StatusCode, 200);
+  expire->Body->Close();
+  EXPECT_EQ(client->agentListTask(init.AgentToken).value.StatusCode, common::AGENT_TOKEN_EXPIRE);
+
+  EXPECT_EQ(program.Stop(), 0);
+  // Every call, one JSON line each, in the data directory.
+  std::istringstream calls(Read("control-calls.jsonl"));
+  std::vector<std::string> seen;
+  for (std::string line; std::getline(calls, line);) {
+    seen.push_back(nlohmann::json::parse(line).at("call").get<std::string>());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"initialization", "listTask"}));
+}
+
+TEST_F(EmulatorProgramTest, FaultsInFlagsOrScenarioEndWithStatusTwo) {
+  Write("bad.json", R"({"control": {"tasks": [{"taskId": "t", "slices": [{"file": "nope"}]}]}})");
+  Write("notjson.json", "{");
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"--scenario=" + dir_ + "/bad.json", "--data-dir=" + dir_}, "cannot read slice file"},
+      {{"--scenario=" + dir_ + "/notjson.json"}, "not a JSON object"},
+      {{"--port=70000"}, "bad port"},
+      {{"--colour=blue"}, "unknown flag --colour"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    Program program(c.args);
+    EXPECT_EQ(program.Wait(), 2);
+    EXPECT_NE(program.Stderr().find(c.says), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwell::agent

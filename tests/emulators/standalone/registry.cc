@@ -1,0 +1,12 @@
+#include "services.h"
+
+namespace tarnwell::emulators::standalone {
+
+const std::vector<ServiceEntry>& Registry() {
+  static const std::vector<ServiceEntry> services = {
+      {"control", "port", MakeControlService},
+  };
+  return services;
+}
+
+}  // namespace tarnwell::emulators::standalone

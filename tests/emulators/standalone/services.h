@@ -1,0 +1,42 @@
+// The services the standalone emulator can run, behind one small interface, and the registry
+// that lists them. Adding a service: implement StandaloneService in a file of its own and add one
+// line to the registry (registry.cc). Everything here runs on the program's main thread, except
+// what the services' own servers do.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarnwell::emulators::standalone {
+
+class StandaloneService {
+ public:
+  virtual ~StandaloneService() = default;
+  // Binds 127.0.0.1 and starts serving; port 0: ephemeral. False with the reason in why.
+  virtual bool Start(int port, std::string* why) = 0;
+  // The addresses it serves, by name ("control", "control-files"): "127.0.0.1:<port>".
+  virtual std::vector<std::pair<std::string, std::string>> Endpoints() const = 0;
+  // Loads the service's section of the scenario (JSON text; "null" when the scenario has
+  // none); relative file names are taken under data_dir, where the service may also write.
+  virtual bool Load(const std::string& section_json, const std::string& data_dir,
+                    std::string* why) = 0;
+  virtual void Stop() = 0;
+};
+
+struct ServiceEntry {
+  std::string name;       // the scenario's section
+  std::string port_flag;  // "--<port_flag>=N" chooses its port
+  std::function<std::unique_ptr<StandaloneService>()> make;
+};
+
+// Every service of the program, in start order.
+const std::vector<ServiceEntry>& Registry();
+
+// The control server with its slice-file server.
+std::unique_ptr<StandaloneService> MakeControlService();
+
+}  // namespace tarnwell::emulators::standalone
