@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "base/strfmt.h"
 #include "base/strings.h"
 #include "http/secrets.h"
+#include "http/transport.h"
 #include "util/log/log.h"
 #include "util/util.h"
 
@@ -110,6 +112,15 @@ std::string TrimHeaderValue(std::string_view value) {
   return std::string(value.substr(begin, end - begin));
 }
 
+Error CheckHeaderNames(const http::Request& request) {
+  for (const auto& [name, value] : request.Headers()) {
+    if (!http::ValidHeaderName(name)) {
+      return errors::New(strfmt::Sprintf("invalid header field name %q", name));
+    }
+  }
+  return {};
+}
+
 std::string CanonicalURI(std::string_view uri) {
   if (uri.empty()) return "/";
   if (uri.front() == '/') uri.remove_prefix(1);
@@ -157,6 +168,10 @@ void JexV1Signer::Sign(http::Request* request, const JexCredentials* credentials
   }
   if (!credentials) {
     util::log::Fatal("credentials should not be null for sign");
+    return;
+  }
+  if (Error err = CheckHeaderNames(*request)) {
+    util::log::Errorf("request not signed: %v", err);
     return;
   }
   static const SignOptions kDefaults = *NewDefaultSignOptions();

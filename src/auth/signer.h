@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "auth/credentials.h"
+#include "base/errors.h"
 #include "http/request.h"
 
 namespace tarnwell::auth {
@@ -18,8 +19,9 @@ namespace tarnwell::auth {
 class Signer {
  public:
   virtual ~Signer() = default;
-  // request and credentials may be null (the request is then left alone); options should be set
-  // (null signs with the default headers, validity and the current time).
+  // request and credentials may be null (the request is then left alone, as it is when a header
+  // name fails CheckHeaderNames); options should be set (null signs with the default headers,
+  // validity and the current time).
   virtual void Sign(http::Request* request, const JexCredentials* credentials,
                     const SignOptions* options) const = 0;
 };
@@ -29,6 +31,12 @@ class JexV1Signer : public Signer {
   void Sign(http::Request* request, const JexCredentials* credentials,
             const SignOptions* options) const override;
 };
+
+// Whether every header name of the request is one HTTP carries as written (token characters
+// only). The signature covers the names as given, so any other name would be signed one way and
+// sent another; Sign refuses such a request and the core client refuses to send it. The error
+// names the first offending header.
+Error CheckHeaderNames(const http::Request& request);
 
 // The canonical pieces, exposed so tests can pin them one by one.
 std::string CanonicalURI(std::string_view uri);

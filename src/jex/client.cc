@@ -188,6 +188,8 @@ std::string JexClientConfiguration::String() const {
 Error JexClient::refusedBeforeSending(const JexRequest& req) const {
   if (req.ClientError()) return req.ClientError();
   if (!Config) return NewJexClientError("client configuration should not be null");
+  // Refused before signing, so no name is signed one way and sent another.
+  if (Error err = auth::CheckHeaderNames(req)) return NewJexClientError(err.Text(), err);
   return {};
 }
 

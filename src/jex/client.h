@@ -100,7 +100,8 @@ class JexClient : public Client {
   Clock* clock = &RealClock();               // the sleeps between attempts
 
  private:
-  // The request's own client error, or a client without configuration: nothing is sent.
+  // The request's own client error, a client without configuration or a header name HTTP cannot
+  // carry: nothing is sent.
   Error refusedBeforeSending(const JexRequest& req) const;
   void buildHttpRequest(JexRequest& req) const;
   // Logs the answer and parses it into resp; true when the status is below 400.

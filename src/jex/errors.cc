@@ -18,11 +18,13 @@ Error NewJexClientError(std::string msg, Error cause) {
 
 // The outermost of the kinds decides: a JexClientError or JexServiceError that carries a transport
 // failure as its cause (as "execute http request failed! ..." does) is not itself one. A request
-// body whose own reader (or a sink of it) failed is our side's failure, whatever carried it.
+// the transport refused before sending anything, or whose body's own reader (or a sink of it)
+// failed, is our side's failure, whatever carried it: sending it again fails the same way.
 bool IsNetworkError(const Error& err) {
   const ErrorBase* e = err.get();
   if (!e) return false;
-  if (http::KindOf(err) == http::ErrorKind::kBody) return false;
+  http::ErrorKind kind = http::KindOf(err);
+  if (kind == http::ErrorKind::kBody || kind == http::ErrorKind::kBadRequest) return false;
   if (dynamic_cast<const JexClientError*>(e) || dynamic_cast<const JexServiceError*>(e)) {
     return false;
   }

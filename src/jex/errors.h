@@ -52,8 +52,9 @@ Error NewJexServiceError(std::string code, std::string msg, std::string reqId, i
 Error NewJexClientError(std::string msg, Error cause = Error());
 
 // Whether err is (or wraps) a failure of the transport (connect, send, receive, deadline, cut
-// connection): what the retry policies call network-level. A failure of the request body's own
-// reader, reported through the transport, is not.
+// connection): what the retry policies call network-level. A request the transport refused
+// before sending (a bad URL or header) and a failure of the request body's own reader, both
+// reported through the transport, are not.
 bool IsNetworkError(const Error& err);
 
 }  // namespace tarnwell::jex

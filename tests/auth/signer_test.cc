@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/io.h"
+#include "base/strfmt.h"
 #include "base/strings.h"
 #include "emulators/jex_auth_check.h"
 #include "util/log/log.h"
@@ -230,6 +231,38 @@ TEST(JexV1Signer, LogRecordsHideSecrets) {
   }
   std::string cmd = std::string("rm -rf ") + dir;
   EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
+// A header name outside HTTP's token characters is refused before signing: the request is left
+// unsigned, never signed over a name the wire would carry otherwise.
+TEST(JexV1Signer, RefusesHeaderNamesOutsideTheTokenSet) {
+  const struct {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {"x-jex-meta-note", true},
+      {"X-Odd!#$%&'*+.^_`|~09", true},
+      {"x-jex-meta a", false},
+      {"x-jex-m\xC3\xA9ta", false},
+      {"x-jex(1)", false},
+      {"x-jex:y", false},
+      {"", false},
+  };
+  JexCredentials cred{"ak", "sk", ""};
+  SignOptions opts = *NewDefaultSignOptions();
+  opts.Timestamp = kMay1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request r = WorkedExample();
+    r.SetHeader(c.name, "v");
+    Error err = CheckHeaderNames(r);
+    EXPECT_EQ(!err, c.ok);
+    JexV1Signer().Sign(&r, &cred, &opts);
+    EXPECT_EQ(!r.Header("Authorization").empty(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(err.Text(), "invalid header field name " + strfmt::Sprintf("%q", c.name));
+    }
+  }
 }
 
 TEST(JexV1Signer, ResigningReplacesAuthorization) {

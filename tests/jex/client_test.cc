@@ -478,6 +478,21 @@ TEST_F(JexClientTest, RequestCompletion) {
     EXPECT_EQ(emu_->RequestCount(), 0u);
   }
   {
+    // A header name HTTP cannot carry as written is refused before signing; nothing is sent.
+    JexRequest req;
+    req.SetMethod("GET");
+    req.SetUri("/b/k");
+    req.SetHeader("x-jex-meta note", "v");
+    JexResponse resp;
+    for (Error err : {client_->SendRequest(req, resp), client_->SendRequestV2(req, resp),
+                      client_->SendRequestFromBytes(req, resp, "")}) {
+      ASSERT_NE(errors::As<JexClientError>(err), nullptr) << err.Text();
+      EXPECT_EQ(err.Text(), "invalid header field name \"x-jex-meta note\"");
+    }
+    EXPECT_TRUE(req.Header("Authorization").empty());
+    EXPECT_EQ(emu_->RequestCount(), 0u);
+  }
+  {
     // A client built without a configuration refuses instead of crashing.
     JexClient bare;
     JexRequest req;

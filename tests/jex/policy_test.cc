@@ -59,6 +59,9 @@ TEST(BackOffRetryPolicy, Decisions) {
       {"body reader failure",
        http::NewTransportError(http::ErrorKind::kBody, "disk read failed", errors::New("x")), 0,
        false},
+      {"refused before sending",
+       http::NewTransportError(http::ErrorKind::kBadRequest, "http: no Host in request URL"), 0,
+       false},
       {"plain error", errors::New("x"), 0, false},
   };
   for (const auto& c : cases) EXPECT_EQ(p.ShouldRetry(c.err, c.attempts), c.retry) << c.what;
