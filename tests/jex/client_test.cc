@@ -634,6 +634,7 @@ TEST_F(JexClientTest, DefaultPolicyBackOffAndWarnings) {
   logger.SetLogDir(dir);
   logger.SetRotate(util::log::kRotateOneFile, 0);
   logger.SetLevelThreshold(util::log::Level::WARN);
+  uint64_t before = logger.Written();
   logger.SetHandler(util::log::kHandlerFile);
 
   RecordingClock clock;
@@ -658,7 +659,7 @@ TEST_F(JexClientTest, DefaultPolicyBackOffAndWarnings) {
 
   // Three policy warnings and three retry warnings.
   // The writer thread may still hold queued records: switch the output off only once written.
-  ASSERT_TRUE(logger.WaitWritten(6, std::chrono::seconds(10)));
+  ASSERT_TRUE(logger.WaitWritten(before + 6, std::chrono::seconds(10)));
   logger.SetHandler(util::log::kHandlerNone);
   std::string text = io::ReadAll(*io::File::Open(std::string(dir) + "/default.log").value).value;
   for (int n = 1; n <= 3; ++n) {
