@@ -670,5 +670,109 @@ TEST_F(ControlClientTest, TokenAndSecretStayOutOfErrorsAndLogs) {
   RemoveDir(dir);
 }
 
+// A listing notification: the server takes the uploaded listing objects as the task's slices and
+// reports each one; an unknown task is status 3 with its message.
+TEST_F(ControlClientTest, ListingNotificationTakesTheUploadedSlices) {
+  MigrationTaskScenario fs;
+  fs.task_id = "fs1";
+  fs.item_json = R"({"srcProvider":"FILESYSTEM","srcPrefix":"/data","dstBucket":"dstb"})";
+  ASSERT_TRUE(emu_->AddTask(fs));
+  std::vector<std::string> asked;
+  emu_->SetListingFetcher(
+      [&asked](const std::string& bucket, const std::string& object, std::string* content) {
+        asked.push_back(bucket + "/" + object);
+        *content = "%2Fdata%2Fa STANDARD 1\n";
+        return true;
+      });
+  std::string token = SignIn();
+
+  auto [reply, err] =
+      client_->agentFileSystemNotify(BodyOf(AgentFileSystemNotify{2, 3, 30, 1, "fs1", "dstb"}));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(reply.StatusCode, 1);
+  EXPECT_TRUE(reply.AllFetchDone);
+  ASSERT_EQ(reply.FetchStatus.size(), 2u);
+  EXPECT_EQ(reply.FetchStatus[1].FileName, "FILESYSTEM_fs1_FS_dstb_1");
+  EXPECT_TRUE(reply.FetchStatus[1].FetchDone);
+  EXPECT_EQ(asked,
+            (std::vector<std::string>{
+                "listing-bucket/objectlist/FILESYSTEM_fs1_FS_dstb/FILESYSTEM_fs1_FS_dstb_0",
+                "listing-bucket/objectlist/FILESYSTEM_fs1_FS_dstb/FILESYSTEM_fs1_FS_dstb_1"}));
+
+  auto [list, lerr] = client_->agentListTask(token);
+  ASSERT_FALSE(lerr) << lerr.Text();
+  const TaskInfoItem* item = nullptr;
+  for (const auto& t : list.Result) {
+    if (t.TaskID == "fs1") item = &t;
+  }
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->FileSystemListDone, 1);
+  EXPECT_EQ(item->TotalCount, 3);
+  EXPECT_EQ(item->ListFileSliceName, "FILESYSTEM_fs1_FS_dstb_0");
+
+  auto [unknown, uerr] =
+      client_->agentFileSystemNotify(BodyOf(AgentFileSystemNotify{0, 0, 0, 1, "nope", "dstb"}));
+  ASSERT_FALSE(uerr) << uerr.Text();
+  EXPECT_EQ(unknown.StatusCode, common::AGENT_TASK_NOT_EXISTS);
+  EXPECT_EQ(unknown.Message, "task not exists");
+}
+
+// What the server checks beyond the signature: one bare call key, the call's method, a JSON body
+// with its Content-Type where the call has one, the token of the task list.
+TEST_F(ControlClientTest, ServerRefusesMalformedCalls) {
+  struct Case {
+    const char* what;
+    const char* method;
+    std::map<std::string, std::string> query;
+    const char* contentType;  // null: the core's default
+    const char* body;         // null: none
+    int status;
+    const char* code;
+  } cases[] = {
+      {"no call", "GET", {}, nullptr, nullptr, 400, "InvalidParameter"},
+      {"two calls",
+       "GET",
+       {{"listTask", ""}, {"quit", ""}},
+       nullptr,
+       nullptr,
+       400,
+       "InvalidParameter"},
+      {"call key with a value",
+       "POST",
+       {{"initialization", "1"}},
+       nullptr,
+       "{}",
+       400,
+       "InvalidParameter"},
+      {"wrong method", "GET", {{"update", ""}}, nullptr, nullptr, 405, "MethodNotAllowed"},
+      {"not JSON", "POST", {{"initialization", ""}}, nullptr, "taskIdList=a", 400, "MalformedJSON"},
+      {"not an object", "POST", {{"initialization", ""}}, nullptr, "[]", 400, "MalformedJSON"},
+      {"wrong type", "POST", {{"initialization", ""}}, "text/plain", "{}", 400, "InvalidHeader"},
+      {"task list without token",
+       "GET",
+       {{"listTask", ""}},
+       nullptr,
+       nullptr,
+       400,
+       "InvalidParameter"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    jex::JexRequest req;
+    req.SetMethod(c.method);
+    req.SetUri("/v1/agent");
+    for (const auto& [k, v] : c.query) req.SetParam(k, v);
+    if (c.contentType) req.SetHeader("Content-Type", c.contentType);
+    if (c.body) req.SetBody(jex::NewBodyFromString(c.body).value);
+    jex::JexResponse resp;
+    Error err = client_->SendRequest(req, resp);
+    auto se = errors::As<jex::JexServiceError>(err);
+    ASSERT_NE(se, nullptr) << err.Text();
+    EXPECT_EQ(se->StatusCode, c.status);
+    EXPECT_EQ(se->Code, c.code);
+  }
+  EXPECT_TRUE(emu_->Calls().empty());
+}
+
 }  // namespace
 }  // namespace tarnwell::agent
