@@ -161,13 +161,17 @@ void StaticVarInit() {
   ClientLocalIP = err ? "0.0.0.0" : ip;
 }
 
-Error checkUserEndpoint(const safehttp::Client& safe, const std::string& endpoint) {
+std::string endpointHost(const std::string& endpoint) {
   // The authority of "scheme://user@host:port/path?query", or of "host:port/path".
   std::string rest = endpoint;
   if (size_t p = rest.find("://"); p != std::string::npos) rest = rest.substr(p + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (size_t at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
-  std::string host = hostOf(rest);
+  return hostOf(rest);
+}
+
+Error checkUserEndpoint(const safehttp::Client& safe, const std::string& endpoint) {
+  std::string host = endpointHost(endpoint);
   if (host.empty()) return errors::Errorf("endpoint %q has no host", endpoint);
   // Whitelisted, or (checking mode) an IP literal that is not internal.
   if (safe.isValidHost(host)) return {};

@@ -76,6 +76,10 @@ std::shared_ptr<safehttp::Client> newSafeClient(const std::shared_ptr<http::Tran
 Error CheckUserEndpoint(const std::string& endpoint);
 Error checkUserEndpoint(const safehttp::Client& safe, const std::string& endpoint);
 
+// The host of a user-given endpoint or URL ("https://u@h:1/p", "h:1", "[::1]:1", "h"): scheme,
+// user part, port and path left out; empty when there is none.
+std::string endpointHost(const std::string& endpoint);
+
 // The first IPv4 address of an interface that is up and not loopback.
 Result<std::string> ExternalIP();
 // The four bytes of an interface address that is IPv4 (also IPv4-mapped IPv6) and not loopback.

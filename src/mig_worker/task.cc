@@ -1,0 +1,485 @@
+#include "mig_worker/task.h"
+
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <string_view>
+
+#include "base/errors.h"
+#include "base/strfmt.h"
+#include "base/strings.h"
+#include "http/secrets.h"
+#include "mig_worker/configure.h"
+#include "mig_worker/static_var.h"
+#include "utils/address_check.h"
+#include "utils/crypto_util/rsa.h"
+#include "worker_log/worker_log.h"
+
+namespace tarnwell::mig_worker {
+
+namespace wlog = worker_log;
+
+namespace {
+
+constexpr int32_t kSrcCOS = 1;
+constexpr int32_t kSrcKS3 = 7;
+constexpr int32_t kSrcHTTP = 9;
+constexpr int32_t kSrcVORDA = 12;
+constexpr int32_t kSrcFileSystem = 13;
+constexpr int32_t kSrcTAVORIX = 16;
+constexpr int32_t kSrcTAVORIXHDFS = 17;
+constexpr int32_t kDstRUK = 0;
+constexpr int32_t kDstFileSystem = 1;
+constexpr int32_t kDstVORDA = 2;
+constexpr int32_t kForceOverwrite = 0;
+constexpr int32_t kKeepDestination = 1;
+constexpr int32_t kKeepNewer = 2;
+
+bool isTavorix(int32_t srcType) { return srcType == kSrcTAVORIX || srcType == kSrcTAVORIXHDFS; }
+
+// Decrypts one key field into its plain field; a failure leaves the plain field empty.
+Error decryptInto(const common::Bytes& encrypted, std::string& plain, const char* field) {
+  auto [text, err] = utils::crypto_util::RsaDecrypt(encrypted);
+  if (err) {
+    plain.clear();
+    return errors::Errorf("decrypt %s: %w", field, err);
+  }
+  plain = std::move(text);
+  return {};
+}
+
+std::string stripSlashes(std::string_view s) { return std::string(strings::Trim(s, "/")); }
+
+// prefix + "/" + name, the prefix trimmed and without slashes at either end, the name trimmed and
+// without leading slashes.
+std::string joinObjectName(const std::string& prefix, const std::string& name) {
+  return stripSlashes(strings::TrimSpace(prefix)) + "/" +
+         std::string(strings::TrimLeft(strings::TrimSpace(name), "/"));
+}
+
+// The kind tables, guarded by their lock.
+struct KindTables {
+  std::mutex mu;
+  std::map<int32_t, DataSourceConstructor> sources;
+  std::map<int32_t, DataDestinationConstructor> destinations;
+};
+KindTables& kinds() {
+  static auto* k = new KindTables;  // never destroyed: task threads may outlive main
+  return *k;
+}
+
+template <class Ctor>
+Ctor enter(std::map<int32_t, Ctor>& table, int32_t kind, Ctor ctor) {
+  std::lock_guard lk(kinds().mu);
+  Ctor old;
+  if (auto it = table.find(kind); it != table.end()) {
+    old = std::move(it->second);
+    table.erase(it);
+  }
+  if (ctor) table.emplace(kind, std::move(ctor));
+  return old;
+}
+
+template <class Ctor>
+Ctor find(std::map<int32_t, Ctor>& table, int32_t kind) {
+  std::lock_guard lk(kinds().mu);
+  auto it = table.find(kind);
+  return it == table.end() ? Ctor() : it->second;
+}
+
+}  // namespace
+
+// ---- Keys, names, the record ----
+
+Error TransferTaskRsaDecrypt(common::TaskInfo& t) {
+  if (t.EncryptionType != 0) {
+    if (t.SrcType == kSrcVORDA) {
+      // The platform's space token travels as text.
+      t.SrcAk = t.SrcAkEncrypt;
+      t.SrcSk = t.SrcSkEncrypt;
+    } else {
+      if (!t.SrcAkEncrypt.empty()) {
+        if (Error err = decryptInto(t.SrcAkEncrypt, t.SrcAk, "SrcAk")) return err;
+      }
+      if (!t.SrcSkEncrypt.empty()) {
+        if (Error err = decryptInto(t.SrcSkEncrypt, t.SrcSk, "SrcSk")) return err;
+      }
+      if (!t.SrcStsTokenEncrypt.empty()) t.SrcStsToken = t.SrcStsTokenEncrypt;
+    }
+    if (t.DstType == kDstVORDA) {
+      t.DstAk.clear();
+      t.DstSk.clear();
+    } else {
+      if (Error err = decryptInto(t.DstAkEncrypt, t.DstAk, "DstAk")) return err;
+      if (Error err = decryptInto(t.DstSkEncrypt, t.DstSk, "DstSk")) return err;
+    }
+    return {};
+  }
+  t.SrcAk = t.SrcAkEncrypt;
+  t.SrcSk = t.SrcSkEncrypt;
+  t.SrcStsToken = t.SrcStsTokenEncrypt;
+  if (t.DstType != kDstVORDA) {
+    t.DstAk = t.DstAkEncrypt;
+    t.DstSk = t.DstSkEncrypt;
+  }
+  return {};
+}
+
+Error completeTaskInfo(common::TaskInfo& t) {
+  // The record's field list leaves every key and token out.
+  wlog::Logger.Debug("completeTaskInfo start,taskinfo: %+v", t);
+  if (t.DstType == kDstRUK && !t.DstPrefix.empty() && t.DstPrefix != "/") {
+    t.DstObjectName = joinObjectName(t.DstPrefix, t.DstObjectName);
+  }
+  if (t.DstType == kDstFileSystem) {
+    t.DstObjectName =
+        t.DstPrefix + "/" + std::string(strings::TrimPrefix(t.SrcObjectName, t.SrcPrefix));
+  }
+  if (t.DstType == kDstVORDA) t.DstObjectName = joinObjectName(t.DstPrefix, t.DstObjectName);
+  if (t.SrcType == kSrcFileSystem && t.DstType == kDstRUK) {
+    if (strings::HasPrefix(t.SrcObjectName, t.SrcPrefix)) {
+      t.DstObjectName =
+          t.DstPrefix + "/" +
+          std::string(strings::TrimPrefix(strings::TrimSpace(t.SrcObjectName), t.SrcPrefix));
+    }
+    wlog::Logger.Trace("srcObjectName:%s, SrcPrefix:%s, dstPreifx:%s, dstObjectName:%s",
+                       t.SrcObjectName, t.SrcPrefix, t.DstPrefix, t.DstObjectName);
+  }
+  if (t.SrcType == kSrcCOS && !strings::Contains(t.SrcEndpoint, t.SrcBucketName)) {
+    // The virtual-host form: the bucket goes in front of the service's name.
+    if (size_t at = t.SrcEndpoint.find("cos"); at != std::string::npos) {
+      t.SrcEndpoint.insert(at, t.SrcBucketName + ".");
+    }
+  }
+  return {};
+}
+
+Error checkTaskInfo(const common::TaskInfo& t) {
+  if (Cfg.Worker.IsCheckInternalIP && t.SrcType != kSrcVORDA) {
+    const std::string& endpoint = t.SrcType == kSrcHTTP ? t.SrcObjectURL : t.SrcEndpoint;
+    Error err = utils::SSRFCheck(endpoint);
+    // A host the operator put on InternalAccessWhites may be internal on purpose.
+    if (err && SafeHTTPClient && SafeHTTPClient->isInWhitelist(endpointHost(endpoint))) err = {};
+    if (err) {
+      return errors::Errorf("check src endpoint: %s failed, err: %s", http::MaskUrl(endpoint),
+                            err.Text());
+    }
+  }
+  if (t.DstType == kDstFileSystem || t.DstType == kDstVORDA) return {};
+  if (t.SrcType != kSrcHTTP && t.SrcType != kSrcVORDA && t.SrcType != kSrcFileSystem &&
+      (t.SrcBucketName.empty() || t.SrcObjectName.empty())) {
+    return errors::New("source information error, please check again");
+  }
+  if (t.DstAk.empty() || t.DstSk.empty() || t.DstBucketName.empty() ||
+      (t.DstPrefix.empty() && t.DstObjectName.empty())) {
+    return errors::New("destination information error, please check again");
+  }
+  if (t.ErrTask) return errors::New("wrong url to migrate, please check again");
+  if (t.SrcType == kSrcKS3 && t.SrcStorageClass.empty()) {
+    return errors::New("source information is missing storage class, please check again");
+  }
+  return {};
+}
+
+Result<int64_t> parseGMTToUnix(const std::string& text) {
+  if (text.empty()) return {0, errors::New("time string is empty")};
+  static constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  auto bad = [&] {
+    return Result<int64_t>{
+        0, errors::Errorf("parsing time %q as \"Mon, 02 Jan 2006 15:04:05 GMT\": not an HTTP "
+                          "date in GMT",
+                          text)};
+  };
+  // "Mon, 02 Jan 2006 15:04:05 GMT": 29 bytes at fixed places.
+  std::string_view v = text;
+  if (v.size() != 29 || v.substr(3, 2) != ", " || v[7] != ' ' || v[11] != ' ' || v[16] != ' ' ||
+      v[19] != ':' || v[22] != ':' || v.substr(25) != " GMT") {
+    return bad();
+  }
+  auto number = [&](size_t at, size_t n, int& out) {
+    out = 0;
+    for (size_t i = at; i < at + n; ++i) {
+      if (v[i] < '0' || v[i] > '9') return false;
+      out = out * 10 + (v[i] - '0');
+    }
+    return true;
+  };
+  bool dayName = false;
+  for (auto d : kDays) dayName = dayName || v.substr(0, 3) == d;
+  int month = -1;
+  for (int m = 0; m < 12; ++m) {
+    if (v.substr(8, 3) == kMonths[m]) month = m;
+  }
+  int day, year, hh, mm, ss;
+  if (!dayName || month < 0 || !number(5, 2, day) || !number(12, 4, year) || !number(17, 2, hh) ||
+      !number(20, 2, mm) || !number(23, 2, ss)) {
+    return bad();
+  }
+  static constexpr int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  int maxDay = month == 1 && !leap ? 28 : kMonthDays[month];
+  if (day < 1 || day > maxDay || hh > 23 || mm > 59 || ss > 59) return bad();
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month;
+  tm.tm_mday = day;
+  tm.tm_hour = hh;
+  tm.tm_min = mm;
+  tm.tm_sec = ss;
+  return {static_cast<int64_t>(timegm(&tm)), Error()};
+}
+
+// ---- Kind tables ----
+
+DataSourceConstructor RegisterDataSource(int32_t srcType, DataSourceConstructor ctor) {
+  return enter(kinds().sources, srcType, std::move(ctor));
+}
+
+DataDestinationConstructor RegisterDataDestination(int32_t dstType,
+                                                   DataDestinationConstructor ctor) {
+  return enter(kinds().destinations, dstType, std::move(ctor));
+}
+
+SourceBuild newDataSource(common::TaskInfo& task, uint32_t logid) {
+  DataSourceConstructor ctor = find(kinds().sources, task.SrcType);
+  if (!ctor) return {nullptr, false, errors::Errorf("taskType: %d not support", task.SrcType)};
+  SourceBuild b = ctor(task, logid);
+  if (!b.Err && !b.Skip && !b.Source) {
+    b.Err = errors::Errorf("taskType: %d gave no source", task.SrcType);
+  }
+  return b;
+}
+
+Result<std::unique_ptr<DataDestination>> newDataDestination(common::TaskInfo& task,
+                                                            uint32_t logid) {
+  DataDestinationConstructor ctor = find(kinds().destinations, task.DstType);
+  if (!ctor) return {nullptr, errors::Errorf("dstType: %d not support", task.DstType)};
+  auto r = ctor(task, logid);
+  if (!r.err && !r.value) r.err = errors::Errorf("dstType: %d gave no destination", task.DstType);
+  return r;
+}
+
+// ---- Building the task ----
+
+NewTaskResult NewTask(common::TaskInfo& t, uint32_t logid) {
+  wlog::Logger.Debug("[task:%s][log_id:%d] %+v", t.TaskID, logid, t);
+  if (Error err = checkTaskInfo(t)) return {nullptr, false, err};
+  auto [dst, derr] = newDataDestination(t, logid);
+  if (derr) return {nullptr, false, derr};
+
+  TargetState target;
+  if (t.Strategy != kForceOverwrite) {
+    auto [exist, lerr] = dst->CheckObjectExist(t.DstObjectName);
+    if (lerr) {
+      // Not "absent": the attempts look again, and write only once the target's state is known.
+      wlog::Logger.Warn("[logid:%d] check destination object exist error: %s", logid, lerr.Text());
+    } else {
+      target = {true, exist.Exists, exist.LastModified};
+      if (exist.Exists && t.Strategy == kKeepDestination) {
+        // The source digests still reach the completion report.
+        if (isTavorix(t.SrcType)) newDataSource(t, logid);
+        return {nullptr, true, Error()};
+      }
+    }
+  }
+  wlog::Logger.Debug("[logid:%d] check task info finish", logid);
+  if (t.SrcType == kSrcTAVORIX && strings::HasPrefix(t.DstObjectName, "/")) {
+    return {nullptr, false,
+            errors::Errorf("destination path '%s' starts with '/'", t.DstObjectName)};
+  }
+  SourceBuild src = newDataSource(t, logid);
+  if (src.Err || src.Skip) return {nullptr, src.Skip, src.Err};
+  return {std::make_unique<Task>(t, logid, std::move(dst), std::move(src.Source), target), false,
+          Error()};
+}
+
+Task::Task(common::TaskInfo& task, uint32_t logid, std::unique_ptr<DataDestination> dst,
+           std::unique_ptr<DataSource> src, TargetState target)
+    : dataDestination_(std::move(dst)),
+      dataSource_(std::move(src)),
+      taskInfo_(task),
+      logID_(logid),
+      target_(std::move(target)) {}
+
+// ---- The attempts ----
+
+TaskResult Task::Run(const VerifyTiming& timing) {
+  TaskResult result;
+  // A budget below one attempt would report a copy that never ran as a success.
+  const int64_t budget = MaxRetry < 1 ? 1 : MaxRetry;
+  int64_t attempts = 0;
+  common::TaskInfo& t = taskInfo_;
+  while (attempts < budget && !forceQuit_) {
+    TaskResult r = migrator();
+    if (r.Err) {
+      result = r;
+    } else if (!realUpload_) {
+      return r;  // nothing needed writing
+    } else {
+      wlog::Logger.Trace("[logid:%d] start check migration and validation result", logID_);
+      WorkerErrorCodeType v = checkMigrationResult(*dataDestination_, t, logID_, timing);
+      if (v == RUK_OK) return r;
+      if (v == codeCRC64Mismatch) {
+        return {v, errors::Errorf("validate crc64-ecma failed, source crc64: %s, RUK crc64: %s",
+                                  t.ObjectCRC64, t.RUKObjectCRC64)};
+      }
+      if (v == codeMD5Mismatch) {
+        return {v, errors::Errorf("validate md5 failed, source md5: %s, RUK md5: %s", t.ObjectMD5,
+                                  t.RUKObjectMD5)};
+      }
+      if (v == codeDstSizeMismatch) {
+        result = {v, errors::Errorf("validate size failed, source size: %d, RUK size: %d",
+                                    t.ObjectSize, t.RUKObjectSize)};
+      } else {
+        result = {codeDstObjectMissing, errors::New("migrate failed")};
+      }
+      wlog::Logger.Warn("[logid:%d] migrate or validate failed, %s", logID_, result.Err.Text());
+    }
+    ++attempts;
+    if (attempts < budget)
+      wlog::Logger.Warn("[logid:%d] migration task failed, will retry", logID_);
+  }
+  wlog::Logger.Debug("[logid:%d] start of label endLoop", logID_);
+  dataDestination_->Cleanup(t.DstObjectName);
+  return result;
+}
+
+TaskResult Task::migrator() {
+  common::TaskInfo& t = taskInfo_;
+  if ((t.Strategy == kKeepDestination || t.Strategy == kKeepNewer) && !target_.Known) {
+    // The lookup failed when the task was built (or in an earlier attempt): an object whose
+    // state cannot be learned is not overwritten.
+    auto [exist, err] = dataDestination_->CheckObjectExist(t.DstObjectName);
+    if (err) {
+      wlog::Logger.Warn("[logid:%d] check destination object exist error: %s", logID_, err.Text());
+      return {GET_DST_OBJECT_LASTMODIFIED_ERROR, errors::Errorf("Destination error: %w", err)};
+    }
+    target_ = {true, exist.Exists, exist.LastModified};
+    if (exist.Exists && t.Strategy == kKeepDestination) return {RUK_OK, Error(), true};
+  }
+  if (t.Strategy == kKeepNewer && target_.Exists) {
+    auto [dstTime, derr] = parseGMTToUnix(target_.LastModified);
+    if (derr) {
+      wlog::Logger.Warn("[logid:%d] get destination object lastmodified error: %s", logID_,
+                        derr.Text());
+      return {GET_DST_OBJECT_LASTMODIFIED_ERROR, errors::Errorf("Destination error: %w", derr)};
+    }
+    auto [srcTime, serr] = parseGMTToUnix(dataSource_->getLastModified());
+    if (serr) {
+      wlog::Logger.Warn("[logid:%d] get source object lastmodified error: %s", logID_, serr.Text());
+      return {GET_OBJECT_LASTMODIFIED_ERROR, errors::New("get source object meta data failed")};
+    }
+    if (dstTime >= srcTime) {
+      wlog::Logger.Info(
+          "[logid:%d] destination object last modified newer than source object, migration task "
+          "success",
+          logID_);
+      return {RUK_OK, Error()};
+    }
+    wlog::Logger.Info("[logid:%d] destination object: %s exist, will be over write", logID_,
+                      t.DstObjectName);
+  }
+
+  SourceMeta meta = dataSource_->getMeta();
+  if (!meta.Args) {
+    forceQuit_ = true;
+    wlog::Logger.Warn("[logid:%d] source object meta is nil", logID_);
+    return {GET_OBJECT_META_ERROR, errors::New("unknown error")};
+  }
+  ruk::api::PutObjectArgs& args = *meta.Args;
+  if (args.ContentLength > kMaxObjectSize) {
+    forceQuit_ = true;
+    wlog::Logger.Warn("[logid:%d] source object size: %d out of range", logID_, args.ContentLength);
+    return {OBJECT_SIZE_OUT_OF_RANGE,
+            errors::Errorf("source object size: %d out of range", args.ContentLength)};
+  }
+  if (args.ContentLength != t.ObjectSize) {
+    forceQuit_ = true;
+    wlog::Logger.Warn(
+        "[logid:%d] head object content length is: %d, but taskinfo.ObjectSize is: %d", logID_,
+        args.ContentLength, t.ObjectSize);
+    return {CONTENT_LENGTH_NOT_EQUAL,
+            errors::New("the source object information does not match, it may has changed")};
+  }
+  wlog::Logger.Debug("[logid:%d] destination canned acl: %s", logID_, args.CannedAcl);
+  if (Error err = dataDestination_->ApplyStorageClass(args, t)) {
+    forceQuit_ = true;
+    wlog::Logger.Warn("[logid:%d] apply storage class failed: %s", logID_, err.Text());
+    return {DESTINATION_STORAGE_CLASS_ERROR, err};
+  }
+  wlog::Logger.Info("[logid:%d] source storage class: %s, destination storage class: %s", logID_,
+                    meta.StorageClass, args.StorageClass);
+  wlog::Logger.Info("[logid:%d] ContentLength: %d, and MultipartUploadThreshold: %d", logID_,
+                    args.ContentLength, MultipartUploadThreshold);
+
+  realUpload_ = true;
+  PutOptions options{static_cast<int>(MultiMaxConcurrency), BlockSize};
+  if (Error err = dataDestination_->PutObject(*dataSource_, t.DstObjectName, args, options)) {
+    wlog::Logger.Warn("[logid:%d] put object error: %s", logID_, err.Text());
+    return {putObjectErrorCode(err), errors::Errorf("Destination error, Message: %w", err)};
+  }
+  return {RUK_OK, Error()};
+}
+
+// ---- Verification ----
+
+WorkerErrorCodeType checkMigrationResult(DataDestination& dst, common::TaskInfo& t, uint32_t logid,
+                                         const VerifyTiming& timing) {
+  ruk::api::GetObjectMetaResult meta;
+  bool found = false;
+  for (int left = timing.lookups - 1; left >= 0; --left) {
+    auto [m, err] = dst.GetObjectMeta(t.DstObjectName);
+    if (!err) {
+      meta = std::move(m);
+      found = true;
+      break;
+    }
+    if (IsObjectNotExist(err)) {
+      wlog::Logger.Warn("[logid:%d] check result object not exist", logid);
+      return codeDstObjectMissing;
+    }
+    wlog::Logger.Warn("[logid:%d] check result object err: %s, will retry: %d", logid, err.Text(),
+                      left);
+    timing.clock->Sleep(timing.pause);
+  }
+  if (!found) {
+    wlog::Logger.Warn("[logid:%d] check result object meta failed", logid);
+    return codeDstObjectMissing;
+  }
+  wlog::Logger.Debug("[logid:%d] ruk etag: %s, ruk md5: %s, src md5: %s", logid, meta.ETag,
+                     meta.ContentMD5, t.ObjectMD5);
+  if (meta.ContentLength != t.ObjectSize) {
+    wlog::Logger.Warn("[logid:%d] validate size failed: dst size %d, src size %d", logid,
+                      meta.ContentLength, t.ObjectSize);
+    t.RUKObjectSize = meta.ContentLength;
+    return codeDstSizeMismatch;
+  }
+  if (t.EnableCRC64ECMAValidation) {
+    if (meta.ContentCrc64ECMA.empty() || t.ObjectCRC64.empty() ||
+        meta.ContentCrc64ECMA != t.ObjectCRC64) {
+      wlog::Logger.Warn("[logid:%d] validate CRC64 failed: dst crc64 %s, src crc64 %s", logid,
+                        meta.ContentCrc64ECMA, t.ObjectCRC64);
+      t.RUKObjectCRC64 = meta.ContentCrc64ECMA;
+      return codeCRC64Mismatch;
+    }
+    wlog::Logger.Debug("[logid:%d] validate CRC64 succ, %s", logid, meta.ContentCrc64ECMA);
+  }
+  if (t.EnableMD5Validation) {
+    if (meta.ContentMD5.empty() || t.ObjectMD5.empty() || meta.ContentMD5 != t.ObjectMD5) {
+      wlog::Logger.Warn("[logid:%d] validate MD5 failed: dst md5 %s, src md5 %s", logid,
+                        meta.ContentMD5, t.ObjectMD5);
+      t.RUKObjectMD5 = meta.ContentMD5;
+      return codeMD5Mismatch;
+    }
+    wlog::Logger.Debug("[logid:%d] validate MD5 succ, %s", logid, meta.ContentMD5);
+  }
+  if (isTavorix(t.SrcType)) {
+    t.RUKObjectCRC64 = meta.ContentCrc64ECMA;
+    t.RUKObjectMD5 = meta.ETag;
+  }
+  return RUK_OK;
+}
+
+}  // namespace tarnwell::mig_worker

@@ -1,0 +1,138 @@
+// The road of one transfer task: the plain keys from their encrypted fields, the completed
+// destination name, the record check, the destination and the source from their kind tables, the
+// overwrite strategy, and the attempts (write, then read back and verify) within the MaxRetry
+// budget. The road returns one worker result code and an error; the task record, which the source
+// and the verification update in place, carries sizes and digests into the completion report.
+//
+// A Task lives for one doTask call and runs on that task's thread. The record it works on belongs
+// to doTask and outlives the Task; the task's renewal thread reads only its id and type, and the
+// destination's part threads read the source fields through the source.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "base/error_value.h"
+#include "common/task_records.h"
+#include "mig_worker/codes.h"
+#include "mig_worker/contracts.h"
+
+namespace tarnwell::mig_worker {
+
+// The largest object a task copies (48.78125 TiB); a larger one ends with OBJECT_SIZE_OUT_OF_RANGE.
+inline constexpr int64_t kMaxObjectSize = 53'635'551'592'448;
+
+// Fills SrcAk, SrcSk, SrcStsToken, DstAk and DstSk from their encrypted fields (RSA with the
+// deployment's key when EncryptionType is not 0; VORDA keys are taken as text). A failure empties
+// the key that failed.
+Error TransferTaskRsaDecrypt(common::TaskInfo& task);
+
+// Completes DstObjectName from the prefixes and, for COS sources, puts the bucket into a
+// SrcEndpoint that lacks it. Never fails.
+Error completeTaskInfo(common::TaskInfo& task);
+
+// Refuses a record the road cannot work with (internal source endpoint when the address check is
+// on, missing names or keys, a source the agent could not work out).
+Error checkTaskInfo(const common::TaskInfo& task);
+
+// Seconds since the epoch of an HTTP date in GMT ("Mon, 02 Jan 2006 15:04:05 GMT"), or an error
+// for anything else (the zone text UTC included).
+Result<int64_t> parseGMTToUnix(const std::string& text);
+
+// ---- The kind tables ----
+
+// What a source constructor gives: the source, or an error; the TAVORIX kinds may also ask for
+// the task to end as skipped, with or without an error.
+struct SourceBuild {
+  std::unique_ptr<DataSource> Source;
+  bool Skip = false;
+  Error Err;
+};
+using DataSourceConstructor = std::function<SourceBuild(common::TaskInfo& task, uint32_t logid)>;
+using DataDestinationConstructor =
+    std::function<Result<std::unique_ptr<DataDestination>>(common::TaskInfo& task, uint32_t logid)>;
+
+// Enters (or replaces) the constructor of a kind and returns the one it replaced (null when
+// none), so a test can put it back. A null constructor removes the kind. Thread-safe; the kinds
+// are normally entered at start-up, before the first task.
+DataSourceConstructor RegisterDataSource(int32_t srcType, DataSourceConstructor ctor);
+DataDestinationConstructor RegisterDataDestination(int32_t dstType,
+                                                   DataDestinationConstructor ctor);
+
+// The source of the task's SrcType; "taskType: %d not support" for a kind without a constructor.
+SourceBuild newDataSource(common::TaskInfo& task, uint32_t logid);
+// The destination of the task's DstType; "dstType: %d not support" for an unknown kind.
+Result<std::unique_ptr<DataDestination>> newDataDestination(common::TaskInfo& task, uint32_t logid);
+
+// ---- The task ----
+
+// How the verification waits between its lookups of the written object.
+struct VerifyTiming {
+  int lookups = 3;
+  std::chrono::nanoseconds pause = std::chrono::seconds(5);
+  Clock* clock = &RealClock();
+};
+
+// Reads the written object back and compares its size and, where the task asks, its CRC-64 and
+// MD5: RUK_OK, or 20 (missing), 21 (size), 22 (CRC-64), 23 (MD5). Stores the destination's value
+// that differed in the record.
+WorkerErrorCodeType checkMigrationResult(DataDestination& dst, common::TaskInfo& task,
+                                         uint32_t logid, const VerifyTiming& timing = {});
+
+// The outcome of the road.
+struct TaskResult {
+  WorkerErrorCodeType Code = 0;
+  Error Err;
+  // Nothing was copied because the target exists ("KEEP_DESTINATION"); Code is RUK_OK.
+  bool Skipped = false;
+};
+
+// What the task knows of its target before it writes.
+struct TargetState {
+  bool Known = false;  // false: not looked up yet, or the lookup failed
+  bool Exists = false;
+  std::string LastModified;
+};
+
+class Task {
+ public:
+  Task(common::TaskInfo& task, uint32_t logid, std::unique_ptr<DataDestination> dst,
+       std::unique_ptr<DataSource> src, TargetState target);
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+
+  // The attempts, one after the other, until one succeeds, a failure ends the task or the budget
+  // (MaxRetry, at least one attempt) is spent; then the destination's Cleanup when nothing
+  // succeeded.
+  TaskResult Run(const VerifyTiming& timing = {});
+
+ private:
+  // One attempt: strategy, source metadata, storage class, write.
+  TaskResult migrator();
+
+  std::unique_ptr<DataDestination> dataDestination_;
+  std::unique_ptr<DataSource> dataSource_;
+  common::TaskInfo& taskInfo_;
+  const uint32_t logID_;
+  bool forceQuit_ = false;
+  bool realUpload_ = false;
+  // Learned once (when the task is built, or by the first attempt that could learn it after a
+  // failed lookup) and not refreshed between attempts.
+  TargetState target_;
+};
+
+struct NewTaskResult {
+  std::unique_ptr<Task> task;  // null with an error or a skip
+  bool skip = false;
+  Error err;
+};
+
+// Checks the record, builds the destination, looks up the target (unless "FORCE_OVERWRITE") and
+// builds the source. skip: the task ends as done and skipped, nothing to copy.
+NewTaskResult NewTask(common::TaskInfo& task, uint32_t logid);
+
+}  // namespace tarnwell::mig_worker
