@@ -1,5 +1,7 @@
 #include "common/task_manager.h"
 
+#include <pthread.h>
+
 #include <chrono>
 
 #include "base/errors.h"
@@ -57,7 +59,10 @@ void TaskManager::Start() {
   ctx_ = ctx;
   cancel_ = cancel;
   stop = false;
-  thread_ = std::thread([this] { TaskCheckLoop(); });
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "task-check");
+    TaskCheckLoop();
+  });
 }
 
 void TaskManager::Stop() {
@@ -118,8 +123,8 @@ Result<MigrationErrorCodeType> TaskManager::AddTask(std::shared_ptr<TransferTask
   return {0, {}};
 }
 
-std::vector<std::shared_ptr<TransferTask>> TaskManager::GetTask(
-    int64_t n, const std::function<void(const TransferTask&)>& leased) {
+std::vector<std::shared_ptr<TransferTask>> TaskManager::GetTask(int64_t n,
+                                                               const LeaseVisitor& lease) {
   std::vector<std::shared_ptr<TransferTask>> out;
   TaskPool* p = pool(0);
   const int64_t t = now();
@@ -128,9 +133,15 @@ std::vector<std::shared_ptr<TransferTask>> TaskManager::GetTask(
     std::shared_ptr<TransferTask> task = std::move(p->taskQueue.front());
     p->taskQueue.pop_front();
     p->queuedCap -= sizeOf(*task);
+    std::string refused;
     if (!p->runningMigrations.contains(task->MigTaskInfoID)) {
+      refused = "the migrate task has been deleted";
+    } else if (lease) {
+      refused = lease(*task);
+    }
+    if (!refused.empty()) {
       task->CurRetryTime = task->MaxRetryTime + 1;
-      task->ErrorInfo = "the migrate task has been deleted";
+      task->ErrorInfo = std::move(refused);
       task->Status = TASK_DONE;
       continue;
     }
@@ -143,7 +154,6 @@ std::vector<std::shared_ptr<TransferTask>> TaskManager::GetTask(
       it->second = TaskPool::Online{task, size};
     }
     p->inflightCap += size;
-    if (leased) leased(*task);
     out.push_back(std::move(task));
   }
   return out;

@@ -78,10 +78,11 @@ class TaskManager {
   // 0 (queued), 450 (too many leased or queued) or 455 (quota), with the reason.
   Result<MigrationErrorCodeType> AddTask(std::shared_ptr<TransferTask> task);
   // Leases up to n tasks in queue order; tasks of migration tasks that no longer run are given
-  // up on the way and not counted. leased, when given, sees each leased task under the pool's
-  // lock (the task service converts it there).
-  std::vector<std::shared_ptr<TransferTask>> GetTask(
-      int64_t n, const std::function<void(const TransferTask&)>& leased = {});
+  // up on the way and not counted. lease, when given, sees each task under the pool's lock
+  // before it is leased (the task service converts it there) and may refuse it with a reason:
+  // the task is then given up with that reason as its ErrorInfo and not counted.
+  using LeaseVisitor = std::function<std::string(const TransferTask&)>;
+  std::vector<std::shared_ptr<TransferTask>> GetTask(int64_t n, const LeaseVisitor& lease = {});
   // 0 with "", or 451 / 459 with the reason.
   std::pair<MigrationErrorCodeType, std::string> CompleteTask(const CompleteTaskRequest& request);
   std::pair<MigrationErrorCodeType, std::string> RenewTask(TaskType kind, const std::string& id);

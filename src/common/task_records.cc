@@ -169,6 +169,52 @@ struct Decoder {
   }
 };
 
+bool validUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;  // cut short
+    for (size_t k = 1; k <= n; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+struct Utf8Checker {
+  const char* bad = nullptr;
+  template <class F>
+  void operator()(const char* key, const F& f) {
+    if constexpr (std::is_same_v<F, std::string>) {
+      if (bad == nullptr && !validUtf8(f)) bad = key;
+    }
+  }
+  void bytes(const char*, const Bytes&) {}
+};
+
 template <class T, class Visit>
 Error decode(const json& j, T& v, Visit visit) {
   if (!j.is_object()) return errors::New("record: want a JSON object");
@@ -230,6 +276,12 @@ Error FromJson(const json& j, GetTaskResponse& v) {
     v.Tasks.push_back(std::move(t));
   }
   return {};
+}
+
+std::string InvalidTextField(const TaskInfo& t) {
+  Utf8Checker c;
+  visitTaskInfo(t, c);
+  return c.bad == nullptr ? "" : c.bad;
 }
 
 std::string TaskInfo::Fields() const {

@@ -138,6 +138,10 @@ Error FromJson(const nlohmann::json& j, CompleteTaskResponse& v);
 Error FromJson(const nlohmann::json& j, RenewTaskRequest& v);
 Error FromJson(const nlohmann::json& j, RenewTaskResponse& v);
 
+// The name of the first text field of t that is not valid UTF-8, or "" when all are: JSON cannot
+// carry such a text, so such a task cannot travel to a worker.
+std::string InvalidTextField(const TaskInfo& t);
+
 // The strict inverse of util::Base64Encode: standard alphabet, "=" padding required, no blanks.
 Result<std::string> Base64Decode(std::string_view text);
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/errors.h"
+#include "base/strfmt.h"
 
 namespace tarnwell::common {
 
@@ -55,7 +56,15 @@ Error TaskServer::GetTask(const GetTaskRequest* request, GetTaskResponse* reply)
   }
   const int64_t n = request->TaskNum >= 2 ? request->TaskNum : 1;
   reply->Tasks.clear();
-  taskManager.GetTask(n, [&](const TransferTask& t) { reply->Tasks.push_back(toTranstask(t)); });
+  taskManager.GetTask(n, [&](const TransferTask& t) -> std::string {
+    TaskInfo info = toTranstask(t);
+    // Such a task could never reach a worker, and would fail every batch it is leased in.
+    if (std::string field = InvalidTextField(info); !field.empty()) {
+      return strfmt::Sprintf("%s is not valid UTF-8, the task cannot be sent to a worker", field);
+    }
+    reply->Tasks.push_back(std::move(info));
+    return "";
+  });
   reply->Code = 0;
   return {};
 }

@@ -1,6 +1,7 @@
 #include "rpc/server.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -131,22 +132,62 @@ Error Server::Start(const std::string& addr) {
   if (wake_fd_ < 0) return errors::Errorf("eventfd: %s", std::strerror(errno));
   port_ = internal::LocalPort(sock);
   listener_ = std::make_unique<Socket>(std::move(sock));
-  if (!spawn([this] { acceptLoop(); })) return errors::New("server stopped");
+  if (!spawn("rpc-accept", [this] { acceptLoop(); })) return errors::New("server stopped");
   return {};
 }
 
-bool Server::spawn(std::function<void()> fn) {
+bool Server::spawn(const char* name, std::function<void()> fn) {
   {
     std::lock_guard l(mu_);
     if (stopping_) return false;
     ++threads_;
   }
-  std::thread([this, f = std::move(fn)]() mutable {
+  std::thread([this, name, f = std::move(fn)]() mutable {
+    pthread_setname_np(pthread_self(), name);
     f();
     f = nullptr;  // what it holds goes before the server may be gone
     threadDone();
   }).detach();
   return true;
+}
+
+struct Server::IdleThread {
+  std::condition_variable cv;
+  std::function<void()> job;  // guarded by the server's mu_, as is quit
+  bool quit = false;
+};
+
+bool Server::spawnCall(std::function<void()> fn) {
+  {
+    std::lock_guard l(mu_);
+    if (stopping_) return false;
+    if (!idle_.empty()) {
+      IdleThread* t = idle_.back();
+      idle_.pop_back();
+      t->job = std::move(fn);
+      t->cv.notify_one();
+      return true;
+    }
+  }
+  return spawn("rpc-call", [this, f = std::move(fn)]() mutable { callThread(std::move(f)); });
+}
+
+void Server::callThread(std::function<void()> job) {
+  for (;;) {
+    job();
+    job = nullptr;
+    IdleThread me;
+    std::unique_lock l(mu_);
+    if (stopping_) return;
+    idle_.push_back(&me);
+    me.cv.wait_for(l, options_.idle_thread_timeout, [&] { return me.job || me.quit; });
+    if (!me.job) {
+      // Timed out or told to quit: no spawner can reach it any more once it is off the list.
+      std::erase(idle_, &me);
+      return;
+    }
+    job = std::move(me.job);
+  }
 }
 
 void Server::threadDone() {
@@ -160,6 +201,10 @@ void Server::Stop() {
     std::lock_guard l(mu_);
     stopping_ = true;
     conns = conns_;
+    for (IdleThread* t : idle_) {
+      t->quit = true;
+      t->cv.notify_one();
+    }
   }
   if (wake_fd_ >= 0) {
     uint64_t one = 1;
@@ -197,7 +242,7 @@ void Server::acceptLoop() {
       if (stopping_) return;
       conns_.insert(conn);
     }
-    if (!spawn([this, conn] { serveConnection(conn); })) {
+    if (!spawn("rpc-conn", [this, conn] { serveConnection(conn); })) {
       std::lock_guard l(mu_);
       conns_.erase(conn);
       return;
@@ -270,7 +315,7 @@ void Server::serveCalls(const std::shared_ptr<Conn>& conn) {
       ++conn->inflight;
     }
     uint64_t s = seq->get<uint64_t>();
-    if (!spawn([this, conn, s, target, method, params = std::move(params)]() mutable {
+    if (!spawnCall([this, conn, s, target, method, params = std::move(params)]() mutable {
           runCall(conn, s, target, method, std::move(params));
         })) {
       break;

@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "base/error_value.h"
 #include "rpc/rpc.h"
@@ -49,6 +50,8 @@ struct ServerOptions {
   size_t max_frame = kDefaultMaxFrame;
   // Calls of one connection running at once; the connection is not read further meanwhile.
   size_t max_calls_per_connection = 1024;
+  // A call thread with no call for this long ends.
+  std::chrono::milliseconds idle_thread_timeout = std::chrono::seconds(30);
 };
 
 class Server {
@@ -87,9 +90,16 @@ class Server {
   void serveCalls(const std::shared_ptr<Conn>& conn);
   void runCall(const std::shared_ptr<Conn>& conn, uint64_t seq, Method* method,
                const std::string& name, nlohmann::json params);
-  // Starts a thread counted by the server, unless it is stopping.
-  bool spawn(std::function<void()> fn);
+  // Starts a thread counted by the server, unless it is stopping; name (at most 15 characters)
+  // is the thread's name as the system shows it.
+  bool spawn(const char* name, std::function<void()> fn);
+  // Runs a call on a thread of its own: one that finished a call before and waits for the next
+  // (creating threads costs more than most calls), or a new one.
+  bool spawnCall(std::function<void()> fn);
+  void callThread(std::function<void()> fn);
   void threadDone();
+
+  struct IdleThread;
 
   const ServerOptions options_;
   std::map<std::string, std::unique_ptr<Method>> methods_;  // fixed once Start ran
@@ -103,6 +113,7 @@ class Server {
   bool stopping_ = false;                          // guarded by mu_
   size_t threads_ = 0;                             // guarded by mu_
   std::unordered_set<std::shared_ptr<Conn>> conns_;  // guarded by mu_: every open connection
+  std::vector<IdleThread*> idle_;                    // guarded by mu_: call threads waiting
   std::atomic<size_t> call_conns_{0};
 };
 

@@ -78,6 +78,29 @@ TEST(TaskRecordsTest, DecodingErrorsAndDefaults) {
   EXPECT_TRUE(resp.Tasks.empty());
 }
 
+TEST(TaskRecordsTest, InvalidTextField) {
+  struct Case {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"plain/ascii", true},          {"\xc3\xbc", true},          {"\xe2\x82\xac", true},
+      {"\xf0\x9f\x98\x80", true},     {"\xff", false},              {"\xc3", false},
+      {"\x80", false},               {"\xc0\xaf", false},          {"\xed\xa0\x80", false},
+      {"\xf4\x90\x80\x80", false},    {"ok\xe2\x82", false},       {std::string("a\0b", 3), true},
+  };
+  for (const Case& c : cases) {
+    TaskInfo t;
+    t.SrcObjectName = c.text;
+    t.SrcAkEncrypt = "\xff";  // bytes travel as Base64 and may hold anything
+    EXPECT_EQ(InvalidTextField(t), c.valid ? "" : "SrcObjectName") << c.text;
+    if (c.valid) {
+      json j;
+      ToJson(t, j);
+      EXPECT_NO_THROW(j.dump());
+    }
+  }
+}
+
 TEST(TaskRecordsTest, Base64DecodeIsStrict) {
   struct Case {
     const char* in;

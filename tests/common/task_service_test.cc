@@ -313,6 +313,18 @@ TEST_F(TaskServiceTest, TaskInfoCarriesWhatTheAgentSends) {
   EXPECT_EQ(reply.Tasks[0], want) << reply.Tasks[0].Fields();
 }
 
+TEST_F(TaskServiceTest, ATaskThatCannotTravelIsGivenUpNotTheBatch) {
+  auto tasks = queue(3);
+  tasks[1]->SrcObjectName = "name-\xff";
+  auto [reply, err] = worker()->GetTask({3, "tok", ""});
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(ids(reply), (std::vector<std::string>{"t0", "t2"}));
+  EXPECT_EQ(tasks[1]->Status.Load(), TASK_DONE);
+  EXPECT_EQ(tasks[1]->CurRetryTime, tasks[1]->MaxRetryTime + 1);
+  EXPECT_EQ(tasks[1]->ErrorInfo,
+            "SrcObjectName is not valid UTF-8, the task cannot be sent to a worker");
+}
+
 TEST_F(TaskServiceTest, AgentRestartShutsTheConnectionDownAndTheRedialWorks) {
   queue(2);
   auto w = worker();
