@@ -1,12 +1,10 @@
 // The client: redirects followed in its own loop (each hop a fresh round trip, so a dial check
-// sees every hop), the overall time-out, cookies, and the default transport.
-#include <cstdlib>
+// sees every hop), the overall time-out and cookies.
+#include "http/client.h"
 
 #include "base/strfmt.h"
 #include "base/strings.h"
 #include "http/secrets.h"
-#include "http/transport.h"
-#include "util/ip_classify.h"
 
 namespace tarnwell::http {
 
@@ -73,30 +71,6 @@ void stripSecretHeaders(Header& h) {
   for (const auto& name : names) h.Del(name);
 }
 
-int64_t lengthOf(io::Reader* r) {
-  if (auto* b = dynamic_cast<io::BytesReader*>(r)) return b->Len();
-  if (auto* b = dynamic_cast<io::Buffer*>(r)) return static_cast<int64_t>(b->Len());
-  if (auto* f = dynamic_cast<io::File*>(r)) {
-    auto [size, err] = f->Size();
-    auto [pos, perr] = f->Seek(0, io::SeekCurrent);
-    if (!err && !perr) return size - pos;
-  }
-  return -1;
-}
-
-class readerCloser : public io::ReadCloser {
- public:
-  explicit readerCloser(std::shared_ptr<io::Reader> r) : r_(std::move(r)) {}
-  Result<size_t> Read(char* p, size_t n) override { return r_->Read(p, n); }
-  Error Close() override {
-    if (auto* c = dynamic_cast<io::Closer*>(r_.get())) return c->Close();
-    return Error();
-  }
-
- private:
-  std::shared_ptr<io::Reader> r_;
-};
-
 std::string formEscape(std::string_view s) {
   static const char* kHex = "0123456789ABCDEF";
   std::string out;
@@ -116,83 +90,6 @@ std::string formEscape(std::string_view s) {
 }
 
 }  // namespace
-
-Result<std::shared_ptr<HttpRequest>> NewRequestWithContext(const Context& ctx,
-                                                           const std::string& method,
-                                                           const std::string& url,
-                                                           std::shared_ptr<io::Reader> body) {
-  auto [u, err] = Url::Parse(url);
-  if (err) return {nullptr, err};
-  auto req = std::make_shared<HttpRequest>();
-  req->Method = method.empty() ? "GET" : method;
-  req->URL = u;
-  req->Ctx = ctx;
-  if (body) {
-    req->ContentLength = lengthOf(body.get());
-    if (auto* b = dynamic_cast<io::BytesReader*>(body.get())) {
-      // Bytes can be sent again after a redirect that keeps the body.
-      std::string data(b->Data().substr(static_cast<size_t>(b->Size() - b->Len())));
-      req->GetBody = [data]() -> Result<std::shared_ptr<io::ReadCloser>> {
-        return {io::NopCloser(std::make_shared<io::BytesReader>(data)), Error()};
-      };
-    }
-    auto rc = std::dynamic_pointer_cast<io::ReadCloser>(body);
-    req->Body = rc ? rc : std::make_shared<readerCloser>(body);
-    if (req->ContentLength == 0) req->Body.reset();
-  }
-  return {req, Error()};
-}
-
-Result<std::shared_ptr<HttpRequest>> NewRequest(const std::string& method, const std::string& url,
-                                                std::shared_ptr<io::Reader> body) {
-  return NewRequestWithContext(Context::Background(), method, url, std::move(body));
-}
-
-Result<std::string> ProxyFromEnvironment(const HttpRequest& req) {
-  auto env = [](const char* upper, const char* lower) -> std::string {
-    const char* v = std::getenv(upper);
-    if (v == nullptr || *v == 0) v = std::getenv(lower);
-    return v ? v : "";
-  };
-  std::string proxy = req.URL.Scheme == "https" ? env("HTTPS_PROXY", "https_proxy")
-                                                : env("HTTP_PROXY", "http_proxy");
-  if (proxy.empty()) return {"", Error()};
-  std::string host = strings::ToLower(req.URL.Hostname());
-  if (host == "localhost") return {"", Error()};
-  if (auto ip = util::ParseIPLiteral(host);
-      ip && util::ClassifyAddress(*ip) == util::AddressKind::kLoopback) {
-    return {"", Error()};
-  }
-  for (const auto& raw : strings::Split(env("NO_PROXY", "no_proxy"), ",")) {
-    std::string entry = strings::ToLower(strings::TrimSpace(raw));
-    if (entry.empty()) continue;
-    if (entry == "*") return {"", Error()};
-    // Entries may carry a port: it must then match too.
-    auto hp = SplitHostPort(entry);
-    if (!hp.err && entry.find(']') != std::string::npos) entry = hp.value.first;
-    if (!hp.err && entry.find(':') == entry.rfind(':')) {
-      if (hp.value.second != req.URL.PortOrDefault()) continue;
-      entry = hp.value.first;
-    }
-    if (!entry.empty() && entry[0] == '[') entry = entry.substr(1, entry.size() - 2);
-    if (host == entry || util::HostInDomain(host, entry)) return {"", Error()};
-  }
-  return {proxy, Error()};
-}
-
-std::shared_ptr<Transport> DefaultTransport() {
-  static std::shared_ptr<Transport>* t = [] {
-    auto tr = std::make_shared<Transport>();
-    tr->Proxy = ProxyFromEnvironment;
-    tr->MaxIdleConns = 100;
-    tr->IdleConnTimeout = std::chrono::seconds(90);
-    tr->TLSHandshakeTimeout = std::chrono::seconds(10);
-    tr->ExpectContinueTimeout = std::chrono::seconds(1);
-    tr->ForceAttemptHTTP2 = true;
-    return new std::shared_ptr<Transport>(tr);  // lives as long as the process
-  }();
-  return *t;
-}
 
 Result<std::shared_ptr<HttpResponse>> Client::Do(const std::shared_ptr<HttpRequest>& first) const {
   using R = Result<std::shared_ptr<HttpResponse>>;

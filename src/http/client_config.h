@@ -16,7 +16,8 @@
 
 #include "base/context.h"
 #include "base/errors.h"
-#include "http/transport.h"
+#include "http/client.h"
+#include "http/dial.h"
 
 namespace tarnwell::http {
 

@@ -1,5 +1,7 @@
 // Plain TCP dialling: the system resolver and a non-blocking connect bounded by the dial time-out
 // and the caller's context (which wakes the wait through an eventfd).
+#include "http/dial.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -18,7 +20,7 @@
 #include <thread>
 
 #include "base/strfmt.h"
-#include "http/transport.h"
+#include "http/header_url.h"
 #include "util/ip_classify.h"
 
 namespace tarnwell::http {

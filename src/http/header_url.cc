@@ -1,14 +1,16 @@
 // Headers, URLs, status texts and the error types of the transport.
+#include "http/header_url.h"
+
 #include <curl/curl.h>
 
 #include <cstring>
 #include <memory>
 #include <optional>
 
+#include "base/context.h"
 #include "base/strfmt.h"
 #include "base/strings.h"
 #include "http/secrets.h"
-#include "http/transport.h"
 
 namespace tarnwell::http {
 

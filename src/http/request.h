@@ -16,7 +16,7 @@
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/io.h"
-#include "http/transport.h"
+#include "http/client.h"
 
 namespace tarnwell::http {
 

@@ -4,7 +4,7 @@
 #include <array>
 
 #include "base/strings.h"
-#include "http/transport.h"
+#include "http/header_url.h"
 
 namespace tarnwell::http {
 namespace {

@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "http/transport.h"
+#include "http/client.h"
+#include "http/dial.h"
 
 namespace tarnwell::safehttp {
 

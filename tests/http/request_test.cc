@@ -125,10 +125,9 @@ TEST(Secrets, VendorSignaturesCredentialsAndTokensAreMaskedInEveryCase) {
        "http://h/k?versionId=1&response-content-type=a%2Fb&token"},
   };
   for (const auto& tc : cases) EXPECT_EQ(MaskUrl(tc.url), tc.want) << tc.url;
-  for (const char* h :
-       {"Authorization", "Cookie", "X-Jex-Security-Token", "x-amz-security-token",
-        "X-Amz-Server-Side-Encryption-Customer-Key", "x-oss-security-token",
-        "x-cos-server-side-encryption-customer-key", "Proxy-Authorization"}) {
+  for (const char* h : {"Authorization", "Cookie", "X-Jex-Security-Token", "x-amz-security-token",
+                        "X-Amz-Server-Side-Encryption-Customer-Key", "x-oss-security-token",
+                        "x-cos-server-side-encryption-customer-key", "Proxy-Authorization"}) {
     EXPECT_TRUE(IsSecretHeader(h)) << h;
     EXPECT_EQ(MaskHeaderValue(h, "v-secret").find("secret"), std::string::npos) << h;
   }
@@ -172,8 +171,8 @@ TEST(Headers, NamesMustBeTokens) {
   for (const char* ok : {"x-jex-meta-a", "Content-Type", "a!#$%&'*+-.^_`|~9", "X"}) {
     EXPECT_TRUE(ValidHeaderName(ok)) << ok;
   }
-  std::vector<std::string> bad = {"", "a b", "a\tb", "a:b", "a\"b", "a\x7f", "a\x80", "a\xc3\xa9",
-                                  std::string("a\0b", 3)};
+  std::vector<std::string> bad = {
+      "", "a b", "a\tb", "a:b", "a\"b", "a\x7f", "a\x80", "a\xc3\xa9", std::string("a\0b", 3)};
   for (char c : std::string("(),/;<=>?@[\\]{}")) bad.push_back(std::string("x") + c + "y");
   for (const auto& name : bad) EXPECT_FALSE(ValidHeaderName(name)) << name;
   EXPECT_TRUE(ValidHeaderValue("a b\t\"(c)\""));

@@ -132,7 +132,9 @@ TEST(Transport, RefusesHeadersWithLineBreaksBeforeSending) {
                                                      {"bad name", "v"},
                                                      {"bad:name", "v"},
                                                      {"bad(name)", "v"},
-                                                     {"b\xc3\xa4" "d", "v"},
+                                                     {"b\xc3\xa4"
+                                                      "d",
+                                                      "v"},
                                                      {"", "v"}};
   for (const auto& [name, value] : bad) {
     auto [req, err] = NewRequest("GET", srv.url("/"));
@@ -589,10 +591,13 @@ TEST(Transport, ACrossHostRedirectDropsEverySecretHeader) {
       }
     }
   });
-  const char* secret[] = {"Authorization", "Cookie", "x-jex-security-token",
+  const char* secret[] = {"Authorization",
+                          "Cookie",
+                          "x-jex-security-token",
                           "x-jex-server-side-encryption-customer-key",
                           "x-jex-copy-source-server-side-encryption-customer-key",
-                          "X-Amz-Security-Token", "Proxy-Authorization"};
+                          "X-Amz-Security-Token",
+                          "Proxy-Authorization"};
   auto client = clientWith(std::make_shared<Transport>());
   for (const char* target : {"/away", "/near"}) {
     auto [req, err] = NewRequest("GET", srv.url(target));
@@ -640,9 +645,9 @@ TEST(Transport, RequestProxyIsUsedAndATargetNameIsNotResolvedHere) {
     std::string userinfo, basic;
   };
   const Raw raws[] = {
-      {"user:pa#ss", "Basic dXNlcjpwYSNzcw=="},        // user:pa#ss
-      {"user:a/b?c@d", "Basic dXNlcjphL2I/Y0Bk"},      // user:a/b?c@d
-      {"user:%23x%2F", "Basic dXNlcjojeC8="},          // user:#x/
+      {"user:pa#ss", "Basic dXNlcjpwYSNzcw=="},    // user:pa#ss
+      {"user:a/b?c@d", "Basic dXNlcjphL2I/Y0Bk"},  // user:a/b?c@d
+      {"user:%23x%2F", "Basic dXNlcjojeC8="},      // user:#x/
   };
   for (const auto& raw : raws) {
     Request r = req;
@@ -910,11 +915,14 @@ TEST(Transport, ABodyCutShortEndsWithAnUnexpectedEnd) {
 TEST(Transport, AHeaderBlockOverTheLimitSaysSo) {
   const std::string replies[] = {
       "HTTP/1.1 200 OK\r\nX-Big: " + std::string(200 * 1024, 'a') + "\r\n\r\n",
-      "HTTP/1.1 200 OK\r\n" + [] {
-        std::string lines;
-        for (int i = 0; i < 2000; ++i) lines += "X-Many-" + std::to_string(i) + ": " + std::string(1000, 'b') + "\r\n";
-        return lines;
-      }() + "\r\n",
+      "HTTP/1.1 200 OK\r\n" +
+          [] {
+            std::string lines;
+            for (int i = 0; i < 2000; ++i)
+              lines += "X-Many-" + std::to_string(i) + ": " + std::string(1000, 'b') + "\r\n";
+            return lines;
+          }() +
+          "\r\n",
   };
   for (const auto& reply : replies) {
     RawServer srv([&](RawConn& c) {
