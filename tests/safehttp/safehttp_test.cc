@@ -215,6 +215,12 @@ TEST(SafeClient, NamesAreResolvedAndOnlyApprovedAddressesDialled) {
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("connect to internal.test:80 via [] failed"), std::string::npos)
       << err.Text();
+  // A refused signed link names its URL without the link's signature, credential or token.
+  get(*c, "http://internal.test/k?X-Amz-Credential=AKID%2Fx&X-Amz-Signature=sig-secret&e=1", &err);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().find("sig-secret"), std::string::npos) << err.Text();
+  EXPECT_EQ(err.Text().find("AKID"), std::string::npos) << err.Text();
+  EXPECT_NE(err.Text().find("X-Amz-Signature=***&e=1"), std::string::npos) << err.Text();
   get(*c, "http://nx.test/", &err);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("connect to nx.test:80 failed: lookup nx.test: no such host"),
