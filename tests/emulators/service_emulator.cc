@@ -256,6 +256,7 @@ struct ServiceEmulator::Impl {
     std::regex pattern;
     Handler handler;
     bool buffer_body;
+    SinkFactory sink;  // set for streaming routes
   };
 
   Options options;
@@ -371,6 +372,19 @@ struct ServiceEmulator::Impl {
     bool routed = FindRoute(rec.method, rec.path, &route);
     bool buffer = options.keep_bodies || (routed && route.buffer_body);
     bool cut_in_body = verdict.ok && scripted && reply.cut == Reply::Cut::kAfterBodyBytes;
+    auto served_head = [&] {
+      ServedRequest served;
+      served.method = rec.method;
+      served.path = rec.path;
+      served.raw_path = rec.raw_path;
+      served.raw_query = rec.raw_query;
+      for (auto& [k, v] : DecodeQuery(rec.raw_query)) served.params.emplace(k, v);
+      served.headers = rec.headers;
+      served.access_key = rec.access_key;
+      return served;
+    };
+    std::shared_ptr<BodySink> sink;
+    if (routed && route.sink && verdict.ok && !scripted) sink = route.sink(served_head());
 
     // The body: digested, kept when asked, cut short when scripted.
     Md5 md5;
@@ -386,6 +400,7 @@ struct ServiceEmulator::Impl {
       }
       if (options.digests) md5.Update(data, n);
       if (buffer) body.append(data, n);
+      if (sink) sink->Write(data, n);
       rec.body_size += static_cast<int64_t>(n);
       return !cut_done;
     };
@@ -438,15 +453,9 @@ struct ServiceEmulator::Impl {
 
     if (!scripted) {
       if (routed) {
-        ServedRequest served;
-        served.method = rec.method;
-        served.path = rec.path;
-        served.raw_path = rec.raw_path;
-        served.raw_query = rec.raw_query;
-        for (auto& [k, v] : DecodeQuery(rec.raw_query)) served.params.emplace(k, v);
-        served.headers = rec.headers;
+        ServedRequest served = served_head();
         served.body = body;
-        served.access_key = rec.access_key;
+        served.sink = sink;
         reply = route.handler(served);
       } else {
         reply = Reply::Ok("{}");
@@ -548,8 +557,15 @@ void ServiceEmulator::ClearScripts() {
 void ServiceEmulator::Route(std::string method, std::string path_regex, Handler handler,
                             bool buffer_body) {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->routes.push_back(
-      Impl::RouteEntry{std::move(method), std::regex(path_regex), std::move(handler), buffer_body});
+  impl_->routes.push_back(Impl::RouteEntry{std::move(method), std::regex(path_regex),
+                                           std::move(handler), buffer_body, nullptr});
+}
+
+void ServiceEmulator::RouteStreaming(std::string method, std::string path_regex, Handler handler,
+                                     SinkFactory sink) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->routes.push_back(Impl::RouteEntry{std::move(method), std::regex(path_regex),
+                                           std::move(handler), false, std::move(sink)});
 }
 
 std::vector<RecordedRequest> ServiceEmulator::Requests() const {

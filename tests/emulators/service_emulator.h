@@ -89,6 +89,14 @@ struct Reply {
   }
 };
 
+// Where a streaming route's request body goes while it arrives, so that large bodies are never
+// held in memory (object stores keep them in files).
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  virtual void Write(const char* data, size_t n) = 0;
+};
+
 // What a route handler is given: the verified request, its body when the route buffers bodies.
 struct ServedRequest {
   std::string method;
@@ -97,8 +105,9 @@ struct ServedRequest {
   std::string raw_query;                           // as on the request line
   std::multimap<std::string, std::string> params;  // decoded query parameters
   HeaderList headers;
-  std::string body;        // only when the route buffers bodies
-  std::string access_key;  // the signer's access key id (empty with verification off)
+  std::string body;                // only when the route buffers bodies
+  std::string access_key;          // the signer's access key id (empty with verification off)
+  std::shared_ptr<BodySink> sink;  // with a streaming route: the sink that received the body
   std::string Header(std::string_view name) const;
 };
 
@@ -141,6 +150,11 @@ class ServiceEmulator {
   // A handler for a method ("*" any) and a path regular expression (matched against the
   // decoded path). Later routes win over earlier ones. Without any match the answer is 200 "{}".
   void Route(std::string method, std::string path_regex, Handler handler, bool buffer_body = false);
+  // A route whose request bodies stream into a sink made for each verified, unscripted request
+  // from its request line and headers (the ServedRequest without body); null takes no body.
+  using SinkFactory = std::function<std::shared_ptr<BodySink>(const ServedRequest& head)>;
+  void RouteStreaming(std::string method, std::string path_regex, Handler handler,
+                      SinkFactory sink);
 
   std::vector<RecordedRequest> Requests() const;
   size_t RequestCount() const;

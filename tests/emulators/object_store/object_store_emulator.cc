@@ -1,6 +1,7 @@
 #include "emulators/object_store/object_store_emulator.h"
 
 #include <fcntl.h>
+#include <isa-l/crc.h>
 #include <isa-l/crc64.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -106,56 +107,162 @@ const std::vector<std::string>& KeptHeaders() {
   return v;
 }
 
+// Receives a body into a new file under the store's directory, digesting it on the way. The file
+// is removed unless the store took it (Keep).
+class FileSink : public BodySink {
+ public:
+  FileSink(std::string path, bool md5) : path_(std::move(path)) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (md5) {
+      md5_ = EVP_MD_CTX_new();
+      EVP_DigestInit_ex(md5_, EVP_md5(), nullptr);
+    }
+  }
+  ~FileSink() override {
+    if (fd_ >= 0) ::close(fd_);
+    if (md5_) EVP_MD_CTX_free(md5_);
+    if (!kept_) ::unlink(path_.c_str());
+  }
+  void Write(const char* data, size_t n) override {
+    if (fd_ < 0) return;
+    crc64_ = crc64_ecma_refl(crc64_, reinterpret_cast<const unsigned char*>(data), n);
+    crc32c_ = crc32_iscsi(reinterpret_cast<unsigned char*>(const_cast<char*>(data)),
+                          static_cast<int>(n), crc32c_);
+    if (md5_) EVP_DigestUpdate(md5_, data, n);
+    size_ += static_cast<int64_t>(n);
+    while (n > 0) {
+      ssize_t w = ::write(fd_, data, n);
+      if (w <= 0) {
+        failed_ = true;
+        return;
+      }
+      data += w;
+      n -= static_cast<size_t>(w);
+    }
+  }
+  // Closes the file and fills the digests of info; false when the file could not be written.
+  bool Finish(ObjectStoreEmulator::ObjectInfo* info) {
+    if (fd_ < 0 || failed_) return false;
+    ::close(fd_);
+    fd_ = -1;
+    info->file = path_;
+    info->size = size_;
+    info->crc64 = crc64_;
+    info->crc32c = ~crc32c_;
+    if (md5_) {
+      unsigned char md[EVP_MAX_MD_SIZE];
+      unsigned int len = 0;
+      EVP_DigestFinal_ex(md5_, md, &len);
+      info->md5_hex = HexLower(md, len);
+      info->md5_base64 = Base64(md, len);
+      info->etag = "\"" + info->md5_hex + "\"";
+    } else {
+      char hex[17];
+      std::snprintf(hex, sizeof(hex), "%016llx", static_cast<unsigned long long>(crc64_));
+      info->etag = std::string("\"") + hex + "\"";
+    }
+    return true;
+  }
+  void Keep() { kept_ = true; }
+  int64_t Size() const { return size_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  EVP_MD_CTX* md5_ = nullptr;
+  uint64_t crc64_ = 0;
+  uint32_t crc32c_ = 0xFFFFFFFFu;
+  int64_t size_ = 0;
+  bool failed_ = false;
+  bool kept_ = false;
+};
+
+// Small bodies (JSON documents) kept in memory.
+class MemorySink : public BodySink {
+ public:
+  void Write(const char* data, size_t n) override { text.append(data, n); }
+  std::string text;
+};
+
+std::string BodyText(const ServedRequest& r) {
+  auto mem = std::dynamic_pointer_cast<MemorySink>(r.sink);
+  return mem ? mem->text : r.body;
+}
+
+// Copies length bytes of the file at src from offset into sink; false on a read failure.
+bool CopyRange(const std::string& src, int64_t offset, int64_t length, BodySink& sink) {
+  int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string buf(size_t{1} << 20, '\0');
+  bool ok = true;
+  while (length > 0) {
+    ssize_t n = ::pread(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(length, 1 << 20)),
+                        static_cast<off_t>(offset));
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    sink.Write(buf.data(), static_cast<size_t>(n));
+    offset += n;
+    length -= n;
+  }
+  ::close(fd);
+  return ok;
+}
+
+std::string Unquote(std::string s) {
+  while (!s.empty() && s.front() == '"') s.erase(s.begin());
+  while (!s.empty() && s.back() == '"') s.pop_back();
+  return s;
+}
+
 }  // namespace
 
 struct ObjectStoreEmulator::Impl {
+  struct Part {
+    ObjectInfo data;  // file, size, digests, etag
+  };
+  struct Upload {
+    std::string bucket, key, id;
+    ObjectInfo proto;  // content type, storage class, headers of the initiation
+    int64_t initiated = 0;
+    std::map<int, Part> parts;
+  };
+
   ServiceEmulator service;
   std::string root;
   bool own_root = false;
   bool md5 = true;
   std::atomic<uint64_t> file_seq{0};
+  std::atomic<uint64_t> upload_seq{0};
 
   mutable std::mutex mu;  // guards everything below
   std::map<std::pair<std::string, std::string>, ObjectInfo> objects;
+  std::map<std::string, Upload> uploads;  // by upload id
   std::set<std::pair<std::string, std::string>> wrong_crc;
   std::map<std::pair<std::string, std::string>, int64_t> short_body;
 
   explicit Impl(ServiceEmulator::Options opts) : service(opts) {}
 
-  std::string NewFile() { return root + "/obj-" + std::to_string(++file_seq); }
+  std::shared_ptr<FileSink> NewFileSink() {
+    return std::make_shared<FileSink>(root + "/obj-" + std::to_string(++file_seq), md5);
+  }
 
-  // Writes the bytes to a new file and digests them; the old version's file is removed.
-  bool Store(const std::string& bucket, const std::string& key, const std::string& content,
-             ObjectInfo info, ObjectInfo* stored) {
-    info.file = NewFile();
-    int fd = ::open(info.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    size_t off = 0;
-    while (off < content.size()) {
-      ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-      if (n <= 0) {
-        ::close(fd);
-        ::unlink(info.file.c_str());
-        return false;
-      }
-      off += static_cast<size_t>(n);
+  // The sink of a request: files for object and part bodies, memory for JSON documents.
+  std::shared_ptr<BodySink> SinkFor(const ServedRequest& head) {
+    if (head.method == "PUT" && !head.params.count("acl") &&
+        !head.Header("x-jex-copy-source").size()) {
+      return NewFileSink();
     }
-    ::close(fd);
-    info.size = static_cast<int64_t>(content.size());
-    info.crc64 =
-        crc64_ecma_refl(0, reinterpret_cast<const unsigned char*>(content.data()), content.size());
-    if (md5) {
-      unsigned char md[EVP_MAX_MD_SIZE];
-      unsigned int len = 0;
-      EVP_Digest(content.data(), content.size(), md, &len, EVP_md5(), nullptr);
-      info.md5_hex = HexLower(md, len);
-      info.md5_base64 = Base64(md, len);
-      info.etag = "\"" + info.md5_hex + "\"";
-    } else {
-      char hex[17];
-      std::snprintf(hex, sizeof(hex), "%016llx", static_cast<unsigned long long>(info.crc64));
-      info.etag = std::string("\"") + hex + "\"";
-    }
+    if (head.method == "PUT" || head.method == "POST") return std::make_shared<MemorySink>();
+    return nullptr;
+  }
+
+  // Makes the sink's file the object's bytes; the old version's file is removed.
+  bool Commit(const std::string& bucket, const std::string& key, FileSink& sink, ObjectInfo info,
+              ObjectInfo* stored) {
+    if (!sink.Finish(&info)) return false;
+    sink.Keep();
     info.modified_seconds = NowSeconds();
     info.last_modified = HttpDate(info.modified_seconds);
     std::string old;
@@ -165,7 +272,7 @@ struct ObjectStoreEmulator::Impl {
       old = slot.file;
       slot = info;
     }
-    if (!old.empty()) ::unlink(old.c_str());
+    if (!old.empty() && old != info.file) ::unlink(old.c_str());
     *stored = std::move(info);
     return true;
   }
@@ -180,15 +287,25 @@ struct ObjectStoreEmulator::Impl {
   Reply Handle(const ServedRequest& r) {
     bool head = r.method == "HEAD";
     size_t slash = r.path.find('/', 1);
-    if (r.path.size() < 2 || slash == std::string::npos) {
-      return Error(400, "InvalidURI", "the request addresses no object", head);
-    }
-    std::string bucket = r.path.substr(1, slash - 1);
-    std::string key = r.path.substr(slash + 1);
+    if (r.path.size() < 2) return Error(400, "InvalidURI", "the request names no bucket", head);
+    std::string bucket =
+        r.path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    std::string key = slash == std::string::npos ? "" : r.path.substr(slash + 1);
     bool acl = r.params.count("acl") > 0;
+    bool uploadsParam = r.params.count("uploads") > 0;
+    auto uploadId = r.params.find("uploadId");
     if (key.empty()) {
+      if (r.method == "GET" && uploadsParam) return ListUploads(bucket, r);
       if (head || r.method == "GET") return Reply::Ok("{}");  // the bucket itself
       return Error(400, "InvalidObjectName", "the object key is empty", head);
+    }
+    if (r.method == "POST" && uploadsParam) return Initiate(bucket, key, r);
+    if (uploadId != r.params.end()) {
+      const std::string& id = uploadId->second;
+      if (r.method == "PUT") return PutPart(bucket, key, id, r);
+      if (r.method == "POST") return Complete(bucket, key, id, r);
+      if (r.method == "DELETE") return Abort(bucket, key, id);
+      if (r.method == "GET") return ListParts(bucket, key, id, r);
     }
     if (r.method == "PUT" && acl) return PutAcl(bucket, key, r);
     if (r.method == "PUT") return PutObject(bucket, key, r);
@@ -197,35 +314,49 @@ struct ObjectStoreEmulator::Impl {
     return Error(405, "MethodNotAllowed", "the method is not allowed on an object", head);
   }
 
-  Reply PutObject(const std::string& bucket, const std::string& key, const ServedRequest& r) {
+  // Content type, storage class, kept headers and metadata of an upload's request; an error code
+  // when the storage class is not one of the service's.
+  static std::string Describe(const ServedRequest& r, ObjectInfo* info) {
+    info->content_type = r.Header("Content-Type");
+    if (info->content_type.empty()) info->content_type = "application/octet-stream";
+    info->storage_class = r.Header("x-jex-storage-class");
+    static const std::set<std::string> classes = {"STANDARD", "STANDARD_IA",  "COLD",
+                                                  "ARCHIVE",  "MAZ_STANDARD", "MAZ_STANDARD_IA"};
+    if (info->storage_class.empty()) info->storage_class = "STANDARD";
+    if (!classes.count(info->storage_class)) return "InvalidStorageClass";
+    for (const auto& [name, value] : r.headers) {
+      if (StartsWithFold(name, kMetaPrefix)) {
+        info->meta[Lower(name.substr(kMetaPrefix.size()))] = value;
+      }
+    }
+    for (const auto& name : KeptHeaders()) {
+      std::string v = r.Header(name);
+      if (!v.empty()) info->headers[name] = v;
+    }
+    return "";
+  }
+
+  static bool Complete(const ServedRequest& r, const FileSink& sink) {
     std::string declared = r.Header("Content-Length");
-    if (!declared.empty() && declared != std::to_string(r.body.size())) {
+    return declared.empty() || declared == std::to_string(sink.Size());
+  }
+
+  Reply PutObject(const std::string& bucket, const std::string& key, const ServedRequest& r) {
+    auto sink = std::dynamic_pointer_cast<FileSink>(r.sink);
+    if (!sink) return Error(500, "InternalError", "the body was not received", false);
+    if (!Complete(r, *sink)) {
       return Error(400, "IncompleteBody", "the body is shorter than its Content-Length", false);
     }
     ObjectInfo info;
-    info.content_type = r.Header("Content-Type");
-    if (info.content_type.empty()) info.content_type = "application/octet-stream";
-    info.storage_class = r.Header("x-jex-storage-class");
-    static const std::set<std::string> classes = {"STANDARD", "STANDARD_IA",  "COLD",
-                                                  "ARCHIVE",  "MAZ_STANDARD", "MAZ_STANDARD_IA"};
-    if (info.storage_class.empty()) info.storage_class = "STANDARD";
-    if (!classes.count(info.storage_class)) {
-      return Error(400, "InvalidStorageClass", "the storage class is not valid", false);
+    if (std::string code = Describe(r, &info); !code.empty()) {
+      return Error(400, code, "the storage class is not valid", false);
     }
     if (r.Header("x-jex-forbid-overwrite") == "true" && Find(bucket, key)) {
       return Error(409, "ObjectAlreadyExists", "the object exists and may not be overwritten",
                    false);
     }
-    for (const auto& [name, value] : r.headers) {
-      if (StartsWithFold(name, kMetaPrefix))
-        info.meta[Lower(name.substr(kMetaPrefix.size()))] = value;
-    }
-    for (const auto& name : KeptHeaders()) {
-      std::string v = r.Header(name);
-      if (!v.empty()) info.headers[name] = v;
-    }
     ObjectInfo stored;
-    if (!Store(bucket, key, r.body, std::move(info), &stored)) {
+    if (!Commit(bucket, key, *sink, std::move(info), &stored)) {
       return Error(500, "InternalError", "the object could not be stored", false);
     }
     uint64_t answered = stored.crc64;
@@ -245,7 +376,7 @@ struct ObjectStoreEmulator::Impl {
   }
 
   Reply PutAcl(const std::string& bucket, const std::string& key, const ServedRequest& r) {
-    auto doc = nlohmann::json::parse(r.body, nullptr, false);
+    auto doc = nlohmann::json::parse(BodyText(r), nullptr, false);
     if (doc.is_discarded() || !doc.is_object() || !doc.contains("accessControlList")) {
       return Error(400, "MalformedJSON", "the access control list is not valid", false);
     }
@@ -263,6 +394,309 @@ struct ObjectStoreEmulator::Impl {
       return Error(404, "ObjectAclNotExists", "the object has no access control list", false);
     }
     return Reply::Ok(info->acl_json);
+  }
+
+  // ---- multipart uploads
+
+  static Reply NoSuchUpload() {
+    return Error(404, "NoSuchUpload", "the specified multipart upload does not exist", false);
+  }
+
+  Reply Initiate(const std::string& bucket, const std::string& key, const ServedRequest& r) {
+    Upload up;
+    if (std::string code = Describe(r, &up.proto); !code.empty()) {
+      return Error(400, code, "the storage class is not valid", false);
+    }
+    char id[33];
+    std::snprintf(id, sizeof(id), "%016llx%016llx", static_cast<unsigned long long>(NowSeconds()),
+                  static_cast<unsigned long long>(++upload_seq * 0x9E3779B97F4A7C15ull));
+    up.bucket = bucket;
+    up.key = key;
+    up.id = id;
+    up.initiated = NowSeconds();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      uploads[up.id] = up;
+    }
+    return Reply::Ok(nlohmann::json{{"bucket", bucket}, {"key", key}, {"uploadId", up.id}}.dump());
+  }
+
+  // The part number of a part request, or 0 when it is not one the service takes.
+  static int PartNumber(const ServedRequest& r) {
+    auto it = r.params.find("partNumber");
+    if (it == r.params.end() || it->second.empty() || it->second.size() > 5 ||
+        it->second.find_first_not_of("0123456789") != std::string::npos) {
+      return 0;
+    }
+    int n = std::stoi(it->second);
+    return n >= 1 && n <= 10000 ? n : 0;
+  }
+
+  // A copy of the upload under id when it belongs to bucket and key.
+  bool FindUpload(const std::string& bucket, const std::string& key, const std::string& id,
+                  Upload* out) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = uploads.find(id);
+    if (it == uploads.end() || it->second.bucket != bucket || it->second.key != key) return false;
+    if (out) *out = it->second;
+    return true;
+  }
+
+  Reply PutPart(const std::string& bucket, const std::string& key, const std::string& id,
+                const ServedRequest& r) {
+    if (!FindUpload(bucket, key, id, nullptr)) return NoSuchUpload();
+    int number = PartNumber(r);
+    if (number == 0) return Error(400, "InvalidArgument", "the part number is not valid", false);
+    std::shared_ptr<FileSink> sink = std::dynamic_pointer_cast<FileSink>(r.sink);
+    std::string source = r.Header("x-jex-copy-source");
+    bool copy = !source.empty();
+    if (copy) {
+      std::string decoded = PercentDecode(source);
+      size_t slash = decoded.find('/', 1);
+      if (decoded.size() < 2 || decoded[0] != '/' || slash == std::string::npos) {
+        return Error(400, "InvalidArgument", "the copy source is not valid", false);
+      }
+      auto src = Find(decoded.substr(1, slash - 1), decoded.substr(slash + 1));
+      if (!src) return Error(404, "NoSuchKey", "the copy source does not exist", false);
+      int64_t first = 0, last = src->size - 1;
+      std::string range = r.Header("x-jex-copy-source-range");
+      if (!range.empty()) {
+        int64_t a = 0, b = 0;
+        if (!ParseRange(range, &a, &b) || a >= src->size) {
+          return Error(400, "InvalidRange", "the copy source range is not valid", false);
+        }
+        first = a;
+        last = (b < 0 || b >= src->size) ? src->size - 1 : b;
+      }
+      sink = NewFileSink();
+      if (src->size > 0 && !CopyRange(src->file, first, last - first + 1, *sink)) {
+        return Error(500, "InternalError", "the copy source could not be read", false);
+      }
+    } else if (!sink) {
+      return Error(500, "InternalError", "the body was not received", false);
+    } else if (!Complete(r, *sink)) {
+      return Error(400, "IncompleteBody", "the body is shorter than its Content-Length", false);
+    }
+    Part part;
+    if (!sink->Finish(&part.data)) {
+      return Error(500, "InternalError", "the part could not be stored", false);
+    }
+    part.data.modified_seconds = NowSeconds();
+    part.data.last_modified = HttpDate(part.data.modified_seconds);
+    std::string old;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      auto it = uploads.find(id);
+      if (it == uploads.end()) return NoSuchUpload();  // aborted meanwhile
+      sink->Keep();
+      auto& slot = it->second.parts[number];
+      old = slot.data.file;
+      slot = part;
+    }
+    if (!old.empty()) ::unlink(old.c_str());
+    if (copy) {
+      Reply reply = Reply::Ok(nlohmann::json{{"lastModified", part.data.last_modified},
+                                             {"eTag", Unquote(part.data.etag)}}
+                                  .dump());
+      return reply;
+    }
+    uint64_t answered = part.data.crc64;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (wrong_crc.erase({bucket, key})) answered ^= 1;
+    }
+    Reply reply;
+    reply.headers = {{"Etag", part.data.etag},
+                     {"x-jex-content-crc64ecma", std::to_string(answered)}};
+    return reply;
+  }
+
+  Reply Complete(const std::string& bucket, const std::string& key, const std::string& id,
+                 const ServedRequest& r) {
+    auto doc = nlohmann::json::parse(BodyText(r), nullptr, false);
+    if (doc.is_discarded() || !doc.is_object() || !doc.contains("parts") ||
+        !doc["parts"].is_array() || doc["parts"].empty()) {
+      return Error(400, "MalformedJSON", "the part list is not valid", false);
+    }
+    std::vector<ObjectInfo> chosen;
+    Upload up;
+    if (!FindUpload(bucket, key, id, &up)) return NoSuchUpload();
+    int previous = 0;
+    for (const auto& item : doc["parts"]) {
+      if (!item.is_object() || !item.contains("partNumber") ||
+          !item["partNumber"].is_number_integer() || !item.contains("eTag") ||
+          !item["eTag"].is_string()) {
+        return Error(400, "MalformedJSON", "a part of the list is not valid", false);
+      }
+      int number = item["partNumber"].get<int>();
+      if (number <= previous) {
+        return Error(400, "InvalidPartOrder", "the parts are not in ascending order", false);
+      }
+      previous = number;
+      auto part = up.parts.find(number);
+      if (part == up.parts.end() ||
+          Unquote(item["eTag"].get<std::string>()) != Unquote(part->second.data.etag)) {
+        return Error(400, "InvalidPart", "a listed part was not uploaded or its ETag differs",
+                     false);
+      }
+      chosen.push_back(part->second.data);
+    }
+    auto sink = NewFileSink();
+    std::string etags;
+    for (const auto& part : chosen) {
+      if (part.size > 0 && !CopyRange(part.file, 0, part.size, *sink)) {
+        return Error(500, "InternalError", "a part could not be read", false);
+      }
+      etags += Unquote(part.etag);
+    }
+    ObjectInfo info = up.proto;
+    info.meta.clear();
+    for (const auto& [name, value] : r.headers) {
+      if (StartsWithFold(name, kMetaPrefix)) {
+        info.meta[Lower(name.substr(kMetaPrefix.size()))] = value;
+      }
+    }
+    info.multipart = true;
+    ObjectInfo stored;
+    if (!Commit(bucket, key, *sink, std::move(info), &stored)) {
+      return Error(500, "InternalError", "the object could not be stored", false);
+    }
+    {
+      // A multipart object's ETag is not the MD5 of its bytes, and it carries no Content-Md5.
+      unsigned char md[EVP_MAX_MD_SIZE];
+      unsigned int len = 0;
+      EVP_Digest(etags.data(), etags.size(), md, &len, EVP_md5(), nullptr);
+      std::lock_guard<std::mutex> lock(mu);
+      auto& obj = objects[{bucket, key}];
+      obj.etag = "\"" + HexLower(md, len) + "-" + std::to_string(chosen.size()) + "\"";
+      obj.md5_base64.clear();
+      stored.etag = obj.etag;
+      auto it = uploads.find(id);
+      if (it != uploads.end()) {
+        for (const auto& [n, part] : it->second.parts) ::unlink(part.data.file.c_str());
+        uploads.erase(it);
+      }
+    }
+    Reply reply = Reply::Ok(nlohmann::json{
+        {"location", "/" + bucket + "/" + key},
+        {"bucket", bucket},
+        {"key", key},
+        {"eTag",
+         Unquote(stored.etag)}}.dump());
+    reply.headers = {{"x-jex-content-crc64ecma", std::to_string(stored.crc64)},
+                     {"x-jex-content-crc32c", std::to_string(stored.crc32c)}};
+    return reply;
+  }
+
+  Reply Abort(const std::string& bucket, const std::string& key, const std::string& id) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = uploads.find(id);
+    if (it == uploads.end() || it->second.bucket != bucket || it->second.key != key) {
+      return NoSuchUpload();
+    }
+    for (const auto& [n, part] : it->second.parts) ::unlink(part.data.file.c_str());
+    uploads.erase(it);
+    Reply reply;
+    reply.status = 204;
+    return reply;
+  }
+
+  static int64_t IntParam(const ServedRequest& r, const char* name, int64_t fallback) {
+    auto it = r.params.find(name);
+    if (it == r.params.end() || it->second.empty() || it->second.size() > 9 ||
+        it->second.find_first_not_of("0123456789") != std::string::npos) {
+      return fallback;
+    }
+    int64_t v = std::stoll(it->second);
+    return v > 0 ? v : fallback;
+  }
+
+  static std::string Param(const ServedRequest& r, const char* name) {
+    auto it = r.params.find(name);
+    return it == r.params.end() ? "" : it->second;
+  }
+
+  Reply ListParts(const std::string& bucket, const std::string& key, const std::string& id,
+                  const ServedRequest& r) {
+    Upload up;
+    if (!FindUpload(bucket, key, id, &up)) return NoSuchUpload();
+    int64_t max = IntParam(r, "maxParts", 1000);
+    int64_t marker = IntParam(r, "partNumberMarker", 0);
+    nlohmann::json parts = nlohmann::json::array();
+    int64_t next = 0;
+    bool truncated = false;
+    for (const auto& [number, part] : up.parts) {
+      if (number <= marker) continue;
+      if (static_cast<int64_t>(parts.size()) == max) {
+        truncated = true;
+        break;
+      }
+      parts.push_back({{"partNumber", number},
+                       {"lastModified", part.data.last_modified},
+                       {"eTag", Unquote(part.data.etag)},
+                       {"size", part.data.size}});
+      next = number;
+    }
+    nlohmann::json doc = {{"bucket", bucket},
+                          {"key", key},
+                          {"uploadId", id},
+                          {"initiated", HttpDate(up.initiated)},
+                          {"owner", {{"id", "owner"}, {"displayName", "owner"}}},
+                          {"storageClass", up.proto.storage_class},
+                          {"partNumberMarker", marker},
+                          {"nextPartNumberMarker", next},
+                          {"maxParts", max},
+                          {"isTruncated", truncated},
+                          {"parts", parts}};
+    return Reply::Ok(doc.dump());
+  }
+
+  Reply ListUploads(const std::string& bucket, const ServedRequest& r) {
+    std::string prefix = Param(r, "prefix"), delimiter = Param(r, "delimiter"),
+                keyMarker = Param(r, "keyMarker");
+    int64_t max = IntParam(r, "maxUploads", 1000);
+    std::vector<Upload> list;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      for (const auto& [id, up] : uploads) {
+        if (up.bucket == bucket) list.push_back(up);
+      }
+    }
+    std::sort(list.begin(), list.end(), [](const Upload& a, const Upload& b) {
+      return std::tie(a.key, a.initiated, a.id) < std::tie(b.key, b.initiated, b.id);
+    });
+    nlohmann::json items = nlohmann::json::array();
+    std::set<std::string> prefixes;
+    std::string nextKey;
+    bool truncated = false;
+    for (const auto& up : list) {
+      if (up.key.compare(0, prefix.size(), prefix) != 0 || up.key <= keyMarker) continue;
+      if (!delimiter.empty()) {
+        size_t d = up.key.find(delimiter, prefix.size());
+        if (d != std::string::npos) {
+          prefixes.insert(up.key.substr(0, d + delimiter.size()));
+          continue;
+        }
+      }
+      if (static_cast<int64_t>(items.size()) == max) {
+        truncated = true;
+        break;
+      }
+      items.push_back({{"key", up.key},
+                       {"uploadId", up.id},
+                       {"owner", {{"id", "owner"}, {"displayName", "owner"}}},
+                       {"initiated", HttpDate(up.initiated)},
+                       {"storageClass", up.proto.storage_class}});
+      nextKey = up.key;
+    }
+    nlohmann::json common = nlohmann::json::array();
+    for (const auto& p : prefixes) common.push_back({{"prefix", p}});
+    nlohmann::json doc = {{"bucket", bucket},         {"commonPrefixes", common},
+                          {"delimiter", delimiter},   {"prefix", prefix},
+                          {"isTruncated", truncated}, {"keyMarker", keyMarker},
+                          {"maxUploads", max},        {"nextKeyMarker", truncated ? nextKey : ""},
+                          {"uploads", items}};
+    return Reply::Ok(doc.dump());
   }
 
   // Conditional headers; a status to answer instead of the object, or 0.
@@ -385,14 +819,18 @@ ObjectStoreEmulator::ObjectStoreEmulator(Options options) {
     impl_->root = options.root;
   }
   Impl* impl = impl_.get();
-  impl_->service.Route(
-      "*", "/[\\s\\S]*", [impl](const ServedRequest& r) { return impl->Handle(r); }, true);
+  impl_->service.RouteStreaming(
+      "*", "/[\\s\\S]*", [impl](const ServedRequest& r) { return impl->Handle(r); },
+      [impl](const ServedRequest& head) { return impl->SinkFor(head); });
 }
 
 ObjectStoreEmulator::~ObjectStoreEmulator() {
   Stop();
   std::lock_guard<std::mutex> lock(impl_->mu);
   for (const auto& [name, info] : impl_->objects) ::unlink(info.file.c_str());
+  for (const auto& [id, up] : impl_->uploads) {
+    for (const auto& [n, part] : up.parts) ::unlink(part.data.file.c_str());
+  }
   if (impl_->own_root && !impl_->root.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(impl_->root, ec);
@@ -433,8 +871,24 @@ bool ObjectStoreEmulator::Seed(const std::string& bucket, const std::string& key
   ObjectInfo info;
   info.content_type = content_type;
   info.storage_class = "STANDARD";
+  auto sink = impl_->NewFileSink();
+  sink->Write(content.data(), content.size());
   ObjectInfo stored;
-  return impl_->Store(bucket, key, content, std::move(info), &stored);
+  return impl_->Commit(bucket, key, *sink, std::move(info), &stored);
+}
+
+size_t ObjectStoreEmulator::UploadsInProgress() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->uploads.size();
+}
+
+std::vector<int> ObjectStoreEmulator::PartNumbers(const std::string& upload_id) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::vector<int> out;
+  auto it = impl_->uploads.find(upload_id);
+  if (it == impl_->uploads.end()) return out;
+  for (const auto& [n, part] : it->second.parts) out.push_back(n);
+  return out;
 }
 
 void ObjectStoreEmulator::SetRestore(const std::string& bucket, const std::string& key,

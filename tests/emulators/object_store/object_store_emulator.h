@@ -7,6 +7,12 @@
 // than it digested shows as a mismatch. Faults: the service emulator's scripts (status codes,
 // cut connections) and, per object, a wrong CRC-64 answer and a body cut short.
 //
+// Multipart uploads keep real state: initiation gives an upload id, parts are stored by number
+// (as files, with their ETag and CRC-64; also copied from another object), completion checks the
+// listed parts and ETags, assembles the object in list order and answers its CRC-64 and CRC-32C;
+// abort and the two listings behave as the service does; an unknown upload id is a 404
+// "NoSuchUpload". Request bodies stream into files as they arrive.
+//
 // Addressing: path style ("/<bucket>/<key>"); the key is everything after the bucket's slash,
 // exactly as decoded from the request line.
 // Thread-safety: every public method may be called from any thread while the server runs.
@@ -17,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "emulators/service_emulator.h"
 
@@ -40,6 +47,8 @@ class ObjectStoreEmulator {
     std::string md5_hex;     // of the stored bytes
     std::string md5_base64;  // the same as a Content-Md5 header carries it
     uint64_t crc64 = 0;      // CRC-64/XZ of the stored bytes
+    uint32_t crc32c = 0;     // CRC-32C of the stored bytes
+    bool multipart = false;  // assembled from the parts of a multipart upload
     std::string content_type;
     std::string storage_class;
     std::string last_modified;  // HTTP date, GMT
@@ -73,11 +82,16 @@ class ObjectStoreEmulator {
   void SetRestore(const std::string& bucket, const std::string& key, std::string restore);
   void SetAcl(const std::string& bucket, const std::string& key, std::string acl_json);
 
-  // The next upload of this object answers a CRC-64 that differs from the one it stored.
+  // The next upload of this object (whole or a part) answers a CRC-64 that differs from the one
+  // it stored.
   void WrongCrc64Once(const std::string& bucket, const std::string& key);
   // The next read of this object declares its full length but sends only `bytes` of the body,
   // then cuts the connection.
   void ShortBodyOnce(const std::string& bucket, const std::string& key, int64_t bytes);
+
+  // Uploads begun and neither completed nor aborted, and the part numbers one of them holds.
+  size_t UploadsInProgress() const;
+  std::vector<int> PartNumbers(const std::string& upload_id) const;
 
   struct Impl;
 
