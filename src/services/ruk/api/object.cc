@@ -5,52 +5,13 @@
 #include "base/strings.h"
 #include "jex/errors.h"
 #include "jex/response.h"
+#include "services/ruk/api/internal.h"
 #include "util/log/log.h"
 
 namespace tarnwell::ruk::api {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
-Error typeError(std::string_view key) {
-  return errors::Errorf("json: cannot unmarshal %s: wrong type", key);
-}
-
-Error readText(const Json& j, std::string_view key, std::string* out) {
-  const Json* v = jex::JsonFieldFold(j, key);
-  if (!v || v->is_null()) return {};
-  if (!v->is_string()) return typeError(key);
-  *out = v->get<std::string>();
-  return {};
-}
-
-Error readFlag(const Json& j, std::string_view key, bool* out) {
-  const Json* v = jex::JsonFieldFold(j, key);
-  if (!v || v->is_null()) return {};
-  if (!v->is_boolean()) return typeError(key);
-  *out = v->get<bool>();
-  return {};
-}
-
-Error readTexts(const Json& j, std::string_view key, std::vector<std::string>* out) {
-  const Json* v = jex::JsonFieldFold(j, key);
-  if (!v || v->is_null()) return {};
-  if (!v->is_array()) return typeError(key);
-  out->clear();
-  for (const auto& item : *v) {
-    if (!item.is_string()) return typeError(key);
-    out->push_back(item.get<std::string>());
-  }
-  return {};
-}
-
-// A member that must be an object when present; null when absent.
-Result<const Json*> member(const Json& j, std::string_view key) {
-  const Json* v = jex::JsonFieldFold(j, key);
-  if (!v || v->is_null()) return {nullptr, {}};
-  if (!v->is_object()) return {nullptr, typeError(key)};
-  return {v, {}};
-}
+using namespace internal;
 
 Json textsOrNull(const std::vector<std::string>& v) { return v.empty() ? Json(nullptr) : Json(v); }
 
@@ -100,38 +61,6 @@ Error readCondition(const Json& j, AclCondType* c) {
     return e;
   }
   return readTexts(j, "vpcId", &c->VpcId);
-}
-
-// The service's ETag without the double quotes around it.
-std::string trimQuotes(std::string etag) {
-  size_t b = etag.find_first_not_of('"');
-  if (b == std::string::npos) return "";
-  size_t e = etag.find_last_not_of('"');
-  return etag.substr(b, e - b + 1);
-}
-
-void closeBody(const RukResponse& resp) {
-  if (auto body = resp.Body()) body->Close();
-}
-
-Error handleOptionsFailed(const Error& err) {
-  return jex::NewJexClientError(strfmt::Sprintf("Handle options occur error: %s", err.Text()), err);
-}
-
-// The request shape of a body-less object request: URI, method, an optional sub-resource,
-// the caller's options, the send and the status test.
-Error sendObjectRequest(jex::Client& cli, RukRequest& req, RukResponse& resp, const RukContext* ctx,
-                        const char* method, const std::string& bucket, const std::string& object,
-                        const char* subResource, const std::vector<Option>& options) {
-  const RukContext callCtx = ctx ? *ctx : newDefaultRukContext();
-  req.SetUri(getObjectUri(bucket, object));
-  req.SetMethod(method);
-  if (*subResource) req.SetParam(subResource, "");
-  req.SetBucket(bucket);
-  if (Error err = handleOptions(req, options)) return handleOptionsFailed(err);
-  if (Error err = SendRequest(cli, req, resp, callCtx)) return err;
-  if (resp.IsFail()) return resp.ServiceErrorValue();
-  return {};
 }
 
 }  // namespace
@@ -295,12 +224,7 @@ PutObjectOutput PutObject(jex::Client& cli, const std::string& bucket, const std
   if (Error err = handleOptions(req, options)) return {"", nullptr, handleOptionsFailed(err)};
 
   AddCrc64Check(req, resp);
-  for (const auto& tracker : req.Tracker) {
-    if (!tracker) continue;
-    if (Error err = tracker(req)) {
-      return {"", nullptr, errors::Errorf("handle request tracker failed: %s", err.Text())};
-    }
-  }
+  if (Error err = runTrackers(req)) return {"", nullptr, err};
   if (Error err = SendRequest(cli, req, resp, callCtx)) return {"", nullptr, err};
   if (resp.IsFail()) return {"", nullptr, resp.ServiceErrorValue()};
 
@@ -366,9 +290,10 @@ tarnwell::Result<std::shared_ptr<GetObjectMetaResult>> GetObjectMeta(
     const std::vector<Option>& options) {
   RukRequest req;
   RukResponse resp;
-  if (Error err = sendObjectRequest(cli, req, resp, ctx, "HEAD", bucket, object, "", options)) {
-    return {nullptr, err};
-  }
+  req.SetUri(getObjectUri(bucket, object));
+  req.SetMethod("HEAD");
+  req.SetBucket(bucket);
+  if (Error err = send(cli, req, resp, ctx, options)) return {nullptr, err};
   auto result = std::make_shared<GetObjectMetaResult>();
   if (Error err = handleGetOptions(resp, getObjectMetaOptions(*result))) {
     util::log::Warnf("Handle get options error: %s", err.Text());
@@ -382,9 +307,11 @@ tarnwell::Result<std::shared_ptr<GetObjectAclResult>> GetObjectAcl(
     const std::vector<Option>& options) {
   RukRequest req;
   RukResponse resp;
-  if (Error err = sendObjectRequest(cli, req, resp, ctx, "GET", bucket, object, "acl", options)) {
-    return {nullptr, err};
-  }
+  req.SetUri(getObjectUri(bucket, object));
+  req.SetMethod("GET");
+  req.SetParam("acl", "");
+  req.SetBucket(bucket);
+  if (Error err = send(cli, req, resp, ctx, options)) return {nullptr, err};
   auto result = std::make_shared<GetObjectAclResult>();
   Error err = resp.ParseJsonBody([&](const Json& doc) { return FromJson(doc, result.get()); });
   if (err) return {nullptr, err};

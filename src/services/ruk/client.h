@@ -1,0 +1,304 @@
+// The object storage client: Client (built by NewClient or NewClientWithConfig) holds the core
+// client, the settings of the parallel transfers and a template per-call context, answers the
+// core's jex::Client interface by forwarding, and offers the object and multipart operations
+// over the request functions of ruk::api.
+//
+// Thread-safety: one Client serves any number of threads at once. The core client it forwards to
+// is an immutable snapshot; SetCredentials, SetHTTPClient and an HTTP_CLIENT per-call option
+// publish a new snapshot atomically, so a replacement while other threads send is safe (a call
+// already under way finishes with the snapshot it started with). Do not write into the record
+// GetJexClientConfig returns: it is shared by the calls in flight.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/credentials.h"
+#include "base/context.h"
+#include "base/errors.h"
+#include "base/io.h"
+#include "jex/body.h"
+#include "jex/client.h"
+#include "services/ruk/api/multipart.h"
+#include "services/ruk/api/object.h"
+#include "services/ruk/api/options.h"
+#include "services/ruk/api/request.h"
+
+namespace tarnwell::ruk {
+
+using api::RukContext;
+
+struct RukClientConfiguration {
+  std::string Ak;
+  std::string Sk;
+  std::string Endpoint;  // empty: the default endpoint
+  bool RedirectDisabled = false;
+  bool PathStyleEnable = false;
+  bool DisableKeepAlives = false;
+  bool NoVerifySSL = false;
+  bool ExclusiveHTTPClient = false;
+  std::shared_ptr<const jex::RetryPolicy> retryPolicy;  // absent: DEFAULT_RUK_RETRY_POLICY
+  std::optional<std::chrono::nanoseconds> DialTimeout;
+  std::optional<std::chrono::nanoseconds> KeepAlive;
+  std::optional<std::chrono::nanoseconds> ReadTimeout;
+  std::optional<std::chrono::nanoseconds> WriteTimeOut;
+  std::optional<std::chrono::nanoseconds> TLSHandshakeTimeout;
+  std::optional<std::chrono::nanoseconds> IdleConnectionTimeout;
+  std::optional<std::chrono::nanoseconds> ResponseHeaderTimeout;
+  std::optional<std::chrono::nanoseconds> HTTPClientTimeout;  // also the per-request time-out
+  std::shared_ptr<http::Client> HTTPClient;
+  std::optional<int64_t> UploadRatelimit;    // KiB per second
+  std::optional<int64_t> DownloadRatelimit;  // KiB per second
+  std::string ApiVersion;                    // "v1" or "v2"; empty: "v1"
+
+  // The settings without the secret key.
+  std::string String() const;
+};
+
+// The host of the service's default (Beijing) region, used when a configuration names none.
+std::string DefaultEndpoint();
+inline constexpr const char* DEFAULT_REGION = "bj";
+inline constexpr int64_t DEFAULT_CONNECTION_TIMEOUT_IN_MILLIS = 1200000;
+
+RukClientConfiguration NewRukClientConfig(std::string ak, std::string sk, std::string endpoint);
+
+class Client : public jex::Client {
+ public:
+  Client(std::shared_ptr<jex::JexClient> core, RukContext templateContext);
+
+  // jex::Client, forwarded to the current core client.
+  std::shared_ptr<jex::JexClientConfiguration> GetJexClientConfig() const override;
+  Error SendRequest(jex::JexRequest& req, jex::JexResponse& resp) override;
+  Error SendRequestFromBytes(jex::JexRequest& req, jex::JexResponse& resp,
+                             std::string_view content) override;
+  Error SendRequestV2(jex::JexRequest& req, jex::JexResponse& resp) override;
+
+  // The core client now in use (never changed in place).
+  std::shared_ptr<jex::JexClient> Core() const { return core_.load(); }
+  // Every later request is signed with creds (session credentials carry their token).
+  void SetCredentials(std::shared_ptr<auth::JexCredentials> creds);
+  // Every later request goes through hc.
+  void SetHTTPClient(std::shared_ptr<http::Client> hc);
+
+  // A fresh per-call context: path style and API version of the template, ctx or the
+  // background context, no body MD5.
+  RukContext NewRukContext(std::optional<tarnwell::Context> ctx = std::nullopt) const;
+  const RukContext& TemplateContext() const { return template_; }
+
+  std::atomic<int64_t> MaxParallel{10};
+  std::atomic<int64_t> MultipartSize{12582912};
+
+  using Options = std::vector<api::Option>;
+  using Overrides = std::map<std::string, std::string>;
+
+  // ---- put family: one PUT of a whole object (ETag without quotes, or the error)
+  Result<std::string> PutObject(const std::string& bucket, const std::string& object,
+                                const std::shared_ptr<jex::Body>& body,
+                                const api::PutObjectArgs* args, const Options& options = {});
+  Result<std::string> PutObjectWithContext(const tarnwell::Context& ctx, const std::string& bucket,
+                                           const std::string& object,
+                                           const std::shared_ptr<jex::Body>& body,
+                                           const api::PutObjectArgs* args,
+                                           const Options& options = {});
+  Result<std::string> BasicPutObject(const std::string& bucket, const std::string& object,
+                                     const std::shared_ptr<jex::Body>& body,
+                                     const Options& options = {});
+  api::PutObjectOutput PutObjectWithCallback(const std::string& bucket, const std::string& object,
+                                             const std::shared_ptr<jex::Body>& body,
+                                             const api::PutObjectArgs* args,
+                                             const Options& options = {});
+  // The caller's bytes are sent in place: keep them unchanged until the call returns.
+  Result<std::string> PutObjectFromBytes(const std::string& bucket, const std::string& object,
+                                         std::string_view bytesArr, const api::PutObjectArgs* args,
+                                         const Options& options = {});
+  Result<std::string> PutObjectFromBytesWithContext(
+      const tarnwell::Context& ctx, const std::string& bucket, const std::string& object,
+      std::string_view bytesArr, const api::PutObjectArgs* args, const Options& options = {});
+  Result<std::string> PutObjectFromString(const std::string& bucket, const std::string& object,
+                                          std::string content, const api::PutObjectArgs* args,
+                                          const Options& options = {});
+  Result<std::string> PutObjectFromStringWithContext(const tarnwell::Context& ctx,
+                                                     const std::string& bucket,
+                                                     const std::string& object, std::string content,
+                                                     const api::PutObjectArgs* args,
+                                                     const Options& options = {});
+  Result<std::string> PutObjectFromFile(const std::string& bucket, const std::string& object,
+                                        const std::string& fileName, const api::PutObjectArgs* args,
+                                        const Options& options = {});
+  Result<std::string> PutObjectFromFileWithContext(
+      const tarnwell::Context& ctx, const std::string& bucket, const std::string& object,
+      const std::string& fileName, const api::PutObjectArgs* args, const Options& options = {});
+  api::PutObjectOutput PutObjectFromFileWithCallback(const std::string& bucket,
+                                                     const std::string& object,
+                                                     const std::string& fileName,
+                                                     const api::PutObjectArgs* args,
+                                                     const Options& options = {});
+  // Reads the whole stream into memory first.
+  Result<std::string> PutObjectFromStream(const std::string& bucket, const std::string& object,
+                                          io::Reader& reader, const api::PutObjectArgs* args,
+                                          const Options& options = {});
+  Result<std::string> PutObjectFromStreamWithContext(const tarnwell::Context& ctx,
+                                                     const std::string& bucket,
+                                                     const std::string& object, io::Reader& reader,
+                                                     const api::PutObjectArgs* args,
+                                                     const Options& options = {});
+
+  // ---- get family (no options)
+  Result<std::shared_ptr<api::GetObjectResult>> GetObject(const std::string& bucket,
+                                                          const std::string& object,
+                                                          const Overrides* args = nullptr,
+                                                          const std::vector<int64_t>& ranges = {});
+  Result<std::shared_ptr<api::GetObjectResult>> GetObjectWithContext(
+      const tarnwell::Context& ctx, const std::string& bucket, const std::string& object,
+      const Overrides* args = nullptr, const std::vector<int64_t>& ranges = {});
+  Result<std::shared_ptr<api::GetObjectResult>> BasicGetObject(const std::string& bucket,
+                                                               const std::string& object);
+  // Streams the whole object into filePath (created 0644 or truncated).
+  Error BasicGetObjectToFile(const std::string& bucket, const std::string& object,
+                             const std::string& filePath);
+  Error GetObjectToFileWithContext(const tarnwell::Context& ctx, const std::string& bucket,
+                                   const std::string& object, const std::string& filePath);
+
+  // ---- metadata and ACL
+  Result<std::shared_ptr<api::GetObjectMetaResult>> GetObjectMeta(const std::string& bucket,
+                                                                  const std::string& object,
+                                                                  const Options& options = {});
+  Result<std::shared_ptr<api::GetObjectMetaResult>> GetObjectMetaWithContext(
+      const tarnwell::Context& ctx, const std::string& bucket, const std::string& object,
+      const Options& options = {});
+  Result<std::shared_ptr<api::GetObjectAclResult>> GetObjectAcl(const std::string& bucket,
+                                                                const std::string& object,
+                                                                const Options& options = {});
+
+  // ---- multipart
+  Result<std::shared_ptr<api::InitiateMultipartUploadResult>> InitiateMultipartUpload(
+      const std::string& bucket, const std::string& object, const std::string& contentType,
+      const api::InitiateMultipartUploadArgs* args, const Options& options = {});
+  Result<std::shared_ptr<api::InitiateMultipartUploadResult>> BasicInitiateMultipartUpload(
+      const std::string& bucket, const std::string& object, const Options& options = {});
+  Result<std::string> UploadPart(const std::string& bucket, const std::string& object,
+                                 const std::string& uploadId, int partNumber,
+                                 const std::shared_ptr<jex::Body>& content,
+                                 const api::UploadPartArgs* args, const Options& options = {});
+  Result<std::string> UploadPartWithContext(const tarnwell::Context& ctx, const std::string& bucket,
+                                            const std::string& object, const std::string& uploadId,
+                                            int partNumber,
+                                            const std::shared_ptr<jex::Body>& content,
+                                            const api::UploadPartArgs* args,
+                                            const Options& options = {});
+  Result<std::string> BasicUploadPart(const std::string& bucket, const std::string& object,
+                                      const std::string& uploadId, int partNumber,
+                                      const std::shared_ptr<jex::Body>& content,
+                                      const Options& options = {});
+  Result<std::string> UploadPartWithArgs(const std::string& bucket, const std::string& object,
+                                         const std::string& uploadId, int partNumber,
+                                         const std::shared_ptr<jex::Body>& content,
+                                         const api::UploadPartArgs* args,
+                                         const Options& options = {});
+  // size bytes of the caller's open file from offset.
+  Result<std::string> UploadPartFromSectionFile(const std::string& bucket,
+                                                const std::string& object,
+                                                const std::string& uploadId, int partNumber,
+                                                std::shared_ptr<io::File> file, int64_t offset,
+                                                int64_t size, const api::UploadPartArgs* args,
+                                                const Options& options = {});
+  Result<std::string> UploadPartFromSectionFileWithContext(
+      const tarnwell::Context& ctx, const std::string& bucket, const std::string& object,
+      const std::string& uploadId, int partNumber, std::shared_ptr<io::File> file, int64_t offset,
+      int64_t size, const api::UploadPartArgs* args, const Options& options = {});
+  Result<std::string> UploadPartFromBytes(const std::string& bucket, const std::string& object,
+                                          const std::string& uploadId, int partNumber,
+                                          const std::string* content,
+                                          const api::UploadPartArgs* args,
+                                          const Options& options = {});
+  Result<std::string> UploadPartFromBytesWithContext(
+      const tarnwell::Context& ctx, const std::string& bucket, const std::string& object,
+      const std::string& uploadId, int partNumber, const std::string* content,
+      const api::UploadPartArgs* args, const Options& options = {});
+  Result<std::shared_ptr<api::CopyObjectResult>> UploadPartCopy(
+      const std::string& bucket, const std::string& object, const std::string& srcBucket,
+      const std::string& srcObject, const std::string& uploadId, int partNumber,
+      const api::UploadPartCopyArgs* args, const Options& options = {});
+  Result<std::shared_ptr<api::CopyObjectResult>> UploadPartCopyWithContext(
+      const tarnwell::Context& ctx, const std::string& bucket, const std::string& object,
+      const std::string& srcBucket, const std::string& srcObject, const std::string& uploadId,
+      int partNumber, const api::UploadPartCopyArgs* args, const Options& options = {});
+  Result<std::shared_ptr<api::CopyObjectResult>> BasicUploadPartCopy(
+      const std::string& bucket, const std::string& object, const std::string& srcBucket,
+      const std::string& srcObject, const std::string& uploadId, int partNumber,
+      const Options& options = {});
+  Result<std::shared_ptr<api::CompleteMultipartUploadResult>> CompleteMultipartUpload(
+      const std::string& bucket, const std::string& object, const std::string& uploadId,
+      const std::shared_ptr<jex::Body>& body, const api::CompleteMultipartUploadArgs* args,
+      const Options& options = {});
+  // The body is the JSON of args.Parts in list order (sorting is the caller's).
+  Result<std::shared_ptr<api::CompleteMultipartUploadResult>> CompleteMultipartUploadFromStruct(
+      const std::string& bucket, const std::string& object, const std::string& uploadId,
+      const api::CompleteMultipartUploadArgs* args, const Options& options = {});
+  Error AbortMultipartUpload(const std::string& bucket, const std::string& object,
+                             const std::string& uploadId, const Options& options = {});
+  Result<std::shared_ptr<api::ListPartsResult>> ListParts(const std::string& bucket,
+                                                          const std::string& object,
+                                                          const std::string& uploadId,
+                                                          const api::ListPartsArgs* args,
+                                                          const Options& options = {});
+  Result<std::shared_ptr<api::ListPartsResult>> ListPartsWithContext(
+      const tarnwell::Context& ctx, const std::string& bucket, const std::string& object,
+      const std::string& uploadId, const api::ListPartsArgs* args, const Options& options = {});
+  Result<std::shared_ptr<api::ListPartsResult>> BasicListParts(const std::string& bucket,
+                                                               const std::string& object,
+                                                               const std::string& uploadId,
+                                                               const Options& options = {});
+  Result<std::shared_ptr<api::ListMultipartUploadsResult>> ListMultipartUploads(
+      const std::string& bucket, const api::ListMultipartUploadsArgs* args,
+      const Options& options = {});
+  Result<std::shared_ptr<api::ListMultipartUploadsResult>> ListMultipartUploadsWithContext(
+      const tarnwell::Context& ctx, const std::string& bucket,
+      const api::ListMultipartUploadsArgs* args, const Options& options = {});
+  Result<std::shared_ptr<api::ListMultipartUploadsResult>> BasicListMultipartUploads(
+      const std::string& bucket, const Options& options = {});
+
+ private:
+  // Runs the per-call options of kinds RukContext and JexClient (an HTTP_CLIENT one replaces the
+  // core's HTTP client for this and every later call); "Handle ruk client options failed: %s".
+  Error applyClientOptions(RukContext& ctx, const Options& options);
+  // Builds the body of a put variant after the per-call options, then puts it.
+  template <class MakeBody>
+  api::PutObjectOutput putBuilt(std::optional<tarnwell::Context> ctx, const std::string& bucket,
+                                const std::string& object, const api::PutObjectArgs* args,
+                                const Options& options, MakeBody make);
+  Result<std::string> uploadPartWith(std::optional<tarnwell::Context> ctx,
+                                     const std::string& bucket, const std::string& object,
+                                     const std::string& uploadId, int partNumber,
+                                     const std::shared_ptr<jex::Body>& content,
+                                     const api::UploadPartArgs* args, const Options& options);
+  Result<std::string> uploadSection(std::optional<tarnwell::Context> ctx, const std::string& bucket,
+                                    const std::string& object, const std::string& uploadId,
+                                    int partNumber, std::shared_ptr<io::File> file, int64_t offset,
+                                    int64_t size, const api::UploadPartArgs* args,
+                                    const Options& options);
+  Result<std::string> uploadBytes(std::optional<tarnwell::Context> ctx, const std::string& bucket,
+                                  const std::string& object, const std::string& uploadId,
+                                  int partNumber, const std::string* content,
+                                  const api::UploadPartArgs* args, const Options& options);
+  Error getToFile(std::optional<tarnwell::Context> ctx, const std::string& bucket,
+                  const std::string& object, const std::string& filePath);
+
+  std::atomic<std::shared_ptr<jex::JexClient>> core_;
+  const RukContext template_;
+};
+
+// A client from keys and an endpoint: its own HTTP client, redirects off, the object storage
+// retry policy, API version "v1". Both keys empty: requests go unsigned.
+Result<std::shared_ptr<Client>> NewClient(std::string ak, std::string sk, std::string endpoint);
+// Writes the retry-policy and API-version defaults back into config.
+Result<std::shared_ptr<Client>> NewClientWithConfig(RukClientConfiguration& config);
+
+}  // namespace tarnwell::ruk

@@ -1,0 +1,417 @@
+// The object storage client against the object store emulator over loopback: construction and
+// its defaults, per-call options, the credential swap while other threads send, the put and get
+// families, the download to a file, and a multipart upload of a file in parallel parts.
+#include "services/ruk/client.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "emulators/object_store/object_store_emulator.h"
+#include "jex/errors.h"
+#include "util/crc.h"
+
+namespace tarnwell::ruk {
+namespace {
+
+using emulators::ObjectStoreEmulator;
+using emulators::Reply;
+using Option = api::Option;
+
+std::string Pattern(size_t n, int seed = 0) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + seed + i / 4096) % 26);
+  return s;
+}
+
+std::string ReadFileText(const std::string& path) {
+  auto [f, err] = io::File::Open(path);
+  if (err) return "<" + err.Text() + ">";
+  auto [text, rerr] = io::ReadAll(*f);
+  f->Close();
+  return text;
+}
+
+void WriteFileText(const std::string& path, const std::string& data) {
+  auto [f, err] = io::File::Create(path);
+  ASSERT_FALSE(err) << err.Text();
+  f->Write(data.data(), data.size());
+  f->Close();
+}
+
+Option Md5On() {
+  return [](api::OptionTable& t) {
+    t[std::string(api::ENABLE_CALC_MD5)] = api::optionValue{true, std::string(api::RukContextKind)};
+    return Error();
+  };
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(store_.Start());
+    store_.Service().AddCredential("AK", "SK");
+    store_.Service().AddCredential("TMP", "TSK", "TOKEN-1");
+    auto config = NewRukClientConfig("AK", "SK", store_.Endpoint());
+    config.retryPolicy = std::make_shared<api::RukRetryPolicy>(3, 8, 1);
+    auto [c, err] = NewClientWithConfig(config);
+    ASSERT_FALSE(err) << err.Text();
+    client_ = c;
+    dir_ = ::testing::TempDir() + "/ruk_client_" + std::to_string(getpid());
+    ::mkdir(dir_.c_str(), 0755);
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  emulators::RecordedRequest Last() {
+    auto recs = store_.Service().Requests();
+    return recs.empty() ? emulators::RecordedRequest() : recs.back();
+  }
+
+  ObjectStoreEmulator store_;
+  std::shared_ptr<Client> client_;
+  std::string dir_;
+};
+
+TEST(Construction, KeysDefaultsAndWrittenBackSettings) {
+  struct {
+    std::string ak, sk;
+    std::string error;
+  } keys[] = {{"AK", "", "secretKey should not be empty"},
+              {"", "SK", "accessKeyId should not be empty"},
+              {"", "", ""},
+              {"AK", "SK", ""}};
+  for (const auto& k : keys) {
+    auto [c, err] = NewClient(k.ak, k.sk, "");
+    if (!k.error.empty()) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Text(), k.error);
+      EXPECT_FALSE(c);
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Text();
+    auto conf = c->GetJexClientConfig();
+    EXPECT_EQ(conf->Endpoint, DefaultEndpoint());
+    EXPECT_EQ(conf->Region, "bj");
+    EXPECT_EQ(conf->ConnectionTimeoutInMillis, 1200000);
+    EXPECT_TRUE(conf->RedirectDisabled);
+    EXPECT_EQ(static_cast<bool>(conf->Credentials), !k.ak.empty());
+    EXPECT_NE(c->Core()->HTTPClient, nullptr);  // NewClient: an HTTP client of its own
+    EXPECT_EQ(c->MaxParallel.load(), 10);
+    EXPECT_EQ(c->MultipartSize.load(), 12582912);
+  }
+
+  RukClientConfiguration config;
+  config.Ak = "AK";
+  config.Sk = "SK";
+  config.HTTPClientTimeout = std::chrono::seconds(90);
+  config.DownloadRatelimit = 1024;
+  config.ApiVersion = "";
+  auto [c, err] = NewClientWithConfig(config);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(config.ApiVersion, "v1");
+  EXPECT_EQ(config.retryPolicy, api::DEFAULT_RUK_RETRY_POLICY);
+  EXPECT_EQ(c->GetJexClientConfig()->ConnectionTimeoutInMillis, 90000);
+  EXPECT_NE(c->Core()->HTTPClient, nullptr);  // a limit alone gives an HTTP client of its own
+  EXPECT_EQ(config.String().find("SK"), std::string::npos);
+
+  RukClientConfiguration shared;
+  shared.ApiVersion = "v2";
+  shared.PathStyleEnable = true;
+  auto [s, serr] = NewClientWithConfig(shared);
+  ASSERT_FALSE(serr);
+  EXPECT_EQ(s->Core()->HTTPClient, nullptr);  // the process-wide shared client
+  RukContext a = s->NewRukContext(), b = s->NewRukContext();
+  EXPECT_EQ(a.ApiVersion, "v2");
+  EXPECT_TRUE(a.PathStyleEnable);
+  EXPECT_FALSE(a.EnableCalcMd5);
+  ASSERT_TRUE(a.Ctx);
+  EXPECT_FALSE(a.Ctx->Done());
+  EXPECT_NE(&a, &b);
+}
+
+TEST_F(ClientTest, UnsignedClientAndCredentialSwapSeenOnTheWire) {
+  auto config = NewRukClientConfig("", "", store_.Endpoint());
+  config.retryPolicy = std::make_shared<api::RukRetryPolicy>(3, 8, 1);
+  auto [anon, err] = NewClientWithConfig(config);
+  ASSERT_FALSE(err);
+  auto refused = anon->GetObjectMeta("bkt", "x");
+  EXPECT_TRUE(refused.err);
+  EXPECT_EQ(Last().Header("Authorization"), "");
+
+  ASSERT_TRUE(store_.Seed("bkt", "k", "v"));
+  ASSERT_FALSE(client_->GetObjectMeta("bkt", "k").err);
+  EXPECT_EQ(Last().access_key, "AK");
+  EXPECT_EQ(Last().Header("x-jex-security-token"), "");
+  auto old = client_->GetJexClientConfig();
+
+  auto [creds, cerr] = auth::NewSessionJexCredentials("TMP", "TSK", "TOKEN-1");
+  ASSERT_FALSE(cerr);
+  client_->SetCredentials(creds);
+  auto meta = client_->GetObjectMeta("bkt", "k");
+  ASSERT_FALSE(meta.err) << meta.err.Text();
+  EXPECT_EQ(Last().access_key, "TMP");
+  EXPECT_EQ(Last().Header("x-jex-security-token"), "TOKEN-1");
+  EXPECT_EQ(client_->GetJexClientConfig()->Credentials, creds);
+  EXPECT_EQ(old->Credentials->AccessKeyId, "AK");  // a published record never changes
+
+  store_.Service().AddCredential("TMP", "TSK2", "TOKEN-2");
+  auto [next, nerr] = auth::NewSessionJexCredentials("TMP", "TSK2", "TOKEN-2");
+  ASSERT_FALSE(nerr);
+  client_->SetCredentials(next);
+  ASSERT_FALSE(client_->BasicGetObject("bkt", "k").err);
+  EXPECT_EQ(Last().Header("x-jex-security-token"), "TOKEN-2");
+}
+
+TEST_F(ClientTest, CredentialSwapWhileOtherThreadsSend) {
+  ASSERT_TRUE(store_.Seed("bkt", "k", "v"));
+  store_.Service().AddCredential("T2", "S2");
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0}, sent{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&] {
+      while (!stop.load()) {
+        if (client_->GetObjectMeta("bkt", "k").err) ++failures;
+        ++sent;
+      }
+    });
+  }
+  for (int i = 0; i < 50; ++i) {
+    auto [c, err] =
+        i % 2 ? auth::NewJexCredentials("AK", "SK") : auth::NewJexCredentials("T2", "S2");
+    client_->SetCredentials(c);
+    auto http = std::make_shared<http::Client>(*client_->Core()->HTTPClient);
+    client_->SetHTTPClient(http);
+  }
+  // Bounded wait for a few requests after the last swap, then stop.
+  int target = sent.load() + 8;
+  for (int i = 0; i < 100000 && sent.load() < target; ++i) std::this_thread::yield();
+  stop = true;
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(sent.load(), 0);
+}
+
+TEST_F(ClientTest, PutFamilyBodiesAndTheMd5Switch) {
+  std::string data = Pattern(70000);
+  std::string file = dir_ + "/upload.bin";
+  WriteFileText(file, data);
+  struct Case {
+    const char* what;
+    std::function<Result<std::string>(const std::vector<Option>&)> put;
+  } cases[] = {
+      {"body",
+       [&](const auto& o) {
+         return client_->PutObject("bkt", "o", jex::NewBodyFromStringV2(data, false).value, nullptr,
+                                   o);
+       }},
+      {"bytes",
+       [&](const auto& o) { return client_->PutObjectFromBytes("bkt", "o", data, nullptr, o); }},
+      {"string",
+       [&](const auto& o) { return client_->PutObjectFromString("bkt", "o", data, nullptr, o); }},
+      {"file",
+       [&](const auto& o) { return client_->PutObjectFromFile("bkt", "o", file, nullptr, o); }},
+      {"file with context",
+       [&](const auto& o) {
+         return client_->PutObjectFromFileWithContext(Context::Background(), "bkt", "o", file,
+                                                      nullptr, o);
+       }},
+      {"stream",
+       [&](const auto& o) {
+         io::BytesReader r(data);
+         return client_->PutObjectFromStream("bkt", "o", r, nullptr, o);
+       }},
+  };
+  for (const auto& c : cases) {
+    for (bool md5 : {false, true}) {
+      std::vector<Option> options;
+      if (md5) options.push_back(Md5On());
+      auto [etag, err] = c.put(options);
+      ASSERT_FALSE(err) << c.what << ": " << err.Text();
+      auto info = store_.Object("bkt", "o");
+      EXPECT_EQ(*store_.Content("bkt", "o"), data) << c.what;
+      EXPECT_EQ(etag, info->md5_hex) << c.what;
+      // A caller's body keeps the MD5 it was built with; the client's own bodies get one only
+      // when the option asks.
+      bool expectMd5 = md5 && std::string(c.what) != "body";
+      EXPECT_EQ(Last().Header("Content-Md5"), expectMd5 ? info->md5_base64 : "") << c.what;
+    }
+  }
+  store_.Service().ClearRequests();
+  auto missing = client_->PutObjectFromFile("bkt", "o", dir_ + "/none", nullptr);
+  EXPECT_TRUE(missing.err);
+  EXPECT_EQ(store_.Service().RequestCount(), 0u);
+
+  auto cb = client_->PutObjectWithCallback("bkt", "cb", jex::NewBodyFromStringV2("x", false).value,
+                                           nullptr);
+  ASSERT_FALSE(cb.Err);
+  EXPECT_EQ(cb.ETag, store_.Object("bkt", "cb")->md5_hex);
+  EXPECT_TRUE(cb.Result);
+
+  Option bad = [](api::OptionTable&) { return errors::New("bad option"); };
+  auto refused = client_->PutObjectFromString("bkt", "o", "x", nullptr, {bad});
+  EXPECT_EQ(refused.err.Text(), "Handle ruk client options failed: RukContext Options: bad option");
+  EXPECT_TRUE(errors::As<jex::JexClientError>(refused.err));
+}
+
+TEST_F(ClientTest, GetFamilyAndDownloadToFile) {
+  std::string data = Pattern(300000, 5);
+  ASSERT_TRUE(store_.Seed("bkt", "g", data));
+  auto [part, err] = client_->GetObject("bkt", "g", nullptr, {0, 99});
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(Last().Header("Range"), "bytes=0-99");
+  auto [text, rerr] = io::ReadAll(*part->Body);
+  part->Body->Close();
+  EXPECT_EQ(text, data.substr(0, 100));
+  EXPECT_EQ(client_->GetObject("bkt", "").err.Text(),
+            "get object don't accept \"\" as a parameter");
+
+  std::string path = dir_ + "/download.bin";
+  WriteFileText(path, std::string(500000, 'z'));  // longer than the object
+  ASSERT_FALSE(client_->BasicGetObjectToFile("bkt", "g", path));
+  EXPECT_EQ(ReadFileText(path), data);
+
+  EXPECT_TRUE(client_->BasicGetObjectToFile("bkt", "g", dir_ + "/no/such/dir/file"));
+  EXPECT_NE(access((dir_ + "/no").c_str(), F_OK), 0);
+
+  store_.ShortBodyOnce("bkt", "g", 1000);
+  Error cut = client_->GetObjectToFileWithContext(Context::Background(), "bkt", "g", path);
+  EXPECT_TRUE(cut);
+
+  auto missing = client_->BasicGetObjectToFile("bkt", "nope", path);
+  auto se = errors::As<jex::JexServiceError>(missing);
+  ASSERT_TRUE(se) << missing.Text();
+  EXPECT_EQ(se->StatusCode, 404);
+
+  auto [meta, merr] = client_->GetObjectMeta("bkt", "nope");
+  EXPECT_FALSE(meta);
+  EXPECT_EQ(errors::As<jex::JexServiceError>(merr)->StatusCode, 404);
+}
+
+TEST_F(ClientTest, MultipartUploadOfAFileInParallelParts) {
+  const int64_t partSize = 1 << 20;
+  std::string data = Pattern(static_cast<size_t>(4 * partSize + 12345), 7);
+  std::string path = dir_ + "/big.bin";
+  WriteFileText(path, data);
+  auto [file, ferr] = io::File::Open(path);
+  ASSERT_FALSE(ferr);
+
+  api::InitiateMultipartUploadArgs iargs;
+  iargs.StorageClass = "STANDARD_IA";
+  auto [init, ierr] =
+      client_->InitiateMultipartUpload("bkt", "big.bin", "application/x-big", &iargs);
+  ASSERT_FALSE(ierr) << ierr.Text();
+  const std::string id = init->UploadId;
+
+  // Part 3 fails once with a 503; the client's retry policy sends it again.
+  int parts = static_cast<int>((data.size() + partSize - 1) / partSize);
+  std::vector<std::string> etags(parts);
+  std::vector<Error> errs(parts);
+  store_.Service().Script("/bkt/big.bin", {Reply::Error(503, "ServiceUnavailable")});
+  std::vector<std::thread> threads;
+  for (int n = 1; n <= parts; ++n) {
+    threads.emplace_back([&, n] {
+      int64_t off = (n - 1) * partSize;
+      int64_t size = std::min<int64_t>(partSize, static_cast<int64_t>(data.size()) - off);
+      auto [etag, err] =
+          client_->UploadPartFromSectionFile("bkt", "big.bin", id, n, file, off, size, nullptr);
+      etags[n - 1] = etag;
+      errs[n - 1] = err;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int n = 0; n < parts; ++n) ASSERT_FALSE(errs[n]) << n + 1 << ": " << errs[n].Text();
+  int unavailable = 0;
+  for (const auto& r : store_.Service().Requests()) unavailable += r.status == 503;
+  EXPECT_EQ(unavailable, 1);
+
+  api::CompleteMultipartUploadArgs args;
+  for (int n = 1; n <= parts; ++n) args.Parts.push_back({n, etags[n - 1]});
+  args.UserMeta = {{"Source", "test"}};
+  args.ContentCrc32c = std::to_string(util::Crc32cChecksum(data));
+  auto [done, cerr] = client_->CompleteMultipartUploadFromStruct("bkt", "big.bin", id, &args);
+  ASSERT_FALSE(cerr) << cerr.Text();
+  EXPECT_FALSE(Last().Header("Content-Md5").empty());
+
+  std::string back = dir_ + "/back.bin";
+  ASSERT_FALSE(client_->BasicGetObjectToFile("bkt", "big.bin", back));
+  EXPECT_TRUE(ReadFileText(back) == data);
+  auto [meta, merr] = client_->GetObjectMeta("bkt", "big.bin");
+  ASSERT_FALSE(merr);
+  EXPECT_EQ(meta->ContentCrc64ECMA, std::to_string(util::Crc64Checksum(data)));
+  EXPECT_EQ(meta->ContentType, "application/x-big");
+  EXPECT_EQ(meta->StorageClass, "STANDARD_IA");
+  EXPECT_EQ(meta->UserMeta.at("Source"), "test");
+  EXPECT_EQ(done->ContentCrc64ECMA, meta->ContentCrc64ECMA);
+
+  // Listings, a copied part and an abort on a second upload.
+  auto [second, serr] = client_->BasicInitiateMultipartUpload("bkt", "copy.bin");
+  ASSERT_FALSE(serr);
+  EXPECT_EQ(Last().Header("Content-Type"), "application/octet-stream");
+  auto [copied, cperr] =
+      client_->BasicUploadPartCopy("bkt", "copy.bin", "bkt", "big.bin", second->UploadId, 1);
+  ASSERT_FALSE(cperr) << cperr.Text();
+  EXPECT_EQ(Last().Header("x-jex-copy-source"), "/bkt/big.bin");
+  auto [listed, lerr] = client_->BasicListParts("bkt", "copy.bin", second->UploadId);
+  ASSERT_FALSE(lerr);
+  ASSERT_EQ(listed->Parts.size(), 1u);
+  EXPECT_EQ(listed->Parts[0].Size, static_cast<int64_t>(data.size()));
+  auto [uploads, uerr] = client_->BasicListMultipartUploads("bkt");
+  ASSERT_FALSE(uerr);
+  ASSERT_EQ(uploads->Uploads.size(), 1u);
+  EXPECT_EQ(uploads->Uploads[0].UploadId, second->UploadId);
+  ASSERT_FALSE(client_->AbortMultipartUpload("bkt", "copy.bin", second->UploadId));
+  EXPECT_EQ(store_.UploadsInProgress(), 0u);
+}
+
+TEST_F(ClientTest, PartFormsAndTheirOptions) {
+  auto [init, ierr] = client_->BasicInitiateMultipartUpload("bkt", "p");
+  ASSERT_FALSE(ierr);
+  std::string path = dir_ + "/section.bin";
+  std::string data = Pattern(5000, 3);
+  WriteFileText(path, data);
+  auto [file, ferr] = io::File::Open(path);
+  ASSERT_FALSE(ferr);
+
+  ASSERT_FALSE(
+      client_->UploadPartFromSectionFile("bkt", "p", init->UploadId, 1, file, 1000, 2000, nullptr)
+          .err);
+  EXPECT_EQ(Last().Header("Content-Md5"), "");
+  EXPECT_EQ(Last().body_size, 2000);
+  ASSERT_FALSE(client_
+                   ->UploadPartFromSectionFile("bkt", "p", init->UploadId, 2, file, 1000, 2000,
+                                               nullptr, {Md5On()})
+                   .err);
+  EXPECT_FALSE(Last().Header("Content-Md5").empty());
+
+  api::UploadPartArgs args;
+  args.ContentCrc32 = "42";
+  auto body = jex::NewBodyFromStringV2("with args", false).value;
+  ASSERT_FALSE(client_->UploadPartWithArgs("bkt", "p", init->UploadId, 3, body, &args).err);
+  EXPECT_EQ(Last().Header("x-jex-content-crc32"), "42");
+
+  std::string bytes = "from bytes";
+  ASSERT_FALSE(client_->UploadPartFromBytes("bkt", "p", init->UploadId, 4, &bytes, nullptr).err);
+  EXPECT_EQ(Last().Header("Content-Md5"), "");  // the client's context has no MD5 by default
+
+  Option bad = [](api::OptionTable&) { return errors::New("nope"); };
+  store_.Service().ClearRequests();
+  auto refused = client_->BasicUploadPart("bkt", "p", init->UploadId, 5, body, {bad});
+  EXPECT_EQ(refused.err.Text(), "Handle ruk client options failed: RukContext Options: nope");
+  EXPECT_EQ(store_.Service().RequestCount(), 0u);
+
+  auto http = std::make_shared<http::Client>(*client_->Core()->HTTPClient);
+  Option swap = [http](api::OptionTable& t) {
+    t[std::string(api::HTTP_CLIENT)] = api::optionValue{http, std::string(api::JexClientKind)};
+    return Error();
+  };
+  auto fresh = jex::NewBodyFromStringV2("fresh", false).value;
+  auto swapped = client_->UploadPart("bkt", "p", init->UploadId, 5, fresh, nullptr, {swap});
+  ASSERT_FALSE(swapped.err) << swapped.err.Text();
+  EXPECT_EQ(client_->Core()->HTTPClient, http);  // for this and every later call
+}
+
+}  // namespace
+}  // namespace tarnwell::ruk
