@@ -37,6 +37,7 @@ struct SourceScript {
   std::string crc64 = "crc-src";
   std::string md5 = "md5-src";
   Error ctorErr;
+  std::deque<Error> ctorErrs;  // errors of the next constructor calls, before ctorErr applies
   bool ctorSkip = false;
   int built = 0;  // constructor calls
   // When set, getBodyStream waits for an item (or the close) before it answers.
@@ -162,7 +163,12 @@ class ScriptedKinds {
       {
         std::lock_guard lk(s->mu);
         ++s->built;
-        if (s->ctorErr || s->ctorSkip) return SourceBuild{nullptr, s->ctorSkip, s->ctorErr};
+        Error err = s->ctorErr;
+        if (!s->ctorErrs.empty()) {
+          err = s->ctorErrs.front();
+          s->ctorErrs.pop_front();
+        }
+        if (err || s->ctorSkip) return SourceBuild{nullptr, s->ctorSkip, err};
         t.ObjectCRC64 = s->crc64;
         t.ObjectMD5 = s->md5;
       }

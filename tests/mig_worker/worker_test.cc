@@ -1,0 +1,360 @@
+#include "mig_worker/worker.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "common/task_server.h"
+#include "mig_worker/scripted_kinds.h"
+#include "mig_worker/static_var.h"
+#include "rpc/server.h"
+
+namespace tarnwell::mig_worker {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::kScriptedSrcType;
+using testing::ScriptedKinds;
+
+constexpr common::QuotaCfg kOpen{int64_t{1} << 40, int64_t{1} << 60, 1};
+
+// Waits for pred, looking every millisecond, at most bound.
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds bound = 20s) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A worker against the agent's real task service and pool on a loopback port, with the scripted
+// source and destination kinds. The pool's clock is fake (lease times); the worker's pauses are
+// real but a few milliseconds long.
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedSlots_ = MaxConcurrencyCh;
+    savedFlow_ = DefaultFlowControl;
+    savedRetry_ = MaxRetry;
+    savedIP_ = ClientLocalIP;
+    slots_ = std::make_unique<Chan<Empty>>(4);
+    MaxConcurrencyCh = slots_.get();
+    flow_ = std::make_unique<FlowControl>(int64_t{1} << 40, int64_t{1} << 40, int64_t{1} << 40);
+    DefaultFlowControl = flow_.get();
+    MaxRetry = 3;
+    ClientLocalIP = "10.0.0.2";
+
+    manager_ = common::NewTaskManager(10000, kOpen, &poolClock_, nullptr);
+    manager_->UpdateMigrationMap({"m"});
+    service_ = std::make_unique<common::TaskServer>("tok", *manager_);
+    startServer(0);
+  }
+
+  void TearDown() override {
+    stopWorker();
+    server_.reset();
+    MaxConcurrencyCh = savedSlots_;
+    DefaultFlowControl = savedFlow_;
+    MaxRetry = savedRetry_;
+    ClientLocalIP = savedIP_;
+  }
+
+  void startServer(int port) {
+    server_ = std::make_unique<rpc::Server>(rpc::ServerOptions{"tok"});
+    common::RegisterTaskServer(*server_, *service_);
+    ASSERT_FALSE(server_->Start("127.0.0.1:" + std::to_string(port)));
+  }
+
+  WorkerSettings settings() {
+    WorkerSettings s;
+    s.migrationServer = "127.0.0.1:" + std::to_string(server_->Port());
+    s.securityToken = "tok";
+    s.maxTasks = 5;
+    s.renewTaskInterval = 2ms;
+    s.rpcRequestInterval = 1ms;
+    s.rpcFreeRequestInterval = 2ms;
+    return s;
+  }
+
+  void startWorker(WorkerSettings s) {
+    auto [w, err] = NewMigrationWorker(std::move(s));
+    ASSERT_FALSE(err) << err.Text();
+    worker_ = std::move(w);
+    renewer_ = std::thread([this] { worker_->PreRenewTask(); });
+    fetcher_ = std::thread([this] { worker_->Run(); });
+  }
+  void startWorker() { startWorker(settings()); }
+
+  void stopWorker() {
+    if (!worker_) return;
+    worker_->Stop();
+    if (fetcher_.joinable()) fetcher_.join();
+    worker_->EndRenewals();
+    if (renewer_.joinable()) renewer_.join();
+    worker_->WaitTasks();
+    worker_.reset();
+  }
+
+  std::shared_ptr<common::TransferTask> queue(int32_t srcType = kScriptedSrcType,
+                                              int32_t strategy = 0) {
+    auto t = std::make_shared<common::TransferTask>();
+    t->TaskID = "t" + std::to_string(queued_++);
+    t->MigTaskInfoID = "m";
+    t->SrcType = srcType;
+    t->DstType = 0;
+    t->SrcBucketName = "src";
+    t->SrcObjectName = "dir/a.txt";
+    t->DstBucketName = "dst";
+    t->DstObjectName = "dir/a.txt";
+    t->DstAkEncrypt = "ak";  // EncryptionType 0: the keys travel as text
+    t->DstSkEncrypt = "sk";
+    t->Strategy = strategy;
+    t->ObjectSize = 10;
+    t->TaskExpiretime = 60;
+    t->MaxRetryTime = 0;  // a counted retry ends the task
+    EXPECT_EQ(manager_->AddTask(t).value, 0);
+    return t;
+  }
+
+  static bool done(const std::shared_ptr<common::TransferTask>& t) {
+    return t->Status.Load() == common::TASK_DONE;
+  }
+
+  // Calls of a method the task service answered, from its debug page.
+  int64_t calls(const std::string& method) {
+    std::smatch m;
+    std::string page = server_->DebugPage();
+    std::regex re("<td>TaskServer</td><td>" + method + "</td><td>([0-9]+)</td>");
+    return std::regex_search(page, m, re) ? std::stoll(m[1]) : -1;
+  }
+
+  FakeClock poolClock_{std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))};
+  std::unique_ptr<common::TaskManager> manager_;
+  std::unique_ptr<common::TaskServer> service_;
+  std::unique_ptr<rpc::Server> server_;
+  std::unique_ptr<Chan<Empty>> slots_;
+  std::unique_ptr<FlowControl> flow_;
+  ScriptedKinds kinds_;
+  std::unique_ptr<MigrationWorker> worker_;
+  std::thread renewer_, fetcher_;
+  int queued_ = 0;
+
+  Chan<Empty>* savedSlots_ = nullptr;
+  FlowControl* savedFlow_ = nullptr;
+  int64_t savedRetry_ = 0;
+  std::string savedIP_;
+};
+
+TEST_F(WorkerTest, LeasesRunsAndReportsEveryTask) {
+  std::vector<std::shared_ptr<common::TransferTask>> tasks;
+  for (int i = 0; i < 7; ++i) tasks.push_back(queue());
+  startWorker();
+  for (auto& t : tasks) ASSERT_TRUE(eventually([&] { return done(t); })) << t->TaskID;
+  for (auto& t : tasks) {
+    EXPECT_EQ(t->RetCode, 0) << t->TaskID;
+    EXPECT_EQ(t->ErrorInfo, "success");
+    EXPECT_EQ(t->IsSkipped, 0);
+    EXPECT_EQ(t->ObjectCRC64, "crc-src");  // what the source wrote back travels in the report
+    EXPECT_EQ(t->ObjectMD5, "md5-src");
+  }
+  stopWorker();
+  EXPECT_EQ(kinds_.dst->putCalls, 7);
+  EXPECT_EQ(slots_->Len(), 0u);
+  // Every share went back.
+  EXPECT_EQ(flow_->AvailableBandWidth(), flow_->TotalBandWidth());
+  EXPECT_EQ(flow_->AvailableMemUsed(), flow_->TotalMemUsed());
+}
+
+TEST_F(WorkerTest, ResultCodesOfTheFrame) {
+  struct Case {
+    const char* name;
+    int32_t srcType, strategy;
+    void (*script)(ScriptedKinds&, common::TransferTask&);
+    int32_t retCode;
+    int32_t skipped;
+    const char* errInfo;
+  };
+  const Case cases[] = {
+      {"unknown source kind", 14, 0, [](ScriptedKinds&, common::TransferTask&) {}, 11, 0,
+       "taskType: 14 not support"},
+      {"keys that do not decrypt", kScriptedSrcType, 0,
+       [](ScriptedKinds&, common::TransferTask& t) { t.EncryptionType = 1; }, 11, 0,
+       "ak/sk decrypt failed"},
+      {"existing target kept", kScriptedSrcType, 1,
+       [](ScriptedKinds& k, common::TransferTask&) {
+         k.dst->exist = {{{"Mon, 02 Jan 2006 15:04:05 GMT", true}, Error()}};
+       },
+       0, 1, "skipped"},
+      {"write fails every attempt", kScriptedSrcType, 0,
+       [](ScriptedKinds& k, common::TransferTask&) {
+         k.dst->put = {NewDestinationError(DEST_SINGLE_UPLOAD_ERROR, "RUK", errors::New("503"))};
+       },
+       DEST_SINGLE_UPLOAD_ERROR, 0, "Destination error, Message: [RUK] 503"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedKinds kinds;
+    std::shared_ptr<common::TransferTask> t = queue(c.srcType, c.strategy);
+    c.script(kinds, *t);
+    startWorker();
+    ASSERT_TRUE(eventually([&] { return done(t); }));
+    EXPECT_EQ(t->RetCode, c.retCode);
+    EXPECT_EQ(t->IsSkipped, c.skipped);
+    EXPECT_EQ(t->ErrorInfo, c.errInfo);
+    stopWorker();
+  }
+}
+
+// A source object being restored is reported with code 19: the agent hands the task out again
+// without counting a retry, and the next lease copies it.
+TEST_F(WorkerTest, RestoringSourceIsHandedOutAgainWithoutARetry) {
+  kinds_.src->ctorErrs = {
+      errors::New("object is archived, restore started, resend to task service")};
+  auto t = queue();
+  startWorker();
+  // The pool's check loop puts the waiting task back into the queue.
+  ASSERT_TRUE(eventually([&] {
+    manager_->DoCheck();
+    return done(t);
+  }));
+  EXPECT_EQ(t->RetCode, 0);
+  EXPECT_EQ(t->CurRetryTime, 0);  // a counted retry would have ended it as failed (MaxRetryTime 0)
+  stopWorker();
+  EXPECT_EQ(kinds_.src->built, 2);
+}
+
+// A running task renews its lease, so the pool's expiry (60 s) does not take it back although
+// more time than that has passed since it was leased.
+TEST_F(WorkerTest, RunningTaskRenewsItsLease) {
+  auto gate = std::make_shared<Chan<Empty>>(1);
+  kinds_.src->gate = gate;
+  auto t = queue();
+  startWorker();
+  ASSERT_TRUE(eventually([&] { return calls("RenewTask") >= 1; }));
+  poolClock_.Advance(50s);
+  int64_t before = calls("RenewTask");
+  ASSERT_TRUE(eventually([&] { return calls("RenewTask") > before + 1; }));  // renewed at +50 s
+  poolClock_.Advance(50s);
+  manager_->DoCheck();
+  EXPECT_EQ(t->Status.Load(), common::TASK_LEASED);
+  EXPECT_EQ(t->CurRetryTime, 0);
+  gate->Close();
+  ASSERT_TRUE(eventually([&] { return done(t); }));
+  EXPECT_EQ(t->RetCode, 0);
+}
+
+// With every slot taken the rest of the batch waits in the table of fetched tasks, whose leases
+// the renewal loop keeps alive.
+TEST_F(WorkerTest, TasksWaitingForASlotAreRenewedByTheRenewalLoop) {
+  slots_ = std::make_unique<Chan<Empty>>(1);
+  MaxConcurrencyCh = slots_.get();
+  auto gate = std::make_shared<Chan<Empty>>(1);
+  kinds_.src->gate = gate;
+  auto first = queue();
+  auto second = queue();
+  auto third = queue();
+  startWorker();
+  ASSERT_TRUE(eventually([&] { return worker_->OnlineTasks() == 2; }));
+  poolClock_.Advance(50s);
+  int64_t before = calls("RenewTask");
+  ASSERT_TRUE(eventually([&] { return calls("RenewTask") >= before + 20; }));
+  poolClock_.Advance(50s);
+  manager_->DoCheck();
+  for (auto* t : {&first, &second, &third}) EXPECT_EQ((*t)->Status.Load(), common::TASK_LEASED);
+  gate->Close();
+  for (auto* t : {&first, &second, &third}) ASSERT_TRUE(eventually([&] { return done(*t); }));
+  EXPECT_EQ(worker_->OnlineTasks(), 0u);
+}
+
+// One slot and room for one bandwidth share: an HTTP task holds the slot while it waits for its
+// share, so the fetch loop must not hold the share while it waits for the slot.
+TEST_F(WorkerTest, HttpTaskAndTheNextOneShareOneSlotAndOneShare) {
+  slots_ = std::make_unique<Chan<Empty>>(1);
+  MaxConcurrencyCh = slots_.get();
+  flow_ = std::make_unique<FlowControl>(10, 10, int64_t{1} << 40);
+  DefaultFlowControl = flow_.get();
+  kinds_.sourceAs(9);
+  std::vector<std::shared_ptr<common::TransferTask>> tasks;
+  for (int i = 0; i < 4; ++i) tasks.push_back(queue(i % 2 == 0 ? 9 : kScriptedSrcType));
+  startWorker();
+  for (auto& t : tasks) ASSERT_TRUE(eventually([&] { return done(t); })) << t->TaskID;
+  for (auto& t : tasks) EXPECT_EQ(t->RetCode, 0);
+  stopWorker();
+  EXPECT_EQ(flow_->AvailableBandWidth(), 10);
+}
+
+TEST_F(WorkerTest, DialsAgainAfterTheAgentRestarts) {
+  auto before = queue();
+  startWorker();
+  ASSERT_TRUE(eventually([&] { return done(before); }));
+  int port = server_->Port();
+  server_->Stop();
+  startServer(port);  // the agent is back on its port
+  auto after = queue();
+  ASSERT_TRUE(eventually([&] { return done(after); }));
+  EXPECT_EQ(after->RetCode, 0);
+  EXPECT_EQ(server_->Connections(), 1u);
+}
+
+TEST_F(WorkerTest, StartFailsWithoutTheTaskService) {
+  WorkerSettings s = settings();
+  s.securityToken = "wrong";
+  EXPECT_TRUE(NewMigrationWorker(s).err);
+  server_->Stop();
+  EXPECT_TRUE(NewMigrationWorker(settings()).err);
+}
+
+// The shutdown wait: after Stop the running task goes on, and the wait ends once its slot is free
+// or the time-out has passed, looking once per (fake) second.
+TEST_F(WorkerTest, ShutdownWaitsForRunningTasksAtMostTheTimeOut) {
+  auto gate = std::make_shared<Chan<Empty>>(1);
+  kinds_.src->gate = gate;
+  auto t = queue();
+  startWorker();
+  ASSERT_TRUE(eventually([&] { return slots_->Len() == 1; }));
+  worker_->Stop();
+  fetcher_.join();
+
+  FakeClock clock;
+  // Time-out first: it looks once per second and gives up with the task still running.
+  std::atomic<int> result{-1};
+  std::thread timeout([&] { result = waitForRunningTasks(*slots_, 3s, clock) ? 1 : 0; });
+  ASSERT_TRUE(eventually([&] {
+    if (clock.Sleepers() > 0) clock.Advance(1s);
+    return result.load() != -1;
+  }));
+  timeout.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_FALSE(done(t));
+
+  // Then the task ends while the wait looks: its next look sees the slot free.
+  result = -1;
+  std::thread wait([&] { result = waitForRunningTasks(*slots_, 30s, clock) ? 1 : 0; });
+  ASSERT_TRUE(clock.WaitForSleepers(1, 20000ms));
+  gate->Close();
+  ASSERT_TRUE(eventually([&] { return slots_->Len() == 0; }));
+  EXPECT_EQ(result.load(), -1);  // still pausing
+  ASSERT_TRUE(eventually([&] {
+    if (clock.Sleepers() > 0) clock.Advance(1s);
+    return result.load() != -1;
+  }));
+  wait.join();
+  EXPECT_EQ(result.load(), 1);
+  EXPECT_TRUE(done(t));
+
+  // An idle worker stops without a pause.
+  EXPECT_TRUE(waitForRunningTasks(*slots_, 30s, clock));
+}
+
+TEST(WorkerLogid, ProcessIdInTheHighBits) {
+  uint32_t pidBits = static_cast<uint32_t>(static_cast<uint64_t>(::getpid()) << 20);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(getNewLogid() & pidBits, pidBits);
+}
+
+}  // namespace
+}  // namespace tarnwell::mig_worker
