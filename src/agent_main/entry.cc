@@ -22,6 +22,10 @@
 #include "base/strfmt.h"
 #include "filterlog/filterlog.h"
 #include "log/log.h"
+#include "mig_worker/configure.h"
+#include "mig_worker/flow_control.h"
+#include "mig_worker/static_var.h"
+#include "mig_worker/worker.h"
 #include "utils/crypto_util/rsa.h"
 #include "worker_log/filterlog/filterlog.h"
 #include "worker_log/worker_log.h"
@@ -150,6 +154,10 @@ class Entry {
   }
 
   void startWorkerRole() {
+    mig_worker::Cfg = mig_worker::agentCfg2WorkerCfg(Cfg);
+    Error check_err = mig_worker::Cfg.CheckValid();
+    std::fflush(stdout);
+    if (check_err) fail("agent-worker: err in conf.Init():%s\n", check_err);
     worker_log::filterlog::LogBufferLength = 10240;
     worker_log::filterlog::LogWithBlocking = false;
     if (Error err =
@@ -161,15 +169,29 @@ class Entry {
       for (const std::string& w : warnings_) worker_log::Logger.Warn("%s", w);
     }
     stopIfSignalled();
-    // The worker (its configuration check, process-wide state, connection to the task service,
-    // lease renewal, memory watchdog and fetch loop) is not part of this build yet.
-    fail("agent-worker init failed, %s\n",
-         "this build has no worker yet: run with Agent.Type = agent and MixWoker = false");
+
+    // The quotas, the slots of running tasks, the transport and clients, the reported address.
+    mig_worker::StaticVarInit();
+    auto [worker, err] = mig_worker::NewMigrationWorker();
+    if (err) fail("agent-worker init failed, %s\n", err);
+    worker_ = worker.release();  // process-wide: its threads run until the process ends
+    stopIfSignalled();
+    std::thread([w = worker_] { w->PreRenewTask(); }).detach();
+    worker_log::Logger.Info("agent-worker start");
+    std::thread([] {
+      MemWatchdog watchdog;
+      watchdog.total_available = &mig_worker::TotalAvailableMem;
+      watchdog.threshold = mig_worker::Cfg.Worker.MemUsedThreshHold;
+      AutoGcWhenMemFull(watchdog, worker_log::Logger);
+    }).detach();
+    std::thread([w = worker_] { w->Run(); }).detach();
+    started_.worker = true;
   }
 
   void startReload() {
     agent::ReloadTargets targets;
     if (agent_role_) targets.pool = agent::DefaultPoolQuota;
+    if (worker_role_) targets.worker = mig_worker::DefaultFlowControl;
     std::thread([path = conf_path_, targets, timing = options_.reload] {
       Cfg.AutoLoad(path, targets, timing);
     }).detach();
@@ -208,9 +230,20 @@ class Entry {
   }
 
   [[noreturn]] void shutdown() {
-    if (!started_.worker && started_.agent_role) stopAgentRole();
+    if (started_.worker) {
+      worker_->Stop();  // the fetch loop ends; running tasks go on
+    } else if (started_.agent_role) {
+      stopAgentRole();
+    }
     // Without a worker its configuration is empty, so the time-out is 0 and the wait ends at once.
-    WaitRunningTasks(std::chrono::seconds(0), {}, worker_log::Logger);
+    if (started_.worker) {
+      WaitRunningTasks(
+          std::chrono::seconds(mig_worker::Cfg.Worker.ShutdownTimeout),
+          [] { return static_cast<int64_t>(mig_worker::MaxConcurrencyCh->Len()); },
+          worker_log::Logger);
+    } else {
+      WaitRunningTasks(std::chrono::seconds(0), {}, worker_log::Logger);
+    }
     if (started_.worker) {
       worker_log::Logger.Info("agent-worker shutdown success");
       if (started_.agent_role) stopAgentRole();
@@ -224,6 +257,7 @@ class Entry {
   const std::string conf_path_;
   bool agent_role_ = false;
   bool worker_role_ = false;
+  mig_worker::MigrationWorker* worker_ = nullptr;  // never destroyed
   Started started_;
   std::vector<std::string> warnings_;  // printed at once, logged once a logger exists
 };

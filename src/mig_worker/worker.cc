@@ -311,19 +311,4 @@ uint32_t getNewLogid() {
   return static_cast<uint32_t>(gen()) | static_cast<uint32_t>(pid << 20);
 }
 
-bool waitForRunningTasks(const Chan<Empty>& slots, std::chrono::nanoseconds timeout, Clock& clock,
-                         std::chrono::nanoseconds poll) {
-  const auto end = clock.Steady() + timeout;
-  for (;;) {
-    if (clock.Steady() >= end) {
-      wlog::Logger.Info("context time out done");
-      return slots.Len() == 0;
-    }
-    size_t running = slots.Len();
-    wlog::Logger.Info("now mig_worker concurrency chan len is: %d, waiting...", running);
-    if (running == 0) return true;
-    clock.Sleep(poll);
-  }
-}
-
 }  // namespace tarnwell::mig_worker

@@ -131,10 +131,4 @@ Result<std::unique_ptr<MigrationWorker>> NewMigrationWorker(WorkerSettings setti
 // A task's log id: a random 32-bit number OR-ed with the process id shifted left by 20 bits.
 uint32_t getNewLogid();
 
-// The shutdown wait: looks every `poll` whether any slot of `slots` is still taken, for at most
-// `timeout`. True once none is.
-bool waitForRunningTasks(const Chan<Empty>& slots, std::chrono::nanoseconds timeout,
-                         Clock& clock = RealClock(),
-                         std::chrono::nanoseconds poll = std::chrono::seconds(1));
-
 }  // namespace tarnwell::mig_worker

@@ -131,6 +131,22 @@ std::string conf(const TempDir& dir, const std::string& agent_extra = "",
          "[Account]\nSecretAccessKey = sk-never-shown\n[FlowControl]\n" + flow;
 }
 
+// The worker keys a worker needs, with `extra` lines added.
+std::string workerSection(const std::string& extra = "") {
+  return "[Worker]\nAgentServer = 127.0.0.1\nShutdownTimeout = 5\nRenewTaskInterval = 60\n"
+         "RPCRequestInterval = 100\nRPCFreeRequestInterval = 100\nMaxConcurrency = 4\n"
+         "RPCRequestMaxTasks = 4\nMigrateMaxRetryTimes = 3\nMultiMaxConcurrency = 2\n"
+         "MultipartUploadThreshold = 104857600\nBlockSize = 16777216\nMemUsedThreshHold = 0\n" +
+         extra;
+}
+
+// A port on 127.0.0.1 that nothing listens on (it was free a moment ago).
+int freePort() {
+  auto [s, err] = tarnwell::rpc::internal::Listen("127.0.0.1:0");
+  EXPECT_FALSE(err) << err.Text();
+  return tarnwell::rpc::internal::LocalPort(s);
+}
+
 TEST(AgentMainProgram, HelpAndVersion) {
   TempDir dir;
   Program help(dir.str(), {"-h", "-v", "-c", dir / "absent"});
@@ -155,6 +171,7 @@ TEST(AgentMainProgram, HelpAndVersion) {
 // the test takes that second once.
 TEST(AgentMainProgram, StartUpFailures) {
   TempDir dir;
+  const std::string closedPort = std::to_string(freePort());
   struct Case {
     const char* name;
     std::string file;  // agent.conf, or empty for none
@@ -175,11 +192,11 @@ TEST(AgentMainProgram, StartUpFailures) {
        "main():err in check configure:conf check failed\n"},
       {"no dispatch consumers", conf(dir, "DispatchConcurrency = 0\n"),
        "main():err in check configure:\"DispatchConcurrency\" must be at least 1, it is 0\n"},
-      {"worker role not built",
-       conf(dir, "Type = worker\nMaxCpus = 4\n") +
-           "[Worker]\nMaxConcurrency = 1\nMultiMaxConcurrency = 1\n",
-       "agent-worker init failed, this build has no worker yet: run with Agent.Type = agent and "
-       "MixWoker = false\n"},
+      {"worker without its agent",
+       conf(dir, "Type = worker\nMaxCpus = 4\nRPCServerListenPort = " + closedPort + "\n") +
+           workerSection(),
+       "agent-worker init failed, dial tcp 127.0.0.1:" + closedPort +
+           ": connect: Connection refused\n"},
   };
   std::vector<std::unique_ptr<Program>> runs;
   std::vector<std::string> dirs;
@@ -202,7 +219,7 @@ TEST(AgentMainProgram, StartUpFailures) {
     EXPECT_GE(runs[i]->Elapsed(), std::chrono::milliseconds(990));
     EXPECT_EQ(runs[i]->Out().find("sk-never-shown"), std::string::npos);
   }
-  // The worker's log files were set up before the missing worker stopped the start.
+  // The worker's log files were set up before the unreachable agent stopped the start.
   EXPECT_TRUE(fs::exists(dir / "log/worker.log.wf"));
 }
 
@@ -278,7 +295,8 @@ TEST(AgentMainProgram, AgentRoleStartsAndStopsOnSignal) {
 // RPCServerListenPort (0 here: a port the system picks, which the log names).
 TEST(AgentMainProgram, AgentRoleServesTheTaskService) {
   TempDir dir;
-  writeFile(dir / "agent.conf", conf(dir, "SecurityToken = tok-never-shown\nOnlineTaskMaxNum = 5\n"));
+  writeFile(dir / "agent.conf",
+            conf(dir, "SecurityToken = tok-never-shown\nOnlineTaskMaxNum = 5\n"));
   Program p(dir.str(), {"-c", dir.str()});
   const std::string log = dir / "log/agent.log";
   const std::string listening = "task service listening on port ";
@@ -311,8 +329,7 @@ TEST(AgentMainProgram, TaskServicePortInUseFailsTheStart) {
   auto [busy, lerr] = tarnwell::rpc::internal::Listen(":0");
   ASSERT_FALSE(lerr) << lerr.Text();
   const int port = tarnwell::rpc::internal::LocalPort(busy);
-  writeFile(dir / "agent.conf",
-            conf(dir, "RPCServerListenPort = " + std::to_string(port) + "\n"));
+  writeFile(dir / "agent.conf", conf(dir, "RPCServerListenPort = " + std::to_string(port) + "\n"));
   Program p(dir.str(), {"-c", dir.str()});
   EXPECT_EQ(p.Wait(), 1);
   const std::string out = p.Out();
@@ -350,6 +367,36 @@ TEST(AgentMainProgram, ReloadChangesTheQuota) {
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(), 1);
   EXPECT_EQ(p.Out(), "type 0 max task num: 0\n");  // a private file draws no warning
+}
+
+// With MixWoker the worker runs beside the agent: it connects to the agent's task service, its
+// bandwidth quota follows the reload, and a stop signal ends its fetch loop and waits for its
+// running tasks (none here) before the agent stops.
+TEST(AgentMainProgram, MixWokerRunsTheWorkerBesideTheAgent) {
+  TempDir dir;
+  const std::string path = dir / "agent.conf";
+  const std::string agent =
+      "ConfAutoLoadInterval = 1\nMixWoker = true\nSecurityToken = tok\n"
+      "RPCServerListenPort = " +
+      std::to_string(freePort()) + "\n";
+  writeFile(path, conf(dir, agent) + workerSection("MaxBandWidth = 8\n"));
+  Program p(dir.str(), {"--test-reload-ms=20", "-c", dir.str()}, AGENT_MAIN_DRIVER);
+  const std::string wlog = dir / "log/worker.log.wf";
+  ASSERT_TRUE(waitForText(wlog, " agent-worker start\n")) << p.Out() << readFile(wlog);
+  ASSERT_TRUE(waitForText(wlog, "migration-worker request 4 tasks, get 0 tasks actually"));
+  writeFile(path, conf(dir, agent) + workerSection("MaxBandWidth = 16\n"));
+  EXPECT_TRUE(waitForText(wlog, "client bandwidth is changed 1048576 to 2097152 success!"))
+      << readFile(wlog);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 1);
+  std::string text = readFile(wlog);
+  const size_t waiting = text.find("now mig_worker concurrency chan len is: 0, waiting...");
+  const size_t done = text.find("agent-worker shutdown success");
+  EXPECT_NE(waiting, std::string::npos) << text;
+  EXPECT_NE(done, std::string::npos) << text;
+  EXPECT_LT(waiting, done);
+  EXPECT_NE(readFile(dir / "log/agent.log").find("agent shutdown success"), std::string::npos);
+  EXPECT_EQ(text.find("tok"), std::string::npos);
 }
 
 // A stop signal during start-up (here in the step where the agent signs in) ends the start-up

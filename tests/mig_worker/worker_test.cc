@@ -7,10 +7,12 @@
 #include <regex>
 #include <thread>
 
+#include "agent_main/waits.h"
 #include "common/task_server.h"
 #include "mig_worker/scripted_kinds.h"
 #include "mig_worker/static_var.h"
 #include "rpc/server.h"
+#include "worker_log/worker_log.h"
 
 namespace tarnwell::mig_worker {
 namespace {
@@ -309,8 +311,8 @@ TEST_F(WorkerTest, StartFailsWithoutTheTaskService) {
   EXPECT_TRUE(NewMigrationWorker(settings()).err);
 }
 
-// The shutdown wait: after Stop the running task goes on, and the wait ends once its slot is free
-// or the time-out has passed, looking once per (fake) second.
+// The process's shutdown wait on the worker's slots: after Stop the running task goes on, and the
+// wait ends once its slot is free or the time-out has passed, looking once per (fake) second.
 TEST_F(WorkerTest, ShutdownWaitsForRunningTasksAtMostTheTimeOut) {
   auto gate = std::make_shared<Chan<Empty>>(1);
   kinds_.src->gate = gate;
@@ -321,34 +323,32 @@ TEST_F(WorkerTest, ShutdownWaitsForRunningTasksAtMostTheTimeOut) {
   fetcher_.join();
 
   FakeClock clock;
+  auto wait = [&](std::chrono::seconds timeout, std::atomic<bool>& ended) {
+    agent_main::WaitRunningTasks(
+        timeout, [&] { return static_cast<int64_t>(slots_->Len()); }, worker_log::Logger, &clock);
+    ended = true;
+  };
   // Time-out first: it looks once per second and gives up with the task still running.
-  std::atomic<int> result{-1};
-  std::thread timeout([&] { result = waitForRunningTasks(*slots_, 3s, clock) ? 1 : 0; });
+  std::atomic<bool> ended{false};
+  std::thread first([&] { wait(3s, ended); });
   ASSERT_TRUE(eventually([&] {
     if (clock.Sleepers() > 0) clock.Advance(1s);
-    return result.load() != -1;
+    return ended.load();
   }));
-  timeout.join();
-  EXPECT_EQ(result.load(), 0);
+  first.join();
   EXPECT_FALSE(done(t));
+  EXPECT_EQ(slots_->Len(), 1u);
 
   // Then the task ends while the wait looks: its next look sees the slot free.
-  result = -1;
-  std::thread wait([&] { result = waitForRunningTasks(*slots_, 30s, clock) ? 1 : 0; });
+  ended = false;
+  std::thread second([&] { wait(30s, ended); });
   ASSERT_TRUE(clock.WaitForSleepers(1, 20000ms));
   gate->Close();
   ASSERT_TRUE(eventually([&] { return slots_->Len() == 0; }));
-  EXPECT_EQ(result.load(), -1);  // still pausing
-  ASSERT_TRUE(eventually([&] {
-    if (clock.Sleepers() > 0) clock.Advance(1s);
-    return result.load() != -1;
-  }));
-  wait.join();
-  EXPECT_EQ(result.load(), 1);
   EXPECT_TRUE(done(t));
-
-  // An idle worker stops without a pause.
-  EXPECT_TRUE(waitForRunningTasks(*slots_, 30s, clock));
+  EXPECT_FALSE(ended.load());  // still pausing
+  clock.Advance(1s);
+  second.join();  // ends at its next look, long before its time-out
 }
 
 TEST(WorkerLogid, ProcessIdInTheHighBits) {
