@@ -15,6 +15,16 @@
 #include "jex/retry_policy.h"
 
 namespace tarnwell::agent {
+
+// Reply readers (control_records.cc): fill a record from a decoded JSON document. A document that
+// is not an object, a value of the wrong type, or a number out of the field's range gives an error
+// naming the key. Declared here so that no header of ours carries the JSON library.
+Error DecodeReply(const nlohmann::ordered_json& doc, AgentInitResBody* r);
+Error DecodeReply(const nlohmann::ordered_json& doc, AgentListTaskResBody* r);
+Error DecodeReply(const nlohmann::ordered_json& doc, AgentUpdateResBody* r);
+Error DecodeReply(const nlohmann::ordered_json& doc, AgentFileSystemNotifyResBody* r);
+Error DecodeReply(const nlohmann::ordered_json& doc, AgentGetUploadSTSRes* r);
+
 namespace {
 
 #define TW_CTL_STR2(x) #x

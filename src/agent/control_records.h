@@ -1,13 +1,13 @@
 // The records of the control-server calls: what the agent sends (sign-in, progress update,
 // listing notification, sign-off, temporary upload credentials) and what the server answers, each
-// field under its exact JSON key. Requests are written with Marshal; replies are read with
-// DecodeReply, which matches keys without regard to case, ignores unknown keys and leaves a field
-// untouched when its key is absent or null. Byte fields travel as standard Base64 text.
+// field under its exact JSON key. Requests are written with Marshal; the client reads replies
+// (DecodeReply in control_records.cc), matching keys without regard to case, ignoring unknown keys
+// and leaving a field untouched when its key is absent or null. Byte fields travel as standard
+// Base64 text.
 // Plain values: one record belongs to one thread at a time.
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -210,14 +210,6 @@ struct AgentGetUploadSTSRes {
   // Status, message, bucket and endpoint; never the keys or the token.
   std::string String() const;
 };
-
-// Fills a reply record from a decoded JSON document. A document that is not an object, a value of
-// the wrong type, or a number out of the field's range gives an error naming the key.
-Error DecodeReply(const nlohmann::ordered_json& doc, AgentInitResBody* r);
-Error DecodeReply(const nlohmann::ordered_json& doc, AgentListTaskResBody* r);
-Error DecodeReply(const nlohmann::ordered_json& doc, AgentUpdateResBody* r);
-Error DecodeReply(const nlohmann::ordered_json& doc, AgentFileSystemNotifyResBody* r);
-Error DecodeReply(const nlohmann::ordered_json& doc, AgentGetUploadSTSRes* r);
 
 // Standard Base64 ("=" padded; line breaks ignored), as JSON byte fields carry it; an error for
 // any other character or a wrong length.

@@ -222,7 +222,9 @@ TEST_F(ControlClientTest, EveryCallAsTheServerReceivesIt) {
     EXPECT_EQ(query, expected[i].query);
     // The call's own key goes without "=".
     for (const auto& [k, v] : expected[i].query) {
-      if (v.empty()) EXPECT_EQ(rec.raw_query.find(k + "="), std::string::npos);
+      if (v.empty()) {
+        EXPECT_EQ(rec.raw_query.find(k + "="), std::string::npos);
+      }
     }
     if (!expected[i].body.empty()) {
       EXPECT_EQ(rec.Header("Content-Type"), "application/json;charset=utf-8");
