@@ -130,22 +130,17 @@ class FileSink : public BodySink {
                           static_cast<int>(n), crc32c_);
     if (md5_) EVP_DigestUpdate(md5_, data, n);
     size_ += static_cast<int64_t>(n);
-    while (n > 0) {
-      ssize_t w = ::write(fd_, data, n);
-      if (w <= 0) {
-        failed_ = true;
-        return;
-      }
-      data += w;
-      n -= static_cast<size_t>(w);
-    }
+    // The server hands bodies over in small pieces; gather them so a file write moves a lot.
+    buf_.append(data, n);
+    if (buf_.size() >= kFlushAt) Flush();
   }
   // Closes the file and fills the digests of info; false when the file could not be written.
   bool Finish(ObjectStoreEmulator::ObjectInfo* info) {
+    if (fd_ >= 0) Flush();
     if (fd_ < 0 || failed_) return false;
     ::close(fd_);
     fd_ = -1;
-    info->file = path_;
+    info->segments = {{path_, size_}};
     info->size = size_;
     info->crc64 = crc64_;
     info->crc32c = ~crc32c_;
@@ -167,7 +162,25 @@ class FileSink : public BodySink {
   int64_t Size() const { return size_; }
 
  private:
+  static constexpr size_t kFlushAt = size_t{1} << 20;
+
+  void Flush() {
+    const char* p = buf_.data();
+    size_t n = buf_.size();
+    while (n > 0 && !failed_) {
+      ssize_t w = ::write(fd_, p, n);
+      if (w <= 0) {
+        failed_ = true;
+        break;
+      }
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    buf_.clear();
+  }
+
   std::string path_;
+  std::string buf_;
   int fd_ = -1;
   EVP_MD_CTX* md5_ = nullptr;
   uint64_t crc64_ = 0;
@@ -189,26 +202,98 @@ std::string BodyText(const ServedRequest& r) {
   return mem ? mem->text : r.body;
 }
 
-// Copies length bytes of the file at src from offset into sink; false on a read failure.
-bool CopyRange(const std::string& src, int64_t offset, int64_t length, BodySink& sink) {
-  int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::string buf(size_t{1} << 20, '\0');
-  bool ok = true;
-  while (length > 0) {
-    ssize_t n = ::pread(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(length, 1 << 20)),
-                        static_cast<off_t>(offset));
-    if (n <= 0) {
-      ok = false;
-      break;
+// Reads the bytes of an object's segments in order, by position.
+class SegmentReader {
+ public:
+  explicit SegmentReader(const ObjectStoreEmulator::ObjectInfo& info) {
+    int64_t start = 0;
+    for (const auto& seg : info.segments) {
+      int fd = ::open(seg.file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) ok_ = false;
+      parts_.push_back({fd, start, seg.size});
+      start += seg.size;
     }
-    sink.Write(buf.data(), static_cast<size_t>(n));
-    offset += n;
-    length -= n;
   }
-  ::close(fd);
-  return ok;
+  ~SegmentReader() {
+    for (const auto& p : parts_) {
+      if (p.fd >= 0) ::close(p.fd);
+    }
+  }
+  SegmentReader(const SegmentReader&) = delete;
+  SegmentReader& operator=(const SegmentReader&) = delete;
+  bool ok() const { return ok_; }
+
+  // Up to n bytes at offset (never across the end of a segment); 0 at the end or on a failure.
+  size_t ReadAt(char* out, size_t n, int64_t offset) const {
+    for (const auto& p : parts_) {
+      if (offset < p.start || offset >= p.start + p.size) continue;
+      size_t want = static_cast<size_t>(std::min<int64_t>(n, p.start + p.size - offset));
+      ssize_t got = ::pread(p.fd, out, want, static_cast<off_t>(offset - p.start));
+      return got > 0 ? static_cast<size_t>(got) : 0;
+    }
+    return 0;
+  }
+
+ private:
+  struct Part {
+    int fd;
+    int64_t start;
+    int64_t size;
+  };
+  std::vector<Part> parts_;
+  bool ok_ = true;
+};
+
+// Copies length bytes of an object from offset into sink; false on a read failure.
+bool CopyRange(const ObjectStoreEmulator::ObjectInfo& src, int64_t offset, int64_t length,
+               BodySink& sink) {
+  SegmentReader reader(src);
+  if (!reader.ok()) return false;
+  std::string buf(size_t{1} << 20, '\0');
+  while (length > 0) {
+    size_t n =
+        reader.ReadAt(buf.data(), static_cast<size_t>(std::min<int64_t>(length, 1 << 20)), offset);
+    if (n == 0) return false;
+    sink.Write(buf.data(), n);
+    offset += static_cast<int64_t>(n);
+    length -= static_cast<int64_t>(n);
+  }
+  return true;
 }
+
+// The CRC of A followed by B from the CRCs of A and B and B's length, for reflected CRCs with
+// all-ones start and final XOR (as zlib combines its CRC-32): so a completion digests nothing.
+uint64_t Gf2Times(const uint64_t* mat, uint64_t vec) {
+  uint64_t sum = 0;
+  for (; vec; vec >>= 1, ++mat) {
+    if (vec & 1) sum ^= *mat;
+  }
+  return sum;
+}
+void Gf2Square(uint64_t* square, const uint64_t* mat, int bits) {
+  for (int n = 0; n < bits; ++n) square[n] = Gf2Times(mat, mat[n]);
+}
+uint64_t CrcCombine(uint64_t crc1, uint64_t crc2, int64_t len2, uint64_t poly, int bits) {
+  if (len2 <= 0) return crc1;
+  uint64_t even[64], odd[64];
+  odd[0] = poly;  // the operator for one zero bit
+  uint64_t row = 1;
+  for (int n = 1; n < bits; ++n, row <<= 1) odd[n] = row;
+  Gf2Square(even, odd, bits);  // two zero bits
+  Gf2Square(odd, even, bits);  // four zero bits
+  do {
+    Gf2Square(even, odd, bits);  // the first pass gives one zero byte
+    if (len2 & 1) crc1 = Gf2Times(even, crc1);
+    len2 >>= 1;
+    if (len2 == 0) break;
+    Gf2Square(odd, even, bits);
+    if (len2 & 1) crc1 = Gf2Times(odd, crc1);
+    len2 >>= 1;
+  } while (len2 != 0);
+  return crc1 ^ crc2;
+}
+constexpr uint64_t kCrc64Poly = 0xC96C5795D7870F42ull;
+constexpr uint64_t kCrc32cPoly = 0x82F63B78ull;
 
 std::string Unquote(std::string s) {
   while (!s.empty() && s.front() == '"') s.erase(s.begin());
@@ -258,23 +343,29 @@ struct ObjectStoreEmulator::Impl {
     return nullptr;
   }
 
-  // Makes the sink's file the object's bytes; the old version's file is removed.
+  // Makes the sink's file the object's bytes.
   bool Commit(const std::string& bucket, const std::string& key, FileSink& sink, ObjectInfo info,
               ObjectInfo* stored) {
     if (!sink.Finish(&info)) return false;
     sink.Keep();
+    Install(bucket, key, std::move(info), stored);
+    return true;
+  }
+
+  // Puts info in the object's place; the old version's files are removed.
+  void Install(const std::string& bucket, const std::string& key, ObjectInfo info,
+               ObjectInfo* stored) {
     info.modified_seconds = NowSeconds();
     info.last_modified = HttpDate(info.modified_seconds);
-    std::string old;
+    std::vector<ObjectInfo::Segment> old;
     {
       std::lock_guard<std::mutex> lock(mu);
       auto& slot = objects[{bucket, key}];
-      old = slot.file;
+      old = std::move(slot.segments);
       slot = info;
     }
-    if (!old.empty() && old != info.file) ::unlink(old.c_str());
+    for (const auto& seg : old) ::unlink(seg.file.c_str());
     *stored = std::move(info);
-    return true;
   }
 
   std::optional<ObjectInfo> Find(const std::string& bucket, const std::string& key) const {
@@ -469,7 +560,7 @@ struct ObjectStoreEmulator::Impl {
         last = (b < 0 || b >= src->size) ? src->size - 1 : b;
       }
       sink = NewFileSink();
-      if (src->size > 0 && !CopyRange(src->file, first, last - first + 1, *sink)) {
+      if (src->size > 0 && !CopyRange(*src, first, last - first + 1, *sink)) {
         return Error(500, "InternalError", "the copy source could not be read", false);
       }
     } else if (!sink) {
@@ -483,17 +574,17 @@ struct ObjectStoreEmulator::Impl {
     }
     part.data.modified_seconds = NowSeconds();
     part.data.last_modified = HttpDate(part.data.modified_seconds);
-    std::string old;
+    std::vector<ObjectInfo::Segment> old;
     {
       std::lock_guard<std::mutex> lock(mu);
       auto it = uploads.find(id);
       if (it == uploads.end()) return NoSuchUpload();  // aborted meanwhile
       sink->Keep();
       auto& slot = it->second.parts[number];
-      old = slot.data.file;
+      old = slot.data.segments;
       slot = part;
     }
-    if (!old.empty()) ::unlink(old.c_str());
+    for (const auto& seg : old) ::unlink(seg.file.c_str());
     if (copy) {
       Reply reply = Reply::Ok(nlohmann::json{{"lastModified", part.data.last_modified},
                                              {"eTag", Unquote(part.data.etag)}}
@@ -518,37 +609,48 @@ struct ObjectStoreEmulator::Impl {
         !doc["parts"].is_array() || doc["parts"].empty()) {
       return Error(400, "MalformedJSON", "the part list is not valid", false);
     }
+    // The list is checked and the upload taken out in one step, so a part sent again meanwhile
+    // cannot change the files the object is made of.
     std::vector<ObjectInfo> chosen;
+    std::vector<ObjectInfo::Segment> unused;
     Upload up;
-    if (!FindUpload(bucket, key, id, &up)) return NoSuchUpload();
-    int previous = 0;
-    for (const auto& item : doc["parts"]) {
-      if (!item.is_object() || !item.contains("partNumber") ||
-          !item["partNumber"].is_number_integer() || !item.contains("eTag") ||
-          !item["eTag"].is_string()) {
-        return Error(400, "MalformedJSON", "a part of the list is not valid", false);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      auto it = uploads.find(id);
+      if (it == uploads.end() || it->second.bucket != bucket || it->second.key != key) {
+        return NoSuchUpload();
       }
-      int number = item["partNumber"].get<int>();
-      if (number <= previous) {
-        return Error(400, "InvalidPartOrder", "the parts are not in ascending order", false);
+      int previous = 0;
+      std::set<int> listed;
+      for (const auto& item : doc["parts"]) {
+        if (!item.is_object() || !item.contains("partNumber") ||
+            !item["partNumber"].is_number_integer() || !item.contains("eTag") ||
+            !item["eTag"].is_string()) {
+          return Error(400, "MalformedJSON", "a part of the list is not valid", false);
+        }
+        int number = item["partNumber"].get<int>();
+        if (number <= previous) {
+          return Error(400, "InvalidPartOrder", "the parts are not in ascending order", false);
+        }
+        previous = number;
+        auto part = it->second.parts.find(number);
+        if (part == it->second.parts.end() ||
+            Unquote(item["eTag"].get<std::string>()) != Unquote(part->second.data.etag)) {
+          return Error(400, "InvalidPart", "a listed part was not uploaded or its ETag differs",
+                       false);
+        }
+        chosen.push_back(part->second.data);
+        listed.insert(number);
       }
-      previous = number;
-      auto part = up.parts.find(number);
-      if (part == up.parts.end() ||
-          Unquote(item["eTag"].get<std::string>()) != Unquote(part->second.data.etag)) {
-        return Error(400, "InvalidPart", "a listed part was not uploaded or its ETag differs",
-                     false);
+      for (const auto& [n, part] : it->second.parts) {
+        if (listed.count(n)) continue;
+        for (const auto& seg : part.data.segments) unused.push_back(seg);
       }
-      chosen.push_back(part->second.data);
+      up = std::move(it->second);
+      uploads.erase(it);
     }
-    auto sink = NewFileSink();
-    std::string etags;
-    for (const auto& part : chosen) {
-      if (part.size > 0 && !CopyRange(part.file, 0, part.size, *sink)) {
-        return Error(500, "InternalError", "a part could not be read", false);
-      }
-      etags += Unquote(part.etag);
-    }
+    for (const auto& seg : unused) ::unlink(seg.file.c_str());
+
     ObjectInfo info = up.proto;
     info.meta.clear();
     for (const auto& [name, value] : r.headers) {
@@ -557,26 +659,24 @@ struct ObjectStoreEmulator::Impl {
       }
     }
     info.multipart = true;
+    info.crc64 = 0;
+    info.crc32c = 0;
+    std::string etags;
+    for (const auto& part : chosen) {
+      info.crc64 = CrcCombine(info.crc64, part.crc64, part.size, kCrc64Poly, 64);
+      info.crc32c =
+          static_cast<uint32_t>(CrcCombine(info.crc32c, part.crc32c, part.size, kCrc32cPoly, 32));
+      info.size += part.size;
+      for (const auto& seg : part.segments) info.segments.push_back(seg);
+      etags += Unquote(part.etag);
+    }
+    // A multipart object's ETag is not the MD5 of its bytes, and it carries no Content-Md5.
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(etags.data(), etags.size(), md, &len, EVP_md5(), nullptr);
+    info.etag = "\"" + HexLower(md, len) + "-" + std::to_string(chosen.size()) + "\"";
     ObjectInfo stored;
-    if (!Commit(bucket, key, *sink, std::move(info), &stored)) {
-      return Error(500, "InternalError", "the object could not be stored", false);
-    }
-    {
-      // A multipart object's ETag is not the MD5 of its bytes, and it carries no Content-Md5.
-      unsigned char md[EVP_MAX_MD_SIZE];
-      unsigned int len = 0;
-      EVP_Digest(etags.data(), etags.size(), md, &len, EVP_md5(), nullptr);
-      std::lock_guard<std::mutex> lock(mu);
-      auto& obj = objects[{bucket, key}];
-      obj.etag = "\"" + HexLower(md, len) + "-" + std::to_string(chosen.size()) + "\"";
-      obj.md5_base64.clear();
-      stored.etag = obj.etag;
-      auto it = uploads.find(id);
-      if (it != uploads.end()) {
-        for (const auto& [n, part] : it->second.parts) ::unlink(part.data.file.c_str());
-        uploads.erase(it);
-      }
-    }
+    Install(bucket, key, std::move(info), &stored);
     Reply reply = Reply::Ok(nlohmann::json{
         {"location", "/" + bucket + "/" + key},
         {"bucket", bucket},
@@ -594,7 +694,9 @@ struct ObjectStoreEmulator::Impl {
     if (it == uploads.end() || it->second.bucket != bucket || it->second.key != key) {
       return NoSuchUpload();
     }
-    for (const auto& [n, part] : it->second.parts) ::unlink(part.data.file.c_str());
+    for (const auto& [n, part] : it->second.parts) {
+      for (const auto& seg : part.data.segments) ::unlink(seg.file.c_str());
+    }
     uploads.erase(it);
     Reply reply;
     reply.status = 204;
@@ -784,20 +886,16 @@ struct ObjectStoreEmulator::Impl {
         short_body.erase(it);
       }
     }
-    int fd = ::open(info->file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error(500, "InternalError", "the object could not be read", head);
-    auto file = std::shared_ptr<int>(new int(fd), [](int* p) {
-      ::close(*p);
-      delete p;
-    });
+    auto reader = std::make_shared<SegmentReader>(*info);
+    if (!reader->ok()) return Error(500, "InternalError", "the object could not be read", head);
     reply.stream_length = length;
-    reply.stream = [file, first, allowed](int64_t offset, int64_t want, std::string* out) {
+    reply.stream = [reader, first, allowed](int64_t offset, int64_t want, std::string* out) {
       if (offset >= allowed) return false;
       int64_t n = std::min<int64_t>({want, allowed - offset, int64_t{1} << 20});
       out->resize(static_cast<size_t>(n));
-      ssize_t got = ::pread(*file, out->data(), static_cast<size_t>(n), first + offset);
-      if (got <= 0) return false;
-      out->resize(static_cast<size_t>(got));
+      size_t got = reader->ReadAt(out->data(), static_cast<size_t>(n), first + offset);
+      if (got == 0) return false;
+      out->resize(got);
       return true;
     };
     return reply;
@@ -827,9 +925,13 @@ ObjectStoreEmulator::ObjectStoreEmulator(Options options) {
 ObjectStoreEmulator::~ObjectStoreEmulator() {
   Stop();
   std::lock_guard<std::mutex> lock(impl_->mu);
-  for (const auto& [name, info] : impl_->objects) ::unlink(info.file.c_str());
+  for (const auto& [name, info] : impl_->objects) {
+    for (const auto& seg : info.segments) ::unlink(seg.file.c_str());
+  }
   for (const auto& [id, up] : impl_->uploads) {
-    for (const auto& [n, part] : up.parts) ::unlink(part.data.file.c_str());
+    for (const auto& [n, part] : up.parts) {
+      for (const auto& seg : part.data.segments) ::unlink(seg.file.c_str());
+    }
   }
   if (impl_->own_root && !impl_->root.empty()) {
     std::error_code ec;
@@ -852,16 +954,15 @@ std::optional<std::string> ObjectStoreEmulator::Content(const std::string& bucke
                                                         const std::string& key) const {
   auto info = impl_->Find(bucket, key);
   if (!info) return std::nullopt;
-  int fd = ::open(info->file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  SegmentReader reader(*info);
+  if (!reader.ok()) return std::nullopt;
   std::string out(static_cast<size_t>(info->size), '\0');
   size_t off = 0;
   while (off < out.size()) {
-    ssize_t n = ::pread(fd, out.data() + off, out.size() - off, static_cast<off_t>(off));
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
+    size_t n = reader.ReadAt(out.data() + off, out.size() - off, static_cast<int64_t>(off));
+    if (n == 0) break;
+    off += n;
   }
-  ::close(fd);
   out.resize(off);
   return out;
 }

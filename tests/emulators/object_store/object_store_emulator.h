@@ -57,7 +57,13 @@ class ObjectStoreEmulator {
     std::map<std::string, std::string> headers;  // Cache-Control, Content-Disposition, ... as sent
     std::string restore;                         // x-jex-restore, when set
     std::string acl_json;                        // the ACL document; empty: none set
-    std::string file;                            // the file holding the bytes
+    // The files holding the bytes, in order: one for a single upload, the parts' own files for
+    // a completed multipart upload (nothing is copied at completion).
+    struct Segment {
+      std::string file;
+      int64_t size = 0;
+    };
+    std::vector<Segment> segments;
   };
 
   ObjectStoreEmulator();
