@@ -174,7 +174,9 @@ Result<std::shared_ptr<AgentClient>> NewClientWithConfig(const AgentClientConfig
   auto client = std::make_shared<AgentClient>(jc, std::make_shared<auth::JexV1Signer>());
   client->Path = conf.Path;
   // The shared client's pool, under this client's own redirect rule.
-  auto view = std::make_shared<http::Client>(*http::SharedHTTPClient());
+  auto shared = http::SharedHTTPClient();
+  if (!shared) return {nullptr, errors::New("the shared HTTP client is not set up")};
+  auto view = std::make_shared<http::Client>(*shared);
   view->CheckRedirect = sameHostRedirects(conf.RedirectDisabled);
   client->HTTPClient = view;
   return {client, {}};
