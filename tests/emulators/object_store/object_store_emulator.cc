@@ -939,7 +939,9 @@ ObjectStoreEmulator::~ObjectStoreEmulator() {
   }
 }
 
-bool ObjectStoreEmulator::Start() { return !impl_->root.empty() && impl_->service.Start(); }
+bool ObjectStoreEmulator::Start(int port) {
+  return !impl_->root.empty() && impl_->service.Start(port);
+}
 void ObjectStoreEmulator::Stop() { impl_->service.Stop(); }
 int ObjectStoreEmulator::Port() const { return impl_->service.Port(); }
 std::string ObjectStoreEmulator::Endpoint() const { return impl_->service.Endpoint(); }

@@ -72,7 +72,8 @@ class ObjectStoreEmulator {
   ObjectStoreEmulator(const ObjectStoreEmulator&) = delete;
   ObjectStoreEmulator& operator=(const ObjectStoreEmulator&) = delete;
 
-  bool Start();
+  // Binds 127.0.0.1 on port (0: an ephemeral one) and serves; false when binding failed.
+  bool Start(int port = 0);
   void Stop();
   int Port() const;
   std::string Endpoint() const;

@@ -5,6 +5,7 @@ namespace tarnwell::emulators::standalone {
 const std::vector<ServiceEntry>& Registry() {
   static const std::vector<ServiceEntry> services = {
       {"control", "port", MakeControlService},
+      {"ruk", "ruk-port", MakeObjectStoreService},
   };
   return services;
 }

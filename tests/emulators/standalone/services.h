@@ -11,6 +11,10 @@
 #include <utility>
 #include <vector>
 
+namespace tarnwell::emulators {
+class ObjectStoreEmulator;
+}
+
 namespace tarnwell::emulators::standalone {
 
 class StandaloneService {
@@ -38,5 +42,10 @@ const std::vector<ServiceEntry>& Registry();
 
 // The control server with its slice-file server.
 std::unique_ptr<StandaloneService> MakeControlService();
+// The object store ("ruk").
+std::unique_ptr<StandaloneService> MakeObjectStoreService();
+// The object store this program runs once it has started, else null (the control server reads
+// uploaded listings from it).
+ObjectStoreEmulator* RunningObjectStore();
 
 }  // namespace tarnwell::emulators::standalone

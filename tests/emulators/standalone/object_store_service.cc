@@ -1,0 +1,88 @@
+// The object store as a standalone service ("ruk"): its scenario section names the credentials it
+// accepts and the objects it holds at start; objects live in a temporary directory that goes
+// when the program ends.
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "emulators/object_store/object_store_emulator.h"
+#include "services.h"
+
+namespace tarnwell::emulators::standalone {
+namespace {
+
+ObjectStoreEmulator* gRunning = nullptr;  // set and read on the main thread only
+
+std::string Text(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+class ObjectStoreService : public StandaloneService {
+ public:
+  bool Start(int port, std::string* why) override {
+    if (!store_.Start(port)) {
+      *why = "object store: cannot bind 127.0.0.1:" + std::to_string(port);
+      return false;
+    }
+    gRunning = &store_;
+    return true;
+  }
+  std::vector<std::pair<std::string, std::string>> Endpoints() const override {
+    return {{"ruk", store_.Endpoint()}};
+  }
+  bool Load(const std::string& section_json, const std::string& data_dir,
+            std::string* why) override {
+    if (section_json == "null") return true;
+    auto doc = nlohmann::json::parse(section_json, nullptr, false);
+    if (!doc.is_object()) return Refuse(why, "the section is not a JSON object");
+    for (const auto& a : doc.value("accounts", nlohmann::json::array())) {
+      if (!a.is_object() || Text(a, "accessKey").empty() || Text(a, "secretKey").empty()) {
+        return Refuse(why, "an account needs accessKey and secretKey");
+      }
+      store_.Service().AddCredential(Text(a, "accessKey"), Text(a, "secretKey"),
+                                     Text(a, "sessionToken"));
+    }
+    for (const auto& o : doc.value("objects", nlohmann::json::array())) {
+      if (!o.is_object() || Text(o, "bucket").empty() || Text(o, "key").empty()) {
+        return Refuse(why, "an object needs bucket and key");
+      }
+      std::string content = Text(o, "content");
+      if (std::string file = Text(o, "file"); !file.empty()) {
+        std::string path = file[0] == '/' || data_dir.empty() ? file : data_dir + "/" + file;
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return Refuse(why, "cannot read " + path);
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        content = ss.str();
+      }
+      std::string type = Text(o, "contentType");
+      if (!store_.Seed(Text(o, "bucket"), Text(o, "key"), content,
+                       type.empty() ? "application/octet-stream" : type)) {
+        return Refuse(why, "cannot store " + Text(o, "key"));
+      }
+    }
+    return true;
+  }
+  void Stop() override {
+    if (gRunning == &store_) gRunning = nullptr;
+    store_.Stop();
+  }
+
+ private:
+  static bool Refuse(std::string* why, const std::string& text) {
+    *why = "ruk scenario: " + text;
+    return false;
+  }
+  ObjectStoreEmulator store_;
+};
+
+}  // namespace
+
+std::unique_ptr<StandaloneService> MakeObjectStoreService() {
+  return std::make_unique<ObjectStoreService>();
+}
+
+ObjectStoreEmulator* RunningObjectStore() { return gRunning; }
+
+}  // namespace tarnwell::emulators::standalone
