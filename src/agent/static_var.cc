@@ -1,5 +1,7 @@
 #include "agent/static_var.h"
 
+#include "agent/generator.h"
+
 namespace tarnwell::agent {
 
 common::TaskManager* DefaultTaskManager = nullptr;
@@ -18,7 +20,10 @@ Error StaticVarInit(const Context& /*ctx*/) {
   for (const auto& [bucket, quota] : BucketFlowControlMap) {
     if (Error err = DefaultFlowControl->setBucketQuota(bucket, quota, 0)) return err;
   }
-  return {};
+  DefaultHTTPClient = NewListHTTPClient();
+  // The generator signs in to the control server here: a failed sign-in fails the start-up.
+  DefaultAgentGenerator = new AgentGenerator(DefaultTaskManager, DefaultHTTPClient);
+  return DefaultAgentGenerator->init();
 }
 
 }  // namespace tarnwell::agent

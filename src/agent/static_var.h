@@ -1,7 +1,7 @@
 // The agent role's process-wide objects, built once by StaticVarInit after CheckValid and never
 // destroyed: the task pool with its admission quota (total and per bucket) and the view of that
 // quota that the configuration reload changes; the list-download client and the task generator
-// join here as they are built.
+// (declared in agent/generator.h).
 // StaticVarInit runs on the main thread before other threads start; afterwards the quota is
 // safe to use from any thread (it has its own lock).
 #pragma once
@@ -44,6 +44,10 @@ extern common::TaskManager* DefaultTaskManager;
 extern common::FlowControl* DefaultFlowControl;
 // The reload's view of it.
 extern PoolQuota* DefaultPoolQuota;
+
+// The list-download client (DefaultHTTPClient) and the task generator (DefaultAgentGenerator)
+// are declared in agent/generator.h; StaticVarInit builds them after the pool, and the
+// generator's init signs in.
 
 // Builds the objects above from Cfg. Call once, after Cfg.CheckValid(). `ctx` is the start-up's
 // context: a stop signal cancels it, and steps that wait (the sign-in with its retries) end then.

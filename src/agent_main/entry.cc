@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/generator.h"
 #include "agent/static_var.h"
 #include "agent/task_service.h"
 #include "agent_main/flags.h"
@@ -74,6 +75,7 @@ int backups() {
 struct Started {
   bool agent_role = false;     // the agent-side logger is set up
   bool agent_objects = false;  // StaticVarInit ran: the agent's process-wide objects exist
+  bool signed_in = false;      // the generator signed in (its Stop quits and removes list files)
   bool pool = false;           // the task pool's check loop runs
   // The generator's dispatch and progress threads get their flags here as they are built.
   bool worker_role = false;  // the worker-side logger is set up
@@ -131,12 +133,13 @@ class Entry {
     for (const std::string& w : warnings_) log::Logger.Warn("%s", w);
     stopIfSignalled();
 
-    // The agent's process-wide objects: the task pool with its quota now; the list-download
-    // client and the generator, which signs in to the control server, as they are built.
+    // The agent's process-wide objects: the task pool with its quota, the list-download client
+    // and the generator, which signs in to the control server.
     if (Error err = agent::StaticVarInit(stop_.Ctx())) {
       fail("agent static variable init err: %s\n", err);
     }
     started_.agent_objects = true;
+    started_.signed_in = true;
     stopIfSignalled();
     if (options_.agent_startup_step) {
       if (Error err = options_.agent_startup_step(stop_.Ctx())) {
@@ -224,7 +227,9 @@ class Entry {
   }
 
   void stopAgentRole() {
-    // The generator's Stop (its quit call to the control server) goes first, once it exists.
+    // The generator's Stop goes first: the quit call, then the list files removed; its failure
+    // is logged by Stop and the shutdown goes on.
+    if (started_.signed_in) agent::DefaultAgentGenerator->Stop();
     if (started_.pool) agent::DefaultTaskManager->Stop();
     log::Logger.Info("agent shutdown success");
   }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/task_server.h"
+#include "emulators/control_emulator.h"
 #include "rpc/net.h"
 
 extern char** environ;
@@ -122,13 +123,27 @@ bool waitForText(const std::string& path, const std::string& text,
   return false;
 }
 
+// The control server the agent role signs in to: one for the whole test binary, with the
+// account of conf() and no migration tasks (sign-in answers status 3 with a token).
+tarnwell::emulators::ControlEmulator& controlServer() {
+  static auto* emu = [] {
+    auto* e = new tarnwell::emulators::ControlEmulator();
+    e->AddAccount("ak-test", "sk-never-shown");
+    EXPECT_TRUE(e->Start());
+    return e;
+  }();
+  return *emu;
+}
+
 // Without FileSystemMaxCountPerfile, which only local-directory tasks need.
 std::string conf(const TempDir& dir, const std::string& agent_extra = "",
-                 const std::string& flow = "QPS = 10\nBandWidth = 8\nFlowControlInterval = 1\n") {
+                 const std::string& flow = "QPS = 10\nBandWidth = 8\nFlowControlInterval = 1\n",
+                 const std::string& access_key = "ak-test") {
   return "[Log]\nLogPath = " + (dir / "log") + "\nLogLevel = TRACE\n[Agent]\nType = agent\n" +
          "DataPath = " + (dir / "data") + "\nDispatchConcurrency = 1\nMaxCpus = 2\n" +
          "TaskUpdateMaxFailedNum = 1000\nStopGenWhenMaxRetry = 20\n" + agent_extra +
-         "[Account]\nSecretAccessKey = sk-never-shown\n[FlowControl]\n" + flow;
+         "[Account]\nAccessKeyID = " + access_key + "\nSecretAccessKey = sk-never-shown\n" +
+         "[Server]\nHost = " + controlServer().Endpoint() + "\n[FlowControl]\n" + flow;
 }
 
 // The worker keys a worker needs, with `extra` lines added.
@@ -223,6 +238,23 @@ TEST(AgentMainProgram, StartUpFailures) {
   EXPECT_TRUE(fs::exists(dir / "log/worker.log.wf"));
 }
 
+// A sign-in the control server refuses fails the start with its text, before "agent start
+// success".
+TEST(AgentMainProgram, RefusedSignInFailsTheStart) {
+  TempDir dir;
+  writeFile(dir / "agent.conf",
+            conf(dir, "", "QPS = 10\nBandWidth = 8\nFlowControlInterval = 1\n", "ak-unknown"));
+  Program p(dir.str(), {"-c", dir.str()});
+  EXPECT_EQ(p.Wait(), 1);
+  const std::string out = p.Out();
+  EXPECT_NE(out.find("\nagent static variable init err: query server init agent error: [Code: "
+                     "InvalidAccessKeyId; "),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("sk-never-shown"), std::string::npos);
+  EXPECT_EQ(readFile(dir / "log/agent.log").find("agent start success"), std::string::npos);
+}
+
 // The signal mask of each thread of a process but the one named `skip`.
 std::vector<uint64_t> blockedSignals(pid_t pid, const std::string& skip, int* skipped) {
   std::vector<uint64_t> out;
@@ -269,10 +301,22 @@ TEST(AgentMainProgram, AgentRoleStartsAndStopsOnSignal) {
   }
   EXPECT_GT(threads, 1);
   EXPECT_EQ(watchers, 1);
+  // Signed in at start-up; the shutdown quits with the token of that sign-in.
+  const auto inits = controlServer().Calls("initialization");
+  ASSERT_FALSE(inits.empty());
+  const size_t quits = controlServer().Calls("quit").size();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 1);
   EXPECT_GE(p.Elapsed(), std::chrono::seconds(1));
+  const auto quit = controlServer().Calls("quit");
+  ASSERT_EQ(quit.size(), quits + 1);
+  EXPECT_EQ(quit.back().access_key, "ak-test");
+  EXPECT_FALSE(quit.back().agent_token.empty());
   std::string text = readFile(log);
+  EXPECT_NE(text.find("[INFO] there has no task to migrate, agent master init success"),
+            std::string::npos)
+      << text;
+  EXPECT_LT(text.find("agent query server quit success"), text.find("agent shutdown success"));
   EXPECT_NE(
       text.find("[INFO] configure auto load interval less equal than 0, not auto reload conf"),
       std::string::npos)

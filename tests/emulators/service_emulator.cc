@@ -309,7 +309,21 @@ struct ServiceEmulator::Impl {
     res.set_header("x-jex-request-id", request_id);
     res.set_header("x-jex-debug-id", "debug-" + request_id);
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-    if (reply.stream) {
+    if (reply.stream && reply.chunked) {
+      auto stream = reply.stream;
+      auto sent = std::make_shared<int64_t>(0);
+      res.set_chunked_content_provider(
+          reply.content_type, [stream, sent](size_t, httplib::DataSink& sink) {
+            std::string piece;
+            if (!stream(*sent, 65536, &piece)) return false;
+            if (piece.empty()) {
+              sink.done();
+              return true;
+            }
+            *sent += static_cast<int64_t>(piece.size());
+            return sink.write(piece.data(), piece.size());
+          });
+    } else if (reply.stream) {
       auto stream = reply.stream;
       res.set_content_provider(
           static_cast<size_t>(reply.stream_length), reply.content_type,

@@ -63,6 +63,8 @@ struct Reply {
   // a HEAD request only stream_length is used (the Content-Length).
   int64_t stream_length = 0;
   std::function<bool(int64_t offset, int64_t length, std::string* out)> stream;
+  // With stream: sent chunked, without a Content-Length (stream_length is then unused).
+  bool chunked = false;
 
   static Reply Ok(std::string body = "") {
     Reply r;

@@ -1,0 +1,296 @@
+#include "agent/generator.h"
+
+#include <random>
+
+#include "agent/configure.h"
+#include "agent/list_lines.h"
+#include "agent/object_list.h"
+#include "base/errors.h"
+#include "base/strings.h"
+#include "common/code_tables.h"
+#include "http/client_config.h"
+#include "jex/body.h"
+#include "log/log.h"
+
+namespace tarnwell::agent {
+
+std::shared_ptr<http::Client> DefaultHTTPClient;
+AgentGenerator* DefaultAgentGenerator = nullptr;
+
+std::shared_ptr<http::Client> NewListHTTPClient() {
+  http::ClientConfig conf;
+  conf.DisableKeepAlives = true;
+  conf.DialTimeout = std::chrono::seconds(2);
+  conf.ReadTimeout = kListReadStall;
+  conf.ResponseHeaderTimeout = kListReadStall;
+  conf.TLSHandshakeTimeout = std::chrono::seconds(10);
+  auto client = std::make_shared<http::Client>();
+  client->Transport = http::NewTransportCustom(conf);
+  return client;
+}
+
+// ---- local names ----
+
+Error CheckListFileName(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos || name.find("..") != std::string::npos) {
+    return errors::Errorf("list file name %q is not a plain file name", name);
+  }
+  return {};
+}
+
+std::string PlainFileName(std::string name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    char& c = name[i];
+    if (c == '/' || c == '\0' || (c == '.' && i > 0 && name[i - 1] == '.')) c = '_';
+  }
+  return name;
+}
+
+Result<std::string> ListFilePath(const MigrationTaskInfo& task) {
+  if (task.LocalTaskFileName.empty()) return {"", errors::New("no list file")};
+  if (Error err = CheckListFileName(task.LocalTaskFileName)) return {"", err};
+  std::string dir = Cfg.Agent.DataPath;
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  return {dir + task.LocalTaskFileName, {}};
+}
+
+Result<std::string> GenFileNameFromURL(const std::string& url) {
+  std::vector<std::string> pieces = strings::Split(url, "?");
+  if (pieces.size() == 2) {
+    std::vector<std::string> parts = strings::Split(pieces[0], "/");
+    if (parts.size() == 4) return {parts[3], {}};
+  }
+  return {"", errors::New("the url not format")};
+}
+
+std::string GenMigrationTaskFileName(const MigrationTaskInfo& task) {
+  return strings::ToUpper(task.SrcDataProvider) + "_" + task.TaskID + "_" + task.SrcBucket + "_" +
+         QueryEscape(task.SrcPrefix) + "_" + task.DstBucket;
+}
+
+std::string GenRandomString(int n) {
+  static constexpr char kAlphabet[] =
+      "1234567890abcdefghijklmnopqistuvwxyzABCDEFGHIJKLMNOPQISTUVWXYZ";
+  // One generator for the process, seeded once: names made in the same second must differ.
+  static std::mutex mu;
+  static std::mt19937_64 gen{[] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seq);
+  }()};
+  std::uniform_int_distribution<int> pick(0, 60);
+  if (n < 1) n = 1;
+  std::string out(static_cast<size_t>(n), '\0');
+  std::lock_guard lk(mu);
+  for (char& c : out) c = kAlphabet[pick(gen)];
+  return out;
+}
+
+// ---- the generator ----
+
+AgentGenerator::AgentGenerator(common::TaskManager* pool, std::shared_ptr<http::Client> listClient)
+    : pool_(pool), listClient_(std::move(listClient)) {}
+
+std::string AgentGenerator::AgentToken() const {
+  std::lock_guard lk(tokenMu_);
+  return agentToken_;
+}
+
+Error AgentGenerator::init() {
+  std::lock_guard lk(mutex);
+  dispatchMap.clear();
+  stop = false;
+  stopGenerator = false;
+  auto [client, err] = NewClientWithConfig(
+      {Cfg.Account.AccessKeyID, Cfg.Account.SecretAccessKey, Cfg.Server.Host, false, controlPath});
+  if (err) return err;
+  agentClient = client;
+  return loadTaskList();
+}
+
+MigrationTaskPtr AgentGenerator::taskItem2TaskInfo(const TaskInfoItem& item) {
+  auto t = std::make_shared<MigrationTaskInfo>();
+  t->TaskID = item.TaskID;
+  t->Name = item.Name;
+  t->RunningStatus = item.RunningStatus;
+  t->Strategy = item.Strategy;
+  t->MigrationDone = item.MigrationDone;
+  t->KeepPath = item.KeepPath;
+  t->SrcDataProvider = item.SrcProvider;
+  t->SrcAkEncrypt = item.SrcAkEncrypt;
+  t->SrcSkEncrypt = item.SrcSkEncrypt;
+  t->SrcBucket = item.SrcBucket;
+  t->SrcPrefix = item.SrcPrefix;
+  t->SrcEndpoint = item.SrcEndpoint;
+  t->SrcRegion = item.SrcRegion;
+  t->SrcObjectURL = item.SrcObjectURL;
+  t->DstAkEncrypt = item.DstAkEncrypt;
+  t->DstSkEncrypt = item.DstSkEncrypt;
+  t->DstSessionToken = item.DstSessionToken;
+  t->DstBucket = item.DstBucket;
+  t->DstPrefix = item.DstPrefix;
+  t->DstEndpoint = item.DstEndpoint;
+  t->DstDataProvider = item.DstDataProvider;
+  t->DstRegion = item.DstRegion;
+  t->DstACL = item.DstACL;
+  t->DstStorageClass = item.DstStorageClass;
+  t->DstBucketStorageClass = item.DstBucketStorageClass;
+  t->BandWidth = Cfg.FlowControl.BandWidth.Load();
+  t->ListFileSliceURL = item.ListFileSliceURL;
+  t->IsListFileURLValid = true;
+  t->LocalTaskFileSize = 0;
+  t->DailyStartTime = item.DailyStartTime;
+  t->DailyEndTime = item.DailyEndTime;
+  t->FileSystemListDone = item.FileSystemListDone;
+  t->SrcObjectStartTime = item.SrcObjectStartTime;
+  t->SrcObjectEndTime = item.SrcObjectEndTime;
+  t->NotIncludeConfig = item.NotIncludeConfig;
+  t->EnableCRC64ECMAValidation = item.EnableCRC64ECMAValidation;
+  t->EnableMD5Validation = item.EnableMD5Validation;
+  t->TaskBuffer.LocalBufferTaskSize = Cfg.Agent.LocalBufferTaskSize;
+
+  ProcessedCount& c = t->DispcheckPoint.DispatchProcessedCount;
+  c.TotalObjectCount = item.TotalCount;
+  c.TotalObjectBytes = item.TotalBytes;
+  c.TotalFinishedBytes = item.TotalFinishedBytes;
+  c.RealFinishedBytes = item.RealFinishedBytes;
+  c.TotalFinishedCount = item.FinishedCount;
+  c.TotalFailCount = item.FailedCount;
+  c.TotalValidationFinishedCount = item.TotalValidationFinishedCount;
+  c.TotalValidationFinishedBytes = item.TotalValidationFinishedBytes;
+  c.TotalValidationFailedCount = item.TotalValidationFailedCount;
+  t->DispcheckPoint.Offset = item.Offset;
+  t->SnapShotCheckPoint.DispatchOffset = item.Offset;
+  t->DispcheckPoint.DispatchDone = item.DispatchDone;
+  t->SnapShotCheckPoint.DispatchDone = item.DispatchDone;
+  t->DispcheckPoint.ListFileSliceNum = item.ListFileSliceIndex;
+
+  if (!Cfg.Agent.SrcInternalEndpoint.empty()) t->SrcEndpoint = Cfg.Agent.SrcInternalEndpoint;
+  if (!Cfg.Agent.DstInternalEndpoint.empty()) t->DstEndpoint = Cfg.Agent.DstInternalEndpoint;
+
+  bool waitsForListing = t->SrcDataProvider == "FILESYSTEM" && t->FileSystemListDone == 0;
+  if (!item.ListFileSliceName.empty()) {
+    if (Error err = CheckListFileName(item.ListFileSliceName)) {
+      // The name would be joined to the data directory: one that could leave it is not used.
+      log::Logger.Error("[task:%s] slice file name from the server refused, a local name is used: %s",
+                        t->TaskID, err);
+    } else {
+      t->LocalTaskFileName = item.ListFileSliceName;
+    }
+  }
+  if (t->LocalTaskFileName.empty() && (!item.ListFileSliceName.empty() || !waitsForListing)) {
+    auto [base, err] = GenFileNameFromURL(t->ListFileSliceURL);
+    if (err) base = GenMigrationTaskFileName(*t);
+    t->LocalTaskFileName = PlainFileName(base + "_" + GenRandomString(10));
+  }
+
+  log::Logger.Trace(
+      "[task:%s] get new task from server [TotalCount: %d, FinishedCount: %d, FailedCount: %d, "
+      "Offset: %d, ListFileSliceIndex: %d, DispatchDone: %t]",
+      item.TaskID, item.TotalCount, item.FinishedCount, item.FailedCount, item.Offset,
+      item.ListFileSliceIndex, item.DispatchDone);
+  return t;
+}
+
+Error AgentGenerator::loadTaskList() {
+  AgentInitializationConfig conf;
+  conf.TaskIDList = Cfg.Agent.MigrationTaskList;
+  auto [text, merr] = Marshal(conf);
+  if (merr) return errors::Errorf("agent initialozation body marshal error: %s", merr);
+  auto [body, berr] = jex::NewBodyFromString(text);
+  if (berr) return errors::Errorf("init load task list body error: %s", berr);
+  auto [reply, cerr] = agentClient->agentInitialization(body);
+  if (cerr) return errors::Errorf("query server init agent error: %s", cerr);
+  {
+    std::lock_guard lk(tokenMu_);
+    agentToken_ = reply.AgentToken;
+  }
+  if (reply.StatusCode == common::AGENT_TASK_NOT_EXISTS) {
+    log::Logger.Info("there has no task to migrate, agent master init success");
+    return {};
+  }
+  if (reply.StatusCode != common::AGENT_STATUS_OK) return errors::New(reply.Message);
+  std::vector<std::string> ids;
+  for (const TaskInfoItem& item : reply.Result) {
+    MigrationTaskPtr t = taskItem2TaskInfo(item);
+    dispatchMap[item.TaskID] = t;
+    ids.push_back(item.TaskID);
+    log::Logger.Trace("[task:%s] get taskinfo from server, object list url: %s, local file name: %s",
+                      t->TaskID, CutLinkQueries(t->ListFileSliceURL), t->LocalTaskFileName);
+  }
+  if (pool_) pool_->UpdateMigrationMap(ids);
+  log::Logger.Info("total get %d tasks, agent master init success", reply.Result.size());
+  return {};
+}
+
+void AgentGenerator::removeListFile(MigrationTaskInfo& task, bool keepData, const char* failFormat,
+                                    const char* doneFormat, bool logName) {
+  auto [path, perr] = ListFilePath(task);
+  if (perr) {
+    // No name yet (a FILESYSTEM task waiting for its listing): nothing to remove. A name that is
+    // not plain never had a file made for it.
+    if (!task.LocalTaskFileName.empty()) {
+      log::Logger.Error(failFormat, task.TaskID, logName ? task.LocalTaskFileName : path, perr);
+    }
+    return;
+  }
+  if (keepData && strings::HasSuffix(path, "data")) return;
+  const std::string& shown = logName ? task.LocalTaskFileName : path;
+  if (Error err = DeleteLocalFile(path)) {
+    log::Logger.Error(failFormat, task.TaskID, shown, err);
+  } else {
+    log::Logger.Trace(doneFormat, task.TaskID, shown);
+  }
+}
+
+Error AgentGenerator::reLoadTaskList() {
+  std::lock_guard lk(mutex);
+  if (pool_) pool_->ClearTasks();
+  for (auto it = dispatchMap.begin(); it != dispatchMap.end();) {
+    MigrationTaskInfo& task = *it->second;
+    {
+      std::lock_guard bl(task.TaskBuffer.Mu);
+      removeListFile(task, true, "[task:%s] remove local file %s err: %s",
+                     "[task:%s] remove local file %s success", false);
+    }
+    it = dispatchMap.erase(it);
+  }
+  return loadTaskList();
+}
+
+Error AgentGenerator::Stop() {
+  stop = true;
+  AgentQuitReqConfig quit{AgentToken()};
+  auto [text, merr] = Marshal(quit);
+  if (merr) {
+    log::Logger.Error("agent quit task body marshal err: %s", merr);
+    return merr;
+  }
+  auto [body, berr] = jex::NewBodyFromString(text);
+  if (berr) {
+    log::Logger.Error("init quit task info body err: %s", berr);
+    return berr;
+  }
+  if (!agentClient) {
+    Error err = errors::New("the generator has not signed in");
+    log::Logger.Error("agent query server quit err: %s", err);
+    return err;
+  }
+  if (Error err = agentClient->agentQuitTask(body)) {
+    log::Logger.Error("agent query server quit err: %s", err);
+    return err;
+  }
+  {
+    std::lock_guard lk(mutex);
+    for (auto& [id, t] : dispatchMap) {
+      std::lock_guard bl(t->TaskBuffer.Mu);
+      removeListFile(*t, false, "[task:%s] try delete local data file %s err: %s",
+                     "[task:%s] try delete local data file %s success", true);
+    }
+  }
+  log::Logger.Info("agent query server quit success");
+  return {};
+}
+
+}  // namespace tarnwell::agent

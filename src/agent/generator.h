@@ -1,0 +1,208 @@
+// The task generator's state: one MigrationTaskInfo per migration task the control server has
+// assigned to this agent, kept in the generator's dispatch map, the sign-in that fills it, the
+// reload after an expired agent token, the stop at shutdown, and the local names of object-list
+// files.
+//
+// Ownership: the dispatch map holds each MigrationTaskInfo by shared pointer; the pool's transfer
+// tasks never point back at it, but a dispatch step or a report that took a task from the map may
+// still hold it while the map drops it, so a task lives as long as its last holder.
+// Locking (in this order): the generator's mutex (membership of the map; held while a task list
+// is merged, during a reload and during Stop's removals), a task's TaskBuffer.Mu (its buffer and
+// the reading of its list file, see object_list.h), the task pool, the pool's flow control.
+// Only the dispatch thread adds or removes map entries.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/control_client.h"
+#include "agent/control_records.h"
+#include "base/error_value.h"
+#include "common/task_manager.h"
+#include "common/transfer_task.h"
+#include "http/transport.h"
+
+namespace tarnwell::agent {
+
+// Running totals of a migration task; they start from the server's counters and only the
+// checkpoint advances them.
+struct ProcessedCount {
+  int64_t TotalObjectCount = 0;
+  int64_t TotalObjectBytes = 0;
+  int64_t TotalFinishedBytes = 0;
+  int64_t RealFinishedBytes = 0;
+  int64_t TotalFinishedCount = 0;
+  int64_t TotalFailCount = 0;
+  int64_t TotalValidationFinishedCount = 0;
+  int64_t TotalValidationFinishedBytes = 0;
+  int64_t TotalValidationFailedCount = 0;
+};
+
+// Dispatch state of a task and of its current slice. The flags and Offset are written by the
+// dispatch consumer and by the progress-report thread, so they are atomic.
+struct DispatchCheckPoint {
+  ProcessedCount DispatchProcessedCount;
+  // Byte offset in the current slice just past the last line that became a transfer task.
+  std::atomic<int64_t> Offset{0};
+  std::atomic<bool> DispatchDone{false};
+  int64_t ListFileSliceNum = 0;
+  std::atomic<bool> CurrentSliceReadDone{false};
+  std::atomic<bool> CurrentSliceDispatchDone{false};
+};
+
+// The committed checkpoint: the offset reported to the server.
+struct SnapshotInfo {
+  int64_t DispatchOffset = 0;
+  bool DispatchDone = false;
+};
+
+// State of a FILESYSTEM task's local directory listing.
+struct FileSystemListCheckPoint {
+  int64_t SliceIndexNum = 0;
+  int64_t TotalCount = 0;
+  int64_t TotalBytes = 0;
+  int64_t FsListDone = 0;
+};
+
+struct MigrationTaskInfo {
+  bool Stop = false;
+  std::string TaskID;
+  std::string Name;
+  int64_t RunningStatus = 0;
+  int32_t Strategy = 0;
+  std::string SrcDataProvider;
+  std::string SrcAk, SrcSk;
+  common::Bytes SrcAkEncrypt, SrcSkEncrypt;
+  std::string SrcBucket;
+  std::string SrcPrefix;
+  std::string SrcEndpoint;
+  std::string SrcRegion;
+  std::string SrcObjectURL;
+  std::string DstAk, DstSk;
+  common::Bytes DstAkEncrypt, DstSkEncrypt;
+  std::string DstSessionToken;
+  std::string DstBucket, DstPrefix;
+  std::string DstEndpoint;
+  std::string DstDataProvider;
+  std::string DstRegion, DstACL, DstStorageClass, DstBucketStorageClass;
+  int64_t BandWidth = 0;
+  // The slice's URL and local name change under TaskBuffer.Mu.
+  std::string ListFileSliceURL;
+  std::atomic<bool> IsListFileURLValid{true};
+  std::string LocalTaskFileName;
+  int64_t LocalTaskFileSize = 0;
+  int64_t DailyStartTime = 0, DailyEndTime = 0;
+  int64_t KeepPath = 0;
+  int64_t MigrationDone = 0;
+  common::TransferTaskBuffer TaskBuffer;
+  DispatchCheckPoint DispcheckPoint;
+  SnapshotInfo SnapShotCheckPoint;
+  int64_t FileSystemListDone = 0;
+  int64_t FileSystemLocalListDone = 0;
+  FileSystemListCheckPoint FSListCheckPoint;
+  int64_t SrcObjectStartTime = 0, SrcObjectEndTime = 0;
+  std::string NotIncludeConfig;
+  std::vector<std::string> NotIncludeSetting;
+  bool EnableCRC64ECMAValidation = false;
+  bool EnableMD5Validation = false;
+};
+
+using MigrationTaskPtr = std::shared_ptr<MigrationTaskInfo>;
+
+// Local names of object-list files. A name is joined to Agent.DataPath and the file is written,
+// truncated and removed, so only a plain base name is accepted: not empty, no "/", no NUL, no "..".
+// Error "list file name %q is not a plain file name" otherwise.
+Error CheckListFileName(const std::string& name);
+// A generated name made plain: "/" and NUL become "_", and a "." right after another "." does
+// too, so the result passes CheckListFileName when it is not empty.
+std::string PlainFileName(std::string name);
+// Agent.DataPath joined with the task's LocalTaskFileName, or an error: "no list file" for an
+// empty name (the data directory itself is never a list file) or CheckListFileName's refusal.
+// Read it under the task's TaskBuffer.Mu.
+Result<std::string> ListFilePath(const MigrationTaskInfo& task);
+
+// The base name of a slice URL with one path segment and a query string
+// ("scheme://host/name?query"); "the url not format" for anything else.
+Result<std::string> GenFileNameFromURL(const std::string& url);
+// Upper-cased SrcDataProvider "_" TaskID "_" SrcBucket "_" query-escaped SrcPrefix "_" DstBucket.
+std::string GenMigrationTaskFileName(const MigrationTaskInfo& task);
+// n (at least 1) characters, each drawn uniformly from the first 61 of
+// "1234567890abcdefghijklmnopqistuvwxyzABCDEFGHIJKLMNOPQISTUVWXYZ", from one generator seeded
+// once from the system's entropy source (safe from any thread).
+std::string GenRandomString(int n);
+
+class AgentGenerator {
+ public:
+  // pool: the task pool the sign-in hands the task ids to (DefaultTaskManager in the process).
+  // listClient: the plain client of slice downloads and download-link lookups.
+  AgentGenerator(common::TaskManager* pool, std::shared_ptr<http::Client> listClient);
+
+  // Empties the map, clears both stop flags, builds the control-server client from
+  // Account.AccessKeyID, Account.SecretAccessKey and Server.Host, then signs in.
+  Error init();
+  // The sign-in. The caller holds mutex (init and the reload do).
+  Error loadTaskList();
+  // Forgets everything (pool and list files) and signs in again, under mutex.
+  Error reLoadTaskList();
+  // Sets stop, sends the quit call and, when it succeeds, removes every task's list file.
+  Error Stop();
+
+  MigrationTaskPtr taskItem2TaskInfo(const TaskInfoItem& item);
+
+  // Reads the task's list file from its Offset into its local buffer (object_list.cc).
+  void generateTaskTolocalBuffer(MigrationTaskInfo& task);
+  // The builders of one transfer task from a list line's fields (list_lines.cc); the error is
+  // the buffer's refusal ("the task buffer is full").
+  Error processObjectTransfer(const std::vector<std::string>& fields, int64_t offset,
+                              MigrationTaskInfo& task, const std::string& address);
+  Error processTAVORIXObjectTransfer(const std::vector<std::string>& fields, int64_t offset,
+                                     MigrationTaskInfo& task, const std::string& address,
+                                     const std::string& backup);
+  Error processTAVORIXHDFSObjectTransfer(const std::vector<std::string>& fields, int64_t offset,
+                                         MigrationTaskInfo& task, const std::string& address);
+
+  std::string AgentToken() const;
+  http::Client& ListClient() { return *listClient_; }
+
+  // State shared with the dispatch and progress loops.
+  std::map<std::string, MigrationTaskPtr> dispatchMap;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> stopGenerator{false};
+  std::shared_ptr<AgentClient> agentClient;
+  std::mutex mutex;
+  // Control-server call path for the client; empty: Server.Path at each call (tests set it).
+  std::string controlPath;
+
+ private:
+  // Removes the task's list file; keepData: a path ending in "data" stays. Logs with the given
+  // formats (task id, name, error).
+  void removeListFile(MigrationTaskInfo& task, bool keepData, const char* failFormat,
+                      const char* doneFormat, bool logName);
+
+  common::TaskManager* pool_;
+  std::shared_ptr<http::Client> listClient_;
+  mutable std::mutex tokenMu_;
+  std::string agentToken_;  // guarded by tokenMu_
+};
+
+// The process's list-download client: no keep-alives, 2 s to connect, and a reply that stalls for
+// kListReadStall fails (set by StaticVarInit).
+extern std::shared_ptr<http::Client> DefaultHTTPClient;
+// The process's generator (set by StaticVarInit, never destroyed).
+extern AgentGenerator* DefaultAgentGenerator;
+
+// The longest a list download or link lookup may wait for its next bytes.
+inline constexpr std::chrono::seconds kListReadStall{60};
+// The whole exchange of one download-link lookup or IP-list read (made under a task's lock).
+inline constexpr std::chrono::seconds kLookupTimeout{30};
+
+// The client above: a transport of its own without keep-alives, 2 s connect time-out,
+// kListReadStall per read and for the reply's headers.
+std::shared_ptr<http::Client> NewListHTTPClient();
+
+}  // namespace tarnwell::agent

@@ -1,0 +1,77 @@
+// Helpers shared by the generator's tests: a temporary directory, the agent log captured, files.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "filterlog/filterlog.h"
+#include "log/log.h"
+
+namespace tarnwell::agent::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/gen_test_XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& str() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Every line the agent-side logger writes, from the moment it is made.
+class LogCapture : public filterlog::LogWriter {
+ public:
+  void Close() override {}
+  void LogWrite(const filterlog::RecordPtr& rec) override {
+    std::lock_guard lk(mu_);
+    lines_.emplace_back(rec->Message);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+  bool Has(const std::string& part) {
+    for (const auto& l : Lines()) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string All() {
+    std::string all;
+    for (const auto& l : Lines()) all += l + "\n";
+    return all;
+  }
+  static std::shared_ptr<LogCapture> Install() {
+    auto c = std::make_shared<LogCapture>();
+    log::Logger.Set("capture", filterlog::Filter{filterlog::DEBUG, c});
+    return c;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace tarnwell::agent::testing
