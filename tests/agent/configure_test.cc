@@ -13,8 +13,10 @@
 #include <thread>
 
 #include "agent/build_settings.h"
+#include "agent/generator.h"
 #include "agent/static_var.h"
 #include "base/errors.h"
+#include "emulators/control_emulator.h"
 #include "log/log.h"
 
 namespace tarnwell::agent {
@@ -556,7 +558,19 @@ TEST(AgentStaticVarInit, BuildsPoolQuotaWithBucketQuotas) {
   Cfg.FlowControl.BandWidth = 131072;
   Cfg.FlowControl.FlowControlInterval = 10;
   ASSERT_FALSE(LoadBucketFowControl({"b:1:1:1"}));
+  // The generator signs in as part of StaticVarInit.
+  emulators::ControlEmulator control;
+  control.AddAccount("AK", "SK");
+  ASSERT_TRUE(control.Start());
+  Cfg.Account.AccessKeyID = "AK";
+  Cfg.Account.SecretAccessKey = "SK";
+  Cfg.Server.Host = control.Endpoint();
+  Cfg.Server.Path = "/v1/agent";
   ASSERT_FALSE(StaticVarInit());
+  ASSERT_NE(DefaultAgentGenerator, nullptr);
+  EXPECT_NE(DefaultHTTPClient, nullptr);
+  EXPECT_FALSE(DefaultAgentGenerator->AgentToken().empty());
+  EXPECT_EQ(control.Calls("initialization").size(), 1u);
   EXPECT_EQ(DefaultPoolQuota->GetFlowControl(), (common::QuotaCfg{3, 131072, 10}));
   EXPECT_EQ(DefaultFlowControl->getBucketQuota("b", 0), (common::QuotaCfg{1, 131072, 1}));
   EXPECT_FALSE(DefaultPoolQuota->UploadFlowControl({4, 1, 1}));
