@@ -283,8 +283,17 @@ void Server::serveConnection(std::shared_ptr<Conn> conn) {
   }
   if (!reply.empty()) {
     (void)conn->sock.WriteAll(reply);
-    // Let the peer read the answer before the connection goes.
+    // Let the peer read the answer before the connection goes: closing with unread bytes from it
+    // (frames sent along with a refused handshake) would reset the connection and could discard
+    // the answer at the peer. So the rest is read and dropped, for a bounded time and amount.
     ::shutdown(conn->sock.fd(), SHUT_WR);
+    std::string drop;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (drop.size() < kMaxHead * 4) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until -
+                                                               std::chrono::steady_clock::now());
+      if (left.count() <= 0 || conn->sock.ReadSome(drop, left)) break;
+    }
   }
   conn->sock.Shutdown();
   std::lock_guard l(mu_);
