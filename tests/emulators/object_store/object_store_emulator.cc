@@ -326,6 +326,7 @@ struct ObjectStoreEmulator::Impl {
   std::map<std::string, Upload> uploads;  // by upload id
   std::set<std::pair<std::string, std::string>> wrong_crc;
   std::map<std::pair<std::string, std::string>, int64_t> short_body;
+  std::set<std::pair<std::string, std::string>> no_length;
 
   explicit Impl(ServiceEmulator::Options opts) : service(opts) {}
 
@@ -878,8 +879,10 @@ struct ObjectStoreEmulator::Impl {
     }
     int64_t length = info->size == 0 ? 0 : last - first + 1;
     int64_t allowed = length;
+    bool chunked = false;
     {
       std::lock_guard<std::mutex> lock(mu);
+      if (!head && no_length.erase({bucket, key})) chunked = true;
       auto it = short_body.find({bucket, key});
       if (it != short_body.end() && !head) {
         allowed = std::min(it->second, length);
@@ -889,8 +892,13 @@ struct ObjectStoreEmulator::Impl {
     auto reader = std::make_shared<SegmentReader>(*info);
     if (!reader->ok()) return Error(500, "InternalError", "the object could not be read", head);
     reply.stream_length = length;
-    reply.stream = [reader, first, allowed](int64_t offset, int64_t want, std::string* out) {
-      if (offset >= allowed) return false;
+    reply.chunked = chunked;
+    reply.stream = [reader, first, allowed, length](int64_t offset, int64_t want,
+                                                    std::string* out) {
+      if (offset >= allowed) {
+        out->clear();
+        return offset == length;  // the end of a whole body, or the cut of a short one
+      }
       int64_t n = std::min<int64_t>({want, allowed - offset, int64_t{1} << 20});
       out->resize(static_cast<size_t>(n));
       size_t got = reader->ReadAt(out->data(), static_cast<size_t>(n), first + offset);
@@ -1017,6 +1025,11 @@ void ObjectStoreEmulator::ShortBodyOnce(const std::string& bucket, const std::st
                                         int64_t bytes) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->short_body[{bucket, key}] = bytes;
+}
+
+void ObjectStoreEmulator::NoLengthOnce(const std::string& bucket, const std::string& key) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->no_length.insert({bucket, key});
 }
 
 }  // namespace tarnwell::emulators

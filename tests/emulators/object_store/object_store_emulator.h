@@ -95,6 +95,8 @@ class ObjectStoreEmulator {
   // The next read of this object declares its full length but sends only `bytes` of the body,
   // then cuts the connection.
   void ShortBodyOnce(const std::string& bucket, const std::string& key, int64_t bytes);
+  // The next read of this object sends its body chunked, declaring no length.
+  void NoLengthOnce(const std::string& bucket, const std::string& key);
 
   // Uploads begun and neither completed nor aborted, and the part numbers one of them holds.
   size_t UploadsInProgress() const;

@@ -276,6 +276,18 @@ TEST_F(ClientTest, GetFamilyAndDownloadToFile) {
   EXPECT_TRUE(client_->BasicGetObjectToFile("bkt", "g", dir_ + "/no/such/dir/file"));
   EXPECT_NE(access((dir_ + "/no").c_str(), F_OK), 0);
 
+  // A reply that declares no length: the file still gets the whole object.
+  store_.NoLengthOnce("bkt", "g");
+  auto [chunked, cherr] = client_->BasicGetObject("bkt", "g");
+  ASSERT_FALSE(cherr) << cherr.Text();
+  EXPECT_EQ(chunked->ContentLength, 0);
+  chunked->Body->Close();
+  WriteFileText(path, std::string(500000, 'z'));
+  store_.NoLengthOnce("bkt", "g");
+  ASSERT_FALSE(client_->BasicGetObjectToFile("bkt", "g", path));
+  EXPECT_EQ(Last().Header("Range"), "");
+  EXPECT_TRUE(ReadFileText(path) == data);
+
   store_.ShortBodyOnce("bkt", "g", 1000);
   Error cut = client_->GetObjectToFileWithContext(Context::Background(), "bkt", "g", path);
   EXPECT_TRUE(cut);
