@@ -6,8 +6,9 @@
 // Thread-safety: one Client serves any number of threads at once. The core client it forwards to
 // is an immutable snapshot; SetCredentials, SetHTTPClient and an HTTP_CLIENT per-call option
 // publish a new snapshot atomically, so a replacement while other threads send is safe (a call
-// already under way finishes with the snapshot it started with). Do not write into the record
-// GetJexClientConfig returns: it is shared by the calls in flight.
+// already under way finishes with the snapshot it started with). The record GetJexClientConfig
+// returns is read by the calls in flight without a lock: write into it (for example its
+// Credentials) only before the client is first used or shared; afterwards use SetCredentials.
 #pragma once
 
 #include <atomic>
