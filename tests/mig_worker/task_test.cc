@@ -43,6 +43,9 @@ class CountingClock : public Clock {
 class RoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Another test may have left the address check on.
+    savedCfg_ = Cfg;
+    Cfg = Configure();
     saved_[0] = MaxRetry;
     saved_[1] = MultiMaxConcurrency;
     saved_[2] = BlockSize;
@@ -54,6 +57,7 @@ class RoadTest : public ::testing::Test {
     MaxRetry = saved_[0];
     MultiMaxConcurrency = saved_[1];
     BlockSize = saved_[2];
+    Cfg = savedCfg_;
   }
   // Builds and runs the task as doTask does after decryption and name completion.
   struct Outcome {
@@ -74,6 +78,7 @@ class RoadTest : public ::testing::Test {
   ScriptedKinds kinds_;
   CountingClock clock_;
   int64_t saved_[3];
+  Configure savedCfg_;
 };
 
 ruk::api::GetObjectMetaResult metaOf(int64_t size, std::string crc64, std::string md5) {
@@ -134,6 +139,9 @@ TEST(RoadNames, DestinationNameAndCosEndpointCompleted) {
 }
 
 TEST(RoadRecordCheck, IncompleteRecordsRefusedInOrder) {
+  // Another test may have left the address check on.
+  const bool saved = Cfg.Worker.IsCheckInternalIP;
+  Cfg.Worker.IsCheckInternalIP = false;
   struct Case {
     const char* name;
     void (*change)(common::TaskInfo&);
@@ -181,6 +189,7 @@ TEST(RoadRecordCheck, IncompleteRecordsRefusedInOrder) {
     Error err = checkTaskInfo(t);
     EXPECT_EQ(err ? err.Text() : "", c.want) << c.name;
   }
+  Cfg.Worker.IsCheckInternalIP = saved;
 }
 
 TEST(RoadRecordCheck, InternalSourceEndpointRefusedWhenTheCheckIsOn) {

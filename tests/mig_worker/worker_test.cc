@@ -40,6 +40,9 @@ bool eventually(P pred, std::chrono::milliseconds bound = 20s) {
 class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Another test may have left the address check on.
+    savedCfg_ = Cfg;
+    Cfg = Configure();
     savedSlots_ = MaxConcurrencyCh;
     savedFlow_ = DefaultFlowControl;
     savedRetry_ = MaxRetry;
@@ -64,6 +67,7 @@ class WorkerTest : public ::testing::Test {
     DefaultFlowControl = savedFlow_;
     MaxRetry = savedRetry_;
     ClientLocalIP = savedIP_;
+    Cfg = savedCfg_;
   }
 
   void startServer(int port) {
@@ -150,6 +154,7 @@ class WorkerTest : public ::testing::Test {
   FlowControl* savedFlow_ = nullptr;
   int64_t savedRetry_ = 0;
   std::string savedIP_;
+  Configure savedCfg_;
 };
 
 TEST_F(WorkerTest, LeasesRunsAndReportsEveryTask) {
