@@ -25,6 +25,7 @@
 #include "log/log.h"
 #include "mig_worker/configure.h"
 #include "mig_worker/flow_control.h"
+#include "mig_worker/kinds.h"
 #include "mig_worker/static_var.h"
 #include "mig_worker/worker.h"
 #include "utils/crypto_util/rsa.h"
@@ -175,6 +176,7 @@ class Entry {
 
     // The quotas, the slots of running tasks, the transport and clients, the reported address.
     mig_worker::StaticVarInit();
+    mig_worker::RegisterKinds();
     auto [worker, err] = mig_worker::NewMigrationWorker();
     if (err) fail("agent-worker init failed, %s\n", err);
     worker_ = worker.release();  // process-wide: its threads run until the process ends
