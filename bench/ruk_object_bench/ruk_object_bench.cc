@@ -67,9 +67,11 @@ struct Fixture {
   }
 };
 
+Fixture* gFixture = nullptr;  // made by the first benchmark, removed (with its files) at the end
+
 Fixture& F() {
-  static Fixture* f = new Fixture();  // lives until the process ends
-  return *f;
+  if (!gFixture) gFixture = new Fixture();
+  return *gFixture;
 }
 
 void BM_Put(benchmark::State& state) {
@@ -149,4 +151,11 @@ BENCHMARK(BM_Get)->ArgName("crc64")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchma
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  delete gFixture;  // stops the emulator and removes its objects
+  return 0;
+}
