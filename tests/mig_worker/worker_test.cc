@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -354,6 +355,50 @@ TEST_F(WorkerTest, ShutdownWaitsForRunningTasksAtMostTheTimeOut) {
   EXPECT_FALSE(ended.load());  // still pausing
   clock.Advance(1s);
   second.join();  // ends at its next look, long before its time-out
+}
+
+// Records every pause and waits a millisecond of real time instead.
+class RecordingClock : public Clock {
+ public:
+  std::chrono::system_clock::time_point Now() const override { return RealClock().Now(); }
+  std::chrono::steady_clock::time_point Steady() const override { return RealClock().Steady(); }
+  bool Sleep(std::chrono::nanoseconds d, const Context& ctx = Context()) override {
+    {
+      std::lock_guard lk(mu);
+      pauses.push_back(d);
+    }
+    return RealClock().Sleep(1ms, ctx);
+  }
+  std::vector<std::chrono::nanoseconds> fetchPauses(std::chrono::nanoseconds a,
+                                                    std::chrono::nanoseconds b) {
+    std::lock_guard lk(mu);
+    std::vector<std::chrono::nanoseconds> out;
+    for (auto d : pauses) {
+      if (d == a || d == b) out.push_back(d);
+    }
+    return out;
+  }
+  std::mutex mu;
+  std::vector<std::chrono::nanoseconds> pauses;  // guarded by mu
+};
+
+// After a fetch that brought tasks the loop pauses RPCRequestInterval, after an empty one
+// RPCFreeRequestInterval.
+TEST_F(WorkerTest, FetchPauseDependsOnWhetherTasksCame) {
+  queue();
+  queue();
+  RecordingClock clock;
+  WorkerSettings s = settings();
+  s.rpcRequestInterval = 7s;
+  s.rpcFreeRequestInterval = 11s;
+  s.renewTaskInterval = 60s;
+  s.clock = &clock;
+  startWorker(s);
+  ASSERT_TRUE(eventually([&] { return clock.fetchPauses(7s, 11s).size() >= 3; }));
+  stopWorker();
+  auto pauses = clock.fetchPauses(7s, 11s);
+  EXPECT_EQ(pauses[0], 7s);  // both tasks came with the first fetch
+  for (size_t i = 1; i < pauses.size(); ++i) EXPECT_EQ(pauses[i], 11s) << i;
 }
 
 TEST(WorkerLogid, ProcessIdInTheHighBits) {
