@@ -126,6 +126,7 @@ void Server::Register(const std::string& service, const std::string& method, Han
 }
 
 Error Server::Start(const std::string& addr) {
+  if (listener_ != nullptr) return errors::New("server already started");
   auto [sock, err] = internal::Listen(addr);
   if (err) return err;
   wake_fd_ = eventfd(0, EFD_CLOEXEC);

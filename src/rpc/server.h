@@ -65,7 +65,7 @@ class Server {
   void Register(const std::string& service, const std::string& method, Handler handler);
 
   // Listens on addr ("host:port"; ":port" is every interface; port 0 picks a free one) and
-  // serves on a thread of its own.
+  // serves on a thread of its own. Once per server.
   Error Start(const std::string& addr);
   // The port listened on (0 before Start).
   int Port() const { return port_.load(); }

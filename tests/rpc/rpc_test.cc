@@ -228,6 +228,13 @@ TEST_F(RpcTest, DebugPageListsMethodsAndCounts) {
   EXPECT_NE(page.find("call connections open: 1"), std::string::npos);
 }
 
+TEST_F(RpcTest, StartsOnce) {
+  EXPECT_EQ(server_->Start("127.0.0.1:0").Text(), "server already started");
+  Server other;
+  Error err = other.Start("127.0.0.1:" + std::to_string(server_->Port()));
+  EXPECT_NE(err.Text().find("Address already in use"), std::string::npos) << err.Text();
+}
+
 TEST_F(RpcTest, ServerRestartShutsTheConnectionDownAndARedialWorks) {
   auto c = dial();
   json r;
