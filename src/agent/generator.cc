@@ -6,6 +6,7 @@
 #include "agent/list_lines.h"
 #include "agent/object_list.h"
 #include "base/errors.h"
+#include "base/strfmt.h"
 #include "base/strings.h"
 #include "common/code_tables.h"
 #include "http/client_config.h"
@@ -90,7 +91,27 @@ std::string GenRandomString(int n) {
 // ---- the generator ----
 
 AgentGenerator::AgentGenerator(common::TaskManager* pool, std::shared_ptr<http::Client> listClient)
-    : pool_(pool), listClient_(std::move(listClient)) {}
+    : pool_(pool), listClient_(std::move(listClient)) {
+  std::tie(runCtx_, cancelRun_) = WithCancel(Context::Background());
+}
+
+void AgentGenerator::pause(std::chrono::nanoseconds d) {
+  if (d > std::chrono::nanoseconds::zero()) clock->Sleep(d, runCtx_);
+}
+
+std::string AgentGenerator::localFileName(const MigrationTaskInfo& task,
+                                          const std::string& serverName) {
+  if (!serverName.empty()) {
+    Error err = CheckListFileName(serverName);
+    if (!err) return serverName;
+    // The name would be joined to the data directory: one that could leave it is not used.
+    log::Logger.Error("[task:%s] slice file name from the server refused, a local name is used: %s",
+                      task.TaskID, err);
+  }
+  auto [base, err] = GenFileNameFromURL(task.ListFileSliceURL);
+  if (err) base = GenMigrationTaskFileName(task);
+  return PlainFileName(base + "_" + GenRandomString(10));
+}
 
 std::string AgentGenerator::AgentToken() const {
   std::lock_guard lk(tokenMu_);
@@ -170,19 +191,8 @@ MigrationTaskPtr AgentGenerator::taskItem2TaskInfo(const TaskInfoItem& item) {
   if (!Cfg.Agent.DstInternalEndpoint.empty()) t->DstEndpoint = Cfg.Agent.DstInternalEndpoint;
 
   bool waitsForListing = t->SrcDataProvider == "FILESYSTEM" && t->FileSystemListDone == 0;
-  if (!item.ListFileSliceName.empty()) {
-    if (Error err = CheckListFileName(item.ListFileSliceName)) {
-      // The name would be joined to the data directory: one that could leave it is not used.
-      log::Logger.Error("[task:%s] slice file name from the server refused, a local name is used: %s",
-                        t->TaskID, err);
-    } else {
-      t->LocalTaskFileName = item.ListFileSliceName;
-    }
-  }
-  if (t->LocalTaskFileName.empty() && (!item.ListFileSliceName.empty() || !waitsForListing)) {
-    auto [base, err] = GenFileNameFromURL(t->ListFileSliceURL);
-    if (err) base = GenMigrationTaskFileName(*t);
-    t->LocalTaskFileName = PlainFileName(base + "_" + GenRandomString(10));
+  if (!item.ListFileSliceName.empty() || !waitsForListing) {
+    t->LocalTaskFileName = localFileName(*t, item.ListFileSliceName);
   }
 
   log::Logger.Trace(
@@ -261,6 +271,7 @@ Error AgentGenerator::reLoadTaskList() {
 
 Error AgentGenerator::Stop() {
   stop = true;
+  cancelRun_();
   AgentQuitReqConfig quit{AgentToken()};
   auto [text, merr] = Marshal(quit);
   if (merr) {
@@ -291,6 +302,34 @@ Error AgentGenerator::Stop() {
   }
   log::Logger.Info("agent query server quit success");
   return {};
+}
+
+}  // namespace tarnwell::agent
+
+namespace tarnwell::agent {
+
+bool InDailyWindow(int64_t m, int64_t start, int64_t end) {
+  return (start <= m && m <= end) || (start <= m - 1440 && m - 1440 <= end);
+}
+
+std::string TaskDump(const MigrationTaskInfo& t) {
+  return strfmt::Sprintf(
+      "agent.MigrationTaskInfo{TaskID:%q, Name:%q, RunningStatus:%d, Strategy:%d, "
+      "SrcDataProvider:%q, SrcBucket:%q, SrcPrefix:%q, SrcEndpoint:%q, SrcRegion:%q, "
+      "DstBucket:%q, DstPrefix:%q, DstEndpoint:%q, DstDataProvider:%q, DstRegion:%q, "
+      "DstACL:%q, DstStorageClass:%q, ListFileSliceURL:%q, IsListFileURLValid:%t, "
+      "LocalTaskFileName:%q, LocalTaskFileSize:%d, DailyStartTime:%d, DailyEndTime:%d, "
+      "KeepPath:%d, Offset:%d, DispatchDone:%t, ListFileSliceNum:%d, CurrentSliceReadDone:%t, "
+      "CurrentSliceDispatchDone:%t, DispatchOffset:%d, FileSystemListDone:%d, "
+      "FileSystemLocalListDone:%d}",
+      t.TaskID, t.Name, t.RunningStatus, t.Strategy, t.SrcDataProvider, t.SrcBucket, t.SrcPrefix,
+      t.SrcEndpoint, t.SrcRegion, t.DstBucket, t.DstPrefix, t.DstEndpoint, t.DstDataProvider,
+      t.DstRegion, t.DstACL, t.DstStorageClass, CutLinkQueries(t.ListFileSliceURL),
+      t.IsListFileURLValid.load(), t.LocalTaskFileName, t.LocalTaskFileSize, t.DailyStartTime,
+      t.DailyEndTime, t.KeepPath, t.DispcheckPoint.Offset.load(),
+      t.DispcheckPoint.DispatchDone.load(), t.DispcheckPoint.ListFileSliceNum,
+      t.DispcheckPoint.CurrentSliceReadDone.load(), t.DispcheckPoint.CurrentSliceDispatchDone.load(),
+      t.SnapShotCheckPoint.DispatchOffset, t.FileSystemListDone, t.FileSystemLocalListDone);
 }
 
 }  // namespace tarnwell::agent

@@ -22,6 +22,9 @@
 
 #include "agent/control_client.h"
 #include "agent/control_records.h"
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/context.h"
 #include "base/error_value.h"
 #include "common/task_manager.h"
 #include "common/transfer_task.h"
@@ -136,6 +139,13 @@ std::string GenMigrationTaskFileName(const MigrationTaskInfo& task);
 // once from the system's entropy source (safe from any thread).
 std::string GenRandomString(int n);
 
+// Minute-of-day windows of the dispatch: m (0..1439) or m - 1440 within [start, end].
+bool InDailyWindow(int64_t m, int64_t start, int64_t end);
+
+// A migration task's record for log lines: fields by name, keys and tokens left out, the slice
+// URL without its query.
+std::string TaskDump(const MigrationTaskInfo& task);
+
 class AgentGenerator {
  public:
   // pool: the task pool the sign-in hands the task ids to (DefaultTaskManager in the process).
@@ -166,8 +176,34 @@ class AgentGenerator {
   Error processTAVORIXHDFSObjectTransfer(const std::vector<std::string>& fields, int64_t offset,
                                          MigrationTaskInfo& task, const std::string& address);
 
+  // The dispatch loop: passes until stop (dispatch.cc).
+  void TaskGeneratorLoop();
+  // One pass without its closing pause: the task-list merge, then the producer and consumers.
+  // Returns the pause that follows it.
+  std::chrono::nanoseconds dispatchPass();
+  Error updateDispatchTasks();
+  void dispatchProducer(Chan<MigrationTaskPtr>& queue);
+  void dispatchConsumer(Chan<MigrationTaskPtr>& queue);
+  // Moves the task's buffered transfer tasks into the pool: 0, or the pool's refusal code.
+  int32_t sendTaskTotaskManager(MigrationTaskInfo& task);
+  // Whether a dispatch pass takes the task.
+  static bool ready(MigrationTaskInfo& task);
+
+  // The progress-report loop (progress.cc).
+  void TaskUpdateLoop();
+  // One pass without its closing pause.
+  std::chrono::nanoseconds updatePass();
+  std::vector<UpdateTaskReqItem> updateDispatchCheckPoint();
+  Error taskUpdate(const std::vector<UpdateTaskReqItem>& items);
+
   std::string AgentToken() const;
   http::Client& ListClient() { return *listClient_; }
+  // The list-file name for a name the server gave (used as it is when plain) or, when it gave
+  // none or one that is not plain, a generated one.
+  std::string localFileName(const MigrationTaskInfo& task, const std::string& serverName);
+
+  // Time of the loops' pauses and of the daily window (tests give a FakeClock).
+  Clock* clock = &RealClock();
 
   // State shared with the dispatch and progress loops.
   std::map<std::string, MigrationTaskPtr> dispatchMap;
@@ -184,7 +220,12 @@ class AgentGenerator {
   void removeListFile(MigrationTaskInfo& task, bool keepData, const char* failFormat,
                       const char* doneFormat, bool logName);
 
+  // A pause of the loops; ends early once Stop has run.
+  void pause(std::chrono::nanoseconds d);
+
   common::TaskManager* pool_;
+  Context runCtx_;
+  CancelFunc cancelRun_;
   std::shared_ptr<http::Client> listClient_;
   mutable std::mutex tokenMu_;
   std::string agentToken_;  // guarded by tokenMu_

@@ -78,7 +78,7 @@ struct Started {
   bool agent_objects = false;  // StaticVarInit ran: the agent's process-wide objects exist
   bool signed_in = false;      // the generator signed in (its Stop quits and removes list files)
   bool pool = false;           // the task pool's check loop runs
-  // The generator's dispatch and progress threads get their flags here as they are built.
+  bool generator_loops = false;  // the dispatch and progress-report threads run
   bool worker_role = false;  // the worker-side logger is set up
   bool worker = false;       // the worker's fetch loop runs
 };
@@ -151,7 +151,10 @@ class Entry {
 
     agent::DefaultTaskManager->Start();
     started_.pool = true;
-    // Here the threads of the generator's dispatch loop and progress-report loop start.
+    // The generator's two loops; its Stop (at shutdown) ends them.
+    std::thread([] { agent::DefaultAgentGenerator->TaskGeneratorLoop(); }).detach();
+    std::thread([] { agent::DefaultAgentGenerator->TaskUpdateLoop(); }).detach();
+    started_.generator_loops = true;
     log::Logger.Info("agent start success");
     if (Error err = agent::StartTaskServer()) fail("start task serve failed: %s", err);
     stopIfSignalled();

@@ -106,22 +106,8 @@ TEST(ListFileNames, RefusedAndPlainNames) {
 class GeneratorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    emu_.AddAccount("AK", "SK");
-    ASSERT_TRUE(emu_.Start());
-    Cfg.Account.AccessKeyID = "AK";
-    Cfg.Account.SecretAccessKey = "SK";
-    Cfg.Server.Host = emu_.Endpoint();
-    Cfg.Server.Path = "/v1/agent";
-    Cfg.Agent.DataPath = dir_.str();
-    Cfg.Agent.LocalBufferTaskSize = 10;
-    Cfg.Agent.MigrationTaskList.clear();
-    Cfg.Agent.SrcInternalEndpoint.clear();
-    Cfg.Agent.DstInternalEndpoint.clear();
-    common::QuotaCfg quota;
-    quota.QPS = 1000;
-    quota.Bandwidth = int64_t{1} << 40;
-    quota.FlowcontrolInterval = 1;
-    pool_ = common::NewTaskManager(100, quota);
+    testing::UseControlServer(emu_, dir_.str());
+    pool_ = testing::OpenPool();
     gen_ = std::make_unique<AgentGenerator>(pool_.get(), NewListHTTPClient());
   }
 

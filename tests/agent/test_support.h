@@ -3,6 +3,8 @@
 
 #include <stdlib.h>
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -10,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "agent/configure.h"
+#include "common/task_manager.h"
+#include "emulators/control_emulator.h"
 #include "filterlog/filterlog.h"
 #include "log/log.h"
 
@@ -73,5 +78,30 @@ class LogCapture : public filterlog::LogWriter {
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
+
+// Starts the control emulator with account AK/SK and points the configuration at it, with
+// DataPath = data_dir and no overrides.
+inline void UseControlServer(emulators::ControlEmulator& emu, const std::string& data_dir) {
+  emu.AddAccount("AK", "SK");
+  ASSERT_TRUE(emu.Start());
+  Cfg.Account.AccessKeyID = "AK";
+  Cfg.Account.SecretAccessKey = "SK";
+  Cfg.Server.Host = emu.Endpoint();
+  Cfg.Server.Path = "/v1/agent";
+  Cfg.Agent.DataPath = data_dir;
+  Cfg.Agent.LocalBufferTaskSize = 10;
+  Cfg.Agent.MigrationTaskList.clear();
+  Cfg.Agent.SrcInternalEndpoint.clear();
+  Cfg.Agent.DstInternalEndpoint.clear();
+}
+
+// A task pool (not started) whose quota never refuses.
+inline std::unique_ptr<common::TaskManager> OpenPool() {
+  common::QuotaCfg quota;
+  quota.QPS = 1000;
+  quota.Bandwidth = int64_t{1} << 40;
+  quota.FlowcontrolInterval = 1;
+  return common::NewTaskManager(100, quota);
+}
 
 }  // namespace tarnwell::agent::testing

@@ -1,0 +1,283 @@
+// The dispatch loop: the task-list merge, then per pass one producer handing ready migration
+// tasks inside their daily window to DispatchConcurrency consumers, which move buffered transfer
+// tasks into the pool, download missing slices and read lines into the buffer.
+#include <sys/stat.h>
+
+#include <ctime>
+#include <set>
+#include <thread>
+
+#include "agent/configure.h"
+#include "agent/generator.h"
+#include "agent/list_lines.h"
+#include "agent/object_list.h"
+#include "base/errors.h"
+#include "base/strings.h"
+#include "common/code_tables.h"
+#include "log/log.h"
+
+namespace tarnwell::agent {
+
+using std::chrono::seconds;
+
+bool AgentGenerator::ready(MigrationTaskInfo& task) {
+  if (task.RunningStatus == 3) return false;
+  if (!task.DispcheckPoint.CurrentSliceDispatchDone.load()) return true;
+  std::lock_guard lk(task.TaskBuffer.Mu);
+  return !task.TaskBuffer.LocalTaskBuffer.empty();
+}
+
+void AgentGenerator::TaskGeneratorLoop() {
+  log::Logger.Trace("task genenrator loop start");
+  while (!stop.load()) pause(dispatchPass());
+}
+
+std::chrono::nanoseconds AgentGenerator::dispatchPass() {
+  if (stop.load()) return {};
+  auto start = clock->Steady();
+  if (Error err = updateDispatchTasks()) {
+    log::Logger.Error("update dispatch tasks err: %s", err);
+    return seconds(5);
+  }
+  if (stopGenerator.load()) {
+    log::Logger.Info("agent task generator stop");
+    return seconds(10);
+  }
+  // A pass needs one consumer at least, or the producer's first hand-over would never end.
+  int64_t consumers = std::max<int64_t>(1, Cfg.Agent.DispatchConcurrency);
+  int64_t readyCount = 0;
+  for (auto& [id, t] : dispatchMap) {
+    size_t buffered;
+    {
+      std::lock_guard lk(t->TaskBuffer.Mu);
+      buffered = t->TaskBuffer.LocalTaskBuffer.size();
+    }
+    log::Logger.Trace("[task:%s] dispatch status %t, transfer task buffer len %d", id,
+                      t->DispcheckPoint.CurrentSliceDispatchDone.load(), buffered);
+    if (ready(*t)) ++readyCount;
+  }
+  log::Logger.Trace("local has %d tasks ready for dispatch", readyCount);
+  if (readyCount == 0) return seconds(5);
+
+  log::Logger.Trace("agent ready for dispatch task num is %d", readyCount);
+  // One slot: the producer is at most one task ahead of the consumers.
+  Chan<MigrationTaskPtr> queue(1);
+  std::vector<std::thread> threads;
+  threads.emplace_back([this, &queue] { dispatchProducer(queue); });
+  for (int64_t i = 0; i < consumers; ++i) {
+    threads.emplace_back([this, &queue] { dispatchConsumer(queue); });
+  }
+  for (auto& th : threads) th.join();
+  if (pool_) log::Logger.Trace("now the task manger info: %s", pool_->GetTaskPoolInfo());
+  double took = std::chrono::duration<double>(clock->Steady() - start).count();
+  log::Logger.Trace("end of a round of dispatch tasks in %f seconds", took);
+  return seconds(Cfg.Agent.RequestTaskInterval);
+}
+
+Error AgentGenerator::updateDispatchTasks() {
+  auto [reply, err] = agentClient->agentListTask(AgentToken());
+  if (err) {
+    log::Logger.Error("query server get task list err: %s", err);
+    return err;
+  }
+  if (reply.StatusCode == common::AGENT_TOKEN_EXPIRE) {
+    log::Logger.Warn("current agent token: %s has been expire, reload it now", "***");
+    return reLoadTaskList();
+  }
+  std::lock_guard lk(mutex);
+  if (reply.StatusCode == common::AGENT_TASK_NOT_EXISTS) {
+    log::Logger.Trace("there has no task to migrate, place wait");
+    dispatchMap.clear();
+    return {};
+  }
+  if (reply.StatusCode != common::AGENT_STATUS_OK) {
+    return errors::Errorf("query server list ret status code is %d, message: %s",
+                          reply.StatusCode, reply.Message);
+  }
+  log::Logger.Trace("query server get %d tasks", reply.TotalCount);
+  std::vector<std::string> ids;
+  std::set<std::string> listed;
+  for (const TaskInfoItem& item : reply.Result) {
+    log::Logger.Trace("list user task resp task:%#v", item.String());
+    listed.insert(item.TaskID);
+    ids.push_back(item.TaskID);
+    auto it = dispatchMap.find(item.TaskID);
+    if (it == dispatchMap.end()) {
+      dispatchMap[item.TaskID] = taskItem2TaskInfo(item);
+      log::Logger.Trace("[task:%s] join in local dispatch map", item.TaskID);
+      continue;
+    }
+    MigrationTaskInfo& t = *it->second;
+    log::Logger.Trace("dispatch task:%#v", TaskDump(t));
+    t.RunningStatus = item.RunningStatus;
+    t.DispcheckPoint.DispatchDone = item.DispatchDone;
+    t.SnapShotCheckPoint.DispatchDone = item.DispatchDone;
+    t.DailyStartTime = item.DailyStartTime;
+    t.DailyEndTime = item.DailyEndTime;
+    if (t.SrcDataProvider == "FILESYSTEM") {
+      t.FileSystemListDone = item.FileSystemListDone;
+      t.DispcheckPoint.DispatchProcessedCount.TotalObjectCount = item.TotalCount;
+      t.DispcheckPoint.ListFileSliceNum = item.ListFileSliceIndex;
+      std::lock_guard bl(t.TaskBuffer.Mu);
+      if (t.LocalTaskFileName.empty() && t.ListFileSliceURL.empty() &&
+          !item.ListFileSliceURL.empty()) {
+        t.ListFileSliceURL = item.ListFileSliceURL;
+        t.LocalTaskFileName = localFileName(t, item.ListFileSliceName);
+      }
+    }
+  }
+  if (pool_) pool_->UpdateMigrationMap(ids);
+  for (auto it = dispatchMap.begin(); it != dispatchMap.end();) {
+    if (listed.count(it->first)) {
+      ++it;
+      continue;
+    }
+    MigrationTaskInfo& t = *it->second;
+    {
+      std::lock_guard bl(t.TaskBuffer.Mu);
+      removeListFile(t, true, "[task:%s] remove local file %s err: %s",
+                     "[task:%s] remove local file %s success", false);
+    }
+    log::Logger.Warn("[task:%s] has not in running task maps, now delete it", it->first);
+    it = dispatchMap.erase(it);
+  }
+  return {};
+}
+
+void AgentGenerator::dispatchProducer(Chan<MigrationTaskPtr>& queue) {
+  std::time_t now = std::chrono::system_clock::to_time_t(clock->Now());
+  std::tm local{};
+  localtime_r(&now, &local);
+  int64_t m = local.tm_hour * 60 + local.tm_min;
+  for (auto& [id, t] : dispatchMap) {
+    if (!ready(*t)) continue;
+    if (InDailyWindow(m, t->DailyStartTime, t->DailyEndTime)) {
+      if (!queue.Send(t)) break;
+    } else {
+      log::Logger.Info("[task:%s] now: [%d or %d] not in migrate section: [%d, %d]", id, m,
+                       m - 1440, t->DailyStartTime, t->DailyEndTime);
+    }
+  }
+  queue.Close();
+}
+
+void AgentGenerator::dispatchConsumer(Chan<MigrationTaskPtr>& queue) {
+  while (std::optional<MigrationTaskPtr> next = queue.Recv()) {
+    MigrationTaskInfo& t = **next;
+    const std::string& id = t.TaskID;
+    log::Logger.Debug("[task:%s] task information:%#v", id, TaskDump(t));
+    if (t.SrcDataProvider == "FILESYSTEM" && t.FileSystemListDone == 0 &&
+        t.FileSystemLocalListDone == 0) {
+      // The local directory listing is not part of this build.
+      log::Logger.Trace("[task:%s] file system list err:%s", id,
+                        "the local directory listing is not available in this build");
+      continue;
+    }
+    std::string name, url;
+    {
+      std::lock_guard lk(t.TaskBuffer.Mu);
+      name = t.LocalTaskFileName;
+      url = t.ListFileSliceURL;
+    }
+    auto [path, perr] = ListFilePath(t);
+    log::Logger.Trace("[task:%s] start to dispatch, local file: %s", id, perr ? name : path);
+    if (pool_) {
+      auto [quota, exists] = pool_->GetBucketFlowControl(t.DstBucket);
+      log::Logger.Trace("[task:%s] dst bucket:%s, quota exist:%t, bucket quota map:%#v", id,
+                        t.DstBucket, exists, quota.String());
+    }
+    if (t.DispcheckPoint.CurrentSliceDispatchDone.load()) {
+      log::Logger.Info("[task:%s] current slice has dispatched done", id);
+      continue;
+    }
+    if (t.DispcheckPoint.DispatchDone.load()) {
+      log::Logger.Info("[task:%s] has been dispatched done", id);
+      continue;
+    }
+    if (t.RunningStatus != 2) {
+      log::Logger.Trace("[task:%s] running status is: %d not allow dispatch", id, t.RunningStatus);
+      continue;
+    }
+    if (sendTaskTotaskManager(t) != 0) continue;
+    if (t.DispcheckPoint.CurrentSliceReadDone.load()) {
+      log::Logger.Debug("[task:%s] current slice read done", id);
+      std::lock_guard lk(t.TaskBuffer.Mu);
+      if (t.TaskBuffer.HasDoneTask.empty()) t.DispcheckPoint.CurrentSliceDispatchDone = true;
+      continue;
+    }
+    if (perr) {
+      // No list file yet, or a name that is not plain: nothing to download or read.
+      log::Logger.Error("[task:%s] local file %s not exists, maybe download failed", id, name);
+      continue;
+    }
+    if (!FileExists(path) && t.IsListFileURLValid.load()) {
+      auto [n, derr] = downloadFile2Local(ListClient(), url, path);
+      t.LocalTaskFileSize = derr ? -1 : n;
+      if (derr) {
+        log::Logger.Error("[task:%s] download object list file to local %s from %s err: %s", id,
+                          path, CutLinkQueries(url), derr);
+        t.IsListFileURLValid = false;
+        if (Error rerr = DeleteLocalFile(path)) {
+          log::Logger.Error("[task:%s] delete local file %s err: %s", id, path, rerr);
+        }
+        continue;
+      }
+      log::Logger.Trace("[task:%s] download object list file to local: %s success", id, path);
+      t.IsListFileURLValid = true;
+    }
+    if (!FileExists(path)) {
+      log::Logger.Error("[task:%s] local file %s not exists, maybe download failed", id, path);
+      continue;
+    }
+    if (t.LocalTaskFileSize == -1) {
+      log::Logger.Error("[task:%s] record local file %s size is -1", id, path);
+      continue;
+    }
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      log::Logger.Warn("[task:%s] get local file %s stat error: %s", id, path,
+                       io::NewPathError("stat", path, errno));
+      continue;
+    }
+    if (static_cast<int64_t>(st.st_size) == t.LocalTaskFileSize) {
+      generateTaskTolocalBuffer(t);
+    } else {
+      log::Logger.Error("[task:%s] local file %s size not equal to task file size: %d != %d", id,
+                        path, static_cast<int64_t>(st.st_size), t.LocalTaskFileSize);
+      if (Error rerr = DeleteLocalFile(path)) {
+        log::Logger.Error("[task:%s] delete local file %s err: %s", id, path, rerr);
+      }
+    }
+  }
+  pause(std::chrono::milliseconds(50));
+}
+
+int32_t AgentGenerator::sendTaskTotaskManager(MigrationTaskInfo& t) {
+  std::lock_guard lk(t.TaskBuffer.Mu);
+  int64_t sent = 0;
+  int32_t code = 0;
+  while (!stop.load()) {
+    auto [task, err] = t.TaskBuffer.Next();
+    if (err) {
+      log::Logger.Warn("[task:%s] get local task buffer front error: %s", t.TaskID, err);
+      break;
+    }
+    auto [ret, aerr] = pool_->AddTask(task);
+    if (ret != 0) {
+      log::Logger.Warn("[task:%s] add to task manger failed due to flow control, ret: %s, err: %s",
+                       t.TaskID, common::StatusCodeMap[ret], aerr);
+      // Held under the task's lock, as the pool needs the pause to free room.
+      if (ret == common::CODE_TASK_POOL_FULL || ret == common::CODE_TASK_QUOTA_REACHED) {
+        pause(seconds(2));
+      }
+      code = ret;
+      break;
+    }
+    t.TaskBuffer.LocalTaskBuffer.pop_front();
+    ++sent;
+  }
+  log::Logger.Info("[task:%s] actual send %d tasks to taskManager", t.TaskID, sent);
+  return code;
+}
+
+}  // namespace tarnwell::agent

@@ -1,0 +1,223 @@
+// The progress-report loop: the checkpoint walk over the finished head of each migration task's
+// transfer tasks, the update call with one item per migration task, and the reply that hands out
+// the next slice.
+#include "agent/configure.h"
+#include "agent/generator.h"
+#include "agent/list_lines.h"
+#include "base/errors.h"
+#include "common/code_tables.h"
+#include "jex/body.h"
+#include "log/log.h"
+
+namespace tarnwell::agent {
+namespace {
+
+using std::chrono::seconds;
+
+bool validationFailed(int32_t ret) {
+  return ret == common::kRetCRC64Mismatch || ret == common::kRetMD5Mismatch;
+}
+
+FailedTaskItem objectItem(const common::TransferTask& t) {
+  FailedTaskItem f;
+  f.ObjectName = t.SrcObjectName;
+  f.Size = t.ObjectSize;
+  f.StorageClass = t.SrcStorageClass;
+  f.ErrInfo = t.ErrorInfo;
+  f.ObjectCRC64 = t.ObjectCRC64;
+  f.RUKObjectCRC64 = t.RUKObjectCRC64;
+  f.ObjectMD5 = t.ObjectMD5;
+  f.RUKObjectMD5 = t.RUKObjectMD5;
+  f.DstBucket = t.DstBucketName;
+  f.DstObject = t.DstObjectName;
+  f.MTime = t.MTime;
+  return f;
+}
+
+}  // namespace
+
+void AgentGenerator::TaskUpdateLoop() {
+  while (!stop.load()) pause(updatePass());
+}
+
+std::chrono::nanoseconds AgentGenerator::updatePass() {
+  auto start = clock->Steady();
+  std::vector<UpdateTaskReqItem> report = updateDispatchCheckPoint();
+  if (!report.empty()) {
+    int64_t failures = 0;
+    while (!stop.load()) {
+      Error err = taskUpdate(report);
+      if (!err) break;
+      int64_t limit = Cfg.Agent.StopGenWhenMaxRetry.Load();
+      if (failures < limit) {
+        ++failures;
+      } else {
+        log::Logger.Error(
+            "the number of failed requests to the server has reached %d times, will stop task "
+            "generator",
+            limit);
+        stopGenerator = true;
+      }
+      log::Logger.Error("query server update task err: %s, will retry in 1 second", err);
+      pause(seconds(1));
+    }
+  }
+  stopGenerator = false;
+  double took = std::chrono::duration<double>(clock->Steady() - start).count();
+  log::Logger.Info("end of a round of update tasks in %f seconds", took);
+  return seconds(Cfg.Agent.UpdateTaskInterval);
+}
+
+std::vector<UpdateTaskReqItem> AgentGenerator::updateDispatchCheckPoint() {
+  std::vector<UpdateTaskReqItem> report;
+  const int64_t maxFailed = Cfg.Agent.TaskUpdateMaxFailedNum.Load();
+  const bool writeReport = Cfg.Agent.WriteReport;
+  std::lock_guard lk(mutex);
+  for (auto& [id, tp] : dispatchMap) {
+    MigrationTaskInfo& task = *tp;
+    UpdateTaskReqItem item;
+    item.Name = task.Name;
+    item.TaskID = task.TaskID;
+    ProcessedCount& c = task.DispcheckPoint.DispatchProcessedCount;
+    {
+      std::lock_guard bl(task.TaskBuffer.Mu);
+      auto& done = task.TaskBuffer.HasDoneTask;
+      while (!done.empty()) {
+        common::TransferTask& t = *done.front();
+        if (t.Status.Load() != common::TASK_DONE) {
+          log::Logger.Warn(
+              "[task:%s] dispatch checkpoint blocked by unfinished task, object:%s, "
+              "transfer_id:%s, status:%d, offset:%d, retry:%d/%d, ret:%d, err:%s, "
+              "local_buffer_len:%d, has_done_len:%d, current_slice_read_done:%t, "
+              "current_slice_dispatch_done:%t",
+              task.TaskID, t.SrcObjectName, t.TaskID, t.Status.Load(), t.Offset, t.CurRetryTime,
+              t.MaxRetryTime, t.RetCode, t.ErrorInfo, task.TaskBuffer.LocalTaskBuffer.size(),
+              done.size(), task.DispcheckPoint.CurrentSliceReadDone.load(),
+              task.DispcheckPoint.CurrentSliceDispatchDone.load());
+          break;
+        }
+        const int64_t size = t.ObjectSize;
+        if (t.CurRetryTime > t.MaxRetryTime) {
+          if ((t.EnableCRC64ECMAValidation || t.EnableMD5Validation) &&
+              validationFailed(t.RetCode)) {
+            c.TotalFinishedCount += 1;
+            c.TotalFinishedBytes += size;
+            c.TotalValidationFailedCount += 1;
+            if (!t.IsSkipped) c.RealFinishedBytes += size;
+          } else {
+            c.TotalFailCount += 1;
+          }
+          FailedTaskItem f = objectItem(t);
+          if (task.SrcDataProvider == "HTTP") f.ObjectName = t.SrcObjectURL;
+          f.Result = -1;
+          f.RetCode = t.RetCode;
+          item.FailedTasks.push_back(std::move(f));
+          log::Logger.Warn("[task:%s] [%s %d %s] migration failed: %s", t.MigTaskInfoID,
+                           t.SrcObjectName, size, t.SrcStorageClass, t.ErrorInfo);
+        } else {
+          if (task.SrcDataProvider == "TAVORIX" || task.SrcDataProvider == "TAVORIXHDFS" ||
+              writeReport) {
+            if (task.SrcDataProvider == "TAVORIXHDFS" && t.IsSkipped == 0) t.ErrorInfo.clear();
+            FailedTaskItem f = objectItem(t);
+            f.Result = t.IsSkipped;
+            f.RetCode = 1;
+            item.FailedTasks.push_back(std::move(f));
+          }
+          log::Logger.Debug("[task:%s] %s migration success", t.MigTaskInfoID, t.SrcObjectName);
+          c.TotalFinishedCount += 1;
+          c.TotalFinishedBytes += size;
+          if (validationFailed(t.RetCode)) {
+            c.TotalValidationFailedCount += 1;
+          } else {
+            c.TotalValidationFinishedCount += 1;
+            c.TotalValidationFinishedBytes += size;
+          }
+          if (!t.IsSkipped) c.RealFinishedBytes += size;
+        }
+        c.TotalObjectBytes += size;
+        if (c.TotalFailCount + c.TotalFinishedCount == c.TotalObjectCount) {
+          log::Logger.Trace("[task:%s] reach here", task.TaskID);
+          task.DispcheckPoint.DispatchDone = true;
+          task.SnapShotCheckPoint.DispatchDone = true;
+        }
+        task.SnapShotCheckPoint.DispatchOffset = t.Offset;
+        done.pop_front();
+        if (static_cast<int64_t>(item.FailedTasks.size()) > maxFailed) break;
+      }
+    }
+    log::Logger.Trace("[task:%s] dispatch checkpoint update success", task.TaskID);
+    item.FinishedCount = c.TotalFinishedCount;
+    item.FailedCount = c.TotalFailCount;
+    item.TotalBytes = c.TotalObjectBytes;
+    item.TotalFinishedBytes = c.TotalFinishedBytes;
+    item.RealFinishedBytes = c.RealFinishedBytes;
+    item.TotalValidationFinishedCount = c.TotalValidationFinishedCount;
+    item.TotalValidationFinishedBytes = c.TotalValidationFinishedBytes;
+    item.TotalValidationFailedCount = c.TotalValidationFailedCount;
+    item.Offset = task.SnapShotCheckPoint.DispatchOffset;
+    item.SliceDispatchDone = task.DispcheckPoint.CurrentSliceDispatchDone.load();
+    item.DispatchDone = task.SnapShotCheckPoint.DispatchDone;
+    item.NeedUpdateListURL = !task.IsListFileURLValid.load() || item.SliceDispatchDone;
+    log::Logger.Trace("[task%s] reach 4, dispatchDone: %t", task.TaskID, item.DispatchDone);
+    log::Logger.Trace(
+        "[task:%s] update task info [TotalObjectCount: %d, TotalFinishedCount: %d,TotalFailCount: "
+        "%d, Offset: %d, CurrentSliceDispatchDone: %t, CurrentSliceReadDone: %t, DispatchDone: "
+        "%t]",
+        task.TaskID, c.TotalObjectCount, c.TotalFinishedCount, c.TotalFailCount, item.Offset,
+        item.SliceDispatchDone, task.DispcheckPoint.CurrentSliceReadDone.load(),
+        task.DispcheckPoint.DispatchDone.load());
+    report.push_back(std::move(item));
+  }
+  return report;
+}
+
+Error AgentGenerator::taskUpdate(const std::vector<UpdateTaskReqItem>& items) {
+  AgentUpdateReqConfig req;
+  req.TaskUpdateInfo = items;
+  req.AgentToken = AgentToken();
+  auto [text, merr] = Marshal(req);
+  if (merr) {
+    log::Logger.Error("agent update task body marshal err: %s", merr);
+    return merr;
+  }
+  log::Logger.Debug("agent update task body: %s", req.String());
+  auto [body, berr] = jex::NewBodyFromString(text);
+  if (berr) {
+    log::Logger.Error("init update task info body err: %s", berr);
+    return berr;
+  }
+  auto [reply, err] = agentClient->agentUpdataTask(body);
+  if (err) {
+    log::Logger.Error("query server update task info err: %s", err);
+    return err;
+  }
+  if (reply.StatusCode != common::AGENT_STATUS_OK) {
+    return errors::Errorf("query server update ret status code is: %s, message: %s",
+                          std::string(common::AgentStatusMap[reply.StatusCode]), reply.Message);
+  }
+  std::lock_guard lk(mutex);
+  for (const UpdateResItem& r : reply.Result) {
+    auto it = dispatchMap.find(r.TaskID);
+    if (it == dispatchMap.end()) continue;
+    MigrationTaskInfo& t = *it->second;
+    if (r.NextURLValid) {
+      std::lock_guard bl(t.TaskBuffer.Mu);
+      t.ListFileSliceURL = r.NextSliceFileURL;
+      t.LocalTaskFileName = localFileName(t, r.NextSliceFileName);
+      t.IsListFileURLValid = true;
+      if (t.DispcheckPoint.CurrentSliceDispatchDone.load()) {
+        t.DispcheckPoint.CurrentSliceReadDone = false;
+        t.DispcheckPoint.CurrentSliceDispatchDone = false;
+        t.DispcheckPoint.Offset = 0;
+        t.SnapShotCheckPoint.DispatchOffset = 0;
+      }
+      log::Logger.Trace("[task:%s] update next slice url: %s, local file name: %s", t.TaskID,
+                        CutLinkQueries(t.ListFileSliceURL), t.LocalTaskFileName);
+    }
+    t.DispcheckPoint.DispatchDone = r.DispatchDone;
+    log::Logger.Trace("[task:%s] reach 2, disPathDone:%t", t.TaskID, r.DispatchDone);
+  }
+  return {};
+}
+
+}  // namespace tarnwell::agent

@@ -1,0 +1,249 @@
+// The dispatch loop and the progress reports against the control-server emulator over loopback:
+// slices downloaded, read into the pool, leased and completed, the checkpoint reported and the
+// next slice taken from the reply; daily windows; the checkpoint walk; failing reports.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "agent/configure.h"
+#include "agent/generator.h"
+#include "agent/object_list.h"
+#include "emulators/control_emulator.h"
+#include "emulators/recording_clock.h"
+#include "test_support.h"
+
+namespace tarnwell::agent {
+namespace {
+
+using emulators::ControlEmulator;
+using emulators::MigrationTaskScenario;
+using emulators::Reply;
+using testing::LogCapture;
+using testing::TempDir;
+using Json = nlohmann::json;
+
+TEST(DailyWindow, MinutesOfTheDay) {
+  struct Case {
+    int64_t m, start, end;
+    bool in;
+  };
+  const Case cases[] = {
+      {480, 480, 1200, true},   {1200, 480, 1200, true},  {479, 480, 1200, false},
+      {1201, 480, 1200, false}, {1380, -120, 360, true},  {300, -120, 360, true},
+      {1260, -120, 360, false}, {1320, 1320, 1800, true}, {1439, 1320, 1800, true},
+      {60, 1320, 1800, false},  {600, 900, 300, false},   {0, 0, 0, true},
+      {1, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(InDailyWindow(c.m, c.start, c.end), c.in) << c.m << " " << c.start << "-" << c.end;
+  }
+}
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::UseControlServer(emu_, dir_.str());
+    Cfg.Agent.DispatchConcurrency = 2;
+    Cfg.Agent.RequestTaskInterval = 0;
+    Cfg.Agent.UpdateTaskInterval = 1;
+    Cfg.Agent.TaskExpireTime = 600;
+    Cfg.Agent.DispatchMaxRetryTimes = 2;
+    Cfg.Agent.TaskUpdateMaxFailedNum = 1000;
+    Cfg.Agent.StopGenWhenMaxRetry = 20;
+    Cfg.Agent.WriteReport = false;
+    pool_ = testing::OpenPool();
+    gen_ = std::make_unique<AgentGenerator>(pool_.get(), NewListHTTPClient());
+  }
+
+  void AddTask(const std::string& id, std::vector<emulators::SliceFile> slices,
+               const std::string& item = "{}") {
+    MigrationTaskScenario t;
+    t.task_id = id;
+    t.slices = std::move(slices);
+    t.item_json = item;
+    std::string why;
+    ASSERT_TRUE(emu_.AddTask(t, &why)) << why;
+  }
+
+  // Leases every queued transfer task and completes it with the code.
+  size_t CompleteAll(int32_t code = 0) {
+    auto leased = pool_->GetTask(100);
+    for (const auto& t : leased) {
+      common::CompleteTaskRequest r;
+      r.TaskID = t->TaskID;
+      r.RetCode = code;
+      pool_->CompleteTask(r);
+    }
+    return leased.size();
+  }
+
+  Json LastUpdate() {
+    auto calls = emu_.Calls("update");
+    EXPECT_FALSE(calls.empty());
+    return calls.empty() ? Json() : Json::parse(calls.back().body);
+  }
+
+  TempDir dir_;
+  ControlEmulator emu_;
+  std::unique_ptr<common::TaskManager> pool_;
+  std::unique_ptr<AgentGenerator> gen_;
+};
+
+TEST_F(DispatchTest, SlicesThroughThePoolToTheReport) {
+  AddTask("t1", {{"t1_0", "a,STANDARD,1\nb,STANDARD,2\n"}, {"t1_1", "c,STANDARD,3\n"}});
+  Cfg.Agent.DispatchMaxRetryTimes = 0;
+  ASSERT_FALSE(gen_->init());
+  MigrationTaskInfo& t = *gen_->dispatchMap.at("t1");
+
+  // Pass 1: the slice is downloaded and read into the buffer, then removed at its end.
+  gen_->dispatchPass();
+  EXPECT_EQ(t.TaskBuffer.LocalTaskBuffer.size(), 2u);
+  EXPECT_TRUE(t.DispcheckPoint.CurrentSliceReadDone.load());
+  EXPECT_EQ(t.LocalTaskFileSize, 26);
+  EXPECT_FALSE(FileExists(dir_ / "t1_0"));
+  // Pass 2: the buffer goes to the pool; the slice is not done while its tasks are unfinished.
+  gen_->dispatchPass();
+  EXPECT_TRUE(t.TaskBuffer.LocalTaskBuffer.empty());
+  EXPECT_EQ(t.TaskBuffer.HasDoneTask.size(), 2u);
+  EXPECT_EQ(CompleteAll(), 2u);
+
+  ASSERT_FALSE(gen_->taskUpdate(gen_->updateDispatchCheckPoint()));
+  Json item = LastUpdate()["taskUpdateInfo"][0];
+  EXPECT_EQ(item["finishedCount"], 2);
+  EXPECT_EQ(item["offset"], 26);
+  EXPECT_EQ(item["sliceDispatchDone"], false);
+  EXPECT_EQ(item["failedTasks"], Json::array());
+  EXPECT_EQ(LastUpdate()["agentToken"], gen_->AgentToken());
+
+  // Pass 3 finds the slice done; the report asks for the next one and the reply hands it out.
+  gen_->dispatchPass();
+  EXPECT_TRUE(t.DispcheckPoint.CurrentSliceDispatchDone.load());
+  ASSERT_FALSE(gen_->taskUpdate(gen_->updateDispatchCheckPoint()));
+  item = LastUpdate()["taskUpdateInfo"][0];
+  EXPECT_EQ(item["sliceDispatchDone"], true);
+  EXPECT_EQ(item["needUpdateListUrl"], true);
+  EXPECT_EQ(t.LocalTaskFileName, "t1_1");
+  EXPECT_FALSE(t.DispcheckPoint.CurrentSliceDispatchDone.load());
+  EXPECT_FALSE(t.DispcheckPoint.CurrentSliceReadDone.load());
+  EXPECT_EQ(t.DispcheckPoint.Offset.load(), 0);
+
+  // The second slice: read, sent, completed (one given up), and the task is done.
+  gen_->dispatchPass();
+  gen_->dispatchPass();
+  ASSERT_EQ(CompleteAll(5), 1u);  // given up at once: no retries
+  ASSERT_FALSE(gen_->taskUpdate(gen_->updateDispatchCheckPoint()));
+  item = LastUpdate()["taskUpdateInfo"][0];
+  EXPECT_EQ(item["finishedCount"], 2);
+  EXPECT_EQ(item["failedCount"], 1);
+  EXPECT_EQ(item["offset"], 13);
+  EXPECT_EQ(item["dispatchDone"], true);
+  ASSERT_EQ(item["failedTasks"].size(), 1u);
+  EXPECT_EQ(item["failedTasks"][0]["objectName"], "c");
+  EXPECT_EQ(item["failedTasks"][0]["result"], -1);
+  EXPECT_EQ(item["failedTasks"][0]["retCode"], 5);
+
+  // A token that expires mid-run: the next pass signs in again.
+  const std::string before = gen_->AgentToken();
+  emu_.ExpireTokens();
+  gen_->dispatchPass();
+  EXPECT_NE(gen_->AgentToken(), before);
+  EXPECT_EQ(emu_.Calls("initialization").size(), 2u);
+}
+
+TEST_F(DispatchTest, TaskListMerge) {
+  AddTask("t1", {{"t1_0", "a,STANDARD,1\n"}});
+  AddTask("t2", {{"t2_0", "a,STANDARD,1\n"}});
+  ASSERT_FALSE(gen_->init());
+  testing::WriteFile(dir_ / "t2_0", "stale\n");
+  ASSERT_TRUE(emu_.RemoveTask("t2"));
+  ASSERT_TRUE(emu_.SetTaskField("t1", "runningStatus", "3"));
+  auto log = LogCapture::Install();
+  ASSERT_FALSE(gen_->updateDispatchTasks());
+  ASSERT_EQ(gen_->dispatchMap.count("t2"), 0u);
+  EXPECT_FALSE(FileExists(dir_ / "t2_0"));
+  EXPECT_TRUE(log->Has("[task:t2] has not in running task maps, now delete it"));
+  MigrationTaskInfo& t1 = *gen_->dispatchMap.at("t1");
+  EXPECT_EQ(t1.RunningStatus, 3);
+  EXPECT_FALSE(AgentGenerator::ready(t1));  // paused
+  EXPECT_EQ(gen_->dispatchPass(), std::chrono::seconds(5));  // nothing ready
+  EXPECT_TRUE(log->Has("local has 0 tasks ready for dispatch"));
+
+  // A server-side refusal of the list is the pass's error with its 5 s pause.
+  emu_.Server().Script("/v1/agent", {Reply::Error(403, "AccessDenied", "no")});
+  EXPECT_EQ(gen_->dispatchPass(), std::chrono::seconds(5));
+  EXPECT_TRUE(log->Has("update dispatch tasks err: "));
+}
+
+TEST_F(DispatchTest, CheckpointWalk) {
+  AddTask("t1", {{"t1_0", ""}}, R"({"totalCount":100})");
+  ASSERT_FALSE(gen_->init());
+  MigrationTaskInfo& m = *gen_->dispatchMap.at("t1");
+  auto add = [&](int64_t offset, common::TaskStatus status, int32_t retry, int32_t ret,
+                 bool md5 = false) {
+    auto t = std::make_shared<common::TransferTask>();
+    t->SrcObjectName = "o" + std::to_string(offset);
+    t->ObjectSize = 10;
+    t->Offset = offset;
+    t->Status = status;
+    t->MaxRetryTime = 2;
+    t->CurRetryTime = retry;
+    t->RetCode = ret;
+    t->EnableMD5Validation = md5;
+    m.TaskBuffer.HasDoneTask.push_back(t);
+  };
+  add(13, common::TASK_DONE, 0, 0);        // finished
+  add(26, common::TASK_DONE, 3, 23, true);  // given up, MD5 check: finished and failed check
+  add(39, common::TASK_DONE, 3, 5);         // given up: failed
+  add(52, common::TASK_LEASED, 0, 0);       // blocks the walk
+  add(65, common::TASK_DONE, 0, 0);
+  auto log = LogCapture::Install();
+  auto report = gen_->updateDispatchCheckPoint();
+  ASSERT_EQ(report.size(), 1u);
+  const UpdateTaskReqItem& it = report[0];
+  EXPECT_EQ(it.FinishedCount, 2);
+  EXPECT_EQ(it.FailedCount, 1);
+  EXPECT_EQ(it.TotalValidationFailedCount, 1);
+  EXPECT_EQ(it.TotalValidationFinishedCount, 1);
+  EXPECT_EQ(it.TotalBytes, 30);
+  EXPECT_EQ(it.Offset, 39);
+  ASSERT_EQ(it.FailedTasks.size(), 2u);
+  EXPECT_EQ(it.FailedTasks[0].RetCode, 23);
+  EXPECT_EQ(it.FailedTasks[0].Result, -1);
+  EXPECT_EQ(m.TaskBuffer.HasDoneTask.size(), 2u);
+  EXPECT_TRUE(log->Has("[task:t1] dispatch checkpoint blocked by unfinished task, object:o52"));
+
+  // At most TaskUpdateMaxFailedNum + 1 object items per pass.
+  m.TaskBuffer.HasDoneTask.clear();
+  Cfg.Agent.TaskUpdateMaxFailedNum = 2;
+  for (int i = 1; i <= 5; ++i) add(100 + i, common::TASK_DONE, 3, 5);
+  EXPECT_EQ(gen_->updateDispatchCheckPoint()[0].FailedTasks.size(), 3u);
+  EXPECT_EQ(gen_->updateDispatchCheckPoint()[0].FailedTasks.size(), 2u);
+  EXPECT_TRUE(m.TaskBuffer.HasDoneTask.empty());
+}
+
+TEST_F(DispatchTest, FailingReportsPauseTheGenerator) {
+  AddTask("t1", {{"t1_0", "a,STANDARD,1\n"}});
+  ASSERT_FALSE(gen_->init());
+  FakeClock clock;
+  gen_->clock = &clock;
+  Cfg.Agent.StopGenWhenMaxRetry = 2;
+  // Three refusals in a row (not retried by the client), then the server answers again.
+  std::vector<Reply> refusals(3, Reply::Error(403, "AccessDenied", "no"));
+  emu_.Server().Script("/v1/agent", refusals);
+  const size_t before = emu_.Server().RequestCount();
+  std::thread pass([&] { gen_->updatePass(); });
+  for (size_t k = 1; k <= 3; ++k) {
+    ASSERT_TRUE(emu_.Server().WaitForRequests(before + k, std::chrono::seconds(10)));
+    ASSERT_TRUE(clock.WaitForSleepers(1, std::chrono::seconds(10)));
+    // The third failure in a row is more than StopGenWhenMaxRetry: dispatching pauses.
+    EXPECT_EQ(gen_->stopGenerator.load(), k == 3) << k;
+    clock.Advance(std::chrono::seconds(1));
+  }
+  pass.join();
+  EXPECT_FALSE(gen_->stopGenerator.load());  // the send that got through resumes it
+  EXPECT_EQ(emu_.Calls("update").size(), 1u);
+}
+
+}  // namespace
+}  // namespace tarnwell::agent
