@@ -247,3 +247,40 @@ TEST_F(DispatchTest, FailingReportsPauseTheGenerator) {
 
 }  // namespace
 }  // namespace tarnwell::agent
+
+namespace tarnwell::agent {
+namespace {
+
+// A pool that refuses: the task keeps its buffer and the consumer pauses 2 s under the task's
+// lock before it returns the code.
+TEST(BufferSend, RefusalPausesAndKeepsTheBuffer) {
+  auto pool = common::NewTaskManager(100, common::QuotaCfg{});  // a quota of nothing
+  AgentGenerator gen(pool.get(), NewListHTTPClient());
+  FakeClock clock;
+  gen.clock = &clock;
+  MigrationTaskInfo m;
+  m.TaskID = "m1";
+  m.TaskBuffer.LocalBufferTaskSize = 10;
+  auto t = std::make_shared<common::TransferTask>();
+  t->SrcBucketName = "b";
+  t->ObjectSize = 1;
+  t->GenTransferID();
+  ASSERT_FALSE(m.TaskBuffer.Add(t));
+  auto log = LogCapture::Install();
+  int32_t code = -1;
+  std::thread send([&] { code = gen.sendTaskTotaskManager(m); });
+  ASSERT_TRUE(clock.WaitForSleepers(1, std::chrono::seconds(10)));
+  EXPECT_FALSE(m.TaskBuffer.Mu.try_lock());  // the pause holds the task's lock
+  clock.Advance(std::chrono::seconds(2));
+  send.join();
+  EXPECT_EQ(code, common::CODE_TASK_QUOTA_REACHED);
+  EXPECT_EQ(m.TaskBuffer.LocalTaskBuffer.size(), 1u);
+  EXPECT_TRUE(log->Has("[task:m1] add to task manger failed due to flow control, ret: "));
+  EXPECT_TRUE(log->Has("[task:m1] actual send 0 tasks to taskManager"));
+  // With an empty buffer the send is 0.
+  m.TaskBuffer.LocalTaskBuffer.clear();
+  EXPECT_EQ(gen.sendTaskTotaskManager(m), 0);
+}
+
+}  // namespace
+}  // namespace tarnwell::agent
