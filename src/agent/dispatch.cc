@@ -165,7 +165,11 @@ void AgentGenerator::dispatchConsumer(Chan<MigrationTaskPtr>& queue) {
   while (std::optional<MigrationTaskPtr> next = queue.Recv()) {
     MigrationTaskInfo& t = **next;
     const std::string& id = t.TaskID;
-    log::Logger.Debug("[task:%s] task information:%#v", id, TaskDump(t));
+    {
+      // The progress thread may replace the slice's name and URL meanwhile (under this lock).
+      std::lock_guard lk(t.TaskBuffer.Mu);
+      log::Logger.Debug("[task:%s] task information:%#v", id, TaskDump(t));
+    }
     if (t.SrcDataProvider == "FILESYSTEM" && t.FileSystemListDone == 0 &&
         t.FileSystemLocalListDone == 0) {
       // The local directory listing is not part of this build.
@@ -173,13 +177,16 @@ void AgentGenerator::dispatchConsumer(Chan<MigrationTaskPtr>& queue) {
                         "the local directory listing is not available in this build");
       continue;
     }
-    std::string name, url;
+    std::string name, url, path;
+    Error perr;
     {
       std::lock_guard lk(t.TaskBuffer.Mu);
       name = t.LocalTaskFileName;
       url = t.ListFileSliceURL;
+      Result<std::string> where = ListFilePath(t);
+      path = where.value;
+      perr = where.err;
     }
-    auto [path, perr] = ListFilePath(t);
     log::Logger.Trace("[task:%s] start to dispatch, local file: %s", id, perr ? name : path);
     if (pool_) {
       auto [quota, exists] = pool_->GetBucketFlowControl(t.DstBucket);
