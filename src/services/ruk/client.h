@@ -31,6 +31,7 @@
 #include "services/ruk/api/object.h"
 #include "services/ruk/api/options.h"
 #include "services/ruk/api/request.h"
+#include "services/ruk/client_bucket.h"
 
 namespace tarnwell::ruk {
 
@@ -70,8 +71,11 @@ inline constexpr int64_t DEFAULT_CONNECTION_TIMEOUT_IN_MILLIS = 1200000;
 
 RukClientConfiguration NewRukClientConfig(std::string ak, std::string sk, std::string endpoint);
 
-class Client : public jex::Client {
+class Client : public jex::Client, public BucketOperations {
  public:
+  // The bucket and account methods (client_bucket.h) apply client-level options as the others do.
+  friend class BucketOperations;
+
   Client(std::shared_ptr<jex::JexClient> core, RukContext templateContext);
 
   // jex::Client, forwarded to the current core client.

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "services/ruk/api/multipart.h"  // OwnerType, PrefixType: shared with the upload listings
 #include "services/ruk/api/object.h"
 
 namespace tarnwell::ruk::api {
@@ -27,11 +28,6 @@ struct PutBucketArgs {
   bool EnableMultiAz = false;  // "enableMultiAz"
   std::string LccLocation;     // "lccLocation", omitted when empty
   bool EnableDedicated = false;  // "enableDedicated", omitted when false
-};
-
-struct OwnerType {
-  std::string Id;           // "id"
-  std::string DisplayName;  // "displayName"
 };
 
 struct BucketSummaryType {
@@ -67,10 +63,6 @@ struct ObjectSummaryType {
   std::string VersionId;     // "versionId"
   bool IsLatest = false;     // "isLatest"
   bool DeleteMarker = false;  // "deleteMarker"
-};
-
-struct PrefixType {
-  std::string Prefix;  // "prefix"
 };
 
 struct ListObjectsResult {

@@ -12,6 +12,7 @@
 
 #include "base/io.h"
 #include "base/strings.h"
+#include "emulators/recorded_exchange.h"
 #include "emulators/service_emulator.h"
 #include "jex/body.h"
 #include "jex/errors.h"
@@ -21,6 +22,7 @@
 namespace tarnwell::ruk::api {
 namespace {
 
+using emulators::QueryItems;
 using emulators::RecordedRequest;
 using emulators::Reply;
 using emulators::ServiceEmulator;
@@ -42,16 +44,6 @@ std::shared_ptr<jex::Body> Text(std::string s) {
   auto [body, err] = jex::NewBodyFromString(std::move(s));
   EXPECT_FALSE(err);
   return body;
-}
-
-// The query as received, one "key" or "key=value" per item, sorted.
-std::vector<std::string> QueryItems(const std::string& raw) {
-  std::vector<std::string> items;
-  if (!raw.empty()) {
-    for (const auto& item : strings::Split(raw, "&")) items.emplace_back(item);
-  }
-  std::sort(items.begin(), items.end());
-  return items;
 }
 
 std::string Md5Base64(const std::string& s) {
@@ -95,20 +87,10 @@ class BucketTest : public ::testing::Test {
 
   // Runs call against one scripted answer; the one request it sent, or none.
   std::vector<RecordedRequest> RunOnce(const std::function<void()>& call, Reply reply) {
-    emu_.ClearRequests();
-    emu_.ClearScripts();
-    emu_.Script("*", {std::move(reply)});
-    call();
-    return emu_.Requests();
+    return emulators::RunWithReply(emu_, call, std::move(reply));
   }
 
-  static ServiceEmulator::Options Recording() {
-    ServiceEmulator::Options o;
-    o.keep_bodies = true;
-    return o;
-  }
-
-  ServiceEmulator emu_{Recording()};
+  ServiceEmulator emu_{emulators::KeepingBodies()};
   std::shared_ptr<jex::JexClient> cli_;
 };
 
