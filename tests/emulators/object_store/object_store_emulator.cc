@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <tuple>
 
 #include "emulators/jex_auth_check.h"
 
@@ -327,6 +330,36 @@ struct ObjectStoreEmulator::Impl {
   std::set<std::pair<std::string, std::string>> wrong_crc;
   std::map<std::pair<std::string, std::string>, int64_t> short_body;
   std::set<std::pair<std::string, std::string>> no_length;
+  std::map<std::tuple<std::string, std::string, int>, std::pair<int, std::string>> fail_part;
+  std::map<std::pair<std::string, std::string>, int64_t> short_range;
+  std::set<std::pair<std::string, std::string>> whole_for_range;
+  bool hold = false;
+  int held = 0;
+  int in_flight = 0;
+  int max_in_flight = 0;
+  mutable std::condition_variable gate_cv;
+
+  // Counts the request as being answered while it lives; transfer requests wait at the gate.
+  class Answering {
+   public:
+    Answering(Impl* impl, bool transfer) : impl_(impl) {
+      std::unique_lock<std::mutex> lock(impl_->mu);
+      impl_->max_in_flight = std::max(impl_->max_in_flight, ++impl_->in_flight);
+      if (transfer && impl_->hold) {
+        ++impl_->held;
+        impl_->gate_cv.notify_all();
+        impl_->gate_cv.wait(lock, [this] { return !impl_->hold; });
+        --impl_->held;
+      }
+    }
+    ~Answering() {
+      std::lock_guard<std::mutex> lock(impl_->mu);
+      --impl_->in_flight;
+    }
+
+   private:
+    Impl* impl_;
+  };
 
   explicit Impl(ServiceEmulator::Options opts) : service(opts) {}
 
@@ -379,10 +412,20 @@ struct ObjectStoreEmulator::Impl {
   Reply Handle(const ServedRequest& r) {
     bool head = r.method == "HEAD";
     size_t slash = r.path.find('/', 1);
-    if (r.path.size() < 2) return Error(400, "InvalidURI", "the request names no bucket", head);
     std::string bucket =
-        r.path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+        r.path.size() < 2
+            ? ""
+            : r.path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
     std::string key = slash == std::string::npos ? "" : r.path.substr(slash + 1);
+    bool transfer = (r.method == "PUT" && r.params.count("partNumber")) ||
+                    (r.method == "GET" && !r.Header("Range").empty());
+    if (transfer && r.method == "PUT") {
+      // A part that is to be refused is answered at once, past the gate.
+      std::lock_guard<std::mutex> lock(mu);
+      transfer = !fail_part.count({bucket, key, PartNumber(r)});
+    }
+    Answering answering(this, transfer);
+    if (r.path.size() < 2) return Error(400, "InvalidURI", "the request names no bucket", head);
     bool acl = r.params.count("acl") > 0;
     bool uploadsParam = r.params.count("uploads") > 0;
     auto uploadId = r.params.find("uploadId");
@@ -539,6 +582,15 @@ struct ObjectStoreEmulator::Impl {
     if (!FindUpload(bucket, key, id, nullptr)) return NoSuchUpload();
     int number = PartNumber(r);
     if (number == 0) return Error(400, "InvalidArgument", "the part number is not valid", false);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      auto fault = fail_part.find({bucket, key, number});
+      if (fault != fail_part.end()) {
+        Reply refusal = Error(fault->second.first, fault->second.second, "part refused", false);
+        fail_part.erase(fault);
+        return refusal;
+      }
+    }
     std::shared_ptr<FileSink> sink = std::dynamic_pointer_cast<FileSink>(r.sink);
     std::string source = r.Header("x-jex-copy-source");
     bool copy = !source.empty();
@@ -550,6 +602,12 @@ struct ObjectStoreEmulator::Impl {
       }
       auto src = Find(decoded.substr(1, slash - 1), decoded.substr(slash + 1));
       if (!src) return Error(404, "NoSuchKey", "the copy source does not exist", false);
+      std::string ifMatch = r.Header("x-jex-copy-source-if-match");
+      std::string ifNoneMatch = r.Header("x-jex-copy-source-if-none-match");
+      if ((!ifMatch.empty() && Unquote(ifMatch) != Unquote(src->etag)) ||
+          (!ifNoneMatch.empty() && Unquote(ifNoneMatch) == Unquote(src->etag))) {
+        return Error(412, "PreconditionFailed", "a condition on the copy source failed", false);
+      }
       int64_t first = 0, last = src->size - 1;
       std::string range = r.Header("x-jex-copy-source-range");
       if (!range.empty()) {
@@ -872,10 +930,25 @@ struct ObjectStoreEmulator::Impl {
       }
       first = a;
       last = (b < 0 || b >= info->size) ? info->size - 1 : b;
-      reply.status = 206;
-      reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
-                                                      std::to_string(last) + "/" +
-                                                      std::to_string(info->size));
+      bool whole = false;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        whole = !head && whole_for_range.erase({bucket, key}) > 0;
+        auto it = short_range.find({bucket, key});
+        if (!whole && !head && it != short_range.end()) {
+          last = std::min(last, first + std::max<int64_t>(it->second, 1) - 1);
+          short_range.erase(it);
+        }
+      }
+      if (whole) {
+        first = 0;
+        last = info->size - 1;
+      } else {
+        reply.status = 206;
+        reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                        std::to_string(last) + "/" +
+                                                        std::to_string(info->size));
+      }
     }
     int64_t length = info->size == 0 ? 0 : last - first + 1;
     int64_t allowed = length;
@@ -1030,6 +1103,52 @@ void ObjectStoreEmulator::ShortBodyOnce(const std::string& bucket, const std::st
 void ObjectStoreEmulator::NoLengthOnce(const std::string& bucket, const std::string& key) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->no_length.insert({bucket, key});
+}
+
+void ObjectStoreEmulator::FailPartOnce(const std::string& bucket, const std::string& key, int part,
+                                       int status, const std::string& code) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->fail_part[{bucket, key, part}] = {status, code};
+}
+
+void ObjectStoreEmulator::ShortRangeOnce(const std::string& bucket, const std::string& key,
+                                         int64_t bytes) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->short_range[{bucket, key}] = bytes;
+}
+
+void ObjectStoreEmulator::WholeObjectForRangeOnce(const std::string& bucket,
+                                                  const std::string& key) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->whole_for_range.insert({bucket, key});
+}
+
+void ObjectStoreEmulator::HoldTransfers() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->hold = true;
+}
+
+void ObjectStoreEmulator::ReleaseTransfers() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->hold = false;
+  }
+  impl_->gate_cv.notify_all();
+}
+
+bool ObjectStoreEmulator::WaitHeld(int n, std::chrono::milliseconds bound) const {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  return impl_->gate_cv.wait_for(lock, bound, [&] { return impl_->held >= n; });
+}
+
+int ObjectStoreEmulator::HeldTransfers() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->held;
+}
+
+int ObjectStoreEmulator::MaxConcurrentRequests() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->max_in_flight;
 }
 
 }  // namespace tarnwell::emulators

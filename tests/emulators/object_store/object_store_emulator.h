@@ -18,6 +18,7 @@
 // Thread-safety: every public method may be called from any thread while the server runs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -97,6 +98,28 @@ class ObjectStoreEmulator {
   void ShortBodyOnce(const std::string& bucket, const std::string& key, int64_t bytes);
   // The next read of this object sends its body chunked, declaring no length.
   void NoLengthOnce(const std::string& bucket, const std::string& key);
+
+  // Faults of parallel transfers (each used once, by whichever request of the object comes
+  // first): the next upload of part `part` answers the error instead of storing it; the next
+  // ranged read answers 206 with only the first `bytes` of the range asked for (Content-Range
+  // and Content-Length naming what is sent); the next ranged read answers 200 with the whole
+  // object, as a server that ignores Range does.
+  void FailPartOnce(const std::string& bucket, const std::string& key, int part, int status,
+                    const std::string& code);
+  void ShortRangeOnce(const std::string& bucket, const std::string& key, int64_t bytes);
+  void WholeObjectForRangeOnce(const std::string& bucket, const std::string& key);
+
+  // Transfer requests (part uploads and copies, ranged reads) wait at a gate while it is held,
+  // so that a test can see how many a client has in flight at once (a part that FailPartOnce
+  // refuses is answered past the gate). Every request counts as
+  // being answered from the start of its route to the making of its answer (a read's body is
+  // streamed after).
+  void HoldTransfers();
+  void ReleaseTransfers();
+  // Waits until at least n transfer requests wait at the gate; false when the bound passed.
+  bool WaitHeld(int n, std::chrono::milliseconds bound) const;
+  int HeldTransfers() const;
+  int MaxConcurrentRequests() const;
 
   // Uploads begun and neither completed nor aborted, and the part numbers one of them holds.
   size_t UploadsInProgress() const;
