@@ -35,6 +35,10 @@
 
 namespace tarnwell::ruk {
 
+namespace api {
+struct MultiCopyObjectArgs;  // parallel.h
+}
+
 using api::RukContext;
 
 struct RukClientConfiguration {
@@ -269,6 +273,23 @@ class Client : public jex::Client, public BucketOperations {
       const api::ListMultipartUploadsArgs* args, const Options& options = {});
   Result<std::shared_ptr<api::ListMultipartUploadsResult>> BasicListMultipartUploads(
       const std::string& bucket, const Options& options = {});
+
+  // ---- parallel transfers in parts, at most MaxParallel at a time (parallel.h, super_file.cc,
+  // parallel_transfer.cc). The client is only read; a failed call returns at once while parts
+  // in flight finish on their own.
+  Error UploadSuperFile(const std::string& bucket, const std::string& object,
+                        const std::string& fileName, const std::string& storageClass);
+  // fileName is created 0644 or truncated; removed again when the download fails.
+  Error DownloadSuperFile(const std::string& bucket, const std::string& object,
+                          const std::string& fileName);
+  Result<std::shared_ptr<api::CompleteMultipartUploadResult>> ParallelUpload(
+      const std::string& bucket, const std::string& object, const std::string& filename,
+      const std::string& contentType, const api::InitiateMultipartUploadArgs* args);
+  // srcClient (null: this client) reads only the source's metadata.
+  Result<std::shared_ptr<api::CompleteMultipartUploadResult>> ParallelCopy(
+      const std::string& srcBucketName, const std::string& srcObjectName,
+      const std::string& destBucketName, const std::string& destObjectName,
+      const api::MultiCopyObjectArgs* args, Client* srcClient);
 
  private:
   // Runs the per-call options of kinds RukContext and JexClient (an HTTP_CLIENT one replaces the
