@@ -57,6 +57,29 @@ class OwnedConnectionServer : public httplib::Server {
  public:
   // Resets the connection whose request the calling handler answers (handlers run on the thread
   // that serves their connection): the client sees a transport failure, never an answer.
+  // The header lines of the request being served, values exactly as sent.
+  static std::vector<std::pair<std::string, std::string>> CurrentRawHeaders() {
+    std::vector<std::pair<std::string, std::string>> out;
+    Connection* c = current_;
+    if (c == nullptr) return out;
+    size_t end = c->head.find("\r\n\r\n");
+    size_t p = c->head.find("\r\n");
+    while (p != std::string::npos && p < end) {
+      p += 2;
+      size_t eol = c->head.find("\r\n", p);
+      std::string line = c->head.substr(p, eol - p);
+      size_t colon = line.find(':');
+      if (colon != std::string::npos) {
+        size_t b = line.find_first_not_of(" \t", colon + 1);
+        size_t e = line.find_last_not_of(" \t");
+        out.emplace_back(line.substr(0, colon),
+                         b == std::string::npos ? "" : line.substr(b, e - b + 1));
+      }
+      p = eol;
+    }
+    return out;
+  }
+
   static void CutCurrentConnection() {
     Connection* c = current_;
     if (c == nullptr || c->cut) return;
@@ -82,6 +105,10 @@ class OwnedConnectionServer : public httplib::Server {
   struct Connection {
     int fd;
     bool cut = false;
+    // The bytes of the current request's head as they arrived: the server library decodes
+    // percent escapes in header values, the service does not (a signature covers them raw).
+    std::string head;
+    bool head_done = false;
   };
 
   // A socket stream that stops reading and writing once its connection was cut.
@@ -108,6 +135,10 @@ class OwnedConnectionServer : public httplib::Server {
       size_t n = std::min(size, len_ - off_);
       std::memcpy(ptr, buf_ + off_, n);
       off_ += n;
+      if (!c_->head_done) {
+        c_->head.append(ptr, n);
+        c_->head_done = c_->head.find("\r\n\r\n") != std::string::npos || c_->head.size() > 65536;
+      }
       return static_cast<ssize_t>(n);
     }
 
@@ -174,7 +205,7 @@ class OwnedConnectionServer : public httplib::Server {
   // Called by the server's accept loop on a worker thread for every accepted socket; the socket is
   // ours to close.
   bool process_and_close_socket(socket_t sock) override {
-    Connection conn{sock};
+    Connection conn{sock, false, {}, false};
     bool open = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -192,6 +223,8 @@ class OwnedConnectionServer : public httplib::Server {
           break;
         }
         bool closed = false;
+        conn.head.clear();
+        conn.head_done = false;
         ok = process_request(stream, left == 1, closed, nullptr);
         if (!ok || closed) break;
       }
@@ -355,8 +388,11 @@ struct ServiceEmulator::Impl {
     rec.raw_path = req.target.substr(0, q);
     rec.raw_query = q == std::string::npos ? "" : req.target.substr(q + 1);
     rec.path = PercentDecode(rec.raw_path);
-    for (const auto& [k, v] : req.headers) {
-      if (!IsPseudoHeader(k)) rec.headers.emplace_back(k, v);
+    rec.headers = OwnedConnectionServer::CurrentRawHeaders();
+    if (rec.headers.empty()) {
+      for (const auto& [k, v] : req.headers) {
+        if (!IsPseudoHeader(k)) rec.headers.emplace_back(k, v);
+      }
     }
 
     Reply reply;
@@ -418,6 +454,14 @@ struct ServiceEmulator::Impl {
       rec.body_size += static_cast<int64_t>(n);
       return !cut_done;
     };
+    // The server library would parse a form itself and hand over only its parts; the service
+    // reads a form's bytes as they came (the request's own record keeps the real type).
+    bool form = req.get_header_value("Content-Type").rfind("multipart/form-data", 0) == 0;
+    if (form) {
+      auto& mutable_req = const_cast<httplib::Request&>(req);
+      mutable_req.headers.erase("Content-Type");
+      mutable_req.headers.emplace("Content-Type", "application/octet-stream");
+    }
     bool read_ok = true;
     if (cut_in_body && reply.cut_after <= 0) {
       cut_done = true;
@@ -444,8 +488,9 @@ struct ServiceEmulator::Impl {
 
     // As the service does: a body that does not match the "Content-Md5" it came with is refused
     // (so a replay that sends other bytes than the first attempt fails here).
+    // A form upload's "Content-Md5" is that of the file inside the form; its route checks it.
     if (verdict.ok && options.digests && rec.body_complete && req.has_header("Content-Md5") &&
-        req.get_header_value("Content-Md5") != body_md5_base64) {
+        !form && req.get_header_value("Content-Md5") != body_md5_base64) {
       rec.bad_digest = true;
       Reply refusal = Reply::Error(400, "BadDigest",
                                    "the Content-MD5 you specified did not match what was received");

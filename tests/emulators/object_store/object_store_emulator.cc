@@ -330,6 +330,7 @@ struct ObjectStoreEmulator::Impl {
   std::set<std::pair<std::string, std::string>> wrong_crc;
   std::map<std::pair<std::string, std::string>, int64_t> short_body;
   std::set<std::pair<std::string, std::string>> no_length;
+  std::vector<Extension> extensions;
   std::map<std::tuple<std::string, std::string, int>, std::pair<int, std::string>> fail_part;
   std::map<std::pair<std::string, std::string>, int64_t> short_range;
   std::set<std::pair<std::string, std::string>> whole_for_range;
@@ -369,6 +370,7 @@ struct ObjectStoreEmulator::Impl {
 
   // The sink of a request: files for object and part bodies, memory for JSON documents.
   std::shared_ptr<BodySink> SinkFor(const ServedRequest& head) {
+    if (ClaimedBy(head)) return std::make_shared<MemorySink>();
     if (head.method == "PUT" && !head.params.count("acl") &&
         !head.Header("x-jex-copy-source").size()) {
       return NewFileSink();
@@ -409,7 +411,20 @@ struct ObjectStoreEmulator::Impl {
     return it->second;
   }
 
+  std::optional<Extension> ClaimedBy(const ServedRequest& head) {
+    std::vector<Extension> list;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      list = extensions;
+    }
+    for (auto& ext : list) {
+      if (ext.claims(head)) return std::move(ext);
+    }
+    return std::nullopt;
+  }
+
   Reply Handle(const ServedRequest& r) {
+    if (auto ext = ClaimedBy(r)) return ext->serve(r, BodyText(r));
     bool head = r.method == "HEAD";
     size_t slash = r.path.find('/', 1);
     std::string bucket =
@@ -1073,6 +1088,43 @@ std::vector<int> ObjectStoreEmulator::PartNumbers(const std::string& upload_id) 
   if (it == impl_->uploads.end()) return out;
   for (const auto& [n, part] : it->second.parts) out.push_back(n);
   return out;
+}
+
+void ObjectStoreEmulator::Extend(Extension extension) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->extensions.push_back(std::move(extension));
+}
+
+bool ObjectStoreEmulator::Put(const std::string& bucket, const std::string& key,
+                              const std::string& content, ObjectInfo info) {
+  info.segments.clear();
+  info.multipart = false;
+  auto sink = impl_->NewFileSink();
+  sink->Write(content.data(), content.size());
+  ObjectInfo stored;
+  return impl_->Commit(bucket, key, *sink, std::move(info), &stored);
+}
+
+bool ObjectStoreEmulator::Remove(const std::string& bucket, const std::string& key) {
+  std::vector<ObjectInfo::Segment> files;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    auto it = impl_->objects.find({bucket, key});
+    if (it == impl_->objects.end()) return false;
+    files = std::move(it->second.segments);
+    impl_->objects.erase(it);
+  }
+  for (const auto& seg : files) ::unlink(seg.file.c_str());
+  return true;
+}
+
+bool ObjectStoreEmulator::Update(const std::string& bucket, const std::string& key,
+                                 const std::function<void(ObjectInfo&)>& change) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto it = impl_->objects.find({bucket, key});
+  if (it == impl_->objects.end()) return false;
+  change(it->second);
+  return true;
 }
 
 void ObjectStoreEmulator::SetRestore(const std::string& bucket, const std::string& key,

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -124,6 +125,23 @@ class ObjectStoreEmulator {
   // Uploads begun and neither completed nor aborted, and the part numbers one of them holds.
   size_t UploadsInProgress() const;
   std::vector<int> PartNumbers(const std::string& upload_id) const;
+
+  // ---- For request families served outside this file (object_extras.h). An extension is asked
+  // first about every verified request; one it claims gets its body in memory and is answered by
+  // serve. Put, Remove and Update keep the stored objects as the store's own requests do.
+  struct Extension {
+    std::function<bool(const ServedRequest& head)> claims;
+    std::function<Reply(const ServedRequest& r, const std::string& body)> serve;
+  };
+  void Extend(Extension extension);
+  // Stores content with the descriptive fields of info (type, class, metadata, headers, ACL);
+  // digests, dates and the file are the store's.
+  bool Put(const std::string& bucket, const std::string& key, const std::string& content,
+           ObjectInfo info);
+  bool Remove(const std::string& bucket, const std::string& key);
+  // Changes a stored object's descriptive fields under the store's lock; false when absent.
+  bool Update(const std::string& bucket, const std::string& key,
+              const std::function<void(ObjectInfo&)>& change);
 
   struct Impl;
 
