@@ -1,0 +1,673 @@
+// The ruk destination and the RUK / RUKSHARE sources against the object store emulator on
+// loopback: objects copied from a source bucket to a destination bucket, single and multipart,
+// parts failing and retried, completion refused (and the upload it leaves behind aborted), the
+// existence check and the verification lookup, the storage-class tables, the thaw rule, the ACL
+// step and the body reads with their length checks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <ctime>
+#include <functional>
+
+#include "emulators/object_store/object_store_emulator.h"
+#include "jex/errors.h"
+#include "mig_worker/client_maps.h"
+#include "mig_worker/configure.h"
+#include "mig_worker/kinds.h"
+#include "mig_worker/ruk_destination.h"
+#include "mig_worker/ruk_source.h"
+#include "mig_worker/static_var.h"
+#include "mig_worker/task.h"
+
+namespace tarnwell::mig_worker {
+namespace {
+
+using emulators::ObjectStoreEmulator;
+using emulators::Reply;
+using emulators::ServedRequest;
+
+std::string Pattern(size_t n, int seed = 0) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + seed + i / 1000) % 26);
+  return s;
+}
+
+// A source that hands each read on to the real one and runs a hook before the first read (the
+// upload has been initiated by then), so a test can change what the service answers next.
+class HookedSource : public DataSource {
+ public:
+  HookedSource(DataSource& inner, std::function<void()> hook)
+      : inner_(inner), hook_(std::move(hook)) {}
+  Result<StreamBody> getBodyStream(const PartInfo& part) override {
+    if (!fired_.exchange(true)) hook_();
+    return inner_.getBodyStream(part);
+  }
+  std::string getLastModified() override { return inner_.getLastModified(); }
+  SourceMeta getMeta() override { return inner_.getMeta(); }
+
+ private:
+  DataSource& inner_;
+  std::function<void()> hook_;
+  std::atomic<bool> fired_{false};
+};
+
+class RukKinds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = {MultipartUploadThreshold, MaxRetry, MultiMaxConcurrency, BlockSize};
+    savedCheck_ = Cfg.Worker.IsCheckInternalIP;
+    savedMem_ = Cfg.Worker.MemUsedThreshHold;
+    Cfg.Worker.IsCheckInternalIP = false;
+    Cfg.Worker.MemUsedThreshHold = 0;
+    MultipartUploadThreshold = 300'000;
+    MaxRetry = 2;
+    MultiMaxConcurrency = 4;
+    BlockSize = 100 * 1024;
+    ASSERT_TRUE(store_.Start());
+    store_.Service().AddCredential("SRCAK", "SRCSK");
+    store_.Service().AddCredential("DSTAK", "DSTSK");
+    store_.Service().AddCredential("TMP", "TSK", "TOKEN-1");
+    task_.SrcType = 8;
+    task_.SrcAk = "SRCAK";
+    task_.SrcSk = "SRCSK";
+    task_.SrcEndpoint = store_.Endpoint();
+    task_.SrcBucketName = "src";
+    task_.DstType = 0;
+    task_.DstAk = "DSTAK";
+    task_.DstSk = "DSTSK";
+    task_.DstEndpoint = store_.Endpoint();
+    task_.DstBucketName = "dst";
+    task_.DstStorageClass = "SAME_AS_SOURCE";
+  }
+  void TearDown() override {
+    MultipartUploadThreshold = saved_[0];
+    MaxRetry = saved_[1];
+    MultiMaxConcurrency = saved_[2];
+    BlockSize = saved_[3];
+    Cfg.Worker.IsCheckInternalIP = savedCheck_;
+    Cfg.Worker.MemUsedThreshHold = savedMem_;
+  }
+
+  std::unique_ptr<DataSource> Source(const std::string& name) {
+    task_.SrcObjectName = name;
+    SourceBuild b = NewRukDataSource(task_, 7);
+    EXPECT_FALSE(b.Err) << b.Err.Text();
+    return std::move(b.Source);
+  }
+  std::unique_ptr<RUKDataDestination> Destination() {
+    auto [d, err] = NewRUKDataDestination(task_, 7);
+    EXPECT_FALSE(err) << err.Text();
+    return std::unique_ptr<RUKDataDestination>(static_cast<RUKDataDestination*>(d.release()));
+  }
+  // Seeds src/<name> and copies it to dst/<name>.
+  Error Copy(const std::string& name, const std::string& content, PutOptions options = {},
+             RUKDataDestination* dest = nullptr, std::function<void()> hook = nullptr) {
+    EXPECT_TRUE(store_.Seed("src", name, content));
+    auto src = Source(name);
+    if (!src) return errors::New("no source");
+    std::unique_ptr<RUKDataDestination> own;
+    if (!dest) {
+      own = Destination();
+      dest = own.get();
+    }
+    SourceMeta meta = src->getMeta();
+    if (Error err = dest->ApplyStorageClass(*meta.Args, task_)) return err;
+    if (hook) {
+      HookedSource hooked(*src, hook);
+      return dest->PutObject(hooked, name, *meta.Args, options);
+    }
+    return dest->PutObject(*src, name, *meta.Args, options);
+  }
+  // Part numbers and body sizes of the part uploads recorded for dst/<name>.
+  std::vector<std::pair<int, int64_t>> PartUploads(const std::string& name) {
+    std::vector<std::pair<int, int64_t>> out;
+    for (const auto& r : store_.Service().Requests()) {
+      if (r.method == "PUT" && r.path == "/dst/" + name &&
+          r.raw_query.find("partNumber=") != std::string::npos && r.status == 200) {
+        size_t at = r.raw_query.find("partNumber=") + 11;
+        out.push_back({std::stoi(r.raw_query.substr(at)), r.body_size});
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  size_t CountRequests(const std::string& method, const std::string& path,
+                       const std::string& queryPart) {
+    size_t n = 0;
+    for (const auto& r : store_.Service().Requests()) {
+      if (r.method == method && r.path == path &&
+          r.raw_query.find(queryPart) != std::string::npos) {
+        ++n;
+      }
+    }
+    return n;
+  }
+
+  std::array<int64_t, 4> saved_{};
+  bool savedCheck_ = false;
+  int64_t savedMem_ = 0;
+  ObjectStoreEmulator store_;
+  common::TaskInfo task_;
+};
+
+// ---- The destination ----
+
+TEST_F(RukKinds, SingleOrMultipartBySizeAndThreshold) {
+  struct Case {
+    const char* name;
+    int64_t threshold;
+    size_t size;
+    PutOptions options;
+    std::vector<std::pair<int, int64_t>> parts;  // empty: one PUT
+  } cases[] = {
+      {"empty, threshold 0", 0, 0, {}, {}},
+      {"one byte", 300'000, 1, {}, {}},
+      {"at the threshold", 300'000, 300'000, {}, {}},
+      {"one byte above", 300'000, 300'001, {}, {{1, 102'400}, {2, 102'400}, {3, 95'201}}},
+      {"threshold 0, part size raised to the minimum",
+       0,
+       250'000,
+       {2, 50'000},
+       {{1, 102'400}, {2, 102'400}, {3, 45'200}}},
+      {"options choose the part size",
+       0,
+       500'000,
+       {3, 200'000},
+       {{1, 200'000}, {2, 200'000}, {3, 100'000}}},
+  };
+  int seed = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MultipartUploadThreshold = c.threshold;
+    std::string name = std::string("obj-") + std::to_string(seed);
+    std::string content = Pattern(c.size, seed++);
+    Error err = Copy(name, content, c.options);
+    ASSERT_FALSE(err) << err.Text();
+    auto info = store_.Object("dst", name);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(store_.Content("dst", name), content);
+    EXPECT_EQ(info->crc64, store_.Object("src", name)->crc64);
+    EXPECT_EQ(info->multipart, !c.parts.empty());
+    EXPECT_EQ(PartUploads(name), c.parts);
+    EXPECT_EQ(store_.UploadsInProgress(), 0u);
+  }
+}
+
+TEST_F(RukKinds, APartThatFailsIsRetriedAndTheCompletionListsPartsInOrder) {
+  MultipartUploadThreshold = 0;
+  const std::string content = Pattern(1'000'000, 3);
+  // The first read of the source object is cut short: that part fails the first pass.
+  store_.Seed("src", "big", content);
+  store_.ShortBodyOnce("src", "big", 1000);
+  Error err = Copy("big", content, {4, 102'400});
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(store_.Content("dst", "big"), content);  // the store refuses unordered part lists
+  EXPECT_EQ(PartUploads("big").size(), 10u);
+  EXPECT_EQ(store_.UploadsInProgress(), 0u);
+}
+
+TEST_F(RukKinds, PartsStillFailingAfterTheRoundsAbortTheUpload) {
+  MultipartUploadThreshold = 0;
+  MaxRetry = 0;  // no retry round: one failed part ends the upload
+  const std::string content = Pattern(400'000, 4);
+  store_.Seed("src", "fails", content);
+  store_.ShortBodyOnce("src", "fails", 10);
+  auto dest = Destination();
+  Error err = Copy("fails", content, {2, 102'400}, dest.get());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(putObjectErrorCode(err), DEST_UPLOAD_PART_ERROR);
+  EXPECT_EQ(err.Text(), "[RUK] multipart upload failed after retries");
+  EXPECT_EQ(store_.UploadsInProgress(), 0u);
+  EXPECT_EQ(dest->lastUploadID(), "");
+  EXPECT_FALSE(store_.Object("dst", "fails"));
+}
+
+TEST_F(RukKinds, PartsAnsweredWithoutAnETagCountAsFailed) {
+  MultipartUploadThreshold = 0;
+  MaxRetry = 1;
+  store_.Service().Route("PUT", "^/dst/noetag$", [](const ServedRequest&) { return Reply::Ok(); });
+  Error err = Copy("noetag", Pattern(300'000, 5), {2, 102'400});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(putObjectErrorCode(err), DEST_UPLOAD_PART_ERROR);
+  // Three parts in the first pass and again in the one retry round.
+  EXPECT_EQ(CountRequests("PUT", "/dst/noetag", "partNumber="), 6u);
+  EXPECT_EQ(store_.UploadsInProgress(), 0u);
+}
+
+TEST_F(RukKinds, ARefusedCompletionIsAbortedByTheNextAttemptOrByCleanup) {
+  MultipartUploadThreshold = 0;
+  // Installed once the upload is under way: every later POST to the object is refused.
+  auto refuseFrom = [&](const std::string& name) {
+    return [this, name] {
+      store_.Service().Route("POST", "^/dst/" + name + "$", [](const ServedRequest&) {
+        return Reply::Error(400, "InvalidArgument", "refused by the test");
+      });
+    };
+  };
+  // Completion refused: code 29, the upload stays remembered and on the service.
+  auto dest = Destination();
+  const std::string content = Pattern(250'000, 6);
+  Error err = Copy("again", content, {2, 102'400}, dest.get(), refuseFrom("again"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(putObjectErrorCode(err), DEST_COMPLETE_UPLOAD_ERROR);
+  EXPECT_NE(err.Text().find("complete multipart upload failed: Code: InvalidArgument"),
+            std::string::npos)
+      << err.Text();
+  const std::string first = dest->lastUploadID();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(store_.UploadsInProgress(), 1u);
+  // The next attempt aborts it before it initiates (which the service now refuses: code 26).
+  auto src = Source("again");
+  SourceMeta meta = src->getMeta();
+  err = dest->PutObject(*src, "again", *meta.Args, {2, 102'400});
+  EXPECT_EQ(putObjectErrorCode(err), DEST_INIT_UPLOAD_ERROR);
+  EXPECT_EQ(store_.UploadsInProgress(), 0u);
+  EXPECT_EQ(CountRequests("DELETE", "/dst/again", "uploadId=" + first), 1u);
+  EXPECT_EQ(dest->lastUploadID(), "");
+
+  // Cleanup aborts what a refused completion left and forgets it; a second Cleanup does nothing.
+  auto dest2 = Destination();
+  err = Copy("done", content, {2, 102'400}, dest2.get(), refuseFrom("done"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(putObjectErrorCode(err), DEST_COMPLETE_UPLOAD_ERROR);
+  EXPECT_EQ(store_.UploadsInProgress(), 1u);
+  dest2->Cleanup("done");
+  EXPECT_EQ(store_.UploadsInProgress(), 0u);
+  EXPECT_EQ(dest2->lastUploadID(), "");
+  const size_t before = store_.Service().RequestCount();
+  dest2->Cleanup("done");
+  EXPECT_EQ(store_.Service().RequestCount(), before);
+}
+
+TEST_F(RukKinds, SingleUploadFailures) {
+  // The source object vanished between the metadata and the read: code 24.
+  store_.Seed("src", "gone", "12345");
+  auto src = Source("gone");
+  store_.ShortBodyOnce("src", "gone", 2);
+  auto dest = Destination();
+  SourceMeta meta = src->getMeta();
+  Error err = dest->PutObject(*src, "gone", *meta.Args, {});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(putObjectErrorCode(err), DEST_GET_SOURCE_ERROR);
+  EXPECT_EQ(err.Text().rfind("[RUK] get source object failed: init bodyStream error: ", 0), 0u)
+      << err.Text();
+  // The service refuses the put: code 27 with the service's code and message.
+  store_.Service().Route("PUT", "^/dst/refused$", [](const ServedRequest&) {
+    return Reply::Error(400, "InvalidArgument", "no");
+  });
+  err = Copy("refused", "abc");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(putObjectErrorCode(err), DEST_SINGLE_UPLOAD_ERROR);
+  EXPECT_EQ(err.Text(), "[RUK] destination error, Message: Code: InvalidArgument, Message: no");
+}
+
+TEST_F(RukKinds, ExistenceAndVerificationLookups) {
+  auto dest = Destination();
+  ASSERT_FALSE(Copy("here", "abc"));
+  auto [present, perr] = dest->CheckObjectExist("here");
+  ASSERT_FALSE(perr);
+  EXPECT_TRUE(present.Exists);
+  EXPECT_EQ(present.LastModified, store_.Object("dst", "here")->last_modified);
+  auto [parsed, terr] = parseGMTToUnix(present.LastModified);
+  EXPECT_FALSE(terr) << present.LastModified;
+
+  auto [absent, aerr] = dest->CheckObjectExist("nothing");
+  EXPECT_FALSE(aerr);
+  EXPECT_FALSE(absent.Exists);
+  EXPECT_EQ(absent.LastModified, "");
+
+  auto [meta, merr] = dest->GetObjectMeta("here");
+  ASSERT_FALSE(merr);
+  EXPECT_EQ(meta.ContentLength, 3);
+  auto [none, nerr] = dest->GetObjectMeta("nothing");
+  ASSERT_TRUE(nerr);
+  EXPECT_TRUE(IsObjectNotExist(nerr));
+  EXPECT_EQ(nerr.Text(), "object not exist: nothing");
+
+  // A lookup that fails is the contract's error, never "absent"; the verification's lookup
+  // is not taken for a missing object either.
+  store_.Service().Script("/dst/here", std::vector<Reply>(8, Reply::Error(400, "InvalidArgument")));
+  auto [failed, ferr] = dest->CheckObjectExist("here");
+  EXPECT_TRUE(ferr);
+  EXPECT_FALSE(failed.Exists);
+  auto [m2, m2err] = dest->GetObjectMeta("here");
+  ASSERT_TRUE(m2err);
+  EXPECT_FALSE(IsObjectNotExist(m2err));
+}
+
+TEST_F(RukKinds, SessionTokenDestinationSignsWithItsToken) {
+  task_.DstAk = "TMP";
+  task_.DstSk = "TSK";
+  task_.DstSessionToken = "TOKEN-1";
+  ASSERT_FALSE(Copy("sts", "token bytes"));
+  EXPECT_EQ(store_.Content("dst", "sts"), "token bytes");
+  task_.DstSessionToken = "";
+  task_.DstSk = "";
+  auto [d, err] = NewRUKDataDestination(task_, 7);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "secretKey should not be empty");
+}
+
+TEST(RukDestinationStorageClass, Table) {
+  struct Case {
+    std::string dst, bucket, source, want, error;
+  } cases[] = {
+      {"STANDARD", "", "COLD", "STANDARD", ""},
+      {"STANDARD_IA", "", "STANDARD", "STANDARD_IA", ""},
+      {"COLD", "", "STANDARD", "COLD", ""},
+      {"ARCHIVE", "", "STANDARD", "ARCHIVE", ""},
+      {"MAZ_STANDARD", "", "COLD", "MAZ_STANDARD", ""},
+      {"MAZ_STANDARD_IA", "", "", "MAZ_STANDARD_IA", ""},
+      {"SAME_AS_SOURCE", "", "COLD", "COLD", ""},
+      {"SAME_AS_SOURCE", "STANDARD", "ARCHIVE", "ARCHIVE", ""},
+      {"SAME_AS_SOURCE", "MAZ_STANDARD", "STANDARD", "MAZ_STANDARD", ""},
+      {"SAME_AS_SOURCE", "MAZ_STANDARD_IA", "STANDARD_IA", "MAZ_STANDARD_IA", ""},
+      {"SAME_AS_SOURCE", "MAZ_STANDARD", "COLD", "",
+       "the destination storageClass: COLD not support migrate to ruk MAZ"},
+      {"", "", "STANDARD", "", "the destination storageClass:  not supported"},
+      {"standard", "", "STANDARD", "", "the destination storageClass: standard not supported"},
+  };
+  RUKDataDestination dest(nullptr, "b", 1);
+  for (const auto& c : cases) {
+    common::TaskInfo t;
+    t.DstStorageClass = c.dst;
+    t.DstBucketStorageClass = c.bucket;
+    ruk::api::PutObjectArgs args;
+    args.StorageClass = c.source;
+    Error err = dest.ApplyStorageClass(args, t);
+    SCOPED_TRACE(c.dst + "/" + c.bucket + "/" + c.source);
+    if (c.error.empty()) {
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_EQ(args.StorageClass, c.want);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Text(), c.error);
+    }
+  }
+}
+
+TEST(RukErrorInfo, ByErrorKind) {
+  auto [svc, stext] = getRukErrorInfo(errors::Errorf(
+      "wrapped: %w",
+      Error(std::make_shared<jex::JexServiceError>("NoSuchKey", "gone", "rid", 404))));
+  EXPECT_TRUE(svc);
+  EXPECT_EQ(stext, "Code: NoSuchKey, Message: gone");
+  auto [cli, ctext] = getRukErrorInfo(Error(std::make_shared<jex::JexClientError>("dial failed")));
+  EXPECT_FALSE(cli);
+  EXPECT_EQ(ctext, "message: dial failed");
+  auto [other, otext] = getRukErrorInfo(errors::New("plain"));
+  EXPECT_FALSE(other);
+  EXPECT_EQ(otext, "plain");
+}
+
+// ---- The sources ----
+
+TEST(RukSourceStorageClass, TableAndThawRule) {
+  const int64_t now = 1'700'000'000;  // Tue, 14 Nov 2023 22:13:20 GMT
+  const std::string later =
+      "ongoing-request=\"false\", expiry-date=\"Tue, 14 Nov 2023 22:13:21 GMT\"";
+  const std::string same =
+      "ongoing-request=\"false\", expiry-date=\"Tue, 14 Nov 2023 22:13:20 GMT\"";
+  const std::string thaw =
+      "source storage class: ARCHIVE not allow download, it must be retrieved after thawing";
+  struct Case {
+    std::string cls, restore, want, error;
+  } cases[] = {
+      {"", "", "STANDARD", ""},
+      {"STANDARD", "", "STANDARD", ""},
+      {"MAZ_STANDARD", "", "STANDARD", ""},
+      {"STANDARD_IA", "", "STANDARD_IA", ""},
+      {"MAZ_STANDARD_IA", "", "STANDARD_IA", ""},
+      {"COLD", "", "COLD", ""},
+      {"ARCHIVE", later, "ARCHIVE", ""},
+      {"ARCHIVE", same, "", thaw},
+      {"ARCHIVE", "", "", thaw},
+      {"ARCHIVE", "ongoing-request=\"true\"", "", thaw},
+      {"ARCHIVE", later + "\"", "", thaw},
+      {"ARCHIVE", "a=\"b\", c=\"Tue, 14 Nov 2023 22:13:21 UTC\"", "", thaw},
+      {"DEEP_ARCHIVE", "", "", "source storage class: DEEP_ARCHIVE not support"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cls + " / " + c.restore);
+    auto [cls, err] = rukSourceStorageClass(c.cls, c.restore, now);
+    if (c.error.empty()) {
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_EQ(cls, c.want);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Text(), c.error);
+    }
+  }
+}
+
+TEST_F(RukKinds, SourceFillsArgsAndWritesBack) {
+  // Put through a client, so the object carries headers, a class and user metadata.
+  auto [c, cerr] = getRukClient("SRCAK", "SRCSK", store_.Endpoint(), "src");
+  ASSERT_FALSE(cerr);
+  ruk::api::PutObjectArgs put;
+  put.CacheControl = "no-cache";
+  put.ContentDisposition = "attachment";
+  put.ContentType = "text/plain";
+  put.StorageClass = "MAZ_STANDARD_IA";
+  put.UserMeta = {{"color", "blue"}};
+  auto [etag, perr] = c->PutObjectFromString("src", "doc", "some text", &put);
+  ASSERT_FALSE(perr) << perr.Text();
+  auto stored = store_.Object("src", "doc");
+
+  task_.SrcStorageClass = "FROM-LIST";
+  task_.ObjectSize = 99;
+  auto src = Source("doc");
+  ASSERT_TRUE(src);
+  SourceMeta meta = src->getMeta();
+  EXPECT_EQ(meta.StorageClass, "FROM-LIST");
+  ASSERT_TRUE(meta.Args);
+  EXPECT_EQ(meta.Args, src->getMeta().Args);  // the same record every time
+  EXPECT_EQ(meta.Args->CacheControl, "no-cache");
+  EXPECT_EQ(meta.Args->ContentDisposition, "attachment");
+  EXPECT_EQ(meta.Args->ContentType, "text/plain");
+  EXPECT_EQ(meta.Args->ContentLength, 9);
+  EXPECT_EQ(meta.Args->ContentMD5, stored->md5_base64);
+  EXPECT_EQ(meta.Args->StorageClass, "STANDARD_IA");
+  EXPECT_EQ(meta.Args->CannedAcl, "");
+  EXPECT_TRUE(meta.Args->UserMeta.empty());
+  EXPECT_EQ(src->getLastModified(), stored->last_modified);
+  EXPECT_EQ(task_.ObjectSize, 9);
+  EXPECT_EQ(task_.ObjectCRC64, std::to_string(stored->crc64));
+  EXPECT_EQ(task_.ObjectMD5, stored->md5_base64);
+
+  // RUKSHARE: the session client, and the size from the list stays.
+  store_.Seed("src", "shared", "0123456789");
+  common::TaskInfo share = task_;
+  share.SrcType = 11;
+  share.SrcAk = "TMP";
+  share.SrcSk = "TSK";
+  share.SrcStsToken = "TOKEN-1";
+  share.SrcObjectName = "shared";
+  share.ObjectSize = 4;
+  SourceBuild b = NewRukShareDataSource(share, 8);
+  ASSERT_FALSE(b.Err) << b.Err.Text();
+  EXPECT_EQ(share.ObjectSize, 4);
+  EXPECT_EQ(b.Source->getMeta().Args->ContentLength, 10);
+  EXPECT_EQ(share.ObjectCRC64, std::to_string(store_.Object("src", "shared")->crc64));
+  share.SrcStsToken = "";
+  EXPECT_EQ(NewRukShareDataSource(share, 8).Err.Text(), "sessionToken should not be empty");
+}
+
+TEST_F(RukKinds, SourceRefusals) {
+  // Absent object: the metadata request's error, unchanged.
+  task_.SrcObjectName = "missing";
+  SourceBuild b = NewRukDataSource(task_, 1);
+  ASSERT_TRUE(b.Err);
+  auto se = errors::As<jex::JexServiceError>(b.Err);
+  ASSERT_TRUE(se);
+  EXPECT_EQ(se->StatusCode, 404);
+
+  // Archived without a thawed copy, then with one that lasts a day.
+  auto [c, cerr] = getRukClient("SRCAK", "SRCSK", store_.Endpoint(), "src");
+  ASSERT_FALSE(cerr);
+  ruk::api::PutObjectArgs put;
+  put.StorageClass = "ARCHIVE";
+  ASSERT_FALSE(c->PutObjectFromString("src", "cold", "frozen", &put).err);
+  task_.SrcObjectName = "cold";
+  task_.ObjectCRC64 = "";
+  b = NewRukDataSource(task_, 1);
+  ASSERT_TRUE(b.Err);
+  EXPECT_EQ(b.Err.Text(),
+            "source storage class: ARCHIVE not allow download, it must be retrieved after thawing");
+  EXPECT_FALSE(task_.ObjectCRC64.empty());  // written back before the gate
+  char when[64];
+  std::time_t t = std::time(nullptr) + 86400;
+  std::strftime(when, sizeof when, "%a, %d %b %Y %H:%M:%S GMT", std::gmtime(&t));
+  store_.SetRestore("src", "cold",
+                    std::string("ongoing-request=\"false\", expiry-date=\"") + when + "\"");
+  b = NewRukDataSource(task_, 1);
+  ASSERT_FALSE(b.Err) << b.Err.Text();
+  EXPECT_EQ(b.Source->getMeta().Args->StorageClass, "ARCHIVE");
+}
+
+TEST_F(RukKinds, AclStep) {
+  const std::string pub =
+      R"({"accessControlList":[{"grantee":[{"id":"*"}],"permission":["READ"]}]})";
+  const std::string fullOnly =
+      R"({"accessControlList":[{"grantee":[{"id":"*"}],"permission":["FULL_CONTROL"]}]})";
+  const std::string twoGrantees =
+      R"({"accessControlList":[{"grantee":[{"id":"*"},{"id":"u1"}],"permission":["READ"]}]})";
+  struct Case {
+    const char* name;
+    std::string dstAcl, acl, want, error;
+  } cases[] = {
+      {"public read", "SAME_AS_SOURCE", pub, "public-read", ""},
+      {"full control only", "SAME_AS_SOURCE", fullOnly, "private", ""},
+      {"two grantees", "SAME_AS_SOURCE", twoGrantees, "private", ""},
+      {"no ACL of its own", "SAME_AS_SOURCE", "", "", ""},
+      {"ACL not kept", "private", pub, "", ""},
+      {"ACL not kept, empty", "", pub, "", ""},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = "acl-" + std::to_string(i++);
+    store_.Seed("src", name, "x");
+    if (!c.acl.empty()) store_.SetAcl("src", name, c.acl);
+    task_.DstACL = c.dstAcl;
+    auto src = Source(name);
+    ASSERT_TRUE(src);
+    EXPECT_EQ(src->getMeta().Args->CannedAcl, c.want);
+    EXPECT_EQ(CountRequests("GET", "/src/" + name, "acl") > 0, c.dstAcl == "SAME_AS_SOURCE");
+  }
+  // Any other ACL failure fails the constructor.
+  store_.Seed("src", "acl-refused", "x");
+  store_.Service().Route("GET", "^/src/acl-refused$", [](const ServedRequest& r) {
+    return r.params.count("acl") ? Reply::Error(400, "InvalidArgument", "no acl for you")
+                                 : Reply::Ok("x");
+  });
+  task_.DstACL = "SAME_AS_SOURCE";
+  task_.SrcObjectName = "acl-refused";
+  SourceBuild b = NewRukDataSource(task_, 1);
+  ASSERT_TRUE(b.Err);
+  EXPECT_EQ(b.Err.Text().rfind("set object acl error: ", 0), 0u) << b.Err.Text();
+}
+
+TEST_F(RukKinds, BodyReadsAndTheirLengthChecks) {
+  const std::string content = Pattern(5000, 9);
+  store_.Seed("src", "body", content);
+  store_.Seed("src", "empty", "");
+  auto src = Source("body");
+  ASSERT_TRUE(src);
+  auto readAll = [](StreamBody& b) {
+    auto [text, err] = io::ReadAll(*b.Reader);
+    b.Reader->Close();
+    return text;
+  };
+  {
+    auto [b, err] = src->getBodyStream({false, 0, 0, 5000});
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(b.Size, 5000);
+    EXPECT_EQ(readAll(b), content);
+  }
+  {
+    auto [b, err] = src->getBodyStream({true, 100, 199, 100});
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(b.Size, 100);
+    EXPECT_EQ(readAll(b), content.substr(100, 100));
+  }
+  {
+    auto empty = Source("empty");
+    auto [b, err] = empty->getBodyStream({false, 0, 0, 0});
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(b.Size, 0);
+  }
+  struct Case {
+    const char* name;
+    PartInfo part;
+    std::function<void()> before;
+    std::string prefix;
+  } cases[] = {
+      {"short body",
+       {true, 0, 999, 1000},
+       [&] { store_.ShortBodyOnce("src", "body", 10); },
+       "init bodyStream error: "},
+      {"range longer than ContentLength",
+       {true, 0, 9, 5},
+       [] {},
+       "get body stream size: 5 not match the actual content length: 5, or content_length: 10"},
+      {"whole object asked for more than it holds",
+       {false, 0, 0, 6000},
+       [] {},
+       "init bodyStream error: "},
+      {"size unknown", {false, 0, 0, -1}, [] {}, "init bodyStream error: "},
+      {"range past the end", {true, 6000, 6009, 10}, [] {}, "get source object error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    auto [b, err] = src->getBodyStream(c.part);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text().rfind(c.prefix, 0), 0u) << err.Text();
+  }
+}
+
+// ---- The road with the registered kinds ----
+
+TEST_F(RukKinds, TheRoadCopiesThroughTheRegisteredKindsAndKeepsWhatExists) {
+  RegisterKinds();
+  MultipartUploadThreshold = 200'000;
+  const std::string small = "small object";
+  const std::string large = Pattern(700'000, 11);
+  store_.Seed("src", "a b%c", small);
+  store_.Seed("src", "large", large);
+  for (int32_t strategy : {0, 1}) {
+    for (const auto& [name, content] :
+         {std::pair{std::string("a b%c"), small}, std::pair{std::string("large"), large}}) {
+      SCOPED_TRACE(name + (strategy ? " keep" : " overwrite"));
+      common::TaskInfo t = task_;
+      t.SrcObjectName = name;
+      t.DstObjectName = name;
+      t.Strategy = strategy;
+      t.EnableCRC64ECMAValidation = true;
+      t.EnableMD5Validation = false;
+      const size_t puts = CountRequests("PUT", "/dst/" + name, "");
+      NewTaskResult nt = NewTask(t, 3);
+      ASSERT_FALSE(nt.err) << nt.err.Text();
+      if (strategy == 1) {
+        // The target exists now: nothing is read or written.
+        EXPECT_TRUE(nt.skip);
+        EXPECT_EQ(CountRequests("PUT", "/dst/" + name, ""), puts);
+        continue;
+      }
+      ASSERT_TRUE(nt.task);
+      TaskResult r = nt.task->Run();
+      EXPECT_EQ(r.Code, RUK_OK) << (r.Err ? r.Err.Text() : "");
+      EXPECT_EQ(store_.Content("dst", name), content);
+      EXPECT_EQ(t.ObjectCRC64, std::to_string(store_.Object("dst", name)->crc64));
+      EXPECT_EQ(t.ObjectSize, static_cast<int64_t>(content.size()));
+    }
+  }
+  EXPECT_TRUE(store_.Object("dst", "large")->multipart);
+  EXPECT_EQ(store_.UploadsInProgress(), 0u);
+}
+
+}  // namespace
+}  // namespace tarnwell::mig_worker
