@@ -142,16 +142,7 @@ Result<size_t> File::Read(char* p, size_t n) {
 
 Result<size_t> File::Write(const char* p, size_t n) {
   if (fd_ < 0) return {0, ErrClosed};
-  size_t done = 0;
-  while (done < n) {
-    ssize_t k = ::write(fd_, p + done, n - done);
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      return {done, PathError("write", errno)};
-    }
-    done += static_cast<size_t>(k);
-  }
-  return {done, {}};
+  return WriteAll(fd_, p, n, path_);
 }
 
 Result<int64_t> File::Seek(int64_t offset, int whence) {
@@ -363,5 +354,19 @@ Result<std::string> ReadAll(Reader& r) {
 }
 
 Result<size_t> WriteString(Writer& w, std::string_view s) { return w.Write(s.data(), s.size()); }
+
+Result<size_t> WriteAll(int fd, const char* p, size_t n, std::string_view path) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t k = ::write(fd, p + done, n - done);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return {done, NewPathError("write", std::string(path), errno)};
+    }
+    if (k == 0) return {done, ErrShortWrite};  // no progress and no reason: never spin
+    done += static_cast<size_t>(k);
+  }
+  return {done, {}};
+}
 
 }  // namespace tarnwell::io

@@ -236,4 +236,9 @@ Result<size_t> ReadFull(Reader& r, char* p, size_t n);
 Result<std::string> ReadAll(Reader& r);
 Result<size_t> WriteString(Writer& w, std::string_view s);
 
+// Writes all n bytes to a file descriptor, writing again after a partial write or an
+// interruption. The count written comes back also on failure, with a PathError of op "write" on
+// path (the name the caller knows the descriptor by).
+Result<size_t> WriteAll(int fd, const char* p, size_t n, std::string_view path = {});
+
 }  // namespace tarnwell::io

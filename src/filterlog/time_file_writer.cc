@@ -112,10 +112,10 @@ int64_t TimeFileLogWriter::nextRollover(int64_t now) {
   char suffix[64];
   size_t n = strftime(suffix, sizeof suffix, suffix_.c_str(), &tm);
   std::string backup = baseFilename_ + "." + std::string(suffix, n);
-  if (lexists(backup) && ::remove(backup.c_str()) != 0) {
-    return errors::New(
-        strfmt::Sprintf("Rotate: %s\n", core::PathError("remove", backup, errno).Text()));
-  }
+  // A taken name (the autumn hour that comes twice, a restart within the hour) keeps the backup
+  // that has it: the current file stays in place and keeps growing until a later rotation finds a
+  // free name. With compression, the archive of an earlier backup of that name counts as taken.
+  if (lexists(backup) || (enableCompress_ && lexists(backup + ".tar.gz"))) return {};
   if (::rename(baseFilename_.c_str(), backup.c_str()) != 0) {
     int e = errno;
     return errors::New(strfmt::Sprintf(

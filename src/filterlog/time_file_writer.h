@@ -1,6 +1,7 @@
 // The agent side's time-rotated file writer: rotation kinds D, H, M, MIDNIGHT and NEXTHOUR counted
-// from the moment the file was started, backups named "<file>.YYYY-MM-DD_HH" (by kind), retention
-// of backupCount backups and optional tar.gz compression of each backup; and the process-wide
+// from the moment the file was started, backups named "<file>.YYYY-MM-DD_HH" (by kind), a taken
+// backup name leaves the file growing (no backup is ever replaced), retention of backupCount
+// backups and optional tar.gz compression of each backup; and the process-wide
 // list of these writers. LogWrite/Sync/Close may be called from any thread; one thread per
 // writer does all file work.
 #pragma once

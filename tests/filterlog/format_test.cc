@@ -58,8 +58,9 @@ TEST(FilterlogConsole, PrintsLayoutAndBinaryAsEmpty) {
   EXPECT_EQ(sink->Data(), "[05/01/24 13:45:10] [INFO] one\n[05/01/24 13:45:11] [EROR] \n");
 }
 
-// The queue rule of every queued writer, through a console writer whose printing is held.
-TEST(FilterlogQueue, NonBlockingDropsWhileFullAndCapacityIsFixedAtCreation) {
+// The queue rule of every queued writer, through a console writer whose printing is held. The
+// record in the thread's hands counts toward LogBufferLength: a writer never holds more.
+TEST(FilterlogQueue, NonBlockingDropsWhileFullCountingTheHeldBatch) {
   LogBufferLength = 4;
   LogWithBlocking = false;
   auto sink = std::make_shared<testing::HoldingSink>(true);
@@ -77,9 +78,9 @@ TEST(FilterlogQueue, NonBlockingDropsWhileFullAndCapacityIsFixedAtCreation) {
   w->Sync();
   std::string data = sink->Data();
   EXPECT_NE(data.find("first"), std::string::npos);
-  EXPECT_NE(data.find("r3"), std::string::npos);
-  EXPECT_EQ(data.find("r4"), std::string::npos);
-  EXPECT_EQ(std::count(data.begin(), data.end(), '\n'), 5);
+  EXPECT_NE(data.find("r2"), std::string::npos);
+  EXPECT_EQ(data.find("r3"), std::string::npos);
+  EXPECT_EQ(std::count(data.begin(), data.end(), '\n'), 4) << data;
   LogWithBlocking = true;
   LogBufferLength = 1024;
 }
@@ -94,16 +95,15 @@ TEST(FilterlogQueue, NonBlockingWithALimitAboveCapacityWaitsInsteadOfDropping) {
   LogBufferLength = 1024;
   auto t = std::chrono::system_clock::now();
   w->LogWrite(Rec(INFO, t, "first"));
-  ASSERT_TRUE(sink->WaitEntered(5s));  // "first" is out of the queue, held inside the sink
-  w->LogWrite(Rec(INFO, t, "r1"));
-  w->LogWrite(Rec(INFO, t, "r2"));  // the queue is full now
-  std::thread late([&] { w->LogWrite(Rec(INFO, t, "r3")); });
+  ASSERT_TRUE(sink->WaitEntered(5s));  // "first" is held inside the sink, still in its slot
+  w->LogWrite(Rec(INFO, t, "r1"));     // the queue is full now
+  std::thread late([&] { w->LogWrite(Rec(INFO, t, "r2")); });
   sink->Release();
   late.join();
   w->Sync();
   std::string data = sink->Data();
-  EXPECT_NE(data.find("r3"), std::string::npos) << data;
-  EXPECT_EQ(std::count(data.begin(), data.end(), '\n'), 4) << data;
+  EXPECT_NE(data.find("r2"), std::string::npos) << data;
+  EXPECT_EQ(std::count(data.begin(), data.end(), '\n'), 3) << data;
   LogWithBlocking = true;
 }
 
@@ -131,6 +131,11 @@ TEST(FilterlogQueue, BlockingWaitsForRoomAndKeepsOrderAcrossThreads) {
       ++next[p];
       ++got;
     }
+    // Taken records keep their slots until released.
+    EXPECT_GE(q.Len(), batch.size());
+    EXPECT_LE(q.Len(), 2u);
+    batch.clear();
+    q.Release();
   }
   for (auto& t : producers) t.join();
   EXPECT_EQ(got, kThreads * kEach);

@@ -4,6 +4,9 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <filesystem>
 
 #include "base/clock.h"
@@ -105,15 +108,46 @@ TEST_F(AgentFileWriter, ExistingFileByAge) {
   EXPECT_EQ(List(dir_.path()).size(), 3u);
 }
 
-TEST_F(AgentFileWriter, TakenBackupNameIsReplacedAndBinaryWrittenAsIs) {
-  WriteFile(path_ + ".2024-05-01_10", "stale\n");
+// No backup is ever replaced: with the name taken the file stays and keeps growing until a
+// later rotation finds a free name.
+TEST_F(AgentFileWriter, TakenBackupNameKeepsTheBackupAndTheFileGrows) {
+  WriteFile(path_ + ".2024-05-01_10", "earlier\n");
   auto w = Make("H");
   ASSERT_TRUE(w);
   w->LogWrite(core::NewRecord(INFO, clock_.Now(), {}, "not this", "{\"raw\":1}"));
   Log(w, "line");
   clock_.Advance(1h);
   Log(w, "next");
-  EXPECT_EQ(ReadFile(path_ + ".2024-05-01_10"), "{\"raw\":1}line\n");
+  EXPECT_EQ(ReadFile(path_ + ".2024-05-01_10"), "earlier\n");
+  EXPECT_EQ(ReadFile(path_), "{\"raw\":1}line\nnext\n");
+  clock_.Advance(1h);
+  Log(w, "later");
+  EXPECT_EQ(ReadFile(path_ + ".2024-05-01_11"), "{\"raw\":1}line\nnext\n");
+  EXPECT_EQ(ReadFile(path_), "later\n");
+}
+
+// The autumn change makes two local hours of one name: the second keeps the first one's backup.
+TEST_F(AgentFileWriter, AutumnHourTwiceLosesNoBackup) {
+  SetTZ("CET-1CEST,M3.5.0,M10.5.0/3");  // 2024-10-27 03:00 CEST becomes 02:00 CET
+  auto utc = [](int day, int hour, int min) {
+    struct tm tm {};
+    tm.tm_year = 2024 - 1900, tm.tm_mon = 9, tm.tm_mday = day, tm.tm_hour = hour, tm.tm_min = min;
+    return std::chrono::system_clock::from_time_t(timegm(&tm));
+  };
+  clock_.Set(utc(26, 23, 30));  // 01:30 CEST
+  auto w = Make("H");
+  ASSERT_TRUE(w);
+  const std::pair<int, const char*> steps[] = {{26 * 24 + 23, "a"}, {27 * 24 + 0, "b"},
+                                               {27 * 24 + 1, "c"},  {27 * 24 + 2, "d"},
+                                               {27 * 24 + 3, "e"}};
+  for (const auto& [h, msg] : steps) {
+    clock_.Set(utc(h / 24, h % 24, 30));
+    Log(w, msg);
+  }
+  EXPECT_EQ(ReadFile(path_ + ".2024-10-27_01"), "a\n");
+  EXPECT_EQ(ReadFile(path_ + ".2024-10-27_02"), "b\n");  // 02:30 CEST; 02:30 CET found it taken
+  EXPECT_EQ(ReadFile(path_ + ".2024-10-27_03"), "c\nd\n");
+  EXPECT_EQ(ReadFile(path_), "e\n");
 }
 
 TEST_F(AgentFileWriter, RetentionKeepsNewestMatchingBackups) {
@@ -158,6 +192,18 @@ std::map<std::string, std::string> ReadArchive(const std::string& path) {
   return out;
 }
 
+TEST_F(AgentFileWriter, TakenArchiveNameKeepsTheArchive) {
+  WriteFile(path_ + ".2024-05-01_10.tar.gz", "earlier archive");
+  auto w = Make("H", 0, true);
+  ASSERT_TRUE(w);
+  Log(w, "a");
+  clock_.Advance(1h);
+  Log(w, "b");
+  EXPECT_EQ(ReadFile(path_ + ".2024-05-01_10.tar.gz"), "earlier archive");
+  EXPECT_FALSE(Exists(path_ + ".2024-05-01_10"));
+  EXPECT_EQ(ReadFile(path_), "a\nb\n");
+}
+
 TEST_F(AgentFileWriter, CompressedBackupsAndTheirRetention) {
   WriteFile(dir_ / "agent.log.2024-04-30_01", "plain, never counted");
   for (const char* old : {"agent.log.2024-04-30_02.tar.gz", "agent.log.2024-04-30_03.tar.gz"}) {
@@ -184,12 +230,12 @@ TEST_F(AgentFileWriter, CompressedBackupsAndTheirRetention) {
 }
 
 TEST_F(AgentFileWriter, FailedCompressionKeepsThePlainBackup) {
+  // The backup's name fits a directory entry, its archive's does not: creating the archive fails.
+  path_ = dir_ / (std::string(236, 'a') + ".log");
   auto w = Make("H", 0, true);
   ASSERT_TRUE(w);
   Log(w, "precious");
   std::string backup = path_ + ".2024-05-01_10";
-  // The archive lands on a full device: writing or closing it fails.
-  ASSERT_EQ(symlink("/dev/full", (backup + ".tar.gz").c_str()), 0);
   clock_.Advance(1h);
   CaptureStderr();
   Log(w, "after");
@@ -201,28 +247,28 @@ TEST_F(AgentFileWriter, FailedCompressionKeepsThePlainBackup) {
 }
 
 TEST_F(AgentFileWriter, FailedRotationKeepsWritingAndRetries) {
+  // The file's name fits a directory entry, its backup's does not: the move fails.
+  path_ = dir_ / (std::string(245, 'a') + ".log");
   auto w = Make("H");
   ASSERT_TRUE(w);
   Log(w, "a");
-  // The backup name is a directory that cannot be removed, so the move fails.
-  std::string backup = path_ + ".2024-05-01_10";
-  std::filesystem::create_directory(backup);
-  WriteFile(backup + "/x", "x");
   clock_.Set(Local(2024, 5, 1, 11, 17, 30));
   CaptureStderr();
   Log(w, "b");
   clock_.Advance(10min);
   Log(w, "c");
   std::string err = GetCapturedStderr();
-  EXPECT_EQ(err.rfind("NewTimeFileLogWriter(\"" + path_ + "\"): Rotate: remove ", 0), 0u) << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '('), 1) << "reported once: " << err;
+  EXPECT_EQ(err.rfind("NewTimeFileLogWriter(\"" + path_ + "\"): Rotate: rename ", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << "reported once: " << err;
   EXPECT_EQ(ReadFile(path_), "a\nb\nc\n");
   // Tried again at the next rollover, an hour after the failed one.
-  std::filesystem::remove_all(backup);
+  EXPECT_EQ(w->RolloverAt(), Secs(Local(2024, 5, 1, 12, 17, 30)));
   clock_.Set(Local(2024, 5, 1, 12, 17, 30));
+  CaptureStderr();
   Log(w, "d");
-  EXPECT_EQ(ReadFile(path_ + ".2024-05-01_11"), "a\nb\nc\n");
-  EXPECT_EQ(ReadFile(path_), "d\n");
+  EXPECT_EQ(GetCapturedStderr(), "");  // still failing: not reported again
+  EXPECT_EQ(ReadFile(path_), "a\nb\nc\nd\n");
+  EXPECT_EQ(w->RolloverAt(), Secs(Local(2024, 5, 1, 13, 17, 30)));
 }
 
 TEST_F(AgentFileWriter, FailedOpenIsRetriedAtTheNextRecord) {
@@ -243,6 +289,33 @@ TEST_F(AgentFileWriter, FailedOpenIsRetriedAtTheNextRecord) {
   std::filesystem::create_directory(sub);
   Log(w, "back");
   EXPECT_EQ(ReadFile(path), "back\n");
+}
+
+// A batch cut by a full disk (here: the process's file-size limit) leaves only whole records in
+// the file, so the next write never continues the cut line.
+TEST_F(AgentFileWriter, PartialWriteLeavesNoCutLine) {
+  const std::string before(1000, 'x');  // more than the report, which goes to a file too
+  WriteFile(path_, before + "\n");  // recent: appended to
+  auto w = Make("H");
+  ASSERT_TRUE(w);
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit small = old;
+  small.rlim_cur = before.size() + 1 + 12;  // room for "line-one\n" and three bytes more
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  CaptureStderr();
+  auto t = clock_.Now();
+  for (const char* m : {"line-one", "line-two", "line-three"}) w->LogWrite(Rec(INFO, t, m));
+  w->Sync();
+  std::string err = GetCapturedStderr();
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_NE(err.find("write " + path_ + ": File too large"), std::string::npos) << err;
+  Log(w, "after");
+  std::string data = ReadFile(path_);
+  ASSERT_TRUE(data.starts_with(before));
+  EXPECT_EQ(data.substr(before.size()), "\nline-one\nafter\n");
 }
 
 TEST_F(AgentFileWriter, UnopenableFileGivesNoWriter) {

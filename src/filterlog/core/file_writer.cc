@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/io.h"
 #include "base/strfmt.h"
 #include "filterlog/core/call.h"
 #include "filterlog/core/console.h"
@@ -178,6 +179,8 @@ Error TimeFileWriterBase::openFile() {
   int fd = ::open(filename_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return PathError("open", filename_, errno);
   file_ = fd;
+  struct stat st;
+  if (cut_line_ && ::fstat(fd, &st) == 0 && st.st_size == 0) cut_line_ = false;  // a fresh file
   return {};
 }
 
@@ -258,10 +261,32 @@ std::vector<std::string> TimeFileWriterBase::getFilesToDelete() {
 void TimeFileWriterBase::flush() {
   if (buf_.empty()) return;
   if (file_ >= 0) {
-    std::string err = WriteAllFd(file_, buf_.data(), buf_.size());
-    if (!err.empty()) report(strfmt::Sprintf("write %s: %s", filename_, err));
+    auto [written, err] = io::WriteAll(file_, buf_.data(), buf_.size(), filename_);
+    if (err) {
+      report(err.Text());
+      cutBack(written);
+    } else {
+      cut_line_ = false;
+    }
   }
   buf_.clear();
+  ends_.clear();
+}
+
+// A batch is written with one write, so a full disk or a size limit can end it in the middle of
+// a line. The records that reached the file whole stay; the rest of the batch is lost, as the
+// failure report says. When the file cannot be cut, the next batch begins with a line break.
+void TimeFileWriterBase::cutBack(size_t written) {
+  size_t keep = 0;
+  for (size_t end : ends_) {
+    if (end > written) break;
+    keep = end;
+  }
+  if (keep == written) return;
+  // The file is opened for appending, so its offset is its end: the batch's bytes end there.
+  off_t end = ::lseek(file_, 0, SEEK_CUR);
+  off_t cut = end - static_cast<off_t>(written - keep);
+  if (end < 0 || cut < 0 || ::ftruncate(file_, cut) != 0) cut_line_ = true;
 }
 
 void TimeFileWriterBase::WriteRecord(const RecordPtr& rec) {
@@ -271,6 +296,7 @@ void TimeFileWriterBase::WriteRecord(const RecordPtr& rec) {
     rotateInThread(now);
     if (file_ < 0) return;  // lost: there is no file to write to
   }
+  if (cut_line_ && buf_.empty()) buf_ += '\n';
   if (rec->Binary) {
     buf_ += *rec->Binary;
   } else {
@@ -282,6 +308,7 @@ void TimeFileWriterBase::WriteRecord(const RecordPtr& rec) {
     }
     AppendLine(buf_, *pattern_, *rec, *style_);
   }
+  ends_.push_back(buf_.size());
   if (buf_.size() >= kFlushAt) flush();
 }
 

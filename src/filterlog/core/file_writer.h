@@ -84,6 +84,9 @@ class TimeFileWriterBase : public QueuedWriter {
   void setRollover(int64_t t);
   void failed(const ::tarnwell::Error& err);
   void flush();
+  // After a failed write of which `written` bytes reached the file: cuts the file back to the
+  // end of the last whole record, so that the next write never continues a cut line.
+  void cutBack(size_t written);
 
   const TimeStyle* style_;
   Clock* clock_;
@@ -99,6 +102,8 @@ class TimeFileWriterBase : public QueuedWriter {
   int file_ = -1;         // the open file, or -1
   bool failing_ = false;  // a failure was reported and nothing has succeeded since
   std::string buf_;
+  std::vector<size_t> ends_;  // where each record of buf_ ends
+  bool cut_line_ = false;     // the file ends inside a record that could not be cut off
   std::shared_ptr<const Pattern> pattern_;
   uint64_t pattern_version_ = UINT64_MAX;
 };

@@ -112,8 +112,7 @@ void RecordQueue::wakeConsumer(bool urgent, uint64_t pos) {
 }
 
 bool RecordQueue::ready() const {
-  uint64_t d = dequeue_pos_.load(std::memory_order_relaxed);
-  return cells_[d & mask_].seq.load(std::memory_order_seq_cst) == d + 1;
+  return cells_[taken_ & mask_].seq.load(std::memory_order_seq_cst) == taken_ + 1;
 }
 
 bool RecordQueue::TakeAll(std::vector<RecordPtr>& out) {
@@ -133,21 +132,26 @@ bool RecordQueue::TakeAll(std::vector<RecordPtr>& out) {
     consumer_state_.store(0, std::memory_order_seq_cst);
   }
   urgent_.store(false, std::memory_order_relaxed);
-  uint64_t d = dequeue_pos_.load(std::memory_order_relaxed);
   for (;;) {
-    Cell& c = cells_[d & mask_];
-    if (c.seq.load(std::memory_order_acquire) != d + 1) break;
+    Cell& c = cells_[taken_ & mask_];
+    if (c.seq.load(std::memory_order_acquire) != taken_ + 1) break;
+    // The cell stays claimed (its seq unchanged) until Release: producers cannot reuse it.
     out.push_back(std::move(c.rec));
-    c.seq.store(d + mask_ + 1, std::memory_order_release);
-    ++d;
+    ++taken_;
   }
+  if (!out.empty()) return true;
+  return !closed_.load(std::memory_order_acquire) || ready() ? TakeAll(out) : false;
+}
+
+void RecordQueue::Release() {
+  uint64_t d = dequeue_pos_.load(std::memory_order_relaxed);
+  if (d == taken_) return;
+  for (; d < taken_; ++d) cells_[d & mask_].seq.store(d + mask_ + 1, std::memory_order_release);
   dequeue_pos_.store(d, std::memory_order_seq_cst);
   if (producers_waiting_.load(std::memory_order_seq_cst) > 0) {
     { std::lock_guard lk(mu_); }
     not_full_.notify_all();
   }
-  if (!out.empty()) return true;
-  return !closed_.load(std::memory_order_acquire) || ready() ? TakeAll(out) : false;
 }
 
 void RecordQueue::Close() {
@@ -219,6 +223,8 @@ void QueuedWriter::run() {
       } else if (rec == nullptr) {
         EndBatch();
         if (OnEnd(rec)) {
+          batch.clear();
+          rec_.Release();
           finished();
           return;
         }
@@ -227,6 +233,9 @@ void QueuedWriter::run() {
       }
     }
     EndBatch();
+    // The batch's records are freed before their slots are: the queue's capacity bounds both.
+    batch.clear();
+    rec_.Release();
   }
   OnQueueClosed();
   finished();

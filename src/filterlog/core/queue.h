@@ -38,10 +38,14 @@ class RecordQueue {
   // Queues, waiting for room whatever the settings (markers must not be dropped).
   void PutWait(RecordPtr rec);
   // Waits for records and moves all that are ready into out (cleared first), in queue order;
-  // false once the queue is closed and drained.
+  // false once the queue is closed and drained. The records taken keep their slots until
+  // Release, so that what the writer holds in its hands counts toward the capacity.
   bool TakeAll(std::vector<RecordPtr>& out);
+  // Frees the slots of every record taken so far (the consumer has finished with them).
+  void Release();
   void Close();
 
+  // Records queued or taken and not yet released.
   size_t Len() const;
   size_t Cap() const { return cap_; }
 
@@ -61,7 +65,8 @@ class RecordQueue {
   const uint64_t mask_;
   Cell* const cells_;
   alignas(64) std::atomic<uint64_t> enqueue_pos_{0};
-  alignas(64) std::atomic<uint64_t> dequeue_pos_{0};  // written by the consumer only
+  alignas(64) std::atomic<uint64_t> dequeue_pos_{0};  // released; written by the consumer only
+  uint64_t taken_ = 0;                                 // consumer only: next cell to take
   alignas(64) std::atomic<bool> closed_{false};
   std::atomic<int> consumer_state_{0};  // 0 running, 1 asleep, 2 lingering
   std::atomic<bool> urgent_{false};
