@@ -20,7 +20,12 @@ std::atomic<bool> EnableSrcForBinLog{true};
 
 namespace {
 
-std::string processId() { return std::to_string(::getpid()); }
+// The process id text, made on first use and never destroyed: %P reads it from writer threads,
+// also while the process ends.
+const std::string& processId() {
+  static const std::string* const text = new std::string(std::to_string(::getpid()));
+  return *text;
+}
 
 std::string programName() {
   const char* argv0 = program_invocation_name;
@@ -62,16 +67,18 @@ void computeTimeTexts(core::TimeTexts& out, std::chrono::system_clock::time_poin
   out.shortTime = buf;
 }
 
-// Never destroyed: writer threads may still format while the process ends.
-core::TimeTextCache* const formatCache = new core::TimeTextCache();
-const core::TimeStyle kTimeStyle{false, &computeTimeTexts, formatCache, &LogProcessId};
-
 }  // namespace
 
-const core::TimeStyle& LineTimeStyle() { return kTimeStyle; }
+// Made on first use (a record may be formatted from another file's static initialiser) and never
+// destroyed (writer threads may still format while the process ends).
+const core::TimeStyle& LineTimeStyle() {
+  static const core::TimeStyle* const style =
+      new core::TimeStyle{false, &computeTimeTexts, new core::TimeTextCache(), &processId()};
+  return *style;
+}
 
 std::string FormatLogRecord(std::string_view format, const LogRecord* rec) {
-  return core::FormatLine(format, rec, kTimeStyle);
+  return core::FormatLine(format, rec, LineTimeStyle());
 }
 
 // ---- JSON ----
@@ -331,17 +338,11 @@ std::shared_ptr<ConsoleLogWriter> NewConsoleLogWriter(std::shared_ptr<io::Writer
   return ConsoleLogWriter::New(kSettings, std::move(out));
 }
 
-Logger Global;
-
-namespace {
-[[maybe_unused]] const bool kGlobalReady = [] {
-  Global.Set("stdout", Filter{DEBUG, NewConsoleLogWriter()});
-  return true;
-}();
-}  // namespace
+constinit ProcessLogger Global(
+    [](Logger& l) { l.Set("stdout", Filter{DEBUG, NewConsoleLogWriter()}); });
 
 ::tarnwell::Error packageError(const core::First& first, core::ArgList args) {
-  return core::PackageError<AgentVariant>(Global, first, args);
+  return core::PackageError<AgentVariant>(Global.get(), first, args);
 }
 
 }  // namespace tarnwell::filterlog

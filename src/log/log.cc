@@ -9,7 +9,7 @@
 
 namespace tarnwell::log {
 
-filterlog::Logger Logger;
+constinit filterlog::ProcessLogger Logger;
 
 namespace {
 std::mutex init_mu;

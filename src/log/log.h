@@ -12,8 +12,8 @@
 
 namespace tarnwell::log {
 
-// Empty (logs nothing) until Init succeeds.
-extern filterlog::Logger Logger;
+// Empty (logs nothing) until Init succeeds; never destroyed.
+extern filterlog::ProcessLogger Logger;
 
 // progName names the files, levelStr the level (DEBUG TRACE INFO WARNING ERROR CRITICAL in any
 // case; anything else INFO), when the rotation kind (D H M MIDNIGHT NEXTHOUR in any case),

@@ -6,9 +6,9 @@
 
 namespace tarnwell::worker_log {
 
-filterlog::Logger AccessLogger;
-filterlog::Logger Logger;
-filterlog::Logger AccessWfLogger;
+constinit filterlog::ProcessLogger AccessLogger;
+constinit filterlog::ProcessLogger Logger;
+constinit filterlog::ProcessLogger AccessWfLogger;
 
 namespace {
 bool initialized = false;
@@ -41,7 +41,7 @@ Error Init(std::string_view progName, std::string_view levelStr, std::string_vie
   if (hasStdOut) Logger.Set("stdout", filterlog::Filter{level, filterlog::NewConsoleLogWriter()});
 
   struct Target {
-    filterlog::Logger* logger;
+    filterlog::ProcessLogger* logger;
     const char* filter;
     filterlog::LevelType level;
     std::string_view format;

@@ -13,10 +13,10 @@
 
 namespace tarnwell::worker_log {
 
-// Empty (they log nothing) until Init fills them.
-extern filterlog::Logger AccessLogger;
-extern filterlog::Logger Logger;
-extern filterlog::Logger AccessWfLogger;
+// Empty (they log nothing) until Init fills them; never destroyed.
+extern filterlog::ProcessLogger AccessLogger;
+extern filterlog::ProcessLogger Logger;
+extern filterlog::ProcessLogger AccessWfLogger;
 
 // Same arguments as the agent side's Init; every rotation kind is accepted (unknown ones rotate
 // daily). Fails with "Initialized Already" after a success, the directory creation error, or

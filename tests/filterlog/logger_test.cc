@@ -31,6 +31,29 @@ TEST(FilterlogLevel, StringsAndFormalNames) {
   EXPECT_EQ(core::FormalName(CRITICAL), "CRITICAL");
 }
 
+// Empty texts may come as views without data (a default string_view); the record copies nothing
+// from them (a sanitizer run reports a copy from a null pointer).
+TEST(FilterlogRecord, EmptyTextsWithoutData) {
+  struct Case {
+    core::SourceText source;
+    std::string_view message;
+    std::optional<std::string_view> binary;
+    std::string_view want_source;
+  };
+  const Case cases[] = {
+      {{}, {}, std::nullopt, ""},
+      {{std::string_view(), 7}, {}, std::string_view(), ":7"},
+      {{}, "m", std::string_view(), ""},
+  };
+  for (const auto& c : cases) {
+    auto rec = core::NewRecord(INFO, {}, c.source, c.message, c.binary);
+    EXPECT_EQ(rec->Source, c.want_source);
+    EXPECT_EQ(rec->Message, c.message);
+    EXPECT_EQ(rec->Binary.has_value(), c.binary.has_value());
+    if (rec->Binary) EXPECT_EQ(*rec->Binary, "");
+  }
+}
+
 TEST(FilterlogLogger, EmptyLoggerAcceptsNothingButWarnStillReturnsMessage) {
   Logger empty;
   int calls = 0;

@@ -4,7 +4,11 @@
 // A logger is filled by set-up and then only read: any thread may log through it at any time.
 #pragma once
 
+#include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error_value.h"
 #include "base/strfmt.h"
@@ -53,6 +57,70 @@ class BasicLogger : public FilterTable {
     strfmt::Arg list[] = {strfmt::MakeArg(args)..., strfmt::Arg()};
     return V::Report(*this, ERROR, first, ArgList{list, sizeof...(A)});
   }
+};
+
+// A process-wide logger that is never destroyed: writer threads, and other files' static
+// destructors, may still log while the process ends, and other files' static initialisers may log
+// before this one's file has been initialised. Its storage is constant-initialised (an empty
+// logger that accepts nothing); fill, when given, fills it once, at the first use. It forwards
+// the Logger operations, so `Global.Info(...)` reads as for any logger.
+template <class V>
+class ProcessLogger {
+ public:
+  using Logger = BasicLogger<V>;
+
+  constexpr explicit ProcessLogger(void (*fill)(Logger&) = nullptr) : logger_(), fill_(fill) {}
+  ~ProcessLogger() {}  // NOLINT: the logger is left alive on purpose
+  ProcessLogger(const ProcessLogger&) = delete;
+  ProcessLogger& operator=(const ProcessLogger&) = delete;
+
+  // Logging through a const reference is as safe as through any logger, so get() is const; the
+  // object itself is never const (it is filled by set-up).
+  Logger& get() const {
+    if (fill_ != nullptr) std::call_once(once_, [this] { fill_(logger_); });
+    return logger_;
+  }
+  operator Logger&() const { return get(); }  // NOLINT: passes as the logger it holds
+  // Replaces the whole logger (set-up only: not safe while others log).
+  ProcessLogger& operator=(Logger&& l) {
+    get() = std::move(l);
+    return *this;
+  }
+
+  template <class... A>
+  void Debug(First first, const A&... args) const {
+    get().Debug(first, args...);
+  }
+  template <class... A>
+  void Trace(First first, const A&... args) const {
+    get().Trace(first, args...);
+  }
+  template <class... A>
+  void Info(First first, const A&... args) const {
+    get().Info(first, args...);
+  }
+  template <class... A>
+  ::tarnwell::Error Warn(First first, const A&... args) const {
+    return get().Warn(first, args...);
+  }
+  template <class... A>
+  ::tarnwell::Error Error(First first, const A&... args) const {
+    return get().Error(first, args...);
+  }
+
+  void Set(std::string name, Filter filter) { get().Set(std::move(name), std::move(filter)); }
+  const Filter* Get(std::string_view name) const { return get().Get(name); }
+  size_t Len() const { return get().Len(); }
+  std::vector<std::string> Names() const { return get().Names(); }
+  void Sync() const { get().Sync(); }
+  bool Accepts(LevelType level) const { return get().Accepts(level); }
+
+ private:
+  union {
+    mutable Logger logger_;
+  };
+  void (*const fill_)(Logger&);
+  mutable std::once_flag once_;
 };
 
 // The package-level Error of a variant, logging through its Global:

@@ -59,9 +59,17 @@ struct Pool {
   size_t free_count = 0;        // owner thread only
 };
 
-// Pools outlive their threads: a thread that ends leaves its pool to the next thread.
-std::mutex spare_mu;
-std::vector<Pool*>* spare_pools = new std::vector<Pool*>();
+// Pools outlive their threads: a thread that ends leaves its pool to the next thread. Made on
+// first use and never destroyed, so that records may be built from any other file's static
+// initialiser and from threads that run while the process ends.
+struct SparePools {
+  std::mutex mu;
+  std::vector<Pool*> pools;
+};
+SparePools& spares() {
+  static SparePools* const s = new SparePools();
+  return *s;
+}
 
 // Set when the thread's pool has gone back to the spare list; a record built after that (from
 // the destructor of another thread-local object) uses the heap, since the pool may already
@@ -71,18 +79,20 @@ thread_local bool pool_gone = false;
 struct PoolHandle {
   Pool* pool;
   PoolHandle() {
-    std::lock_guard lk(spare_mu);
-    if (!spare_pools->empty()) {
-      pool = spare_pools->back();
-      spare_pools->pop_back();
+    SparePools& s = spares();
+    std::lock_guard lk(s.mu);
+    if (!s.pools.empty()) {
+      pool = s.pools.back();
+      s.pools.pop_back();
     } else {
       pool = new Pool();
     }
   }
   ~PoolHandle() {
     pool_gone = true;
-    std::lock_guard lk(spare_mu);
-    spare_pools->push_back(pool);
+    SparePools& s = spares();
+    std::lock_guard lk(s.mu);
+    s.pools.push_back(pool);
   }
 };
 
@@ -177,7 +187,8 @@ RecordPtr NewRecord(LevelType level, std::chrono::system_clock::time_point creat
   rec->Level = level;
   rec->Created = created;
   char* p = tail;
-  std::memcpy(p, source.text.data(), source.text.size());
+  // An empty view may have no data at all; memcpy must never see a null source.
+  if (!source.text.empty()) std::memcpy(p, source.text.data(), source.text.size());
   if (source.line >= 0) {
     p[source.text.size()] = ':';
     char* end = p + src_len;

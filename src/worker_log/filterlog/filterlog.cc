@@ -33,10 +33,6 @@ void computeTimeTexts(core::TimeTexts& out, std::chrono::system_clock::time_poin
   out.shortTime = buf;
 }
 
-// Never destroyed: writer threads may still format while the process ends.
-core::TimeTextCache* const formatCache = new core::TimeTextCache();
-const core::TimeStyle kTimeStyle{true, &computeTimeTexts, formatCache, nullptr};
-
 // intLogf: with arguments the message is the format filled with all of them.
 void intLogf(const core::FilterTable& t, LevelType level, std::string_view format,
              const std::source_location& loc, core::ArgList args) {
@@ -65,10 +61,16 @@ void intLogc(const core::FilterTable& t, LevelType level, const core::First& fir
 
 }  // namespace
 
-const core::TimeStyle& LineTimeStyle() { return kTimeStyle; }
+// Made on first use (a record may be formatted from another file's static initialiser) and never
+// destroyed (writer threads may still format while the process ends).
+const core::TimeStyle& LineTimeStyle() {
+  static const core::TimeStyle* const style =
+      new core::TimeStyle{true, &computeTimeTexts, new core::TimeTextCache(), nullptr};
+  return *style;
+}
 
 std::string FormatLogRecord(std::string_view format, const LogRecord* rec) {
-  return core::FormatLine(format, rec, kTimeStyle);
+  return core::FormatLine(format, rec, LineTimeStyle());
 }
 
 void WorkerVariant::Log(const core::FilterTable& t, LevelType level, const core::First& first,
@@ -101,17 +103,11 @@ std::shared_ptr<ConsoleLogWriter> NewConsoleLogWriter(std::shared_ptr<io::Writer
   return ConsoleLogWriter::New(kSettings, std::move(out));
 }
 
-Logger Global;
-
-namespace {
-[[maybe_unused]] const bool kGlobalReady = [] {
-  Global.Set("stdout", Filter{DEBUG, NewConsoleLogWriter()});
-  return true;
-}();
-}  // namespace
+constinit ProcessLogger Global(
+    [](Logger& l) { l.Set("stdout", Filter{DEBUG, NewConsoleLogWriter()}); });
 
 ::tarnwell::Error packageError(const core::First& first, core::ArgList args) {
-  return core::PackageError<WorkerVariant>(Global, first, args);
+  return core::PackageError<WorkerVariant>(Global.get(), first, args);
 }
 
 }  // namespace tarnwell::worker_log::filterlog

@@ -65,8 +65,11 @@ std::shared_ptr<ConsoleLogWriter> NewConsoleLogWriter(std::shared_ptr<io::Writer
 
 // ---- Default logger ----
 
-// One filter "stdout" at DEBUG printing to the console; built when the library starts.
-extern Logger Global;
+// A process-wide logger: never destroyed, usable from any static initialiser.
+using ProcessLogger = core::ProcessLogger<WorkerVariant>;
+
+// One filter "stdout" at DEBUG printing to the console; built at its first use.
+extern ProcessLogger Global;
 
 ::tarnwell::Error packageError(const core::First& first, core::ArgList args);
 
