@@ -4,6 +4,7 @@
 
 #include "base/strfmt.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "http/secrets.h"
 #include "http/transport.h"
 #include "util/log/log.h"
@@ -16,27 +17,9 @@ constexpr std::string_view kSecurityToken = "x-jex-security-token";
 
 // Code point at s[i] and its length in bytes; a malformed byte counts as one non-space unit.
 size_t CodePointAt(std::string_view s, size_t i, uint32_t* cp) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  size_t len = b0 < 0x80             ? 1
-               : (b0 & 0xE0) == 0xC0 ? 2
-               : (b0 & 0xF0) == 0xE0 ? 3
-               : (b0 & 0xF8) == 0xF0 ? 4
-                                     : 0;
-  if (len == 0 || i + len > s.size()) {
-    *cp = 0xFFFFFFFF;
-    return 1;
-  }
-  uint32_t v = len == 1 ? b0 : b0 & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      *cp = 0xFFFFFFFF;
-      return 1;
-    }
-    v = (v << 6) | (b & 0x3F);
-  }
-  *cp = v;
-  return len;
+  utf8::Decoded d = utf8::Decode(s, i);
+  *cp = d.rune == utf8::kInvalid ? 0xFFFFFFFF : static_cast<uint32_t>(d.rune);
+  return d.size;
 }
 
 bool IsUnicodeSpace(uint32_t cp) {

@@ -1,5 +1,7 @@
 #include "base/strfmt.h"
 
+#include "base/utf8.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -11,49 +13,12 @@ namespace {
 constexpr char kHexLower[] = "0123456789abcdef";
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 
-size_t RuneCount(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
-// Cuts s to at most prec runes.
+// Cuts s to at most prec runes (each invalid byte counting as one).
 std::string_view TruncateRunes(std::string_view s, int prec) {
   if (prec < 0) return s;
-  size_t runes = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (runes == static_cast<size_t>(prec)) return s.substr(0, i);
-      ++runes;
-    }
-  }
-  return s;
-}
-
-// Decodes one UTF-8 rune at s[i]; returns the rune and its length, or -1 and 1 when invalid.
-std::pair<int32_t, int> DecodeRune(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return {c, 1};
-  int len = 0;
-  int32_t r = 0;
-  int32_t min = 0;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2, r = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, r = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (i + len > s.size()) return {-1, 1};
-  for (int k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return {-1, 1};
-    r = (r << 6) | (b(i + k) & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
-  return {r, len};
+  size_t i = 0;
+  for (int runes = 0; i < s.size() && runes < prec; ++runes) i += utf8::Decode(s, i).size;
+  return s.substr(0, i);
 }
 
 // Printable as strconv sees it: not a control, format, private-use or non-character, and no
@@ -72,24 +37,7 @@ bool IsPrintRune(int32_t r) {
   return true;
 }
 
-void AppendRune(std::string& out, int32_t r) {
-  if (r < 0 || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
+using utf8::AppendRune;
 
 void AppendEscapedRune(std::string& out, int32_t r, char quote, bool ascii_only) {
   if (r == quote || r == '\\') {
@@ -259,7 +207,7 @@ void BadVerb(std::string& out, const Arg& arg, const FormatSpec& fs) {
 // strconv.CanBackquote: a raw string literal can hold s unchanged.
 bool CanBackquote(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    auto [r, len] = DecodeRune(s, i);
+    auto [r, len] = utf8::Decode(s, i);
     i += len;
     if (r < 0 || r == 0xFEFF) return false;
     if (len == 1 && ((r < ' ' && r != '\t') || r == '`' || r == 0x7F)) return false;
@@ -324,7 +272,7 @@ bool FormatText(std::string& out, std::string_view s, const FormatSpec& fs) {
 void Quote(std::string& out, std::string_view text, bool ascii_only) {
   out += '"';
   for (size_t i = 0; i < text.size();) {
-    auto [r, len] = DecodeRune(text, i);
+    auto [r, len] = utf8::Decode(text, i);
     if (r < 0) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(text[i]));
@@ -338,7 +286,7 @@ void Quote(std::string& out, std::string_view text, bool ascii_only) {
 }
 
 void Pad(std::string& out, std::string_view text, const FormatSpec& fs) {
-  size_t runes = fs.width > 0 ? RuneCount(text) : 0;
+  size_t runes = fs.width > 0 ? utf8::RuneCount(text) : 0;
   if (fs.width <= 0 || runes >= static_cast<size_t>(fs.width)) {
     out.append(text);
     return;
@@ -548,7 +496,7 @@ void FormatTo(std::string& out, std::string_view format, const Arg* args, size_t
       out += "%!(NOVERB)";
       break;
     }
-    auto [rune, len] = DecodeRune(format, i);
+    auto [rune, len] = utf8::Decode(format, i);
     i += len;
     if (rune == '%') {
       out += '%';

@@ -9,6 +9,8 @@
 #include <ctime>
 
 #include "base/errors.h"
+#include "base/filepath.h"
+#include "base/utf8.h"
 #include "filterlog/core/pattern.h"
 
 namespace tarnwell::filterlog {
@@ -30,7 +32,7 @@ const std::string& processId() {
 std::string programName() {
   const char* argv0 = program_invocation_name;
   if (argv0 == nullptr || *argv0 == 0) return {};
-  return std::string(core::BaseName(argv0));
+  return std::string(filepath::Base(argv0));
 }
 
 std::string hostName() {
@@ -126,35 +128,14 @@ void AppendJSONString(std::string& out, std::string_view s) {
       continue;
     }
     // A multi-byte sequence: copied when it is valid UTF-8, else each bad byte becomes U+FFFD.
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    }
-    bool ok = len > 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok) {
-      if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-          (cp >= 0xD800 && cp <= 0xDFFF)) {
-        ok = false;
-      }
-    }
-    if (!ok) {
+    utf8::Decoded d = utf8::Decode(s, i);
+    if (d.rune == utf8::kInvalid) {
       out += "\\ufffd";
       ++i;
       continue;
     }
+    int32_t cp = d.rune;
+    size_t len = d.size;
     if (cp == 0x2028) {
       out += "\\u2028";
     } else if (cp == 0x2029) {
@@ -206,7 +187,7 @@ RecordPtr jsonRecord(LevelType level, const std::source_location& loc, const std
   ext.Hostname = Hostname;
   ext.Pid = LogProcessId;
   ext.ProgramName = Program;
-  ext.FileName = known ? std::string(core::BaseName(loc.file_name())) : ".";
+  ext.FileName = known ? std::string(filepath::Base(loc.file_name())) : ".";
   ext.Lineno = known ? std::to_string(loc.line()) : std::string();
   ext.FuncName = known ? std::string(core::FuncName(loc)) : std::string();
   ext.Message = msg;

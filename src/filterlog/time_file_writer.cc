@@ -14,6 +14,8 @@
 #include <mutex>
 
 #include "base/errors.h"
+#include "base/filepath.h"
+#include "base/io.h"
 #include "base/strfmt.h"
 
 namespace tarnwell::filterlog {
@@ -119,8 +121,7 @@ int64_t TimeFileLogWriter::nextRollover(int64_t now) {
   if (::rename(baseFilename_.c_str(), backup.c_str()) != 0) {
     int e = errno;
     return errors::New(strfmt::Sprintf(
-        "Rotate: %s\n",
-        strfmt::Sprintf("rename %s %s: %s", baseFilename_, backup, std::strerror(e))));
+        "Rotate: %s\n", io::NewPathError("rename", baseFilename_ + " " + backup, e)));
   }
   if (enableCompress_) {
     // The backup stays uncompressed on failure; the rotation itself has succeeded.
@@ -136,7 +137,7 @@ std::shared_ptr<TimeFileLogWriter> NewTimeFileLogWriter(std::string_view fname,
   if (!acceptedWhen(w)) {
     std::string line =
         strfmt::Sprintf("NewTimeFileLogWriter(%q): invalid value of when:%s \n", fname, when);
-    (void)core::WriteAllFd(2, line.data(), line.size());
+    (void)io::WriteAll(2, line.data(), line.size(), "/dev/stderr");
     return nullptr;
   }
   auto writer = std::make_shared<TimeFileLogWriter>(std::string(fname), std::move(w), backupCount,
@@ -172,18 +173,18 @@ std::string archiveText(struct archive* a) {
 ::tarnwell::Error compressArchiveFile(const std::string& backup) {
   const std::string target = backup + ".tar.gz";
   int in = ::open(backup.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return compressError(core::PathError("open", backup, errno).Text());
+  if (in < 0) return compressError(io::NewPathError("open", backup, errno).Text());
   struct stat st;
   if (::fstat(in, &st) != 0) {
     int e = errno;
     ::close(in);
-    return compressError(core::PathError("stat", backup, e).Text());
+    return compressError(io::NewPathError("stat", backup, e).Text());
   }
   int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out < 0) {
     int e = errno;
     ::close(in);
-    return compressError(core::PathError("open", target, e).Text());
+    return compressError(io::NewPathError("open", target, e).Text());
   }
 
   std::string failure;
@@ -196,7 +197,7 @@ std::string archiveText(struct archive* a) {
   }
   if (failure.empty()) {
     entry = archive_entry_new();
-    archive_entry_set_pathname(entry, std::string(core::BaseName(backup)).c_str());
+    archive_entry_set_pathname(entry, std::string(filepath::Base(backup)).c_str());
     archive_entry_set_size(entry, st.st_size);
     archive_entry_set_filetype(entry, AE_IFREG);
     archive_entry_set_perm(entry, st.st_mode & 07777);
@@ -212,7 +213,7 @@ std::string archiveText(struct archive* a) {
       ssize_t r = ::read(in, buf, sizeof buf);
       if (r < 0) {
         if (errno == EINTR) continue;
-        failure = core::PathError("read", backup, errno).Text();
+        failure = io::NewPathError("read", backup, errno).Text();
       } else if (r == 0) {
         failure = "read " + backup + ": file shrank while compressing";
       } else {
@@ -228,16 +229,16 @@ std::string archiveText(struct archive* a) {
   if (entry) archive_entry_free(entry);
   archive_write_free(a);
   ::close(in);
-  if (failure.empty() && ::fsync(out) != 0) failure = core::PathError("sync", target, errno).Text();
+  if (failure.empty() && ::fsync(out) != 0) failure = io::NewPathError("sync", target, errno).Text();
   if (::close(out) != 0 && failure.empty()) {
-    failure = core::PathError("close", target, errno).Text();
+    failure = io::NewPathError("close", target, errno).Text();
   }
   if (!failure.empty()) {
     (void)::unlink(target.c_str());
     return compressError(failure);
   }
   if (::unlink(backup.c_str()) != 0) {
-    return compressError(core::PathError("remove", backup, errno).Text());
+    return compressError(io::NewPathError("remove", backup, errno).Text());
   }
   return {};
 }

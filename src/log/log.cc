@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/errors.h"
+#include "base/filepath.h"
 #include "filterlog/core/file_writer.h"
 #include "filterlog/time_file_writer.h"
 
@@ -21,7 +22,7 @@ Error logDirCreate(const std::string& logDir) { return filterlog::core::LogDirCr
 std::string filenameGen(std::string_view progName, std::string_view logDir, bool isErrLog) {
   std::string name(progName);
   name += isErrLog ? ".wf.log" : ".log";
-  return filterlog::core::JoinPath(logDir, name);
+  return filepath::Join(logDir, name);
 }
 
 filterlog::LevelType stringToLevel(std::string_view levelStr) {

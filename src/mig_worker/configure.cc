@@ -7,9 +7,9 @@
 #include <limits>
 
 #include "base/errors.h"
+#include "base/filepath.h"
 #include "base/strfmt.h"
 #include "base/strings.h"
-#include "filterlog/core/file_writer.h"
 #include "mig_worker/flow_control.h"
 
 namespace tarnwell::mig_worker {
@@ -24,7 +24,7 @@ constexpr int64_t kGiB = int64_t{1} << 30;
 // Creates dir and its missing parents with mode 0755 (less the process's umask).
 Error mkdirAll(const std::string& dir) {
   if (dir.empty()) return errors::New("mkdir : no such file or directory");
-  return filterlog::core::MkdirAll(dir, 0755);
+  return filepath::MkdirAll(dir, 0755);
 }
 
 // A setting below its floor that the worker cannot run with: with no attempt nothing is copied

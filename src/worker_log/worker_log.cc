@@ -1,6 +1,7 @@
 #include "worker_log/worker_log.h"
 
 #include "base/errors.h"
+#include "base/filepath.h"
 #include "filterlog/core/file_writer.h"
 #include "worker_log/filterlog/time_file_writer.h"
 
@@ -20,7 +21,7 @@ Error logDirCreate(const std::string& logDir) { return filterlog::core::LogDirCr
 std::string filenameGen(std::string_view progName, std::string_view logDir, int kind) {
   std::string name(progName);
   name += kind == 0 ? ".log" : kind == 1 ? ".log.wf" : ".log.online.wf";
-  return filterlog::core::JoinPath(logDir, name);
+  return filepath::Join(logDir, name);
 }
 
 filterlog::LevelType stringToLevel(std::string_view levelStr) {

@@ -131,6 +131,8 @@ TEST(JexV1Signer, CanonicalPieces) {
 TEST(JexV1Signer, TrimHeaderValueHandlesUnicodeSpaces) {
   EXPECT_EQ(TrimHeaderValue("\xC2\x85 a b\xE2\x80\x83\xE2\x80\xA8"), "a b");
   EXPECT_EQ(TrimHeaderValue("\xC3\xBC"), "\xC3\xBC");  // a non-space two-byte letter stays
+  // Overlong forms of a space are invalid bytes, not spaces: they stay, as they are signed.
+  EXPECT_EQ(TrimHeaderValue("\xC0\xA0" "a" "\xE0\x80\xA0"), "\xC0\xA0" "a" "\xE0\x80\xA0");
   EXPECT_EQ(TrimHeaderValue("   "), "");
 }
 

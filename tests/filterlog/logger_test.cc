@@ -50,7 +50,9 @@ TEST(FilterlogRecord, EmptyTextsWithoutData) {
     EXPECT_EQ(rec->Source, c.want_source);
     EXPECT_EQ(rec->Message, c.message);
     EXPECT_EQ(rec->Binary.has_value(), c.binary.has_value());
-    if (rec->Binary) EXPECT_EQ(*rec->Binary, "");
+    if (rec->Binary) {
+      EXPECT_EQ(*rec->Binary, "");
+    }
   }
 }
 

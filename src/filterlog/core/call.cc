@@ -1,6 +1,7 @@
 #include "filterlog/core/call.h"
 
 #include "base/errors.h"
+#include "base/filepath.h"
 
 namespace tarnwell::filterlog::core {
 
@@ -84,14 +85,6 @@ Scratch::~Scratch() {
   }
 }
 
-std::string_view BaseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path.empty()) return ".";
-  if (path == "/") return "/";
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 namespace {
 
 bool StartsWordAt(std::string_view s, size_t i, std::string_view word) {
@@ -168,7 +161,7 @@ SourceText FuncLine(const std::source_location& loc) {
 SourceText FileLine(const std::source_location& loc) {
   std::string_view file = loc.file_name() ? loc.file_name() : "";
   if (file.empty() && loc.line() == 0) return {};
-  return {BaseName(file), static_cast<int>(loc.line())};
+  return {filepath::Base(file), static_cast<int>(loc.line())};
 }
 
 }  // namespace tarnwell::filterlog::core

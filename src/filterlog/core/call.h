@@ -167,7 +167,5 @@ SourceText FileLine(const std::source_location& loc);
 // The qualified name of the calling function, without return type and parameters.
 std::string_view FuncName(const std::source_location& loc);
 std::string_view FuncNameOf(std::string_view pretty_function);
-// The last element of a path ("." for the empty path).
-std::string_view BaseName(std::string_view path);
 
 }  // namespace tarnwell::filterlog::core

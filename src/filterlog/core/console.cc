@@ -14,19 +14,6 @@
 
 namespace tarnwell::filterlog::core {
 
-std::string WriteAllFd(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return std::strerror(errno);
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
-
 std::shared_ptr<ConsoleLogWriter> ConsoleLogWriter::New(QueueSettings settings,
                                                         std::shared_ptr<io::Writer> out) {
   auto w = std::make_shared<ConsoleLogWriter>(settings, std::move(out));
@@ -66,7 +53,7 @@ void ConsoleLogWriter::EndBatch() {
   if (out_) {
     (void)out_->Write(buf_.data(), buf_.size());
   } else {
-    (void)WriteAllFd(1, buf_.data(), buf_.size());
+    (void)io::WriteAll(1, buf_.data(), buf_.size(), "/dev/stdout");
   }
   buf_.clear();
 }

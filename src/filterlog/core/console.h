@@ -34,7 +34,4 @@ class ConsoleLogWriter : public QueuedWriter {
   std::string time_text_;            // thread only
 };
 
-// Writes all of data to a file descriptor; the error text on failure, empty on success.
-std::string WriteAllFd(int fd, const char* data, size_t n);
-
 }  // namespace tarnwell::filterlog::core

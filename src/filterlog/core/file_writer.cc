@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/filepath.h"
 #include "base/io.h"
 #include "base/strfmt.h"
 #include "filterlog/core/call.h"
-#include "filterlog/core/console.h"
 
 namespace tarnwell::filterlog::core {
 
@@ -24,90 +24,9 @@ constexpr std::string_view kDefaultFormat = "[%D %T] [%L] (%S) %M";
 constexpr size_t kFlushAt = 256 * 1024;
 }  // namespace
 
-// ---- paths ----
-
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view el = path.substr(i, j - i);
-    i = j + 1;
-    if (el.empty() || el == ".") continue;
-    if (el == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(el);
-      }
-      continue;
-    }
-    parts.push_back(el);
-  }
-  size_t total = 1;
-  for (auto p : parts) total += p.size() + 1;
-  std::string out;
-  out.reserve(total);
-  if (rooted) out.push_back('/');
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out.append(parts[k].data(), parts[k].size());
-  }
-  if (out.empty()) out.push_back('.');
-  return out;
-}
-
-std::string JoinPath(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return CleanPath(name);
-  if (name.empty()) return CleanPath(dir);
-  std::string joined(dir);
-  joined += '/';
-  joined += name;
-  return CleanPath(joined);
-}
-
-std::string DirName(std::string_view path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return CleanPath(path.substr(0, slash + 1));
-}
-
-Error PathError(std::string_view op, std::string_view path, int err) {
-  return errors::New(strfmt::Sprintf("%s %s: %s", op, path, std::strerror(err)));
-}
-
-Result<std::string> AbsPath(std::string_view path) {
-  if (!path.empty() && path[0] == '/') return {CleanPath(path), {}};
-  char cwd[PATH_MAX];
-  if (::getcwd(cwd, sizeof cwd) == nullptr) return {{}, PathError("getwd", path, errno)};
-  return {JoinPath(cwd, path), {}};
-}
-
-Error MkdirAll(const std::string& path, unsigned mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return PathError("mkdir", path, ENOTDIR);
-  }
-  std::string clean = CleanPath(path);
-  std::string parent = DirName(clean);
-  if (parent != clean && parent != "." && parent != "/") {
-    if (Error err = MkdirAll(parent, mode)) return err;
-  }
-  if (::mkdir(clean.c_str(), mode) != 0) {
-    int e = errno;
-    if (::lstat(clean.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return PathError("mkdir", path, e);
-  }
-  return {};
-}
-
 Error LogDirCreate(const std::string& dir) {
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) return MkdirAll(dir, 0777);
+  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) return filepath::MkdirAll(dir, 0777);
   return {};
 }
 
@@ -137,7 +56,7 @@ bool TimeFileWriterBase::lexists(const std::string& path) {
 
 void TimeFileWriterBase::report(const std::string& text) const {
   std::string line = strfmt::Sprintf("%s(%q): %s\n", prefix_, filename_, text);
-  (void)WriteAllFd(2, line.data(), line.size());
+  (void)io::WriteAll(2, line.data(), line.size(), "/dev/stderr");
 }
 
 void TimeFileWriterBase::setRollover(int64_t t) {
@@ -155,7 +74,7 @@ void TimeFileWriterBase::SetFormatText(std::string_view format) {
 }
 
 bool TimeFileWriterBase::Open() {
-  auto [abs, err] = AbsPath(filename_);
+  auto [abs, err] = filepath::Abs(filename_);
   if (err) {
     report(err.Text());
     return false;
@@ -177,7 +96,7 @@ bool TimeFileWriterBase::Open() {
 
 Error TimeFileWriterBase::openFile() {
   int fd = ::open(filename_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return PathError("open", filename_, errno);
+  if (fd < 0) return io::NewPathError("open", filename_, errno);
   file_ = fd;
   struct stat st;
   if (cut_line_ && ::fstat(fd, &st) == 0 && st.st_size == 0) cut_line_ = false;  // a fresh file
@@ -235,13 +154,13 @@ void TimeFileWriterBase::rotateInThread(int64_t now) {
 }
 
 std::vector<std::string> TimeFileWriterBase::getFilesToDelete() {
-  std::string dir = DirName(baseFilename_);
-  std::string prefix = std::string(BaseName(baseFilename_)) + ".";
+  std::string dir = filepath::Dir(baseFilename_);
+  std::string prefix = std::string(filepath::Base(baseFilename_)) + ".";
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
     std::string line =
-        strfmt::Sprintf("FileLogWriter(%q): %s\n", filename_, PathError("open", dir, errno).Text());
-    (void)WriteAllFd(2, line.data(), line.size());
+        strfmt::Sprintf("FileLogWriter(%q): %s\n", filename_, io::NewPathError("open", dir, errno).Text());
+    (void)io::WriteAll(2, line.data(), line.size(), "/dev/stderr");
     return {};
   }
   std::vector<std::string> found;
@@ -249,7 +168,7 @@ std::vector<std::string> TimeFileWriterBase::getFilesToDelete() {
     std::string_view name = e->d_name;
     if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
     std::string rest(name.substr(prefix.size()));
-    if (std::regex_match(rest, fileFilter_)) found.push_back(JoinPath(dir, name));
+    if (std::regex_match(rest, fileFilter_)) found.push_back(filepath::Join(dir, name));
   }
   ::closedir(d);
   std::sort(found.begin(), found.end());

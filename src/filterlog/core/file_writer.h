@@ -108,18 +108,8 @@ class TimeFileWriterBase : public QueuedWriter {
   uint64_t pattern_version_ = UINT64_MAX;
 };
 
-// Lexical path helpers (as the file names of set-up and backups need them).
-std::string CleanPath(std::string_view path);
-std::string JoinPath(std::string_view dir, std::string_view name);
-std::string DirName(std::string_view path);
-// The absolute, cleaned form of a path.
-Result<std::string> AbsPath(std::string_view path);
-// Creates a directory with its parents (mode before the umask); the error names the path.
-::tarnwell::Error MkdirAll(const std::string& path, unsigned mode);
 // The set-up's directory step: created with its parents (0777 before the umask) only when the
 // lookup says it does not exist; other lookup failures are ignored, an existing file counts.
 ::tarnwell::Error LogDirCreate(const std::string& dir);
-// The error of a system call, "<op> <path>: <strerror(errno)>".
-::tarnwell::Error PathError(std::string_view op, std::string_view path, int err);
 
 }  // namespace tarnwell::filterlog::core

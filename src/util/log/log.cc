@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <exception>
 
+#include "base/filepath.h"
+#include "base/io.h"
+
 namespace tarnwell::util::log {
 
 namespace {
@@ -35,15 +38,6 @@ std::string formatDate(const struct tm& tm) {
   return strfmt::Sprintf("%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
-std::string formatClock(const struct tm& tm) {
-  return strfmt::Sprintf("%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-std::string_view baseName(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 // Exists as a directory entry of any kind. A planted link counts as existing, so it is never
 // "created" over; the open then refuses to follow it.
 bool entryExists(const std::string& path) {
@@ -67,15 +61,43 @@ int openLogFile(const std::string& path, int flags) {
   return fd;
 }
 
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // write failures are ignored
+// A time by a layout of LOG_FMT_STR.
+void appendTime(std::string& out, std::string_view layout, const LocalTime& lt) {
+  const struct tm& tm = lt.tm;
+  struct Token {
+    std::string_view text;
+    const char* format;
+    int value;
+  };
+  const Token tokens[] = {
+      {"2006", "%04d", tm.tm_year + 1900}, {".000000", ".%06d", lt.micros},
+      {"01", "%02d", tm.tm_mon + 1},       {"02", "%02d", tm.tm_mday},
+      {"15", "%02d", tm.tm_hour},          {"04", "%02d", tm.tm_min},
+      {"05", "%02d", tm.tm_sec},
+  };
+  for (size_t i = 0; i < layout.size();) {
+    const Token* hit = nullptr;
+    for (const Token& t : tokens) {
+      if (layout.substr(i, t.text.size()) == t.text) {
+        hit = &t;
+        break;
+      }
     }
-    text.remove_prefix(static_cast<size_t>(n));
+    if (hit == nullptr) {
+      out += layout[i++];
+      continue;
+    }
+    strfmt::Appendf(out, hit->format, hit->value);
+    i += hit->text.size();
   }
+}
+
+// The layout of a record part key; empty for a key the table does not know.
+std::string_view layoutOf(std::string_view key) {
+  for (const auto& [k, layout] : LOG_FMT_STR) {
+    if (k == key) return layout;
+  }
+  return {};
 }
 
 }  // namespace
@@ -159,7 +181,7 @@ std::unique_ptr<logger> NewLogger(Clock* clock) {
 
 logger::logger(Clock* clock)
     : writerChan_(kWriterQueueCapacity),
-      logFormat_(gDefaultLogFormat),
+      logFormat_(gDefaultLogFormat.begin(), gDefaultLogFormat.end()),
       levelThreshold_(static_cast<uint8_t>(Level::DEBUG)),
       handler_(kHandlerNone),
       rotateType_(kRotateOneFile),
@@ -212,7 +234,8 @@ void logger::emit(Level level, const std::source_location& where, std::string me
   LocalTime lt = toLocal(now);
   std::string function =
       where.line() == 0 ? std::string("???") : shortFunctionName(where.function_name());
-  std::string_view file = where.line() == 0 ? std::string_view() : baseName(where.file_name());
+  std::string_view file =
+      where.line() == 0 ? std::string_view() : filepath::Base(where.file_name());
   unsigned line = where.line();
   auto lvl = static_cast<size_t>(level);
   std::string_view levelText = lvl < gLevelString.size() ? gLevelString[lvl] : "";
@@ -223,23 +246,18 @@ void logger::emit(Level level, const std::source_location& where, std::string me
     std::lock_guard lock(mu_);
     bool first = true;
     for (const std::string& key : logFormat_) {
-      std::string_view k = key;
-      if (k != "level" && k != "ltime" && k != "time" && k != "location" && k != "msg") {
-        continue;  // unknown keys produce nothing
-      }
+      std::string_view layout = layoutOf(key);
+      if (layout.empty()) continue;  // unknown keys produce nothing
       if (!first) record += ' ';
       first = false;
-      if (k == "level") {
-        strfmt::Appendf(record, "[%s]", levelText);
-      } else if (k == "ltime") {
-        record +=
-            formatDate(lt.tm) + " " + formatClock(lt.tm) + strfmt::Sprintf(".%06d", lt.micros);
-      } else if (k == "time") {
-        record += formatDate(lt.tm) + " " + formatClock(lt.tm);
-      } else if (k == "location") {
-        strfmt::Appendf(record, "%s:%d:%s:", file, line, function);
+      if (key == "level") {
+        strfmt::Appendf(record, layout, levelText);
+      } else if (key == "ltime" || key == "time") {
+        appendTime(record, layout, lt);
+      } else if (key == "location") {
+        strfmt::Appendf(record, layout, file, line, function);
       } else {
-        record += message;
+        strfmt::Appendf(record, layout, message);
       }
     }
   }
@@ -266,7 +284,9 @@ void logger::writerLoop() {
         return;
       }
       buildWriter(*args);
-      for (const auto& [bit, out] : writers_) writeAll(out.fd, args->record);
+      for (const auto& [bit, out] : writers_) {
+        (void)io::WriteAll(out.fd, args->record.data(), args->record.size());  // failures ignored
+      }
       {
         std::lock_guard lock(mu_);
         ++written_;

@@ -52,7 +52,9 @@ inline constexpr RotateStrategy kRotateBySize = 4;    // "rotating-1GB.0.log", "
 inline constexpr int64_t kDefaultRotateSize = 1073741824;  // 1 GiB
 inline constexpr size_t kWriterQueueCapacity = 100;
 
-// Record part key → layout. The time layouts are local time; "ltime" adds microseconds.
+// Record part key → layout. The time layouts are local time in the reference-time notation
+// (2006 year, 01 month, 02 day, 15 hour, 04 minute, 05 second, .000000 microseconds); the others
+// are formats filled with the level text, with file, line and function, and with the message.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> LOG_FMT_STR = {{
     {"level", "[%s]"},
     {"ltime", "2006-01-02 15:04:05.000000"},
@@ -60,7 +62,8 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> LO
     {"location", "%s:%d:%s:"},
     {"msg", "%s"},
 }};
-inline const std::vector<std::string> gDefaultLogFormat = {"level", "ltime", "location", "msg"};
+inline constexpr std::array<std::string_view, 4> gDefaultLogFormat = {"level", "ltime", "location",
+                                                                   "msg"};
 
 // One queued record: the finished text, and what rotation needs to know about it (its length in
 // bytes under kRotateBySize, otherwise the time it was made).

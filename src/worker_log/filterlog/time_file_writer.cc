@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "base/errors.h"
+#include "base/io.h"
 #include "base/strfmt.h"
 #include "worker_log/timefmt/timefmt.h"
 
@@ -82,8 +83,7 @@ int64_t TimeFileLogWriter::nextRollover(int64_t now) {
   if (::rename(baseFilename_.c_str(), backup.c_str()) != 0) {
     int e = errno;
     return errors::New(strfmt::Sprintf(
-        "Rotate: %s\n",
-        strfmt::Sprintf("rename %s %s: %s", baseFilename_, backup, std::strerror(e))));
+        "Rotate: %s\n", io::NewPathError("rename", baseFilename_ + " " + backup, e)));
   }
   return {};
 }

@@ -1,0 +1,63 @@
+#include "base/utf8.h"
+
+namespace tarnwell::utf8 {
+
+Decoded Decode(std::string_view s, size_t i) {
+  if (i >= s.size()) return {kInvalid, 0};
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = b(0);
+  if (c < 0x80) return {c, 1};
+  // The lead byte gives the length and the range of the second byte; the narrowed ranges after
+  // E0, ED, F0 and F4 are what excludes overlong forms, surrogates and values past U+10FFFF.
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  int32_t r;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2, r = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3, r = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4, r = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return {kInvalid, 1};
+  }
+  if (i + len > s.size()) return {kInvalid, 1};
+  if (b(1) < lo || b(1) > hi) return {kInvalid, 1};
+  r = (r << 6) | (b(1) & 0x3F);
+  for (size_t k = 2; k < len; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return {kInvalid, 1};
+    r = (r << 6) | (b(k) & 0x3F);
+  }
+  return {r, len};
+}
+
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) i += Decode(s, i).size;
+  return n;
+}
+
+void AppendRune(std::string& out, int32_t r) {
+  if (r < 0 || r > kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+}  // namespace tarnwell::utf8
