@@ -61,7 +61,7 @@ struct Fixture {
         std::exit(1);
       }
     }
-    f->Close();
+    (void)f->Close();
 
     auto conf = std::make_shared<jex::JexClientConfiguration>();
     conf->Endpoint = emu.Endpoint();
@@ -120,7 +120,7 @@ void sendOnce(benchmark::State& state, mode m) {
   Error err =
       m == mode::kV2File ? fx.client->SendRequestV2(req, resp) : fx.client->SendRequest(req, resp);
   if (err) return state.SkipWithError(err.Text().c_str());
-  resp.Body()->Close();
+  (void)resp.Body()->Close();
 }
 
 void BM_SendRequestFile(benchmark::State& state) {

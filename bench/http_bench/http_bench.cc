@@ -154,7 +154,7 @@ void BM_OursGet1GiB(benchmark::State& state) {
       total += static_cast<int64_t>(n);
       if (rerr) break;
     }
-    resp.Body()->Close();
+    (void)resp.Body()->Close();
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (total != kBig) state.SkipWithError("short body");
     state.SetIterationTime(s);
@@ -202,7 +202,7 @@ void BM_OursSmallGets8Threads(benchmark::State& state) {
           }
           while (!resp.Body()->Read(buf, sizeof buf).err) {
           }
-          resp.Body()->Close();
+          (void)resp.Body()->Close();
         }
       });
     }

@@ -137,7 +137,7 @@ Error Multipart(ruk::Client& client, const std::string& path, int64_t size, int 
   for (auto& t : workers) t.join();
   for (const auto& e : errs) {
     if (e) {
-      client.AbortMultipartUpload("bench", "multi", init->UploadId);
+      (void)client.AbortMultipartUpload("bench", "multi", init->UploadId);
       return e;
     }
   }

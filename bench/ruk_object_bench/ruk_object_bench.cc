@@ -91,7 +91,7 @@ void BM_Put(benchmark::State& state) {
       req.SetBody(f.Body());
       req.SetHeader("Content-Type", ruk::api::getDefaultContentType("object"));
       err = ruk::api::SendRequest(*f.client, req, resp, ruk::api::newDefaultRukContext());
-      if (!err && resp.Body()) resp.Body()->Close();
+      if (!err && resp.Body()) (void)resp.Body()->Close();
     }
     if (err) {
       state.SkipWithError(err.Text().c_str());
@@ -123,7 +123,7 @@ void BM_Get(benchmark::State& state) {
       total += static_cast<int64_t>(n);
       if (rerr) break;
     }
-    got->Body->Close();
+    (void)got->Body->Close();
     if (total != kObjectSize || (crc && digest.Sum64() != util::Crc64Checksum(f.data))) {
       state.SkipWithError("short or corrupted read");
       return;

@@ -107,7 +107,7 @@ struct Agent {
 
   Agent() {
     pool->UpdateMigrationMap({"mig-0001"});
-    for (int i = 0; i < kTasks; ++i) pool->AddTask(typicalTask(i));
+    for (int i = 0; i < kTasks; ++i) (void)pool->AddTask(typicalTask(i));
     RegisterTaskServer(server, service);
     if (Error err = server.Start("127.0.0.1:0")) std::abort();
     pool->Start();

@@ -93,7 +93,7 @@ Error AgentClient::send(const char* method, const char* call, const std::string*
   if (Error err = SendRequest(req, resp)) return err;
   int status = resp.StatusCode();
   if (status >= 300 && status < 400) {
-    if (auto stream = resp.Body()) stream->Close();
+    if (auto stream = resp.Body()) (void)stream->Close();
     return errors::Errorf(
         "control server answered %q with status %d and a redirect to %s, which is not followed",
         call, status, redirectTarget(resp.Header("Location")));
@@ -133,7 +133,7 @@ Result<AgentFileSystemNotifyResBody> AgentClient::agentFileSystemNotify(
 Error AgentClient::agentQuitTask(std::shared_ptr<jex::Body> body) {
   jex::JexResponse resp;
   if (Error err = send("PUT", "quit", nullptr, std::move(body), resp)) return err;
-  if (auto stream = resp.Body()) stream->Close();
+  if (auto stream = resp.Body()) (void)stream->Close();
   return {};
 }
 

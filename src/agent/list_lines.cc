@@ -196,7 +196,7 @@ Result<std::string> GetDlinkForVORDAObject(const std::string& name, const Migrat
     return {"", serr};
   }
   auto [body, berr] = io::ReadAll(*resp->Body);
-  resp->Body->Close();
+  (void)resp->Body->Close();
   if (berr) {
     log::Logger.Error(
         "[task:%s] get VORDA object meta read body failed, appid: %s, path: %s, errmsg: %s", id,

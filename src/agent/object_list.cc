@@ -88,7 +88,7 @@ Result<int64_t> downloadFile2Local(const http::Client& client, const std::string
   struct Closer {
     std::shared_ptr<io::ReadCloser> body;
     ~Closer() {
-      if (body) body->Close();
+      if (body) (void)body->Close();
     }
   } closer{resp->Body};
   if (resp->StatusCode != 200) {
@@ -201,7 +201,7 @@ Result<std::vector<std::string>> GetIPListTypeEndpoint(const std::string& ak,
   auto [got, gerr] = ruk::api::GetObject(*client, bucket, object, nullptr, nullptr);
   if (gerr) return {{}, errors::Errorf("failed to get object from RUK: %v", gerr)};
   auto [text, rerr] = io::ReadAll(*got->Body);
-  got->Body->Close();
+  (void)got->Body->Close();
   if (rerr) return {{}, errors::Errorf("error reading IP list: %v", rerr)};
   return ParseIPList(text);
 }

@@ -234,7 +234,7 @@ class Entry {
   void stopAgentRole() {
     // The generator's Stop goes first: the quit call, then the list files removed; its failure
     // is logged by Stop and the shutdown goes on.
-    if (started_.signed_in) agent::DefaultAgentGenerator->Stop();
+    if (started_.signed_in) (void)agent::DefaultAgentGenerator->Stop();  // Stop logs it
     if (started_.pool) agent::DefaultTaskManager->Stop();
     log::Logger.Info("agent shutdown success");
   }

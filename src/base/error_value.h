@@ -20,7 +20,8 @@ class ErrorBase {
   virtual std::vector<Error> Unwrap() const;
 };
 
-class Error {
+// [[nodiscard]]: an error dropped without a look is a fault; a deliberate drop says so with (void).
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorBase> impl) : impl_(std::move(impl)) {}
@@ -42,6 +43,14 @@ class Error {
 
 inline std::vector<Error> ErrorBase::Unwrap() const { return {}; }
 
+// What a logging call's Warn or Error returns: the message as an error value, which the caller may
+// pass on or, having logged it, leave unused. The only error-valued type that may be dropped.
+class LoggedError : public Error {
+ public:
+  LoggedError() = default;
+  LoggedError(Error err) : Error(std::move(err)) {}  // NOLINT: implicit on purpose
+};
+
 // Builds a typed error: MakeError<JexClientError>("bad key").
 template <class T, class... A>
 Error MakeError(A&&... args) {
@@ -50,7 +59,7 @@ Error MakeError(A&&... args) {
 
 // A result together with its error value, so that `auto [v, err] = f();` reads naturally.
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
 };

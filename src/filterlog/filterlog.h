@@ -149,7 +149,7 @@ extern ProcessLogger Global;
 
 // Logs at ERROR through Global and returns the message as an error value.
 template <class... A>
-::tarnwell::Error Error(core::First first, const A&... args) {
+::tarnwell::LoggedError Error(core::First first, const A&... args) {
   strfmt::Arg list[] = {strfmt::MakeArg(args)..., strfmt::Arg()};
   return packageError(first, core::ArgList{list, sizeof...(A)});
 }

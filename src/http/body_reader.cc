@@ -12,7 +12,7 @@ class bodyReader : public io::ReadCloser {
   explicit bodyReader(std::unique_ptr<Transfer> t) : t_(std::move(t)) {
     if (t_->done && t_->stash_off >= t_->stash.size()) end();
   }
-  ~bodyReader() override { Close(); }
+  ~bodyReader() override { (void)Close(); }
 
   Result<size_t> Read(char* p, size_t n) override {
     if (closed_) return {0, errors::New("http: read on closed response body")};

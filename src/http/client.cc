@@ -55,7 +55,7 @@ void discard(const std::shared_ptr<HttpResponse>& resp) {
     left -= static_cast<int64_t>(n);
     if (err) break;
   }
-  resp->Body->Close();
+  (void)resp->Body->Close();
 }
 
 // Credentials, tokens and keys are for the host they were meant for: a hop to another host
@@ -145,7 +145,7 @@ Result<std::shared_ptr<HttpResponse>> Client::Do(const std::shared_ptr<HttpReque
     // A redirect: build the next hop.
     auto [target, uerr] = req->URL.ResolveReference(location);
     if (uerr) {
-      resp->Body->Close();
+      (void)resp->Body->Close();
       return fail(
           req, errors::Errorf("failed to parse Location header %q: %v", MaskUrl(location), uerr));
     }
@@ -165,7 +165,7 @@ Result<std::shared_ptr<HttpResponse>> Client::Do(const std::shared_ptr<HttpReque
         }
         auto [b, berr] = req->GetBody();
         if (berr) {
-          resp->Body->Close();
+          (void)resp->Body->Close();
           return fail(req, berr);
         }
         next->Body = b;
@@ -190,7 +190,7 @@ Result<std::shared_ptr<HttpResponse>> Client::Do(const std::shared_ptr<HttpReque
       return R{resp, Error()};
     }
     if (policy) {
-      resp->Body->Close();
+      (void)resp->Body->Close();
       return fail(next, policy);
     }
     discard(resp);

@@ -63,7 +63,7 @@ class netConn : public Conn {
       remote_ = sockaddrText(reinterpret_cast<sockaddr*>(&ss));
     }
   }
-  ~netConn() override { Close(); }
+  ~netConn() override { (void)Close(); }
 
   int Fd() const override { return fd_; }
   int Release() override {

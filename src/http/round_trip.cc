@@ -327,7 +327,7 @@ Result<std::shared_ptr<HttpResponse>> Transport::RoundTrip(
   struct bodyCloser {
     std::shared_ptr<HttpRequest> req;
     ~bodyCloser() {
-      if (req && req->Body) req->Body->Close();
+      if (req && req->Body) (void)req->Body->Close();
     }
   } closer{req};
   if (pool_->init_err) return R{nullptr, pool_->init_err};

@@ -196,7 +196,7 @@ void Transfer::release() {
   // The request body is done with once the transfer is: the transport closes it.
   if (req && req->Body && !body_closed) {
     body_closed = true;
-    req->Body->Close();
+    (void)req->Body->Close();
   }
   if (slot && pool) {
     slot->active = nullptr;

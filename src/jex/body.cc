@@ -66,21 +66,21 @@ Result<OpenedFile> OpenForBody(const std::string& fname, bool calcMd5) {
   OpenedFile out{file, 0, ""};
   auto [size, serr] = file->Size();
   if (serr) {
-    file->Close();
+    (void)file->Close();
     return {{}, serr};
   }
   out.size = size;
   if (calcMd5) {
     auto [md5, merr] = util::CalculateContentMD5(*file, size);
     if (merr) {
-      file->Close();
+      (void)file->Close();
       return {{}, merr};
     }
     out.md5 = std::move(md5);
     auto [pos, kerr] = file->Seek(0, io::SeekStart);
     (void)pos;
     if (kerr) {
-      file->Close();
+      (void)file->Close();
       return {{}, kerr};
     }
   }
@@ -182,8 +182,8 @@ Result<size_t> Body::Read(char* p, size_t n) {
 }
 
 Error Body::Close() {
-  if (stream_) stream_->Close();
-  if (auto* c = dynamic_cast<io::Closer*>(writer_.get())) c->Close();
+  if (stream_) (void)stream_->Close();
+  if (auto* c = dynamic_cast<io::Closer*>(writer_.get())) (void)c->Close();
   return {};
 }
 

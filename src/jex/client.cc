@@ -153,7 +153,7 @@ class bodyReplay {
 struct closeOnExit {
   std::shared_ptr<io::ReadCloser> stream;
   ~closeOnExit() {
-    if (stream) stream->Close();
+    if (stream) (void)stream->Close();
   }
 };
 

@@ -131,7 +131,7 @@ void JexResponse::ParseResponse() {
   bool cut = false;
   if (auto stream = response_.Body()) {
     body = ReadCapped(*stream, kMaxErrorBodyBytes, &cut);
-    stream->Close();
+    (void)stream->Close();
   }
   if (!body.empty()) {
     auto [doc, err] = DecodeFirstJsonValue(body);
@@ -154,7 +154,7 @@ Error JexResponse::ParseJsonBody(
   auto stream = response_.Body();
   if (!stream) return io::EOF_;
   auto [text, rerr] = io::ReadAll(*stream);
-  stream->Close();
+  (void)stream->Close();
   if (rerr) return rerr;
   auto [doc, err] = DecodeFirstJsonValue(text);
   if (err) return err;

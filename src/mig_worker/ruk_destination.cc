@@ -63,7 +63,7 @@ class Slots {
 struct StreamCloser {
   std::shared_ptr<io::ReadCloser> r;
   ~StreamCloser() {
-    if (r) r->Close();
+    if (r) (void)r->Close();
   }
 };
 
@@ -293,7 +293,8 @@ Error RUKDataDestination::multipartUpload(DataSource& source, const std::string&
       "part failed",
       logID_, MaxRetry, plan.PartCount, static_cast<int64_t>(done.size()),
       static_cast<int64_t>(failed.size()));
-  client_->AbortMultipartUpload(bucketName_, name, lastUploadID_);
+  // Best effort: a failed abort must not stop the new attempt.
+  (void)client_->AbortMultipartUpload(bucketName_, name, lastUploadID_);
   lastUploadID_.clear();
   return NewDestinationError(DEST_UPLOAD_PART_ERROR, GetDestType(),
                              errors::New("multipart upload failed after retries"));

@@ -143,7 +143,7 @@ Result<StreamBody> RukDataSource::getBodyStream(const PartInfo& part) {
   struct Closer {
     std::shared_ptr<io::ReadCloser> body;
     ~Closer() {
-      if (body) body->Close();
+      if (body) (void)body->Close();
     }
   } closer{res->Body};
   if (!res->Body) return {{}, errors::New("init bodyStream error: the reply has no body")};

@@ -232,7 +232,7 @@ void MigrationWorker::doTask(common::TaskInfo t, QuotaShare held) {
       errInfo = "ak/sk decrypt failed";
       return;
     }
-    completeTaskInfo(t);
+    (void)completeTaskInfo(t);  // it never fails
     wlog::Logger.Info(
         "[logid:%d] get a new transfer task, tasktype: %s, src_endpoind: %s, dst_bucket: %s, "
         "dst_object: %s",

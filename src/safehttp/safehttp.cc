@@ -190,7 +190,7 @@ struct Client::checkState {
       if (!by_name && mode != ModeOpen && !conn->RemoteAddr().empty()) {
         auto [peer, perr] = http::SplitHostPort(conn->RemoteAddr());
         if (!perr && !validHost(mode, peer.first)) {
-          conn->Close();
+          (void)conn->Close();
           continue;
         }
       }

@@ -95,11 +95,12 @@ Result<std::string> CalculateContentCrc32FromFile(io::ReadSeeker& file, int64_t 
   auto [saved, err] = file.Seek(0, io::SeekCurrent);
   if (err) return {{}, err};
   if (auto [pos, serr] = file.Seek(offset, io::SeekStart); serr) {
-    file.Seek(saved, io::SeekStart);
+    (void)file.Seek(saved, io::SeekStart);  // the seek error is the one to report
     return {{}, serr};
   }
   auto result = CalculateContentCrc32(file, size);
-  file.Seek(saved, io::SeekStart);
+  // The caller reads on from its own position: one that could not be restored is a failure.
+  if (auto [pos, rerr] = file.Seek(saved, io::SeekStart); rerr && !result.err) return {{}, rerr};
   return result;
 }
 

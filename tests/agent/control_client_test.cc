@@ -508,7 +508,7 @@ TEST_F(ControlClientTest, UpdatesAreRecordedAndHandOutTheNextSlice) {
     auto [resp, derr] = http::DefaultHTTPClient()->Get(url);
     EXPECT_FALSE(derr) << derr.Text();
     std::string body = io::ReadAll(*resp->Body).value;
-    resp->Body->Close();
+    (void)resp->Body->Close();
     return std::make_pair(resp->StatusCode, body);
   };
   EXPECT_EQ(download(t1.ListFileSliceURL),

@@ -178,7 +178,7 @@ TEST_F(EmulatorProgramTest, ServesAScenarioUntilTerminated) {
   ASSERT_FALSE(gerr) << gerr.Text();
   EXPECT_EQ(slice->StatusCode, 200);
   EXPECT_EQ(io::ReadAll(*slice->Body).value, Read("lists/t1_0.txt"));
-  slice->Body->Close();
+  (void)slice->Body->Close();
 
   // Tokens expire on command from outside the process.
   auto [expire, eerr] = http::DefaultHTTPClient()->Post(
@@ -186,7 +186,7 @@ TEST_F(EmulatorProgramTest, ServesAScenarioUntilTerminated) {
       nullptr);
   ASSERT_FALSE(eerr) << eerr.Text();
   EXPECT_EQ(expire->StatusCode, 200);
-  expire->Body->Close();
+  (void)expire->Body->Close();
   EXPECT_EQ(client->agentListTask(init.AgentToken).value.StatusCode, common::AGENT_TOKEN_EXPIRE);
 
   EXPECT_EQ(program.Stop(), 0);

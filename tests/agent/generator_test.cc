@@ -82,7 +82,9 @@ TEST(ListFileNames, RefusedAndPlainNames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(!CheckListFileName(c.name), c.ok);
-    if (!c.name.empty()) EXPECT_FALSE(CheckListFileName(PlainFileName(c.name)));
+    if (!c.name.empty()) {
+      EXPECT_FALSE(CheckListFileName(PlainFileName(c.name)));
+    }
   }
   EXPECT_EQ(PlainFileName("../a/..b"), ".__a_._b");
 

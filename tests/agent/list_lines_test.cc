@@ -81,8 +81,12 @@ TEST(ListLines, UnescapeSizesAndDestinationNames) {
     auto p = PathUnescape(e.in);
     EXPECT_EQ(!q.err, e.query != nullptr);
     EXPECT_EQ(!p.err, e.path != nullptr);
-    if (e.query) EXPECT_EQ(q.value, e.query);
-    if (e.path) EXPECT_EQ(p.value, e.path);
+    if (e.query) {
+      EXPECT_EQ(q.value, e.query);
+    }
+    if (e.path) {
+      EXPECT_EQ(p.value, e.path);
+    }
   }
   EXPECT_EQ(QueryUnescape("100%").err.Text(), "invalid URL escape \"%\"");
   EXPECT_EQ(QueryEscape("a/b c~"), "a%2Fb+c~");

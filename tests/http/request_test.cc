@@ -233,7 +233,7 @@ TEST(ClientConfig, DialerWrapsConnectionsWithItsLimitsAndHooks) {
     ASSERT_NE(tc->dialer(), nullptr);
     EXPECT_EQ(tc->dialer()->postRead.size(), 1u);
     EXPECT_EQ(conn->RemoteAddr(), srv.host());
-    conn->Close();
+    (void)conn->Close();
   }
 }
 
@@ -260,7 +260,7 @@ TEST(ProcessWide, SharedExclusiveAndAdoptedClients) {
   EXPECT_EQ(resp.GetHeaders()["Content-Type"], "text/plain");
   EXPECT_EQ(resp.GetHeader("content-type"), "text/plain");
   EXPECT_GT(resp.ElapsedTime().count(), 0);
-  resp.Body()->Close();
+  (void)resp.Body()->Close();
   EXPECT_EQ(DefaultHTTPClient()->Timeout, 1200s);
 
   // The first initialiser wins.
@@ -332,8 +332,8 @@ TEST(Execute, PutRefusedLeavesNoIdleConnection) {
     r.SetLength(std::string(method) == "PUT" ? 3 : 0);
     auto [resp, err] = Execute(r);
     EXPECT_FALSE(err) << err.Text();
-    io::ReadAll(*resp.Body());
-    resp.Body()->Close();
+    (void)io::ReadAll(*resp.Body());
+    (void)resp.Body()->Close();
     return resp.StatusCode();
   };
   EXPECT_EQ(send("GET"), 200);
@@ -374,7 +374,7 @@ TEST(Execute, PerRequestTimeoutAppliesToThatExchangeOnly) {
     Request r = make("/late", 0);
     auto [resp, err] = Execute(r);
     late_err = err;
-    if (!err) resp.Body()->Close();
+    if (!err) (void)resp.Body()->Close();
   });
   Request slow = make("/slow", 1);
   auto start = std::chrono::steady_clock::now();

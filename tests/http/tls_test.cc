@@ -86,7 +86,7 @@ TEST(Tls, VerificationOnOffAndTrustedCa) {
     auto [resp, err] = c.Get(url);
     if (err) return {"", err};
     auto r = io::ReadAll(*resp->Body);
-    resp->Body->Close();
+    (void)resp->Body->Close();
     return r;
   };
   auto verified = fetch(NewTransportCustom(MergeWithDefaultConfig()));

@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 std::string readAll(const std::shared_ptr<HttpResponse>& resp, Error* err = nullptr) {
   auto [data, e] = io::ReadAll(*resp->Body);
   if (err) *err = e;
-  resp->Body->Close();
+  (void)resp->Body->Close();
   return data;
 }
 
@@ -231,7 +231,7 @@ TEST(Transport, ConnectionsAreReusedAndClosedExactly) {
   // A body closed before its end gives its connection up.
   auto [resp3, err3] = client->Get(srv.url("/z"));
   ASSERT_FALSE(err3);
-  resp3->Body->Close();
+  (void)resp3->Body->Close();
   auto [resp4, err4] = client->Get(srv.url("/w"));
   ASSERT_FALSE(err4);
   readAll(resp4);
@@ -757,7 +757,7 @@ TEST(Transport, TimeInHooksIsNoWaitForTheConnection) {
     auto [n, rerr] = io::ReadFull(*resp->Body, buf, sizeof buf);
     ASSERT_FALSE(rerr) << i << ": " << rerr.Text();
   }
-  resp->Body->Close();
+  (void)resp->Body->Close();
   EXPECT_EQ(got.body, "www");
 }
 

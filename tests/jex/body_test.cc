@@ -101,7 +101,7 @@ TEST(JexBody, FileBodiesCloseOrKeepTheirFile) {
   TempFile file("0123456789");
   auto [plain, err] = NewBodyFromFile(file.path());
   ASSERT_FALSE(err);
-  plain->Close();
+  (void)plain->Close();
   char c;
   EXPECT_TRUE(plain->Read(&c, 1).err);  // the file itself was closed
 
@@ -110,7 +110,7 @@ TEST(JexBody, FileBodiesCloseOrKeepTheirFile) {
   auto tee = std::dynamic_pointer_cast<TeeReadNopCloser>(v2->Stream());
   tee->Mark();
   EXPECT_EQ(ReadAllOf(*v2), "0123456789");
-  v2->Close();  // leaves the file open so the stream can still be rewound
+  (void)v2->Close();  // leaves the file open so the stream can still be rewound
   ASSERT_FALSE(tee->Reset());
   EXPECT_EQ(ReadAllOf(*tee), "0123456789");
 
@@ -122,7 +122,7 @@ TEST(JexBody, SectionFileReadsByPositionAndMovesFileOnlyForMd5) {
   TempFile file("abcdefghij");
   auto [f, err] = io::File::Open(file.path());
   ASSERT_FALSE(err);
-  f->Seek(7, io::SeekStart);
+  (void)f->Seek(7, io::SeekStart);
   auto [b, berr] = NewBodyFromSectionFileV2(f, 2, 5, false);
   ASSERT_FALSE(berr);
   EXPECT_EQ(ReadAllOf(*b), "cdefg");
@@ -204,7 +204,7 @@ TEST(TeeReadNopCloser, MarkResetRules) {
   tee->AddWriter(crc);
   EXPECT_EQ(tee->Reset().Text(), "Mark is not called yet");
   char two[2];
-  tee->Read(two, 2);
+  (void)tee->Read(two, 2);
   tee->Mark();
   EXPECT_EQ(tee->MarkOffset(), 2);
   EXPECT_EQ(ReadAllOf(*tee), "23456789");

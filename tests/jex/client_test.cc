@@ -109,7 +109,7 @@ TEST_F(JexClientTest, SignedRequestIsAcceptedFromTheWire) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(resp.StatusCode(), 200);
   EXPECT_FALSE(resp.RequestId().empty());
-  resp.Body()->Close();
+  (void)resp.Body()->Close();
 
   auto recs = emu_->Requests();
   ASSERT_EQ(recs.size(), 1u);
@@ -152,7 +152,7 @@ TEST_F(JexClientTest, RefusalsOfTheServiceComeBackAsServiceErrors) {
     EXPECT_EQ(emu_->RequestCount(), c.attempts);
     if (c.code[0] == '\0') {
       EXPECT_FALSE(err) << err.Text();
-      resp.Body()->Close();
+      (void)resp.Body()->Close();
       continue;
     }
     auto se = errors::As<JexServiceError>(err);
@@ -233,7 +233,7 @@ TEST_F(JexClientTest, RetriesByStatusAndCode) {
     } else {
       ASSERT_FALSE(err) << err.Text();
       EXPECT_EQ(resp.StatusCode(), 200);
-      resp.Body()->Close();
+      (void)resp.Body()->Close();
     }
   }
 }
@@ -287,7 +287,7 @@ TEST_F(JexClientTest, ResetMidBodyReplaysEveryByteOnce) {
     JexResponse resp;
     Error err = client_->SendRequest(req, resp);
     ASSERT_FALSE(err) << err.Text();
-    resp.Body()->Close();
+    (void)resp.Body()->Close();
     auto recs = emu_->Requests();
     ASSERT_EQ(recs.size(), 3u);
     EXPECT_FALSE(recs[0].body_complete);
@@ -396,7 +396,7 @@ TEST_F(JexClientTest, RequestStreamOutlivesTheCall) {
       JexResponse resp;
       Error err = client_->SendRequest(req, resp);
       ASSERT_FALSE(err) << err.Text();
-      resp.Body()->Close();
+      (void)resp.Body()->Close();
     }
     auto recs = emu_->Requests();
     ASSERT_EQ(recs.size(), retried ? 2u : 1u);
@@ -430,7 +430,7 @@ TEST_F(JexClientTest, SendRequestV2RewindsOnlyRewindableBodies) {
     JexResponse resp;
     Error err = client_->SendRequestV2(req, resp);
     ASSERT_FALSE(err) << err.Text();
-    resp.Body()->Close();
+    (void)resp.Body()->Close();
     auto recs = emu_->Requests();
     ASSERT_EQ(recs.size(), 3u);
     EXPECT_EQ(recs[2].body_md5, HexMd5(content));
@@ -460,7 +460,7 @@ TEST_F(JexClientTest, SendRequestFromBytesResendsContent) {
   JexResponse resp;
   Error err = client_->SendRequestFromBytes(req, resp, "hello world");
   ASSERT_FALSE(err) << err.Text();
-  resp.Body()->Close();
+  (void)resp.Body()->Close();
   auto recs = emu_->Requests();
   ASSERT_EQ(recs.size(), 3u);
   EXPECT_EQ(recs[0].body, "hello world");
@@ -514,7 +514,7 @@ TEST_F(JexClientTest, RequestCompletion) {
     JexResponse resp;
     Error err = client_->SendRequest(req, resp);
     ASSERT_FALSE(err) << err.Text();
-    resp.Body()->Close();
+    (void)resp.Body()->Close();
     EXPECT_EQ(req.Timeout(), 1);  // below a second is a second, not "no time-out"
     EXPECT_EQ(req.Protocol(), "http");
     auto recs = emu_->Requests();
@@ -573,7 +573,7 @@ TEST_F(JexClientTest, BandwidthLimitersOnTheExclusiveClient) {
   }
   sender.join();
   ASSERT_FALSE(serr) << serr.Text();
-  resp.Body()->Close();
+  (void)resp.Body()->Close();
   EXPECT_GE(given, std::chrono::milliseconds(2000));  // 2 MiB at 1 MiB/s, from an empty bucket
   EXPECT_EQ(emu_->Requests().at(0).body_size, 2 << 20);
 }

@@ -578,7 +578,7 @@ TEST_F(RukKinds, BodyReadsAndTheirLengthChecks) {
   ASSERT_TRUE(src);
   auto readAll = [](StreamBody& b) {
     auto [text, err] = io::ReadAll(*b.Reader);
-    b.Reader->Close();
+    (void)b.Reader->Close();
     return text;
   };
   {

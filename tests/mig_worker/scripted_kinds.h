@@ -143,7 +143,7 @@ class ScriptedDestination : public DataDestination {
     if (err) return NewDestinationError(DEST_GET_SOURCE_ERROR, "RUK", err);
     std::string data(static_cast<size_t>(body.Size), '\0');
     auto [n, rerr] = io::ReadFull(*body.Reader, data.data(), data.size());
-    body.Reader->Close();
+    (void)body.Reader->Close();
     if (rerr) return NewDestinationError(DEST_GET_SOURCE_ERROR, "RUK", rerr);
     std::lock_guard lk(s_->mu);
     s_->written = data;

@@ -99,7 +99,7 @@ Result<std::string> get(const http::Client& c, const std::string& url) {
   auto [resp, err] = c.Get(url);
   if (err) return {"", err};
   auto [body, rerr] = io::ReadAll(*resp->Body);
-  resp->Body->Close();
+  (void)resp->Body->Close();
   return {body, rerr};
 }
 
@@ -127,7 +127,7 @@ TEST(WorkerTransport, InternalAddressesRefusedOnlyWhenCheckedAndNotWhitelisted) 
     // Both clients go through the same check: the safe one's wraps the shared dial step.
     auto [body, err] = get(c.plain, url);
     auto [resp, serr] = c.safe->Get(url);
-    if (resp) resp->Body->Close();
+    if (resp) (void)resp->Body->Close();
     if (tc.reached) {
       EXPECT_FALSE(err) << err.Text();
       EXPECT_EQ(body, "reached");

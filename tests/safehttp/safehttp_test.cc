@@ -172,7 +172,7 @@ std::string get(Client& c, const std::string& url, Error* err) {
   *err = e;
   if (e) return "";
   auto [body, rerr] = io::ReadAll(*resp->Body);
-  resp->Body->Close();
+  (void)resp->Body->Close();
   return body;
 }
 

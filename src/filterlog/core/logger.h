@@ -48,12 +48,12 @@ class BasicLogger : public FilterTable {
   }
   // Warn and Error also return the message as an error value (never a failure of logging).
   template <class... A>
-  ::tarnwell::Error Warn(First first, const A&... args) const {
+  ::tarnwell::LoggedError Warn(First first, const A&... args) const {
     strfmt::Arg list[] = {strfmt::MakeArg(args)..., strfmt::Arg()};
     return V::Report(*this, WARNING, first, ArgList{list, sizeof...(A)});
   }
   template <class... A>
-  ::tarnwell::Error Error(First first, const A&... args) const {
+  ::tarnwell::LoggedError Error(First first, const A&... args) const {
     strfmt::Arg list[] = {strfmt::MakeArg(args)..., strfmt::Arg()};
     return V::Report(*this, ERROR, first, ArgList{list, sizeof...(A)});
   }
@@ -100,11 +100,11 @@ class ProcessLogger {
     get().Info(first, args...);
   }
   template <class... A>
-  ::tarnwell::Error Warn(First first, const A&... args) const {
+  ::tarnwell::LoggedError Warn(First first, const A&... args) const {
     return get().Warn(first, args...);
   }
   template <class... A>
-  ::tarnwell::Error Error(First first, const A&... args) const {
+  ::tarnwell::LoggedError Error(First first, const A&... args) const {
     return get().Error(first, args...);
   }
 

@@ -108,7 +108,7 @@ Result<bool> BucketOperations::DoesBucketExist(const std::string& bucket,
 bool BucketOperations::IsNsBucket(const std::string& bucket, const Options& options) {
   Client& c = self();
   RukContext ctx = c.NewRukContext();
-  c.applyClientOptions(ctx, options);  // a failure here does not change the question
+  (void)c.applyClientOptions(ctx, options);  // a failure here does not change the question
   auto [err, resp] = api::HeadBucket(c, bucket, &ctx, options);
   if (err) {
     auto se = errors::As<jex::JexServiceError>(err);

@@ -172,7 +172,7 @@ Error Client::getToFile(std::optional<tarnwell::Context> ctx, const std::string&
   struct StreamCloser {
     std::shared_ptr<io::ReadCloser> body;
     ~StreamCloser() {
-      if (body) body->Close();
+      if (body) (void)body->Close();
     }
   } streamCloser{got->Body};
   auto [file, ferr] = io::File::OpenFile(filePath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -180,8 +180,10 @@ Error Client::getToFile(std::optional<tarnwell::Context> ctx, const std::string&
   // Copied to the end of the stream, so a reply that declares no length still fills the file;
   // one that declares a length must deliver all of it.
   auto [copied, cerr] = io::Copy(*file, *got->Body);
-  file->Close();  // before the stream; a failed close changes nothing here
+  // A written file whose close fails may not hold what was written: that is a failed download.
+  Error closeErr = file->Close();
   if (cerr) return cerr;
+  if (closeErr) return closeErr;
   if (got->ContentLength > 0 && copied != got->ContentLength) {
     return errors::Errorf("object %s ended after %d of %d bytes: %w", object, copied,
                           got->ContentLength, io::ErrUnexpectedEOF);

@@ -94,7 +94,7 @@ CompleteResult Client::ParallelUpload(const std::string& bucket, const std::stri
   auto [completeArgs, partsErr] = parallelPartUpload(*this, bucket, object, filename, uploadId,
                                                      maxParallel, multipartSize);
   if (partsErr) {
-    AbortMultipartUpload(bucket, object, uploadId);
+    (void)AbortMultipartUpload(bucket, object, uploadId);  // the first failure is what the caller learns
     return {nullptr, partsErr};
   }
   if (args) {
@@ -105,7 +105,7 @@ CompleteResult Client::ParallelUpload(const std::string& bucket, const std::stri
   auto [done, completeErr] = CompleteMultipartUploadFromStruct(bucket, object, uploadId,
                                                                &completeArgs);
   if (completeErr) {
-    AbortMultipartUpload(bucket, object, uploadId);
+    (void)AbortMultipartUpload(bucket, object, uploadId);  // the first failure is what the caller learns
     return {nullptr, completeErr};
   }
   return {done, {}};
@@ -147,7 +147,7 @@ CompleteResult Client::ParallelCopy(const std::string& srcBucketName,
   auto [parts, partsErr] = parallelPartCopy(*this, *meta, source, destBucketName, destObjectName,
                                             uploadId, maxParallel);
   if (partsErr) {
-    AbortMultipartUpload(destBucketName, destObjectName, uploadId);
+    (void)AbortMultipartUpload(destBucketName, destObjectName, uploadId);  // the first failure is what the caller learns
     return {nullptr, partsErr};
   }
   api::CompleteMultipartUploadArgs completeArgs;
@@ -163,7 +163,7 @@ CompleteResult Client::ParallelCopy(const std::string& srcBucketName,
   auto [done, completeErr] = CompleteMultipartUploadFromStruct(destBucketName, destObjectName,
                                                                uploadId, &completeArgs);
   if (completeErr) {
-    AbortMultipartUpload(destBucketName, destObjectName, uploadId);
+    (void)AbortMultipartUpload(destBucketName, destObjectName, uploadId);  // the first failure is what the caller learns
     return {nullptr, completeErr};
   }
   return {done, {}};

@@ -128,7 +128,7 @@ Error Client::UploadSuperFile(const std::string& bucket, const std::string& obje
       internal::UploadFileParts(*this, file, plan, bucket, object, uploadId, maxParallel,
                                 internal::UploadForm::kSuperFile);
   if (partsErr) {
-    AbortMultipartUpload(bucket, object, uploadId);
+    (void)AbortMultipartUpload(bucket, object, uploadId);  // the first failure is what the caller learns
     return partsErr;
   }
   api::CompleteMultipartUploadArgs completeArgs;
@@ -137,7 +137,7 @@ Error Client::UploadSuperFile(const std::string& bucket, const std::string& obje
   auto [done, completeErr] = CompleteMultipartUploadFromStruct(bucket, object, uploadId,
                                                                &completeArgs);
   if (completeErr) {
-    AbortMultipartUpload(bucket, object, uploadId);
+    (void)AbortMultipartUpload(bucket, object, uploadId);  // the first failure is what the caller learns
     return completeErr;
   }
   return {};
@@ -178,7 +178,7 @@ Result<std::string> downloadPart(jex::Client& core, const RukContext& ctx,
   struct Closer {
     std::shared_ptr<io::ReadCloser> body;
     ~Closer() {
-      if (body) body->Close();
+      if (body) (void)body->Close();
     }
   } closer{got->Body};
   util::log::Debugf("writing part %d with offset=%d, size=%d", part, first, got->ContentLength);
@@ -234,7 +234,7 @@ Error Client::DownloadSuperFile(const std::string& bucket, const std::string& ob
 
   auto [meta, metaErr] = GetObjectMeta(bucket, object);
   if (metaErr) {
-    file->Close();
+    (void)file->Close();
     removeFile();
     return metaErr;
   }

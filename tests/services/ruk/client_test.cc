@@ -30,15 +30,15 @@ std::string ReadFileText(const std::string& path) {
   auto [f, err] = io::File::Open(path);
   if (err) return "<" + err.Text() + ">";
   auto [text, rerr] = io::ReadAll(*f);
-  f->Close();
+  (void)f->Close();
   return text;
 }
 
 void WriteFileText(const std::string& path, const std::string& data) {
   auto [f, err] = io::File::Create(path);
   ASSERT_FALSE(err) << err.Text();
-  f->Write(data.data(), data.size());
-  f->Close();
+  (void)f->Write(data.data(), data.size());
+  (void)f->Close();
 }
 
 Option Md5On() {
@@ -263,7 +263,7 @@ TEST_F(ClientTest, GetFamilyAndDownloadToFile) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(Last().Header("Range"), "bytes=0-99");
   auto [text, rerr] = io::ReadAll(*part->Body);
-  part->Body->Close();
+  (void)part->Body->Close();
   EXPECT_EQ(text, data.substr(0, 100));
   EXPECT_EQ(client_->GetObject("bkt", "").err.Text(),
             "get object don't accept \"\" as a parameter");
@@ -281,7 +281,7 @@ TEST_F(ClientTest, GetFamilyAndDownloadToFile) {
   auto [chunked, cherr] = client_->BasicGetObject("bkt", "g");
   ASSERT_FALSE(cherr) << cherr.Text();
   EXPECT_EQ(chunked->ContentLength, 0);
-  chunked->Body->Close();
+  (void)chunked->Body->Close();
   WriteFileText(path, std::string(500000, 'z'));
   store_.NoLengthOnce("bkt", "g");
   ASSERT_FALSE(client_->BasicGetObjectToFile("bkt", "g", path));

@@ -34,15 +34,15 @@ std::string Pattern(size_t n, int seed = 0) {
 void WriteFileText(const std::string& path, const std::string& data) {
   auto [f, err] = io::File::Create(path);
   ASSERT_FALSE(err) << err.Text();
-  f->Write(data.data(), data.size());
-  f->Close();
+  (void)f->Write(data.data(), data.size());
+  (void)f->Close();
 }
 
 std::string ReadFileText(const std::string& path) {
   auto [f, err] = io::File::Open(path);
   if (err) return "<" + err.Text() + ">";
   auto [text, rerr] = io::ReadAll(*f);
-  f->Close();
+  (void)f->Close();
   return text;
 }
 

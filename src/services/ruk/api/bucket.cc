@@ -51,7 +51,7 @@ HeadBucketOutput HeadBucket(jex::Client& cli, const std::string& bucket, const R
                              &optionFailed);
   if (optionFailed) return {err, nullptr};
   if (err) return {err, resp};
-  if (auto body = resp->Body()) body->Close();
+  if (auto body = resp->Body()) (void)body->Close();
   return {{}, resp};
 }
 
@@ -67,7 +67,7 @@ Result<std::string> PutBucket(jex::Client& cli, const std::string& bucket,
   }
   RukResponse resp;
   if (Error err = sendBucketCall(cli, call, ctx, options, resp)) return {"", err};
-  if (auto body = resp.Body()) body->Close();
+  if (auto body = resp.Body()) (void)body->Close();
   return {resp.Header("Location"), {}};
 }
 

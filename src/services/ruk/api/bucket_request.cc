@@ -48,7 +48,7 @@ Result<std::string> readReplyBody(RukResponse& resp) {
   auto body = resp.Body();
   if (!body) return {"", io::EOF_};
   auto [text, err] = io::ReadAll(*body);
-  body->Close();
+  (void)body->Close();
   if (err) return {"", err};
   return {std::move(text), {}};
 }
@@ -57,7 +57,7 @@ Error callNoResult(jex::Client& cli, const BucketCall& call, const RukContext* c
                    const std::vector<Option>& options) {
   RukResponse resp;
   if (Error err = sendBucketCall(cli, call, ctx, options, resp)) return err;
-  if (auto body = resp.Body()) body->Close();
+  if (auto body = resp.Body()) (void)body->Close();
   return {};
 }
 

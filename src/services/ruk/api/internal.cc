@@ -66,7 +66,7 @@ std::string trimQuotes(std::string etag) {
 }
 
 void closeBody(const RukResponse& resp) {
-  if (auto body = resp.Body()) body->Close();
+  if (auto body = resp.Body()) (void)body->Close();
 }
 
 Error handleOptionsFailed(const Error& err) {

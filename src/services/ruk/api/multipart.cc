@@ -341,7 +341,8 @@ tarnwell::Result<std::shared_ptr<CompleteMultipartUploadResult>> CompleteMultipa
           resp.ParseJsonBody([&](const Json& doc) { return FromJson(doc, result.get()); })) {
     return {nullptr, err};
   }
-  handleGetOptions(resp, {getHeader("x-jex-content-crc32", &result->ContentCrc32),
+  // Only text targets, which cannot fail.
+  (void)handleGetOptions(resp, {getHeader("x-jex-content-crc32", &result->ContentCrc32),
                           getHeader("x-jex-content-crc32c", &result->ContentCrc32c),
                           getHeader("x-jex-version-id", &result->VersionId),
                           getHeader("x-jex-content-crc64ecma", &result->ContentCrc64ECMA)});

@@ -248,7 +248,7 @@ tarnwell::Result<TagTable> GetObjectTag(jex::Client& cli, const std::string& buc
   auto stream = resp.Body();
   if (!stream) return {{}, {}};
   auto [text, rerr] = io::ReadAll(*stream);
-  stream->Close();
+  (void)stream->Close();
   if (rerr) return {{}, rerr};
   if (text.empty()) return {{}, {}};
   auto [doc, derr] = jex::DecodeFirstJsonValue(text);

@@ -48,7 +48,7 @@ std::shared_ptr<jex::Body> Text(std::string s) {
 
 std::string Md5Base64(const std::string& s) {
   util::Md5 md5;
-  md5.Write(s.data(), s.size());
+  (void)md5.Write(s.data(), s.size());
   return md5.SumBase64();
 }
 

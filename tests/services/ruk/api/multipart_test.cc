@@ -315,7 +315,7 @@ TEST_F(MultipartTest, PartFormsAndRefusals) {
   EXPECT_EQ(rec.Header("x-jex-content-crc32c-flag"), "true");
   EXPECT_EQ(rec.Header("x-jex-traffic-limit"), "838860800");
   md5.EnableCalcMd5 = false;
-  UploadPartFromBytes(*cli_, "bkt", "p", id, 3, &data, nullptr, &md5);
+  (void)UploadPartFromBytes(*cli_, "bkt", "p", id, 3, &data, nullptr, &md5);
   EXPECT_EQ(Last().Header("Content-Md5"), "");
 
   args.TrafficLimit = 819199;

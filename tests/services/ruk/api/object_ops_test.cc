@@ -17,7 +17,7 @@ using emulators::Reply;
 
 std::string ReadAll(const std::shared_ptr<io::ReadCloser>& body) {
   auto [text, err] = io::ReadAll(*body);
-  body->Close();
+  (void)body->Close();
   EXPECT_FALSE(err) << err.Text();
   return text;
 }

@@ -26,7 +26,7 @@ std::string Pattern(size_t n) {
 
 std::string ReadAll(const std::shared_ptr<io::ReadCloser>& body, Error* err = nullptr) {
   auto [text, rerr] = io::ReadAll(*body);
-  body->Close();
+  (void)body->Close();
   if (err) *err = rerr;
   return text;
 }
@@ -296,8 +296,8 @@ TEST_F(ObjectTest, Crc64SeesEachByteOnceAcrossRetriesAndBodyKinds) {
   {
     auto [f, err] = io::File::Create(path);
     ASSERT_FALSE(err);
-    f->Write(data.data(), data.size());
-    f->Close();
+    (void)f->Write(data.data(), data.size());
+    (void)f->Close();
   }
   struct {
     const char* what;

@@ -23,7 +23,7 @@ using Json = nlohmann::json;
 
 std::string Md5Base64(const std::string& s) {
   util::Md5 md;
-  md.Write(s.data(), s.size());
+  (void)md.Write(s.data(), s.size());
   return md.SumBase64();
 }
 

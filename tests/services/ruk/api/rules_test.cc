@@ -238,7 +238,7 @@ TEST(Options, LaterOptionsWinAndAclHeadersConflict) {
     t["versionId"] = optionValue{std::string("v7"), std::string(HttpParameter)};
     return Error();
   };
-  handleOptions(req, {param});
+  (void)handleOptions(req, {param});
   EXPECT_EQ(req.Param("versionId"), "v7");
 }
 
