@@ -146,9 +146,9 @@ Result<std::optional<proxySpec>> chooseProxy(const HttpRequest& req, const Proxy
     proxy = p;
   }
   if (proxy.empty()) return {std::nullopt, Error()};
-  auto [spec, err] = normaliseProxy(proxy);
+  auto [normalised, err] = normaliseProxy(proxy);
   if (err) return {std::nullopt, err};
-  return {spec, Error()};
+  return {normalised, Error()};
 }
 
 // Where the connection goes: the target, or the proxy (after the target check). curl resolves

@@ -470,22 +470,22 @@ struct ControlEmulator::Impl {
   Reply Serve(const ServedRequest& req) {
     std::lock_guard<std::mutex> lock(mu);
     if (req.path != path) return Reply::Error(404, "NoSuchAction", "unknown path " + req.path);
-    const CallSpec* spec = nullptr;
+    const CallSpec* named = nullptr;
     for (const CallSpec& c : kCalls) {
       if (req.params.count(c.name) == 0) continue;
-      if (spec) return Reply::Error(400, "InvalidParameter", "more than one call in the query");
-      spec = &c;
+      if (named) return Reply::Error(400, "InvalidParameter", "more than one call in the query");
+      named = &c;
     }
-    if (!spec) return Reply::Error(400, "InvalidParameter", "no call named in the query");
-    if (req.params.find(spec->name)->second != "") {
+    if (!named) return Reply::Error(400, "InvalidParameter", "no call named in the query");
+    if (req.params.find(named->name)->second != "") {
       return Reply::Error(400, "InvalidParameter", std::string("the call key carries a value"));
     }
-    if (req.method != spec->method) {
+    if (req.method != named->method) {
       return Reply::Error(405, "MethodNotAllowed",
-                          std::string(spec->name) + " takes " + spec->method);
+                          std::string(named->name) + " takes " + named->method);
     }
     Json body = Json::object();
-    if (spec->body) {
+    if (named->body) {
       if (req.Header("Content-Type").rfind("application/json", 0) != 0) {
         return Reply::Error(400, "InvalidHeader", "Content-Type must be application/json");
       }
@@ -494,11 +494,11 @@ struct ControlEmulator::Impl {
         return Reply::Error(400, "MalformedJSON", "the body is not a JSON object");
       }
     } else if (!req.body.empty()) {
-      return Reply::Error(400, "InvalidRequest", std::string(spec->name) + " takes no body");
+      return Reply::Error(400, "InvalidRequest", std::string(named->name) + " takes no body");
     }
 
-    ControlCall call{spec->name, req.method, req.access_key, "", req.body, 0};
-    std::string name = spec->name;
+    ControlCall call{named->name, req.method, req.access_key, "", req.body, 0};
+    std::string name = named->name;
     Json doc;
     if (name == "initialization") {
       doc = Initialization(body, req.access_key);
