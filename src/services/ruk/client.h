@@ -1,7 +1,9 @@
 // The object storage client: Client (built by NewClient or NewClientWithConfig) holds the core
 // client, the settings of the parallel transfers and a template per-call context, answers the
 // core's jex::Client interface by forwarding, and offers the object and multipart operations
-// over the request functions of ruk::api.
+// over the request functions of ruk::api (client_object.cc, client_multipart.cc; the form
+// uploads, presigned URLs, copies, appends, fetches, selects, deletions, ACL writes, restores,
+// symlinks and tags in client_object_ops.cc and client_object_attrs.cc).
 //
 // Thread-safety: one Client serves any number of threads at once. The core client it forwards to
 // is an immutable snapshot; SetCredentials, SetHTTPClient and an HTTP_CLIENT per-call option
@@ -29,7 +31,10 @@
 #include "jex/client.h"
 #include "services/ruk/api/multipart.h"
 #include "services/ruk/api/object.h"
+#include "services/ruk/api/object_attrs.h"
+#include "services/ruk/api/object_ops.h"
 #include "services/ruk/api/options.h"
+#include "services/ruk/api/post_object.h"
 #include "services/ruk/api/request.h"
 #include "services/ruk/client_bucket.h"
 
@@ -274,6 +279,171 @@ class Client : public jex::Client, public BucketOperations {
   Result<std::shared_ptr<api::ListMultipartUploadsResult>> BasicListMultipartUploads(
       const std::string& bucket, const Options& options = {});
 
+  // ==== further object operations (client_object_ops.cc, client_object_attrs.cc) ===============
+  // Each is one request function of ruk::api on a fresh context; only the form uploads and
+  // GetObjectWithArgs run the per-call options first. The ...WithContext forms pass the caller's
+  // cancellation context and hand the options on as the plain forms do.
+
+  // ---- form uploads: the content is held in memory whole, then posted as one signed form.
+  // FromFile reads exactly the file's size; FromStream reads to the end of the stream.
+  // The caller's bytes are posted in place: keep them unchanged until the call returns.
+  Result<std::shared_ptr<api::PostObjectResult>> PostObjectFromBytes(
+      const std::string& bucket, const std::string& object, std::string_view content,
+      const api::PostObjectArgs* args, const Options& options = {});
+  Result<std::shared_ptr<api::PostObjectResult>> PostObjectFromString(
+      const std::string& bucket, const std::string& object, std::string content,
+      const api::PostObjectArgs* args, const Options& options = {});
+  Result<std::shared_ptr<api::PostObjectResult>> PostObjectFromFile(const std::string& bucket,
+                                                                    const std::string& object,
+                                                                    const std::string& fileName,
+                                                                    const api::PostObjectArgs* args,
+                                                                    const Options& options = {});
+  Result<std::shared_ptr<api::PostObjectResult>> PostObjectFromStream(
+      const std::string& bucket, const std::string& object, io::Reader& content,
+      const api::PostObjectArgs* args, const Options& options = {});
+
+  // ---- presigned URLs, signed with the client's current credentials; nothing is sent. The
+  // empty text when the bucket or key is refused. expireInSeconds 0: 1800 seconds; method
+  // empty: GET. The headers are signed, not carried: whoever uses the URL sends them.
+  std::string GeneratePresignedUrl(const std::string& bucket, const std::string& object,
+                                   int64_t expireInSeconds, const std::string& method,
+                                   const Overrides& headers = {}, const Overrides& params = {});
+  std::string GeneratePresignedUrlPathStyle(const std::string& bucket, const std::string& object,
+                                            int64_t expireInSeconds, const std::string& method,
+                                            const Overrides& headers = {},
+                                            const Overrides& params = {});
+  std::string BasicGeneratePresignedUrl(const std::string& bucket, const std::string& object,
+                                        int64_t expireInSeconds);
+
+  // ---- preflight, copy, steered get, select, fetch
+  Result<std::shared_ptr<api::OptionsObjectResult>> OptionsObject(
+      const std::string& bucket, const std::string& object, const api::OptionsObjectArgs& args,
+      const Options& options = {});
+  // The source is "/" + srcBucket + "/" + srcObject.
+  Result<std::shared_ptr<api::CopyObjectResult>> CopyObject(
+      const std::string& bucket, const std::string& object, const std::string& srcBucket,
+      const std::string& srcObject, const api::CopyObjectArgs* args, const Options& options = {});
+  Result<std::shared_ptr<api::CopyObjectResult>> CopyObjectWithContext(
+      const tarnwell::Context& ctx, const std::string& bucket, const std::string& object,
+      const std::string& srcBucket, const std::string& srcObject, const api::CopyObjectArgs* args,
+      const Options& options = {});
+  Result<std::shared_ptr<api::CopyObjectResult>> BasicCopyObject(const std::string& bucket,
+                                                                 const std::string& object,
+                                                                 const std::string& srcBucket,
+                                                                 const std::string& srcObject,
+                                                                 const Options& options = {});
+  // The result's stream is the caller's to close.
+  Result<std::shared_ptr<api::GetObjectResult>> GetObjectWithArgs(const tarnwell::Context& ctx,
+                                                                  const std::string& bucket,
+                                                                  const std::string& object,
+                                                                  const api::GetObjectArgs* args,
+                                                                  const Options& options = {});
+  // The result's stream is the caller's to close.
+  Result<std::shared_ptr<api::SelectObjectResult>> SelectObject(const std::string& bucket,
+                                                                const std::string& object,
+                                                                const api::SelectObjectArgs& args,
+                                                                const Options& options = {});
+  Result<std::shared_ptr<api::SelectObjectResult>> SelectObjectWithContext(
+      const tarnwell::Context& ctx, const std::string& bucket, const std::string& object,
+      const api::SelectObjectArgs& args, const Options& options = {});
+  // source: the address the service fetches from.
+  Result<std::shared_ptr<api::FetchObjectResult>> FetchObject(const std::string& bucket,
+                                                              const std::string& object,
+                                                              const std::string& source,
+                                                              const api::FetchObjectArgs* args,
+                                                              const Options& options = {});
+  Result<std::shared_ptr<api::FetchObjectResult>> FetchObjectWithContext(
+      const tarnwell::Context& ctx, const std::string& bucket, const std::string& object,
+      const std::string& source, const api::FetchObjectArgs* args, const Options& options = {});
+  Result<std::shared_ptr<api::FetchObjectResult>> BasicFetchObject(const std::string& bucket,
+                                                                   const std::string& object,
+                                                                   const std::string& source,
+                                                                   const Options& options = {});
+  Result<std::shared_ptr<api::FetchObjectResult>> SimpleFetchObject(
+      const std::string& bucket, const std::string& object, const std::string& source,
+      const std::string& mode, const std::string& storageClass, const Options& options = {});
+
+  // ---- appends. With args->ContentCrc32cFlag a running CRC-32C becomes the content's writer
+  // (replacing the caller's): afterwards content->Crc32() is the CRC-32C of the bytes sent, to
+  // compare with the result's ContentCrc32c.
+  Result<std::shared_ptr<api::AppendObjectResult>> AppendObject(
+      const std::string& bucket, const std::string& object,
+      const std::shared_ptr<jex::Body>& content, const api::AppendObjectArgs* args,
+      const Options& options = {});
+  Result<std::shared_ptr<api::AppendObjectResult>> AppendObjectWithContext(
+      const tarnwell::Context& ctx, const std::string& bucket, const std::string& object,
+      const std::shared_ptr<jex::Body>& content, const api::AppendObjectArgs* args,
+      const Options& options = {});
+  Result<std::shared_ptr<api::AppendObjectResult>> SimpleAppendObject(
+      const std::string& bucket, const std::string& object,
+      const std::shared_ptr<jex::Body>& content, int64_t offset, const Options& options = {});
+  Result<std::shared_ptr<api::AppendObjectResult>> SimpleAppendObjectFromString(
+      const std::string& bucket, const std::string& object, std::string content, int64_t offset,
+      const Options& options = {});
+  // The whole file, read once for its MD5 before it is sent.
+  Result<std::shared_ptr<api::AppendObjectResult>> SimpleAppendObjectFromFile(
+      const std::string& bucket, const std::string& object, const std::string& filePath,
+      int64_t offset, const Options& options = {});
+
+  // ---- deletion
+  Error DeleteObject(const std::string& bucket, const std::string& object,
+                     const Options& options = {});
+  Error DeleteObjectVersion(const std::string& bucket, const std::string& object,
+                            const std::string& versionId, const Options& options = {});
+  // objectListStream: the JSON key list, {"objects":[{"key":...},...]}.
+  Result<std::shared_ptr<api::DeleteMultipleObjectsResult>> DeleteMultipleObjects(
+      const std::string& bucket, const std::shared_ptr<jex::Body>& objectListStream,
+      const Options& options = {});
+  Result<std::shared_ptr<api::DeleteMultipleObjectsResult>> DeleteMultipleObjectsFromString(
+      const std::string& bucket, std::string objectListString, const Options& options = {});
+  Result<std::shared_ptr<api::DeleteMultipleObjectsResult>> DeleteMultipleObjectsFromStruct(
+      const std::string& bucket, const api::DeleteMultipleObjectsArgs& objectListStruct,
+      const Options& options = {});
+  // An empty list is refused: "the key list to be deleted is empty".
+  Result<std::shared_ptr<api::DeleteMultipleObjectsResult>> DeleteMultipleObjectsFromKeyList(
+      const std::string& bucket, const std::vector<std::string>& keyList,
+      const Options& options = {});
+
+  // ---- object ACL writes: each passes exactly one ACL method (no ids: none, which is refused)
+  Error PutObjectAcl(const std::string& bucket, const std::string& object,
+                     const std::shared_ptr<jex::Body>& aclBody, const Options& options = {});
+  Error PutObjectAclFromCanned(const std::string& bucket, const std::string& object,
+                               const std::string& cannedAcl, const Options& options = {});
+  Error PutObjectAclGrantRead(const std::string& bucket, const std::string& object,
+                              const std::vector<std::string>& ids);
+  Error PutObjectAclGrantFullControl(const std::string& bucket, const std::string& object,
+                                     const std::vector<std::string>& ids);
+  Error PutObjectAclFromFile(const std::string& bucket, const std::string& object,
+                             const std::string& aclFile, const Options& options = {});
+  Error PutObjectAclFromString(const std::string& bucket, const std::string& object,
+                               std::string aclString, const Options& options = {});
+  Error PutObjectAclFromStruct(const std::string& bucket, const std::string& object,
+                               const api::PutObjectAclArgs& aclObj, const Options& options = {});
+  Error DeleteObjectAcl(const std::string& bucket, const std::string& object,
+                        const Options& options = {});
+
+  // ---- restore: restoreTier one of VALID_RESTORE_TIER ("invalid restore tier"), restoreDays
+  // above 0 ("invalid restore days"); checked before anything is sent.
+  Error RestoreObject(const std::string& bucket, const std::string& object, int restoreDays,
+                      const std::string& restoreTier, const Options& options = {});
+
+  // ---- symlinks: a link under symlinkKey to the object; GetSymlink reads the target of the
+  // link named by object.
+  Error PutSymlink(const std::string& bucket, const std::string& object,
+                   const std::string& symlinkKey, const api::PutSymlinkArgs* symlinkArgs,
+                   const Options& options = {});
+  Result<std::string> GetSymlink(const std::string& bucket, const std::string& object,
+                                 const Options& options = {});
+
+  // ---- object tags
+  Error PutObjectTag(const std::string& bucket, const std::string& object,
+                     const api::PutObjectTagArgs& putObjectTagArgs, const Options& options = {});
+  Result<api::TagTable> GetObjectTag(const std::string& bucket, const std::string& object,
+                                     const Options& options = {});
+  Error DeleteObjectTag(const std::string& bucket, const std::string& object,
+                        const Options& options = {});
+  // ==== end of the further object operations ===================================================
+
   // ---- parallel transfers in parts, at most MaxParallel at a time (parallel.h, super_file.cc,
   // parallel_transfer.cc). The client is only read; a failed call returns at once while parts
   // in flight finish on their own.
@@ -316,6 +486,12 @@ class Client : public jex::Client, public BucketOperations {
                                   const api::UploadPartArgs* args, const Options& options);
   Error getToFile(std::optional<tarnwell::Context> ctx, const std::string& bucket,
                   const std::string& object, const std::string& filePath);
+  // The per-call options, then the form upload of content (held by the caller).
+  Result<std::shared_ptr<api::PostObjectResult>> postContent(const std::string& bucket,
+                                                             const std::string& object,
+                                                             std::string_view content,
+                                                             const api::PostObjectArgs* args,
+                                                             const Options& options);
 
   std::atomic<std::shared_ptr<jex::JexClient>> core_;
   const RukContext template_;

@@ -13,6 +13,7 @@
 #include "emulators/object_store/object_store_emulator.h"
 #include "jex/body.h"
 #include "jex/client.h"
+#include "services/ruk/api/object.h"
 #include "services/ruk/api/request.h"
 
 namespace tarnwell::ruk::api {
@@ -59,6 +60,24 @@ class ExtrasTest : public ::testing::Test {
   static void ExpectHeaders(const emulators::RecordedRequest& rec,
                             const std::map<std::string, std::string>& sent) {
     for (const auto& [name, value] : sent) EXPECT_EQ(rec.Header(name), value) << name;
+  }
+
+  // The outcome of an ACL write to bkt/k: refused with error and nothing sent since before, or
+  // sent as "?acl" with the headers given and leaving grantee first in the store's ACL.
+  void ExpectAclWrite(const Error& err, size_t before, const std::string& error,
+                      const std::map<std::string, std::string>& sent, const std::string& grantee) {
+    if (!error.empty()) {
+      ExpectRefused(err, error, before);
+      return;
+    }
+    ASSERT_FALSE(err) << err.Text();
+    auto rec = Last();
+    EXPECT_EQ(rec.raw_query, "acl");
+    ExpectHeaders(rec, sent);
+    auto [acl, aerr] = GetObjectAcl(*cli_, "bkt", "k", nullptr);
+    ASSERT_FALSE(aerr) << aerr.Text();
+    ASSERT_FALSE(acl->AccessControlList.empty());
+    EXPECT_EQ(acl->AccessControlList[0].Grantee.at(0).Id, grantee);
   }
 
   static emulators::ObjectStoreEmulator::Options StoreOptions() {

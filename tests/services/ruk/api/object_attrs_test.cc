@@ -137,18 +137,7 @@ TEST_F(ObjectAttrsTest, AclWritesTable) {
     size_t before = Sent();
     Error err = PutObjectAcl(*cli_, "bkt", "k", c.canned, c.withBody ? Text(body) : nullptr, c.read,
                              c.full, nullptr);
-    if (!c.error.empty()) {
-      ExpectRefused(err, c.error, before);
-      continue;
-    }
-    ASSERT_FALSE(err) << err.Text();
-    auto rec = Last();
-    EXPECT_EQ(rec.raw_query, "acl");
-    ExpectHeaders(rec, c.sent);
-    auto [acl, aerr] = GetObjectAcl(*cli_, "bkt", "k", nullptr);
-    ASSERT_FALSE(aerr) << aerr.Text();
-    ASSERT_FALSE(acl->AccessControlList.empty());
-    EXPECT_EQ(acl->AccessControlList[0].Grantee.at(0).Id, c.grantee);
+    ExpectAclWrite(err, before, c.error, c.sent, c.grantee);
   }
   ASSERT_FALSE(DeleteObjectAcl(*cli_, "bkt", "k", nullptr));
   auto [gone, gerr] = GetObjectAcl(*cli_, "bkt", "k", nullptr);
