@@ -37,7 +37,10 @@ bool isIPv4(const std::string& host) {
 }
 
 // Reads a list file from an offset one line at a time through a 4096-byte buffer. A line is the
-// bytes up to and including a line feed; bytes after the last line feed are no line.
+// bytes up to and including a line feed; the bytes after the last line feed are the last line.
+// The file was downloaded whole (its length checked), so an unterminated tail is a complete line
+// whose object the task counts; dropping it would lose that object while the migration is
+// reported done.
 class LineReader {
  public:
   enum class Got { kLine, kEnd, kError };
@@ -53,7 +56,7 @@ class LineReader {
           *err = errors::New(std::strerror(errno));
           return Got::kError;
         }
-        if (n == 0) return Got::kEnd;
+        if (n == 0) return line->empty() ? Got::kEnd : Got::kLine;
         pos_ = 0;
         len_ = static_cast<size_t>(n);
       }

@@ -186,13 +186,30 @@ class ReaderTest : public ::testing::Test {
   MigrationTaskInfo task_;
 };
 
-TEST_F(ReaderTest, LinesUpToAPartialTail) {
+// The bytes after the last line feed are the last line: the downloaded file is whole, and its
+// object counts in the task's total.
+TEST_F(ReaderTest, AnUnterminatedTailIsTheLastLine) {
   testing::WriteFile(Path(), "a,STANDARD,1\nb,STANDARD,2\nc,STANDARD,3");
   gen_.generateTaskTolocalBuffer(task_);
-  EXPECT_EQ(Offsets(), (std::vector<int64_t>{13, 26}));
-  EXPECT_EQ(task_.DispcheckPoint.Offset.load(), 26);
+  EXPECT_EQ(Offsets(), (std::vector<int64_t>{13, 26, 38}));
+  ASSERT_EQ(task_.TaskBuffer.LocalTaskBuffer.size(), 3u);
+  EXPECT_EQ(task_.TaskBuffer.LocalTaskBuffer.back()->SrcObjectName, "c");
+  EXPECT_EQ(task_.TaskBuffer.LocalTaskBuffer.back()->ObjectSize, 3);
+  EXPECT_EQ(task_.DispcheckPoint.Offset.load(), 38);
   EXPECT_TRUE(task_.DispcheckPoint.CurrentSliceReadDone.load());
   EXPECT_FALSE(FileExists(Path()));
+
+  // Resumed before the tail: the tail alone; resumed at the end: nothing.
+  for (int64_t at : {26, 38}) {
+    testing::WriteFile(Path(), "a,STANDARD,1\nb,STANDARD,2\nc,STANDARD,3");
+    task_.DispcheckPoint.Offset = at;
+    task_.DispcheckPoint.CurrentSliceReadDone = false;
+    task_.TaskBuffer.LocalTaskBuffer.clear();
+    gen_.generateTaskTolocalBuffer(task_);
+    EXPECT_EQ(Offsets(), at == 26 ? std::vector<int64_t>{38} : std::vector<int64_t>{});
+    EXPECT_EQ(task_.DispcheckPoint.Offset.load(), 38);
+    EXPECT_TRUE(task_.DispcheckPoint.CurrentSliceReadDone.load());
+  }
 
   // At or past the end: no line, end of file, the file removed.
   for (int64_t at : {26, 400}) {

@@ -151,6 +151,7 @@ struct ControlEmulator::Impl {
     std::vector<Slice> slices;
     size_t current = 0;  // index of the slice being dispatched
     bool sent_failed = false;
+    Json failed = Json::array();  // every reported object item with result -1, in order
   };
   struct Token {
     std::string account;
@@ -332,6 +333,11 @@ struct ControlEmulator::Impl {
                                       "offset"};
     for (const char* k : kCounters) {
       if (auto v = item.find(k); v != item.end() && v->is_number_integer()) t.item[k] = *v;
+    }
+    if (auto f = item.find("failedTasks"); f != item.end() && f->is_array()) {
+      for (const auto& o : *f) {
+        if (o.is_object() && o.value("result", 0) == -1) t.failed.push_back(o);
+      }
     }
     auto flag = [&](const char* k) {
       auto v = item.find(k);
@@ -542,6 +548,25 @@ struct ControlEmulator::Impl {
     return Reply::Error(404, "NoSuchKey", "no slice " + name);
   }
 
+  Json ProgressJson() const {
+    Json list = Json::array();
+    for (const std::string& id : order) {
+      const Task& t = tasks.at(id);
+      Json p = Json::object();
+      p["taskId"] = id;
+      for (const char* k : {"runningStatus", "totalCount", "finishedCount", "failedCount",
+                            "totalBytes", "totalFinishedBytes", "realFinishedBytes", "offset",
+                            "dispatchDone"}) {
+        if (auto v = t.item.find(k); v != t.item.end()) p[k] = *v;
+      }
+      p["slice"] = static_cast<int64_t>(t.current);
+      p["slices"] = static_cast<int64_t>(t.slices.size());
+      p["failed"] = t.failed;
+      list.push_back(std::move(p));
+    }
+    return list;
+  }
+
   Json CallsJson() const {
     Json list = Json::array();
     for (const ControlCall& c : calls) {
@@ -577,6 +602,10 @@ ControlEmulator::ControlEmulator(ServiceEmulator::Options options)
   impl->files.Route("GET", "/_emulator/calls", [impl](const ServedRequest&) {
     std::lock_guard<std::mutex> lock(impl->mu);
     return JsonReply(impl->CallsJson());
+  });
+  impl->files.Route("GET", "/_emulator/progress", [impl](const ServedRequest&) {
+    std::lock_guard<std::mutex> lock(impl->mu);
+    return JsonReply(impl->ProgressJson());
   });
 }
 
@@ -652,6 +681,11 @@ void ControlEmulator::SetListingFetcher(ListingFetcher fetcher) {
 void ControlEmulator::ExpireTokens() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   for (auto& [token, t] : impl_->tokens) t.expired = true;
+}
+
+std::string ControlEmulator::Progress() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->ProgressJson().dump();
 }
 
 std::vector<ControlCall> ControlEmulator::Calls() const {

@@ -114,6 +114,13 @@ class ControlEmulator {
   // Every agent token issued so far answers status 4 from now on.
   void ExpireTokens();
 
+  // Every task's progress as reported (JSON list, in the order the tasks were added): taskId,
+  // runningStatus, totalCount, finishedCount, failedCount, totalBytes, totalFinishedBytes,
+  // realFinishedBytes, offset, dispatchDone, slice (the current index), slices, and "failed": every
+  // object item reported with result -1 (objectName, retCode, errInfo, ...). The file server
+  // answers the same at GET /_emulator/progress.
+  std::string Progress() const;
+
   std::vector<ControlCall> Calls() const;
   std::vector<ControlCall> Calls(std::string_view call) const;  // of one kind
   // Appends each call as one JSON line to this file from now on (empty: none).

@@ -553,6 +553,9 @@ ServiceEmulator::ServiceEmulator(Options options) : impl_(std::make_unique<Impl>
   s.Put(".*", streamed);
   s.Patch(".*", streamed);
   s.Delete(".*", streamed);
+  if (int n = impl_->options.threads; n > 0) {
+    s.new_task_queue = [n] { return new httplib::ThreadPool(static_cast<size_t>(n)); };
+  }
   s.set_tcp_nodelay(true);
   s.set_keep_alive_max_count(100000);
   s.set_read_timeout(std::chrono::seconds(30));

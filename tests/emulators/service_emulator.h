@@ -124,6 +124,10 @@ class ServiceEmulator {
     // Routes answer "Range" themselves (status, Content-Range, the bytes); otherwise the server
     // library cuts every answer to the range asked for.
     bool routes_answer_ranges = false;
+    // Connections served at once (each kept-alive connection holds a thread while it waits for
+    // its next request); 0: the server library's default, about one per processor. A client
+    // with more connections than this waits for an idle one's keep-alive time-out.
+    int threads = 0;
   };
   using Handler = std::function<Reply(const ServedRequest&)>;
 

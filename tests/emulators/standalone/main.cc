@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
   }
   auto doc = nlohmann::json::parse(scenario, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return fail("the scenario is not a JSON object");
+  if (std::string why; !standalone::ApplyDataSetSection(doc, data_dir, &why)) return fail(why);
   const auto& registry = standalone::Registry();
   for (size_t i = 0; i < registry.size(); ++i) {
     auto it = doc.find(registry[i].name);

@@ -18,8 +18,17 @@ std::string Text(const nlohmann::json& j, const char* key) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+// A migration keeps a connection per transfer in flight (and idle ones in its pool): serve that
+// many at once, or requests wait for idle connections to time out.
+ObjectStoreEmulator::Options serviceOptions() {
+  ObjectStoreEmulator::Options o;
+  o.service.threads = 256;
+  return o;
+}
+
 class ObjectStoreService : public StandaloneService {
  public:
+  ObjectStoreService() : store_(serviceOptions()) {}
   bool Start(int port, std::string* why) override {
     if (!store_.Start(port)) {
       *why = "object store: cannot bind 127.0.0.1:" + std::to_string(port);

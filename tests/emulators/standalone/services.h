@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <memory>
 #include <string>
 #include <utility>
@@ -47,5 +48,11 @@ std::unique_ptr<StandaloneService> MakeObjectStoreService();
 // The object store this program runs once it has started, else null (the control server reads
 // uploaded listings from it).
 ObjectStoreEmulator* RunningObjectStore();
+
+// The scenario's "dataset" section, applied once the services run and before their sections are
+// loaded: seeds the generated objects into the running object store, sets the slices of the
+// control tasks it names (in `scenario`) and writes <data_dir>/dataset.json. True when there is
+// no such section.
+bool ApplyDataSetSection(nlohmann::json& scenario, const std::string& data_dir, std::string* why);
 
 }  // namespace tarnwell::emulators::standalone
