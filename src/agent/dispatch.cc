@@ -172,9 +172,12 @@ void AgentGenerator::dispatchConsumer(Chan<MigrationTaskPtr>& queue) {
     }
     if (t.SrcDataProvider == "FILESYSTEM" && t.FileSystemListDone == 0 &&
         t.FileSystemLocalListDone == 0) {
-      // The local directory listing is not part of this build.
-      log::Logger.Trace("[task:%s] file system list err:%s", id,
-                        "the local directory listing is not available in this build");
+      // The tree is listed and announced here; its slices come back in a later task list.
+      if (Error err = FileSystemListLocal(t)) {
+        log::Logger.Trace("[task:%s] file system list err:%s", id, err);
+      } else if (Error nerr = FileSystemNotifyMaster(t)) {
+        log::Logger.Trace("[task:%s] file system notify migration master err:%s", id, nerr);
+      }
       continue;
     }
     std::string name, url, path;

@@ -48,12 +48,16 @@ std::string PlainFileName(std::string name) {
   return name;
 }
 
-Result<std::string> ListFilePath(const MigrationTaskInfo& task) {
-  if (task.LocalTaskFileName.empty()) return {"", errors::New("no list file")};
-  if (Error err = CheckListFileName(task.LocalTaskFileName)) return {"", err};
+Result<std::string> DataFilePath(const std::string& name) {
+  if (Error err = CheckListFileName(name)) return {"", err};
   std::string dir = Cfg.Agent.DataPath;
   if (!dir.empty() && dir.back() != '/') dir += '/';
-  return {dir + task.LocalTaskFileName, {}};
+  return {dir + name, {}};
+}
+
+Result<std::string> ListFilePath(const MigrationTaskInfo& task) {
+  if (task.LocalTaskFileName.empty()) return {"", errors::New("no list file")};
+  return DataFilePath(task.LocalTaskFileName);
 }
 
 Result<std::string> GenFileNameFromURL(const std::string& url) {

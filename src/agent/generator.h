@@ -28,6 +28,7 @@
 #include "base/error_value.h"
 #include "common/task_manager.h"
 #include "common/transfer_task.h"
+#include "common/upload_sts.h"
 #include "http/transport.h"
 
 namespace tarnwell::agent {
@@ -124,6 +125,8 @@ Error CheckListFileName(const std::string& name);
 // A generated name made plain: "/" and NUL become "_", and a "." right after another "." does
 // too, so the result passes CheckListFileName when it is not empty.
 std::string PlainFileName(std::string name);
+// Agent.DataPath joined with a name that passes CheckListFileName, or that refusal.
+Result<std::string> DataFilePath(const std::string& name);
 // Agent.DataPath joined with the task's LocalTaskFileName, or an error: "no list file" for an
 // empty name (the data directory itself is never a list file) or CheckListFileName's refusal.
 // Read it under the task's TaskBuffer.Mu.
@@ -188,6 +191,16 @@ class AgentGenerator {
   int32_t sendTaskTotaskManager(MigrationTaskInfo& task);
   // Whether a dispatch pass takes the task.
   static bool ready(MigrationTaskInfo& task);
+
+  // The local directory listing of a FILESYSTEM task and its notification (fs_list.cc). The
+  // listing fails, leaving FsListDone at 0, when the walk fails part way or the tree is missing.
+  Error FileSystemListLocal(MigrationTaskInfo& task);
+  Error FileSystemNotifyMaster(MigrationTaskInfo& task);
+  Result<common::AgentGetUploadSTSReturnValue> generateTemporarySTSAndBucketName(
+      const MigrationTaskInfo& task);
+  // Uploads one slice file under "objectlist/" with fresh temporary credentials; the ETag.
+  Result<std::string> stsUploadObjectList(const MigrationTaskInfo& task,
+                                          const std::string& slicePath);
 
   // The progress-report loop (progress.cc).
   void TaskUpdateLoop();

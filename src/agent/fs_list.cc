@@ -1,0 +1,428 @@
+#include "agent/fs_list.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+#include "agent/configure.h"
+#include "agent/control_records.h"
+#include "agent/list_lines.h"
+#include "agent/object_list.h"
+#include "auth/credentials.h"
+#include "base/chan.h"
+#include "base/errors.h"
+#include "base/filepath.h"
+#include "base/io.h"
+#include "base/strfmt.h"
+#include "base/strings.h"
+#include "common/code_tables.h"
+#include "jex/body.h"
+#include "log/log.h"
+#include "services/ruk/client.h"
+#include "utils/crypto_util/rsa.h"
+
+namespace tarnwell::agent {
+
+// ---- filters and names ----
+
+bool HitNotInclude(const std::vector<std::string>& notInclude, std::string_view text) {
+  for (const std::string& part : notInclude) {
+    if (!part.empty() && strings::Contains(text, part)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> SplitNotInclude(const std::string& config) {
+  if (config.empty()) return {};
+  return strings::Split(config, "=:=");
+}
+
+bool OutsideTimeFilter(const MigrationTaskInfo& task, int64_t lastModified) {
+  return task.SrcObjectStartTime > 0 && task.SrcObjectEndTime > 0 &&
+         task.SrcObjectStartTime < lastModified && lastModified < task.SrcObjectEndTime;
+}
+
+std::string FileSystemListPrefix(const MigrationTaskInfo& task) {
+  return strings::ToUpper(task.SrcDataProvider) + "_" + task.TaskID + "_FS_" + task.DstBucket;
+}
+
+std::string FileSystemSliceName(const std::string& prefix, int64_t index) {
+  return prefix + "_" + std::to_string(index);
+}
+
+std::string FileSystemSliceObject(const std::string& prefix, const std::string& slicePath) {
+  return "objectlist/" + prefix + "/" + std::string(filepath::Base(slicePath));
+}
+
+// ---- the walk ----
+
+namespace {
+
+using Visit = std::function<Error(const std::string&, int64_t, int64_t)>;
+
+// dir and name with one "/" between them, nothing else changed: the listed path is exactly the
+// one whose status was read.
+std::string childPath(const std::string& dir, const std::string& name) {
+  size_t end = dir.size();
+  while (end > 1 && dir[end - 1] == '/') --end;
+  std::string out = dir.substr(0, end);
+  if (out != "/") out += '/';
+  return out + name;
+}
+
+Error walkEntry(const std::string& path, const struct stat& st, const Visit& visit);
+
+Error walkDir(const std::string& dir, const Visit& visit) {
+  // Every name is read and the directory closed before going down, so a deep tree holds no more
+  // than one open directory at a time.
+  std::vector<std::string> names;
+  {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return io::NewPathError("open", dir, errno);
+    int rerr = 0;
+    for (;;) {
+      errno = 0;
+      dirent* e = ::readdir(d);
+      if (!e) {
+        rerr = errno;
+        break;
+      }
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    ::closedir(d);
+    if (rerr) return io::NewPathError("readdirent", dir, rerr);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    std::string path = childPath(dir, name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return io::NewPathError("lstat", path, errno);
+    if (Error err = walkEntry(path, st, visit)) return err;
+  }
+  return {};
+}
+
+Error walkEntry(const std::string& path, const struct stat& st, const Visit& visit) {
+  if (S_ISDIR(st.st_mode)) return walkDir(path, visit);
+  return visit(path, static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_size));
+}
+
+}  // namespace
+
+Error WalkLocalTree(const std::string& root, const Visit& visit) {
+  struct stat st;
+  if (::lstat(root.c_str(), &st) != 0) return io::NewPathError("lstat", root, errno);
+  return walkEntry(root, st, visit);
+}
+
+// ---- the writer ----
+
+namespace {
+
+// Lines on standard output, as the listing reports a slice it cannot create or write.
+void printOut(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// The writer thread of one listing: takes entries from the queue, filters them, writes slices of
+// `perFile` lines and uploads each finished one. Only it changes the task's FSListCheckPoint
+// while it runs.
+class ListingWriter {
+ public:
+  ListingWriter(AgentGenerator& gen, MigrationTaskInfo& task, int64_t perFile)
+      : gen_(gen), task_(task), perFile_(perFile), prefix_(FileSystemListPrefix(task)) {}
+  ~ListingWriter() { discard(); }
+
+  // abandoned: the walk failed; what is still queued is dropped and nothing more is uploaded.
+  Error Run(Chan<LocalFileInfo>& queue, const std::atomic<bool>& abandoned) {
+    FileSystemListCheckPoint& cp = task_.FSListCheckPoint;
+    int64_t lines = 0;
+    while (std::optional<LocalFileInfo> next = queue.Recv()) {
+      if (abandoned.load()) break;
+      const LocalFileInfo& f = *next;
+      if (OutsideTimeFilter(task_, f.LastModified)) continue;
+      if (HitNotInclude(task_.NotIncludeSetting, f.Name)) continue;
+      if (lines % perFile_ == 0) {
+        if (fd_ >= 0) {
+          if (Error err = finishSlice()) return err;
+        }
+        if (Error err = openSlice(lines / perFile_)) return err;
+      }
+      cp.TotalCount++;
+      cp.TotalBytes += f.Size;
+      if (Error err = write(strfmt::Sprintf("%s STANDARD %d\n", f.Name, f.Size))) {
+        printOut(strfmt::Sprintf("Error writing to file: %v\n", err));
+        return err;
+      }
+      ++lines;
+    }
+    if (abandoned.load()) return errors::New("the walk of the tree did not finish");
+    if (fd_ >= 0) {
+      if (Error err = finishSlice()) return err;
+    }
+    cp.FsListDone = 1;
+    return {};
+  }
+
+ private:
+  Error openSlice(int64_t index) {
+    std::string name = FileSystemSliceName(prefix_, index);
+    auto [path, perr] = DataFilePath(name);
+    if (perr) {
+      // The task id and bucket come from the control server; a name that would leave the data
+      // directory is never created.
+      printOut(strfmt::Sprintf("Error creating file %s: %v\n", name, perr));
+      return perr;
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      Error err = io::NewPathError("open", path, errno);
+      printOut(strfmt::Sprintf("Error creating file %s: %v\n", path, err));
+      return err;
+    }
+    fd_ = fd;
+    path_ = path;
+    buf_.clear();
+    buf_.reserve(kSliceWriteBuffer);
+    return {};
+  }
+
+  Error write(const std::string& line) {
+    buf_ += line;
+    if (buf_.size() < kSliceWriteBuffer) return {};
+    return flush();
+  }
+
+  Error flush() {
+    auto [n, err] = io::WriteAll(fd_, buf_.data(), buf_.size(), path_);
+    buf_.clear();
+    return err;
+  }
+
+  // Flushes, closes and uploads the open slice. The uploaded file is removed: the object is the
+  // listing from now on, and the dispatch downloads the server's copy under the same name.
+  Error finishSlice() {
+    Error err = flush();
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && !err) err = io::NewPathError("close", path_, errno);
+    if (err) {
+      printOut(strfmt::Sprintf("Error writing to file: %v\n", err));
+      return err;
+    }
+    auto [etag, uerr] = gen_.stsUploadObjectList(task_, path_);
+    if (uerr) {
+      log::Logger.Error("[task:%s] fs task upload failed!", task_.TaskID);
+      return uerr;
+    }
+    task_.FSListCheckPoint.SliceIndexNum++;
+    if (Error rerr = DeleteLocalFile(path_)) {
+      log::Logger.Warn("[task:%s] remove uploaded list slice %s err: %s", task_.TaskID, path_,
+                       rerr);
+    }
+    path_.clear();
+    return {};
+  }
+
+  // A slice that will not be uploaded: its file goes (a later listing writes it again).
+  void discard() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
+    (void)DeleteLocalFile(path_);
+  }
+
+  AgentGenerator& gen_;
+  MigrationTaskInfo& task_;
+  const int64_t perFile_;
+  const std::string prefix_;
+  int fd_ = -1;
+  std::string path_;
+  std::string buf_;
+};
+
+}  // namespace
+
+// ---- the listing ----
+
+Error AgentGenerator::FileSystemListLocal(MigrationTaskInfo& task) {
+  const std::string& id = task.TaskID;
+  auto [perFile, cerr] = Cfg.ListingLinesPerFile();
+  if (cerr) {
+    log::Logger.Error("[task:%s] fs task cannot list local path %s: %s", id, task.SrcPrefix, cerr);
+    return cerr;
+  }
+  auto [ak, aerr] = utils::crypto_util::RsaDecrypt(task.DstAkEncrypt);
+  task.DstAk = aerr ? "" : ak;
+  if (aerr) return aerr;
+  auto [sk, serr] = utils::crypto_util::RsaDecrypt(task.DstSkEncrypt);
+  task.DstSk = serr ? "" : sk;
+  if (serr) return serr;
+  task.NotIncludeSetting = SplitNotInclude(task.NotIncludeConfig);
+  // A run after a failed one starts over: slice names begin again at 0, and so do the totals.
+  task.FSListCheckPoint = FileSystemListCheckPoint{};
+
+  Chan<LocalFileInfo> queue(kLocalListQueueSize);
+  std::atomic<bool> abandoned{false};
+  Error writerErr;
+  std::thread writer([&] {
+    ListingWriter w(*this, task, perFile);
+    writerErr = w.Run(queue, abandoned);
+    // A writer that gave up closes the queue, so a walk waiting for room stops instead of
+    // waiting for ever.
+    if (writerErr) queue.Close();
+  });
+
+  int64_t queued = 0;
+  bool refused = false;
+  Error walkErr =
+      WalkLocalTree(task.SrcPrefix, [&](const std::string& path, int64_t mtime, int64_t size) {
+        if (stop.load()) return errors::New("the agent is stopping");
+        ++queued;
+        if (!queue.Send(LocalFileInfo{QueryEscape(path), mtime, size})) {
+          refused = true;
+          return errors::New("the listing writer has ended");
+        }
+        return Error();
+      });
+  if (walkErr && !refused) abandoned = true;
+  queue.Close();
+  writer.join();
+
+  if (walkErr && !refused) {
+    // A partial listing is never announced: FsListDone stays 0 and the next pass lists again.
+    log::Logger.Warn("[task:%s] fs task list local path %s err: %s", id, task.SrcPrefix, walkErr);
+    return walkErr;
+  }
+  if (writerErr) return writerErr;
+  if (queued == 0) log::Logger.Warn("[task:%s] fs task list local path empty", id);
+  return {};
+}
+
+Result<common::AgentGetUploadSTSReturnValue> AgentGenerator::generateTemporarySTSAndBucketName(
+    const MigrationTaskInfo& task) {
+  using Value = common::AgentGetUploadSTSReturnValue;
+  const std::string& id = task.TaskID;
+  AgentGetUploadSTSReq req;
+  req.ExpirationTime = 3600;
+  req.TaskID = id;
+  req.Region = task.DstRegion;
+  auto [text, merr] = Marshal(req);
+  if (merr) {
+    log::Logger.Error("[task:%s] agent get STS request body marshal err: %s", id, merr);
+    return {Value{}, merr};
+  }
+  auto [body, berr] = jex::NewBodyFromString(text);
+  if (berr) {
+    log::Logger.Error("[task:%s] agent get STS request body convert to string err: %s", id, berr);
+    return {Value{}, berr};
+  }
+  auto [reply, err] = agentClient->agentGetUploadSTS(body);
+  if (err) {
+    log::Logger.Error("[task:%s] query server for agent STS err: %s", id, err);
+    return {Value{}, err};
+  }
+  log::Logger.Info("[task:%s] agent get upload STS, bucket: %s, endpoint: %s", id, reply.BucketName,
+                   reply.Endpoint);
+
+  struct Key {
+    const std::string& encrypted;
+    const char* base64Format;
+    const char* rsaFormat;
+    std::string plain;
+  } keys[] = {{reply.EncryptedAk,
+               "[task:%s] base64 decrypt STS ak err: %s",
+               "[task:%s] RSA decrypt STS ak err: %s",
+               {}},
+              {reply.EncryptedSk,
+               "[task:%s] base64 decrypt STS sk err: %s",
+               "[task:%s] RSA decrypt STS sk err: %s",
+               {}}};
+  for (Key& k : keys) {
+    auto [raw, derr] = DecodeStdBase64(k.encrypted);
+    if (derr) {
+      log::Logger.Error(k.base64Format, id, derr);
+      return {Value{}, derr};
+    }
+    auto [plain, rerr] = utils::crypto_util::RsaDecrypt(raw);
+    if (rerr) {
+      log::Logger.Error(k.rsaFormat, id, rerr);
+      return {Value{}, rerr};
+    }
+    k.plain = std::move(plain);
+  }
+  return {Value{std::move(keys[0].plain), std::move(keys[1].plain), reply.SessionToken,
+                reply.BucketName, reply.Endpoint},
+          {}};
+}
+
+Result<std::string> AgentGenerator::stsUploadObjectList(const MigrationTaskInfo& task,
+                                                        const std::string& slicePath) {
+  const std::string& id = task.TaskID;
+  // Fresh credentials for every slice: a long walk outlives any one set.
+  auto [sts, err] = generateTemporarySTSAndBucketName(task);
+  if (err) return {"", err};
+  auto [client, cerr] = ruk::NewClient(sts.Ak, sts.Sk, sts.Endpoint);
+  log::Logger.Trace("[task:%s] agent temp bucket endpoint:%s", id, sts.Endpoint);
+  if (cerr) {
+    log::Logger.Error("[task:%s] fs task init upload RUK client failed: %v", id, cerr);
+    return {"", cerr};
+  }
+  auto [creds, serr] = auth::NewSessionJexCredentials(sts.Ak, sts.Sk, sts.SessionToken);
+  if (serr) return {"", serr};
+  client->SetCredentials(creds);
+  std::string object = FileSystemSliceObject(FileSystemListPrefix(task), slicePath);
+  auto [etag, perr] = client->PutObjectFromFile(sts.BucketName, object, slicePath, nullptr);
+  if (perr) {
+    log::Logger.Error("[task:%s] fs task upload %s to dst bucket %s failed: %v", id, object,
+                      sts.BucketName, perr);
+    return {"", perr};
+  }
+  log::Logger.Trace("[task:%s] fs task upload %s to dst bucket %s succ, etag:%s", id, slicePath,
+                    sts.BucketName + "/" + object, etag);
+  return {etag, {}};
+}
+
+Error AgentGenerator::FileSystemNotifyMaster(MigrationTaskInfo& task) {
+  // Set first: the listing and its notification are not repeated, even when the call fails.
+  task.FileSystemLocalListDone = 1;
+  AgentFileSystemNotify note;
+  note.SliceIndexNum = task.FSListCheckPoint.SliceIndexNum;
+  note.TotalCount = task.FSListCheckPoint.TotalCount;
+  note.TotalBytes = task.FSListCheckPoint.TotalBytes;
+  note.FsListDone = task.FSListCheckPoint.FsListDone;
+  note.TaskID = task.TaskID;
+  note.DstBucket = task.DstBucket;
+  log::Logger.Trace("agent file system notify body: %#v", note);
+  auto [text, merr] = Marshal(note);
+  if (merr) {
+    log::Logger.Error("agent file system notify body marshal err: %s", merr);
+    return merr;
+  }
+  auto [body, berr] = jex::NewBodyFromString(text);
+  if (berr) {
+    log::Logger.Error("init update task info body err: %s", berr);
+    return berr;
+  }
+  auto [reply, err] = agentClient->agentFileSystemNotify(body);
+  if (err) {
+    log::Logger.Error("query server file system notify task info err: %s", err);
+    return err;
+  }
+  if (reply.StatusCode != common::AGENT_STATUS_OK) {
+    return errors::Errorf("query server file system notify ret status code is: %s, message: %s",
+                          std::string(common::AgentStatusMap[reply.StatusCode]), reply.Message);
+  }
+  return {};
+}
+
+}  // namespace tarnwell::agent

@@ -1,0 +1,433 @@
+// The local directory listing against the control-server and object-store emulators over
+// loopback: the walk of a real temporary tree, the slices and their names, the uploads signed with
+// the temporary token, the notification, the failure paths (a missing or unreadable tree, a
+// refused upload, a writer that fails while the walk waits) and a FILESYSTEM task from listing to
+// transfer tasks through the dispatch passes.
+#include "agent/fs_list.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "agent/configure.h"
+#include "agent/generator.h"
+#include "agent/list_lines.h"
+#include "agent/object_list.h"
+#include "emulators/control_emulator.h"
+#include "emulators/object_store/object_store_emulator.h"
+#include "test_support.h"
+#include "utils/crypto_util/rsa.h"
+
+namespace tarnwell::agent {
+namespace {
+
+using emulators::ControlEmulator;
+using emulators::MigrationTaskScenario;
+using emulators::ObjectStoreEmulator;
+using emulators::Reply;
+using testing::LogCapture;
+using testing::TempDir;
+using Json = nlohmann::json;
+
+void MakeFile(const std::string& path, const std::string& content, int64_t mtime = 0) {
+  testing::WriteFile(path, content);
+  if (mtime > 0) {
+    struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  }
+}
+
+// Runs fn on a thread without the capabilities that let root read any directory, so that a
+// directory of mode 0 is unreadable also when the tests run as root. Threads fn starts inherit
+// that.
+void WithoutDirOverride(const std::function<void()>& fn) {
+  std::thread th([&] {
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    ASSERT_EQ(::syscall(SYS_capget, &hdr, data), 0);
+    data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    ASSERT_EQ(::syscall(SYS_capset, &hdr, data), 0);
+    fn();
+  });
+  th.join();
+}
+
+TEST(LocalListFilters, ExclusionsAndTimeWindow) {
+  EXPECT_EQ(SplitNotInclude(""), std::vector<std::string>{});
+  EXPECT_EQ(SplitNotInclude("tmp=:==:=.log"), (std::vector<std::string>{"tmp", "", ".log"}));
+  const std::vector<std::string> parts = SplitNotInclude("tmp=:==:=.log");
+  EXPECT_TRUE(HitNotInclude(parts, "%2Fdata%2Ftmp%2Fa"));
+  EXPECT_TRUE(HitNotInclude(parts, "%2Fdata%2Fa.log"));
+  EXPECT_FALSE(HitNotInclude(parts, "%2Fdata%2Fa.txt"));  // the empty element excludes nothing
+  EXPECT_FALSE(HitNotInclude({}, "x"));
+
+  struct Case {
+    int64_t start, end, mtime;
+    bool out;
+  };
+  const Case cases[] = {
+      {100, 200, 100, false}, {100, 200, 150, true}, {100, 200, 200, false},
+      {100, 200, 250, false}, {0, 200, 150, false},  {100, 0, 150, false},
+  };
+  for (const Case& c : cases) {
+    MigrationTaskInfo t;
+    t.SrcObjectStartTime = c.start;
+    t.SrcObjectEndTime = c.end;
+    EXPECT_EQ(OutsideTimeFilter(t, c.mtime), c.out) << c.start << "-" << c.end << " " << c.mtime;
+  }
+}
+
+// The walk: depth first in byte order, links listed and not followed, empty files, odd names.
+TEST(LocalListWalk, SortedTreeWithLinks) {
+  TempDir dir;
+  const std::string root = dir / "root";
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root + "/b dir").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root + "/b dir/deep").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root + "/empty dir").c_str(), 0755), 0);
+  MakeFile(root + "/a+b.txt", "12345");
+  MakeFile(root + "/b dir/deep/z", "");
+  MakeFile(root + "/b dir/c", "xy");
+  MakeFile(root + "/B", "1");
+  ASSERT_EQ(::symlink("b dir", (root + "/link").c_str()), 0);  // to a directory: not followed
+
+  std::vector<std::string> seen;
+  std::vector<int64_t> sizes;
+  Error err = WalkLocalTree(root + "/", [&](const std::string& p, int64_t, int64_t size) {
+    seen.push_back(p);
+    sizes.push_back(size);
+    return Error();
+  });
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(seen, (std::vector<std::string>{root + "/B", root + "/a+b.txt", root + "/b dir/c",
+                                            root + "/b dir/deep/z", root + "/link"}));
+  EXPECT_EQ(sizes, (std::vector<int64_t>{1, 5, 2, 0, 5}));  // the link's own size
+
+  // A root that is a file lists that file alone; a missing root is the walk's error.
+  seen.clear();
+  ASSERT_FALSE(WalkLocalTree(root + "/B", [&](const std::string& p, int64_t, int64_t) {
+    seen.push_back(p);
+    return Error();
+  }));
+  EXPECT_EQ(seen, std::vector<std::string>{root + "/B"});
+  EXPECT_EQ(
+      WalkLocalTree(root + "/none", [](const std::string&, int64_t, int64_t) { return Error(); })
+          .Text(),
+      "lstat " + root + "/none: No such file or directory");
+}
+
+class LocalListTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(emulators::MakeRsaKeyPair(&keys_));
+    key_dir_ = new TempDir();
+    testing::WriteFile(*key_dir_ / "rsa_private_key.pem", keys_.private_pkcs8_pem);
+  }
+  static void TearDownTestSuite() { delete key_dir_; }
+
+  void SetUp() override {
+    utils::crypto_util::SetPrivateKeyPath(*key_dir_ / "rsa_private_key.pem");
+    capture_ = LogCapture::Install();
+    ASSERT_EQ(::mkdir(data_.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(tree_.c_str(), 0755), 0);
+    emu_.SetPublicKey(keys_.public_pem);
+    testing::UseControlServer(emu_, data_);
+    Cfg.Agent.DispatchConcurrency = 1;
+    Cfg.Agent.RequestTaskInterval = 0;
+    Cfg.Agent.FileSystemMaxCountPerfile = 2;
+    store_.Service().AddCredential("STSAK", "STSSK", "sts-token-1");
+    ASSERT_TRUE(store_.Start());
+    emu_.SetUploadSts({"STSAK", "STSSK", "sts-token-1", "listb", store_.Endpoint()});
+    emu_.SetListingFetcher([this](const std::string& b, const std::string& o, std::string* out) {
+      auto got = store_.Content(b, o);
+      if (got) *out = *got;
+      return got.has_value();
+    });
+    pool_ = testing::OpenPool();
+    gen_ = std::make_unique<AgentGenerator>(pool_.get(), NewListHTTPClient());
+  }
+
+  void AddTask(const std::string& item = "{}", const std::string& id = "t1") {
+    MigrationTaskScenario t;
+    t.task_id = id;
+    t.dst_ak = "DAK";
+    t.dst_sk = "DSK";
+    Json doc = Json::object();
+    doc["srcProvider"] = "FILESYSTEM";
+    doc["srcPrefix"] = tree_;
+    doc["dstBucket"] = "dstb";
+    doc["dstRegion"] = "r1";
+    doc["totalCount"] = 0;
+    Json extra = Json::parse(item);
+    for (auto& [k, v] : extra.items()) doc[k] = v;
+    t.item_json = doc.dump();
+    std::string why;
+    ASSERT_TRUE(emu_.AddTask(t, &why)) << why;
+  }
+
+  // Signs in and gives the task record.
+  MigrationTaskInfo& Task(const std::string& id = "t1") {
+    EXPECT_FALSE(gen_->init());
+    return *gen_->dispatchMap.at(id);
+  }
+
+  // Five files; escaped names in walk order.
+  std::vector<std::string> FiveFiles() {
+    EXPECT_EQ(::mkdir((tree_ + "/sub dir").c_str(), 0755), 0);
+    MakeFile(tree_ + "/a b.txt", "aaa");
+    MakeFile(tree_ + "/c+d", "");
+    MakeFile(tree_ + "/sub dir/e", "eeeee");
+    MakeFile(tree_ + "/sub dir/f", "f");
+    EXPECT_EQ(::symlink("a b.txt", (tree_ + "/z-link").c_str()), 0);
+    return {QueryEscape(tree_ + "/a b.txt"), QueryEscape(tree_ + "/c+d"),
+            QueryEscape(tree_ + "/sub dir/e"), QueryEscape(tree_ + "/sub dir/f"),
+            QueryEscape(tree_ + "/z-link")};
+  }
+
+  static std::string Prefix(const std::string& id = "t1") {
+    return "FILESYSTEM_" + id + "_FS_dstb";
+  }
+  std::optional<std::string> Uploaded(int64_t index, const std::string& id = "t1") {
+    return store_.Content(
+        "listb", "objectlist/" + Prefix(id) + "/" + Prefix(id) + "_" + std::to_string(index));
+  }
+  size_t Puts() {
+    size_t n = 0;
+    for (const auto& r : store_.Service().Requests()) n += r.method == "PUT";
+    return n;
+  }
+
+  static inline emulators::RsaKeyPair keys_;
+  static inline TempDir* key_dir_ = nullptr;
+  TempDir dir_;
+  const std::string data_ = dir_ / "data";
+  const std::string tree_ = dir_ / "tree";
+  std::shared_ptr<LogCapture> capture_;
+  ControlEmulator emu_;
+  ObjectStoreEmulator store_;
+  std::unique_ptr<common::TaskManager> pool_;
+  std::unique_ptr<AgentGenerator> gen_;
+};
+
+TEST_F(LocalListTest, SlicesUploadedWithTheTemporaryTokenAndAnnounced) {
+  std::vector<std::string> names = FiveFiles();
+  AddTask();
+  MigrationTaskInfo& t = Task();
+  ASSERT_FALSE(gen_->FileSystemListLocal(t)) << capture_->All();
+
+  EXPECT_EQ(t.DstAk, "DAK");
+  EXPECT_EQ(t.DstSk, "DSK");
+  EXPECT_EQ(t.FSListCheckPoint.SliceIndexNum, 3);
+  EXPECT_EQ(t.FSListCheckPoint.TotalCount, 5);
+  EXPECT_EQ(t.FSListCheckPoint.TotalBytes, 3 + 0 + 5 + 1 + 7);
+  EXPECT_EQ(t.FSListCheckPoint.FsListDone, 1);
+  EXPECT_EQ(Uploaded(0), names[0] + " STANDARD 3\n" + names[1] + " STANDARD 0\n");
+  EXPECT_EQ(Uploaded(1), names[2] + " STANDARD 5\n" + names[3] + " STANDARD 1\n");
+  EXPECT_EQ(Uploaded(2), names[4] + " STANDARD 7\n");
+  EXPECT_EQ(names[0], "%2F" + QueryEscape(tree_.substr(1)) + "%2Fa+b.txt");
+  // Uploaded slices leave the data directory.
+  EXPECT_TRUE(std::filesystem::is_empty(data_));
+
+  // Each upload signed by the temporary key with its token, credentials asked anew each time.
+  auto requests = store_.Service().Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.access_key, "STSAK");
+    EXPECT_EQ(r.Header("x-jex-security-token"), "sts-token-1");
+    EXPECT_EQ(r.status, 200);
+  }
+  auto sts = emu_.Calls("getUploadSTS");
+  ASSERT_EQ(sts.size(), 3u);
+  EXPECT_EQ(Json::parse(sts[0].body),
+            Json::parse(R"({"expirationTime":3600,"taskId":"t1","region":"r1"})"));
+
+  ASSERT_FALSE(gen_->FileSystemNotifyMaster(t));
+  EXPECT_EQ(t.FileSystemLocalListDone, 1);
+  auto notes = emu_.Calls("fsNotify");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(Json::parse(notes[0].body), Json::parse(R"({"sliceIndexNum":3,"totalCount":5,
+      "totalBytes":16,"fsListDone":1,"taskId":"t1","dstBucket":"dstb"})"));
+  EXPECT_TRUE(capture_->Has("agent file system notify body: agent.AgentFileSystemNotify{"));
+  // No key and no token in the log.
+  for (const char* secret : {"STSSK", "sts-token-1", "DSK"}) {
+    EXPECT_FALSE(capture_->Has(secret)) << secret;
+  }
+}
+
+// Filtered entries at a slice boundary open no slice; an empty tree uploads nothing.
+TEST_F(LocalListTest, FiltersAndEmptyTree) {
+  MakeFile(tree_ + "/a", "1", 100);
+  MakeFile(tree_ + "/b", "1", 150);  // inside the window: left out
+  MakeFile(tree_ + "/c.log", "1", 250);
+  MakeFile(tree_ + "/d", "1", 200);
+  MakeFile(tree_ + "/skipfile", "1", 250);
+  // (not "tmp": every path here is under /tmp)
+  AddTask(
+      R"({"srcObjectStartTime":100,"srcObjectEndTime":200,"notIncludeConfig":"skip=:==:=.log"})");
+  MigrationTaskInfo& t = Task();
+  ASSERT_FALSE(gen_->FileSystemListLocal(t)) << capture_->All();
+  EXPECT_EQ(t.FSListCheckPoint.SliceIndexNum, 1);
+  EXPECT_EQ(t.FSListCheckPoint.TotalCount, 2);
+  EXPECT_EQ(Uploaded(0), QueryEscape(tree_ + "/a") + " STANDARD 1\n" + QueryEscape(tree_ + "/d") +
+                             " STANDARD 1\n");
+  EXPECT_FALSE(Uploaded(1));
+
+  // Nothing left after the filters, and then nothing at all: no slice, still a finished listing.
+  std::filesystem::remove(tree_ + "/a");
+  std::filesystem::remove(tree_ + "/d");
+  ASSERT_FALSE(gen_->FileSystemListLocal(t));
+  EXPECT_EQ(t.FSListCheckPoint.SliceIndexNum, 0);
+  EXPECT_EQ(t.FSListCheckPoint.FsListDone, 1);
+  std::filesystem::remove_all(tree_);
+  ASSERT_EQ(::mkdir(tree_.c_str(), 0755), 0);
+  size_t puts = Puts();
+  ASSERT_FALSE(gen_->FileSystemListLocal(t));
+  EXPECT_EQ(Puts(), puts);
+  EXPECT_EQ(t.FSListCheckPoint.FsListDone, 1);
+  EXPECT_TRUE(capture_->Has("[task:t1] fs task list local path empty"));
+  ASSERT_FALSE(gen_->FileSystemNotifyMaster(t));
+  EXPECT_EQ(Json::parse(emu_.Calls("fsNotify").back().body)["sliceIndexNum"], 0);
+}
+
+// A walk that cannot finish is a failed listing: nothing announced, the next pass lists again,
+// and its totals start from 0.
+TEST_F(LocalListTest, FailedWalkKeepsTheTaskForTheNextPass) {
+  std::vector<std::string> names = FiveFiles();
+  const std::string tree = tree_;
+  std::filesystem::rename(tree_, dir_ / "away");
+  AddTask();
+  MigrationTaskInfo& t = Task();
+
+  gen_->dispatchPass();
+  EXPECT_TRUE(capture_->Has("[task:t1] fs task list local path " + tree + " err: lstat " + tree +
+                            ": No such file or directory"));
+  EXPECT_EQ(t.FSListCheckPoint.FsListDone, 0);
+  EXPECT_EQ(t.FileSystemLocalListDone, 0);
+  EXPECT_TRUE(emu_.Calls("fsNotify").empty());
+  EXPECT_EQ(Puts(), 0u);
+
+  // An unreadable directory part way: the slices before it may be up, the listing still fails.
+  std::filesystem::rename(dir_ / "away", tree_);
+  ASSERT_EQ(::chmod((tree_ + "/sub dir").c_str(), 0), 0);
+  Cfg.Agent.FileSystemMaxCountPerfile = 1;
+  Error err;
+  WithoutDirOverride([&] { err = gen_->FileSystemListLocal(t); });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "open " + tree_ + "/sub dir: Permission denied");
+  EXPECT_EQ(t.FSListCheckPoint.FsListDone, 0);
+  EXPECT_TRUE(std::filesystem::is_empty(data_));
+
+  // Readable again: the next pass lists the whole tree, counted once, and announces it.
+  ASSERT_EQ(::chmod((tree_ + "/sub dir").c_str(), 0755), 0);
+  gen_->dispatchPass();
+  EXPECT_EQ(t.FSListCheckPoint.SliceIndexNum, 5);
+  EXPECT_EQ(t.FSListCheckPoint.TotalCount, 5);
+  EXPECT_EQ(t.FSListCheckPoint.TotalBytes, 16);
+  EXPECT_EQ(t.FileSystemLocalListDone, 1);
+  ASSERT_EQ(emu_.Calls("fsNotify").size(), 1u);
+  EXPECT_EQ(Json::parse(emu_.Calls("fsNotify")[0].body)["totalCount"], 5);
+  EXPECT_EQ(Uploaded(4), names[4] + " STANDARD 7\n");
+}
+
+// A refused upload fails the listing; a second run starts over and counts each file once.
+TEST_F(LocalListTest, RefusedUploadThenRerun) {
+  FiveFiles();
+  AddTask();
+  MigrationTaskInfo& t = Task();
+  store_.Service().Script("/listb/objectlist/" + Prefix() + "/" + Prefix() + "_1",
+                          {Reply::Error(400, "InvalidArgument", "refused")});
+  Error err = gen_->FileSystemListLocal(t);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(capture_->Has("[task:t1] fs task upload failed!"));
+  EXPECT_TRUE(capture_->Has("[task:t1] fs task upload objectlist/" + Prefix() + "/" + Prefix() +
+                            "_1 to dst bucket listb failed: "));
+  EXPECT_EQ(t.FSListCheckPoint.SliceIndexNum, 1);
+  EXPECT_EQ(t.FSListCheckPoint.FsListDone, 0);
+
+  ASSERT_FALSE(gen_->FileSystemListLocal(t));
+  EXPECT_EQ(t.FSListCheckPoint.SliceIndexNum, 3);
+  EXPECT_EQ(t.FSListCheckPoint.TotalCount, 5);
+  EXPECT_EQ(t.FSListCheckPoint.TotalBytes, 16);
+}
+
+// Listings that cannot start or cannot write: clear errors, nothing uploaded, and a writer that
+// gives up while the walk waits on a full queue stops the walk too.
+TEST_F(LocalListTest, ListingsThatCannotRun) {
+  AddTask();
+  MigrationTaskInfo& t = Task();
+  MakeFile(tree_ + "/a", "1");
+
+  Cfg.Agent.FileSystemMaxCountPerfile = 0;
+  EXPECT_EQ(gen_->FileSystemListLocal(t).Text(),
+            "\"FileSystemMaxCountPerfile\" must be at least 1 to list a local directory, it is 0");
+  Cfg.Agent.FileSystemMaxCountPerfile = 2;
+
+  // A task id that would put the slice outside the data directory.
+  MigrationTaskInfo odd;
+  odd.TaskID = "../t1";
+  odd.SrcDataProvider = "FILESYSTEM";
+  odd.SrcPrefix = tree_;
+  odd.DstBucket = "dstb";
+  odd.DstAkEncrypt = t.DstAkEncrypt;
+  odd.DstSkEncrypt = t.DstSkEncrypt;
+  EXPECT_EQ(gen_->FileSystemListLocal(odd).Text(),
+            "list file name \"FILESYSTEM_../t1_FS_dstb_0\" is not a plain file name");
+
+  // Keys that do not decrypt.
+  odd.TaskID = "t1";
+  odd.DstAkEncrypt = "garbage";
+  EXPECT_TRUE(gen_->FileSystemListLocal(odd));
+  EXPECT_EQ(odd.DstAk, "");
+  EXPECT_TRUE(emu_.Calls("getUploadSTS").empty());
+
+  // More files than the queue holds, and no data directory to write to.
+  for (size_t i = 0; i < kLocalListQueueSize + 50; ++i) {
+    int fd = ::open((tree_ + "/f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  Cfg.Agent.DataPath = dir_ / "no-data";
+  auto done = std::make_shared<std::promise<Error>>();
+  std::future<Error> result = done->get_future();
+  std::thread([this, &t, done] { done->set_value(gen_->FileSystemListLocal(t)); }).detach();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the walk waits for ever on the full queue";
+  EXPECT_EQ(result.get().Text(),
+            "open " + dir_ / "no-data" + "/" + Prefix() + "_0: No such file or directory");
+  EXPECT_EQ(Puts(), 0u);
+}
+
+// A FILESYSTEM task through the dispatch passes: listed and announced in the first, its first
+// slice handed back by the server and read into transfer tasks afterwards.
+TEST_F(LocalListTest, ListedTaskIsDispatchedFromItsSlices) {
+  std::vector<std::string> names = FiveFiles();
+  AddTask();
+  MigrationTaskInfo& t = Task();
+
+  gen_->dispatchPass();
+  EXPECT_EQ(t.FileSystemLocalListDone, 1) << capture_->All();
+  ASSERT_EQ(emu_.Calls("fsNotify").size(), 1u);
+  EXPECT_TRUE(t.TaskBuffer.LocalTaskBuffer.empty());
+
+  gen_->dispatchPass();  // the task list hands out the first slice; it is downloaded and read
+  EXPECT_EQ(t.FileSystemListDone, 1);
+  EXPECT_EQ(t.LocalTaskFileName, Prefix() + "_0");
+  ASSERT_EQ(t.TaskBuffer.LocalTaskBuffer.size(), 2u) << capture_->All();
+  EXPECT_EQ(t.TaskBuffer.LocalTaskBuffer[0]->SrcObjectName, tree_ + "/a b.txt");
+  EXPECT_EQ(t.TaskBuffer.LocalTaskBuffer[0]->ObjectSize, 3);
+  EXPECT_EQ(t.TaskBuffer.LocalTaskBuffer[1]->SrcObjectName, tree_ + "/c+d");
+  gen_->dispatchPass();
+  EXPECT_EQ(pool_->GetTask(10).size(), 2u);
+  EXPECT_EQ(emu_.Calls("fsNotify").size(), 1u);  // listed once
+}
+
+}  // namespace
+}  // namespace tarnwell::agent
