@@ -1,0 +1,297 @@
+// A migration from end to end with the real program: agent_main with the agent and a worker in one
+// process (MixWoker) and a second, worker-only process, against the control-server emulator and
+// the object-store emulator on loopback. A generated data set (small and multipart-sized objects,
+// a name that needs escaping, a listed object the source lacks, three slices, the last without a
+// final newline) is copied from the source bucket to the destination bucket; then a second task
+// under KEEP_DESTINATION over the same list finds every object there and skips it.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "emulators/control_emulator.h"
+#include "emulators/object_store/dataset.h"
+#include "emulators/object_store/object_store_emulator.h"
+#include "harness.h"
+
+namespace {
+
+using namespace tarnwell::agent_main_test;
+using tarnwell::emulators::ControlEmulator;
+using tarnwell::emulators::DataSet;
+using tarnwell::emulators::ObjectStoreEmulator;
+using Json = nlohmann::json;
+
+constexpr int64_t kThreshold = 100 * 1024;  // MultipartUploadThreshold
+constexpr int64_t kBlock = 64 * 1024;       // BlockSize: a large object is 5 parts
+
+ObjectStoreEmulator::Options storeOptions() {
+  ObjectStoreEmulator::Options o;
+  o.service.threads = 64;  // a connection per transfer in flight, both workers
+  return o;
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(tarnwell::emulators::MakeRsaKeyPair(&keys_));
+    store_.Service().AddCredential("src-ak", "src-sk-never-shown");
+    store_.Service().AddCredential("dst-ak", "dst-sk-never-shown");
+    ASSERT_TRUE(store_.Start());
+    control_.AddAccount("agent-ak", "agent-sk-never-shown");
+    control_.SetPublicKey(keys_.public_pem);
+    ASSERT_TRUE(control_.Start());
+
+    tarnwell::emulators::DataSetSpec spec;
+    spec.bucket = "src";
+    spec.prefix = "e2e/";
+    spec.small_count = 20;
+    spec.small_size = 3000;
+    spec.large_count = 2;
+    spec.large_size = 4 * kBlock + 1234;
+    spec.escaped_name = true;
+    spec.missing = true;
+    spec.slice_lines = 10;
+    spec.unterminated_tail = true;
+    std::string why;
+    ASSERT_TRUE(tarnwell::emulators::GenerateDataSet(spec, store_, &set_, &why)) << why;
+    ASSERT_EQ(set_.objects.size(), 24u);
+    ASSERT_EQ(set_.slices.size(), 3u);
+    ASSERT_NE(set_.slices.back().back(), '\n');
+    seed_ = spec.seed;
+  }
+
+  // A migration task over the data set's slices (or all of them as one slice).
+  void addTask(const std::string& id, int strategy, bool one_slice) {
+    tarnwell::emulators::MigrationTaskScenario t;
+    t.task_id = id;
+    t.src_ak = "src-ak";
+    t.src_sk = "src-sk-never-shown";
+    t.dst_ak = "dst-ak";
+    t.dst_sk = "dst-sk-never-shown";
+    Json item = {{"srcProvider", "RUK"},         {"srcBucket", "src"},
+                 {"srcEndpoint", store_.Endpoint()}, {"dstBucket", "dst"},
+                 {"dstEndpoint", store_.Endpoint()}, {"dstStorageClass", "STANDARD"},
+                 {"strategy", strategy},         {"enableCRC64ECMAValidation", true}};
+    t.item_json = item.dump();
+    if (one_slice) {
+      std::string all;
+      for (const auto& s : set_.slices) all += s;
+      t.slices.push_back({id + "_0", all});
+    } else {
+      for (size_t i = 0; i < set_.slices.size(); ++i) {
+        t.slices.push_back({id + "_" + std::to_string(i), set_.slices[i]});
+      }
+    }
+    std::string why;
+    ASSERT_TRUE(control_.AddTask(t, &why)) << why;
+  }
+
+  std::string agentConf(const std::string& dir, const std::string& type, int port,
+                        const std::string& task_id) {
+    return "[Account]\nAccessKeyID = agent-ak\nSecretAccessKey = agent-sk-never-shown\n"
+           "[Log]\nLogPath = " + dir + "/log\nLogLevel = DEBUG\n"
+           "[Server]\nHost = " + control_.Endpoint() + "\n"
+           "[Agent]\nType = " + type + "\nMixWoker = " + (type == "agent" ? "true" : "false") +
+           "\nMaxCpus = 4\nRPCServerListenPort = " + std::to_string(port) +
+           "\nRequestTaskInterval = 1\nUpdateTaskInterval = 1\nDispatchConcurrency = 2\n"
+           "LocalBufferTaskSize = 1000\nOnlineTaskMaxNum = 1000\nTaskExpireTime = 600\n"
+           "DispatchMaxRetryTimes = 0\nSecurityToken = e2e-token-never-shown\n"
+           "DataPath = " + dir + "/data\nTaskUpdateMaxFailedNum = 1000\nStopGenWhenMaxRetry = 20\n"
+           "MigrationTaskList = " + task_id + "\n"
+           "[Worker]\nAgentServer = 127.0.0.1\nShutdownTimeout = 5\nRenewTaskInterval = 60\n"
+           "RPCRequestInterval = 20\nRPCFreeRequestInterval = 50\nMaxConcurrency = 4\n"
+           "RPCRequestMaxTasks = 3\nMigrateMaxRetryTimes = 1\nMultiMaxConcurrency = 3\n"
+           "MultipartUploadThreshold = " + std::to_string(kThreshold) +
+           "\nBlockSize = " + std::to_string(kBlock) +
+           "\nMaxMemUsed = 1\nMemUsedThreshHold = 1\n"
+           "[FlowControl]\nQPS = 10000\nBandWidth = 10000\nFlowControlInterval = 1\n";
+  }
+
+  // Starts a process of the program on a configuration of its own under dir.
+  std::unique_ptr<Program> start(const std::string& dir, const std::string& conf) {
+    fs::create_directories(dir);
+    writeFile(dir + "/agent.conf", conf);
+    writeFile(dir + "/rsa_private_key.pem", keys_.private_pkcs8_pem);
+    return std::make_unique<Program>(dir, std::vector<std::string>{"-c", dir});
+  }
+
+  // Waits (bounded) until the control server has been told the task is done.
+  bool waitDone(const std::string& id, std::chrono::seconds bound = std::chrono::seconds(60)) {
+    auto end = Clock::now() + bound;
+    while (Clock::now() < end) {
+      Json state = Json::parse(control_.TaskState(id), nullptr, false);
+      if (state.is_object() && state.value("dispatchDone", false)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  // The items of task `id` in every update call, in order.
+  std::vector<Json> updates(const std::string& id) {
+    std::vector<Json> out;
+    for (const auto& c : control_.Calls("update")) {
+      Json body = Json::parse(c.body, nullptr, false);
+      for (const auto& item : body.value("taskUpdateInfo", Json::array())) {
+        if (item.value("taskId", "") == id) out.push_back(item);
+      }
+    }
+    return out;
+  }
+
+  // The access lines of the worker logs under the given directories, by source object.
+  static std::map<std::string, std::vector<std::string>> accessLines(
+      const std::vector<std::string>& dirs) {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& d : dirs) {
+      std::istringstream in(readFile(d + "/log/worker.log"));
+      for (std::string line; std::getline(in, line);) {
+        size_t at = line.find(" src_object=");
+        size_t end = line.find(" src_endpoint=");
+        if (at == std::string::npos || end == std::string::npos) continue;
+        out[line.substr(at + 12, end - at - 12)].push_back(line);
+      }
+    }
+    return out;
+  }
+
+  const tarnwell::emulators::DataSetObject& missing() const {
+    for (const auto& o : set_.objects) {
+      if (!o.present) return o;
+    }
+    throw std::logic_error("no missing object");
+  }
+
+  tarnwell::emulators::RsaKeyPair keys_;
+  ObjectStoreEmulator store_{storeOptions()};
+  ControlEmulator control_;
+  DataSet set_;
+  uint64_t seed_ = 0;
+  TempDir dir_;
+};
+
+TEST_F(EndToEnd, MigratesThenKeepsTheDestination) {
+  addTask("t1", 0, false);
+  const int port = freePort();
+  const std::string agent_dir = dir_ / "agent", worker_dir = dir_ / "worker";
+  auto agent = start(agent_dir, agentConf(agent_dir, "agent", port, "t1"));
+  ASSERT_TRUE(waitForText(agent_dir + "/log/agent.log", "task service listening on port"))
+      << agent->Out();
+  auto worker = start(worker_dir, agentConf(worker_dir, "worker", port, "t1"));
+  ASSERT_TRUE(waitDone("t1")) << control_.Progress() << agent->Out() << worker->Out();
+  worker->Signal(SIGTERM);
+  EXPECT_EQ(worker->Wait(), 1) << worker->Out();
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(), 1) << agent->Out();
+
+  // The destination holds every present object, byte for byte, and not the missing one; the
+  // large ones went in parts.
+  int64_t multipart = 0;
+  for (const auto& o : set_.objects) {
+    SCOPED_TRACE(o.key);
+    auto info = store_.Object("dst", o.key);
+    if (!o.present) {
+      EXPECT_FALSE(info);
+      continue;
+    }
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->size, o.size);
+    EXPECT_EQ(info->crc64, o.crc64);
+    EXPECT_EQ(info->multipart, o.size > kThreshold);
+    multipart += info->multipart;
+    EXPECT_TRUE(store_.Content("dst", o.key) ==
+                tarnwell::emulators::DataSetBytes(seed_, o.index, o.size));
+  }
+  EXPECT_EQ(multipart, 2);
+
+  // The reports: each slice's end offset was committed with its slice done (the last one with the
+  // whole task done), the counters reached the whole list, and the missing object was reported
+  // once with its code.
+  std::vector<Json> items = updates("t1");
+  ASSERT_FALSE(items.empty());
+  for (const auto& slice : set_.slices) {
+    bool committed = false;
+    for (const auto& it : items) {
+      committed |= (it.value("sliceDispatchDone", false) || it.value("dispatchDone", false)) &&
+                   it.value("offset", int64_t{-1}) == static_cast<int64_t>(slice.size());
+    }
+    EXPECT_TRUE(committed) << "no report ends a slice at offset " << slice.size() << "\n"
+                           << Json(items).dump();
+  }
+  const Json& last = items.back();
+  EXPECT_EQ(last.value("finishedCount", 0), 23) << last.dump();
+  EXPECT_EQ(last.value("failedCount", 0), 1);
+  EXPECT_EQ(last.value("totalFinishedBytes", int64_t{0}), set_.present_bytes);
+  EXPECT_EQ(last.value("realFinishedBytes", int64_t{0}), set_.present_bytes);
+  EXPECT_EQ(last.value("totalValidationFinishedCount", 0), 23);
+  EXPECT_TRUE(last.value("dispatchDone", false));
+  std::vector<Json> failed;
+  for (const auto& it : items) {
+    for (const auto& f : it.value("failedTasks", Json::array())) failed.push_back(f);
+  }
+  ASSERT_EQ(failed.size(), 1u) << Json(failed).dump();
+  EXPECT_EQ(failed[0].value("objectName", ""), missing().key);
+  EXPECT_EQ(failed[0].value("result", 0), -1);
+  EXPECT_EQ(failed[0].value("retCode", 0), 11);
+  EXPECT_NE(failed[0].value("errInfo", "").find("404"), std::string::npos) << failed[0].dump();
+
+  // One access line per object, across both workers (each took a share: the worker process was
+  // connected before the first slice reached the pool); the escaped name arrived unescaped.
+  auto lines = accessLines({agent_dir, worker_dir});
+  EXPECT_EQ(lines.size(), set_.objects.size());
+  EXPECT_FALSE(accessLines({agent_dir}).empty());
+  EXPECT_FALSE(accessLines({worker_dir}).empty());
+  for (const auto& o : set_.objects) {
+    SCOPED_TRACE(o.key);
+    ASSERT_EQ(lines[o.key].size(), 1u);
+    EXPECT_NE(lines[o.key][0].find(o.present ? "status=RUK_OK" : "status=INIT_TASK_INSTANCE_ERROR"),
+              std::string::npos)
+        << lines[o.key][0];
+  }
+
+  // The list files are gone, the agent signed off, and no secret reached a log.
+  EXPECT_TRUE(fs::is_empty(agent_dir + "/data"));
+  auto quits = control_.Calls("quit");
+  ASSERT_EQ(quits.size(), 1u);
+  EXPECT_EQ(quits[0].status_code, 1);
+  EXPECT_EQ(quits[0].access_key, "agent-ak");
+  for (const auto& d : {agent_dir, worker_dir}) {
+    for (const auto& f : fs::directory_iterator(d + "/log")) {
+      std::string text = readFile(f.path());
+      EXPECT_EQ(text.find("never-shown"), std::string::npos) << f.path();
+    }
+  }
+
+  // The same list again under KEEP_DESTINATION: nothing is written, every present object is
+  // skipped, the missing one fails again.
+  addTask("t2", 1, true);
+  const size_t before = store_.Service().RequestCount();
+  const std::string again = dir_ / "again";
+  auto second = start(again, agentConf(again, "agent", freePort(), "t2"));
+  ASSERT_TRUE(waitDone("t2")) << control_.Progress() << second->Out();
+  second->Signal(SIGTERM);
+  EXPECT_EQ(second->Wait(), 1);
+  auto requests = store_.Service().Requests();
+  for (size_t i = before; i < requests.size(); ++i) {
+    EXPECT_NE(requests[i].method, "PUT") << requests[i].raw_path;
+    EXPECT_NE(requests[i].method, "POST") << requests[i].raw_path;
+  }
+  std::vector<Json> kept = updates("t2");
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept.back().value("finishedCount", 0), 23) << kept.back().dump();
+  EXPECT_EQ(kept.back().value("failedCount", 0), 1);
+  EXPECT_EQ(kept.back().value("totalFinishedBytes", int64_t{0}), set_.present_bytes);
+  EXPECT_EQ(kept.back().value("realFinishedBytes", int64_t{0}), 0);
+  auto skipped = accessLines({again});
+  EXPECT_EQ(skipped.size(), set_.objects.size());
+  for (const auto& o : set_.objects) {
+    SCOPED_TRACE(o.key);
+    ASSERT_EQ(skipped[o.key].size(), 1u);
+    EXPECT_NE(skipped[o.key][0].find(o.present ? "skipped=true" : "skipped=false"),
+              std::string::npos)
+        << skipped[o.key][0];
+  }
+}
+
+}  // namespace
