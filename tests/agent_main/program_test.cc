@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,15 +30,29 @@ using namespace tarnwell::agent_main_test;
 
 // The control server the agent role signs in to: one for the whole test binary, with the
 // account of conf() and no migration tasks (sign-in answers status 3 with a token).
-tarnwell::emulators::ControlEmulator& controlServer() {
-  static auto* emu = [] {
-    auto* e = new tarnwell::emulators::ControlEmulator();
-    e->AddAccount("ak-test", "sk-never-shown");
-    EXPECT_TRUE(e->Start());
-    return e;
-  }();
-  return *emu;
-}
+// It is stopped after the last test, so none of its threads still serves while the process ends.
+class ControlServerEnvironment : public ::testing::Environment {
+ public:
+  tarnwell::emulators::ControlEmulator& Get() {
+    if (!emu_) {
+      emu_ = std::make_unique<tarnwell::emulators::ControlEmulator>();
+      emu_->AddAccount("ak-test", "sk-never-shown");
+      EXPECT_TRUE(emu_->Start());
+    }
+    return *emu_;
+  }
+  void TearDown() override {
+    if (emu_) emu_->Stop();
+  }
+
+ private:
+  std::unique_ptr<tarnwell::emulators::ControlEmulator> emu_;
+};
+
+ControlServerEnvironment* const controlEnvironment = static_cast<ControlServerEnvironment*>(
+    ::testing::AddGlobalTestEnvironment(new ControlServerEnvironment()));
+
+tarnwell::emulators::ControlEmulator& controlServer() { return controlEnvironment->Get(); }
 
 // Without FileSystemMaxCountPerfile, which only local-directory tasks need.
 std::string conf(const TempDir& dir, const std::string& agent_extra = "",

@@ -88,6 +88,23 @@ class OwnedConnectionServer : public httplib::Server {
     c->cut = true;
   }
 
+  // The server library builds some of its tables (the regular expressions of the request line and
+  // of a Range header) in function-local statics on first use, in code the thread checker cannot
+  // see into. One request served from memory on the starting thread, before any serving thread
+  // exists, builds them first, so every serving thread is ordered after them.
+  static void BuildLibraryStatics() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      OwnedConnectionServer warm;
+      warm.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("ab", "text/plain");
+      });
+      MemoryStream request("GET /a?b=c HTTP/1.1\r\nHost: h\r\nRange: bytes=0-0\r\n\r\n");
+      bool closed = false;
+      (void)warm.process_request(request, true, closed, nullptr);
+    });
+  }
+
   // Serving (again) after a stop.
   void AcceptConnections() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -198,6 +215,34 @@ class OwnedConnectionServer : public httplib::Server {
     char buf_[4096];
     size_t off_ = 0;
     size_t len_ = 0;
+  };
+
+  // A request from memory; what is answered is dropped.
+  class MemoryStream : public httplib::Stream {
+   public:
+    explicit MemoryStream(std::string bytes) : bytes_(std::move(bytes)) {}
+    bool is_readable() const override { return true; }
+    bool is_writable() const override { return true; }
+    ssize_t read(char* ptr, size_t size) override {
+      size_t n = std::min(size, bytes_.size() - off_);
+      std::memcpy(ptr, bytes_.data() + off_, n);
+      off_ += n;
+      return static_cast<ssize_t>(n);
+    }
+    ssize_t write(const char*, size_t size) override { return static_cast<ssize_t>(size); }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+      ip = "127.0.0.1";
+      port = 1;
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+      ip = "127.0.0.1";
+      port = 2;
+    }
+    socket_t socket() const override { return INVALID_SOCKET; }
+
+   private:
+    std::string bytes_;
+    size_t off_ = 0;
   };
 
   static int Millis(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); }
@@ -575,6 +620,7 @@ bool ServiceEmulator::Start(int fixed_port) {
   }
   if (port <= 0) return false;
   impl_->port = port;
+  OwnedConnectionServer::BuildLibraryStatics();
   impl_->server.AcceptConnections();
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
   // stop() only takes effect once the server runs, so Start returns when it does.
