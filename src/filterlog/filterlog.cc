@@ -10,7 +10,7 @@
 
 #include "base/errors.h"
 #include "base/filepath.h"
-#include "base/utf8.h"
+#include "base/json_text.h"
 #include "filterlog/core/pattern.h"
 
 namespace tarnwell::filterlog {
@@ -85,68 +85,7 @@ std::string FormatLogRecord(std::string_view format, const LogRecord* rec) {
 
 // ---- JSON ----
 
-void AppendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    // A multi-byte sequence: copied when it is valid UTF-8, else each bad byte becomes U+FFFD.
-    utf8::Decoded d = utf8::Decode(s, i);
-    if (d.rune == utf8::kInvalid) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    int32_t cp = d.rune;
-    size_t len = d.size;
-    if (cp == 0x2028) {
-      out += "\\u2028";
-    } else if (cp == 0x2029) {
-      out += "\\u2029";
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out += '"';
-}
+void AppendJSONString(std::string& out, std::string_view s) { jsontext::AppendQuoted(out, s); }
 
 namespace {
 

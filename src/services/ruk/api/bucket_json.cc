@@ -5,6 +5,7 @@
 #include <concepts>
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.h"
 #include "jex/response.h"
 
 namespace tarnwell::ruk::api {
@@ -363,90 +364,7 @@ concept Record = requires(Probe& p, T& t) { fields(p, t); };
 
 // ---- writing
 
-void appendHex4(std::string& out, unsigned v) {
-  static const char* digits = "0123456789abcdef";
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += digits[(v >> shift) & 0xf];
-}
-
-// Length of the UTF-8 sequence at s[i] (1 to 4) and its code point; 0 when not well formed.
-size_t utf8Sequence(std::string_view s, size_t i, unsigned* cp) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned c = byte(i);
-  size_t n;
-  unsigned min;
-  if (c >= 0xc2 && c <= 0xdf) {
-    n = 2, min = 0x80, c &= 0x1f;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3, min = 0x800, c &= 0x0f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4, min = 0x10000, c &= 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    unsigned b = byte(i + k);
-    if ((b & 0xc0) != 0x80) return 0;
-    c = (c << 6) | (b & 0x3f);
-  }
-  if (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return 0;
-  *cp = c;
-  return n;
-}
-
-void writeString(std::string& out, std::string_view s) {
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          appendHex4(out, c);  // safe to embed in HTML
-          break;
-        default:
-          if (c < 0x20) {
-            appendHex4(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    unsigned cp = 0;
-    size_t n = utf8Sequence(s, i, &cp);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (cp == 0x2028 || cp == 0x2029) {
-      appendHex4(out, cp);  // line separators end a line in JavaScript
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out += '"';
-}
+void writeString(std::string& out, std::string_view s) { jsontext::AppendQuoted(out, s); }
 
 // Plain decimals from 1e-6 to 1e21, exponent form outside (with a one-digit exponent kept short).
 Error writeNumber(std::string& out, double d) {
