@@ -80,8 +80,10 @@ std::string AgentClient::callPath() const {
 }
 
 Error AgentClient::send(const char* method, const char* call, const std::string* agentToken,
-                        std::shared_ptr<jex::Body> body, jex::JexResponse& resp) {
+                        std::shared_ptr<jex::Body> body, const CallContext& ctx,
+                        jex::JexResponse& resp) {
   jex::JexRequest req;
+  req.SetContext(ctx);
   req.SetMethod(method);
   req.SetUri(callPath());
   req.SetParam(call, "");
@@ -103,9 +105,9 @@ Error AgentClient::send(const char* method, const char* call, const std::string*
 
 template <class R>
 Result<R> AgentClient::call(const char* method, const char* name, const std::string* agentToken,
-                            std::shared_ptr<jex::Body> body) {
+                            std::shared_ptr<jex::Body> body, const CallContext& ctx) {
   jex::JexResponse resp;
-  if (Error err = send(method, name, agentToken, std::move(body), resp)) return {R{}, err};
+  if (Error err = send(method, name, agentToken, std::move(body), ctx, resp)) return {R{}, err};
   R reply;
   Error err = resp.ParseJsonBody(
       [&reply](const nlohmann::ordered_json& doc) { return DecodeReply(doc, &reply); });
@@ -113,32 +115,37 @@ Result<R> AgentClient::call(const char* method, const char* name, const std::str
   return {std::move(reply), {}};
 }
 
-Result<AgentInitResBody> AgentClient::agentInitialization(std::shared_ptr<jex::Body> body) {
-  return call<AgentInitResBody>("POST", "initialization", nullptr, std::move(body));
+Result<AgentInitResBody> AgentClient::agentInitialization(std::shared_ptr<jex::Body> body,
+                                                          const CallContext& ctx) {
+  return call<AgentInitResBody>("POST", "initialization", nullptr, std::move(body), ctx);
 }
 
-Result<AgentListTaskResBody> AgentClient::agentListTask(const std::string& agentToken) {
-  return call<AgentListTaskResBody>("GET", "listTask", &agentToken, nullptr);
+Result<AgentListTaskResBody> AgentClient::agentListTask(const std::string& agentToken,
+                                                        const CallContext& ctx) {
+  return call<AgentListTaskResBody>("GET", "listTask", &agentToken, nullptr, ctx);
 }
 
-Result<AgentUpdateResBody> AgentClient::agentUpdataTask(std::shared_ptr<jex::Body> body) {
-  return call<AgentUpdateResBody>("PUT", "update", nullptr, std::move(body));
+Result<AgentUpdateResBody> AgentClient::agentUpdataTask(std::shared_ptr<jex::Body> body,
+                                                        const CallContext& ctx) {
+  return call<AgentUpdateResBody>("PUT", "update", nullptr, std::move(body), ctx);
 }
 
 Result<AgentFileSystemNotifyResBody> AgentClient::agentFileSystemNotify(
-    std::shared_ptr<jex::Body> body) {
-  return call<AgentFileSystemNotifyResBody>("POST", "fsNotify", nullptr, std::move(body));
+    std::shared_ptr<jex::Body> body, const CallContext& ctx) {
+  return call<AgentFileSystemNotifyResBody>("POST", "fsNotify", nullptr, std::move(body), ctx);
 }
 
-Error AgentClient::agentQuitTask(std::shared_ptr<jex::Body> body) {
+Error AgentClient::agentQuitTask(std::shared_ptr<jex::Body> body, const CallContext& ctx) {
   jex::JexResponse resp;
-  if (Error err = send("PUT", "quit", nullptr, std::move(body), resp)) return err;
+  if (Error err = send("PUT", "quit", nullptr, std::move(body), ctx, resp)) return err;
   if (auto stream = resp.Body()) (void)stream->Close();
   return {};
 }
 
-Result<AgentGetUploadSTSRes> AgentClient::agentGetUploadSTS(std::shared_ptr<jex::Body> body) {
-  auto [reply, err] = call<AgentGetUploadSTSRes>("POST", "getUploadSTS", nullptr, std::move(body));
+Result<AgentGetUploadSTSRes> AgentClient::agentGetUploadSTS(std::shared_ptr<jex::Body> body,
+                                                            const CallContext& ctx) {
+  auto [reply, err] =
+      call<AgentGetUploadSTSRes>("POST", "getUploadSTS", nullptr, std::move(body), ctx);
   if (err) return {AgentGetUploadSTSRes{}, err};
   // An error reply has no keys: stop here with the service's word rather than let the caller
   // fail later on decrypting nothing.

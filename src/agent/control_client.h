@@ -13,6 +13,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agent/control_records.h"
@@ -47,19 +48,29 @@ class AgentClient : public jex::JexClient {
  public:
   using jex::JexClient::JexClient;
 
+  // Each call may be given a context: once it is cancelled the call ends (also while it waits
+  // for an answer or between retries) with the context's error. Without one a call ends only by
+  // its own time-outs.
+  using CallContext = std::optional<tarnwell::Context>;
+
   // POST "initialization"; body: AgentInitializationConfig.
-  Result<AgentInitResBody> agentInitialization(std::shared_ptr<jex::Body> body);
+  Result<AgentInitResBody> agentInitialization(std::shared_ptr<jex::Body> body,
+                                               const CallContext& ctx = std::nullopt);
   // GET "listTask" with "agentToken" = agentToken.
-  Result<AgentListTaskResBody> agentListTask(const std::string& agentToken);
+  Result<AgentListTaskResBody> agentListTask(const std::string& agentToken,
+                                             const CallContext& ctx = std::nullopt);
   // PUT "update"; body: AgentUpdateReqConfig.
-  Result<AgentUpdateResBody> agentUpdataTask(std::shared_ptr<jex::Body> body);
+  Result<AgentUpdateResBody> agentUpdataTask(std::shared_ptr<jex::Body> body,
+                                             const CallContext& ctx = std::nullopt);
   // POST "fsNotify"; body: AgentFileSystemNotify.
-  Result<AgentFileSystemNotifyResBody> agentFileSystemNotify(std::shared_ptr<jex::Body> body);
+  Result<AgentFileSystemNotifyResBody> agentFileSystemNotify(
+      std::shared_ptr<jex::Body> body, const CallContext& ctx = std::nullopt);
   // PUT "quit"; body: AgentQuitReqConfig. The reply body is not read.
-  Error agentQuitTask(std::shared_ptr<jex::Body> body);
+  Error agentQuitTask(std::shared_ptr<jex::Body> body, const CallContext& ctx = std::nullopt);
   // POST "getUploadSTS"; body: AgentGetUploadSTSReq. A status other than 1 fails with the
   // service's message.
-  Result<AgentGetUploadSTSRes> agentGetUploadSTS(std::shared_ptr<jex::Body> body);
+  Result<AgentGetUploadSTSRes> agentGetUploadSTS(std::shared_ptr<jex::Body> body,
+                                                 const CallContext& ctx = std::nullopt);
 
   std::string Path;  // see AgentClientConfiguration::Path
 
@@ -69,10 +80,10 @@ class AgentClient : public jex::JexClient {
   // error here.
   // agentToken: the value of the "agentToken" query key; null: no such key.
   Error send(const char* method, const char* call, const std::string* agentToken,
-             std::shared_ptr<jex::Body> body, jex::JexResponse& resp);
+             std::shared_ptr<jex::Body> body, const CallContext& ctx, jex::JexResponse& resp);
   template <class R>
   Result<R> call(const char* method, const char* name, const std::string* agentToken,
-                 std::shared_ptr<jex::Body> body);
+                 std::shared_ptr<jex::Body> body, const CallContext& ctx);
 };
 
 // Fails with "accessKeyId should not be empty" / "secretKey should not be empty". Sets up the

@@ -122,7 +122,7 @@ std::string AgentGenerator::AgentToken() const {
   return agentToken_;
 }
 
-Error AgentGenerator::init() {
+Error AgentGenerator::init(const Context& ctx) {
   std::lock_guard lk(mutex);
   dispatchMap.clear();
   stop = false;
@@ -131,7 +131,7 @@ Error AgentGenerator::init() {
       {Cfg.Account.AccessKeyID, Cfg.Account.SecretAccessKey, Cfg.Server.Host, false, controlPath});
   if (err) return err;
   agentClient = client;
-  return loadTaskList();
+  return loadTaskList(ctx);
 }
 
 MigrationTaskPtr AgentGenerator::taskItem2TaskInfo(const TaskInfoItem& item) {
@@ -207,14 +207,14 @@ MigrationTaskPtr AgentGenerator::taskItem2TaskInfo(const TaskInfoItem& item) {
   return t;
 }
 
-Error AgentGenerator::loadTaskList() {
+Error AgentGenerator::loadTaskList(const Context& ctx) {
   AgentInitializationConfig conf;
   conf.TaskIDList = Cfg.Agent.MigrationTaskList;
   auto [text, merr] = Marshal(conf);
   if (merr) return errors::Errorf("agent initialozation body marshal error: %s", merr);
   auto [body, berr] = jex::NewBodyFromString(text);
   if (berr) return errors::Errorf("init load task list body error: %s", berr);
-  auto [reply, cerr] = agentClient->agentInitialization(body);
+  auto [reply, cerr] = agentClient->agentInitialization(body, ctx);
   if (cerr) return errors::Errorf("query server init agent error: %s", cerr);
   {
     std::lock_guard lk(tokenMu_);

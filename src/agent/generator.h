@@ -156,10 +156,11 @@ class AgentGenerator {
   AgentGenerator(common::TaskManager* pool, std::shared_ptr<http::Client> listClient);
 
   // Empties the map, clears both stop flags, builds the control-server client from
-  // Account.AccessKeyID, Account.SecretAccessKey and Server.Host, then signs in.
-  Error init();
+  // Account.AccessKeyID, Account.SecretAccessKey and Server.Host, then signs in. A cancelled
+  // ctx (the stop signals during start-up) ends a sign-in that is still waiting.
+  Error init(const Context& ctx = Context());
   // The sign-in. The caller holds mutex (init and the reload do).
-  Error loadTaskList();
+  Error loadTaskList(const Context& ctx = Context());
   // Forgets everything (pool and list files) and signs in again, under mutex.
   Error reLoadTaskList();
   // Sets stop, sends the quit call and, when it succeeds, removes every task's list file.

@@ -8,7 +8,7 @@ common::TaskManager* DefaultTaskManager = nullptr;
 common::FlowControl* DefaultFlowControl = nullptr;
 PoolQuota* DefaultPoolQuota = nullptr;
 
-Error StaticVarInit(const Context& /*ctx*/) {
+Error StaticVarInit(const Context& ctx) {
   common::QuotaCfg total;
   total.QPS = Cfg.FlowControl.QPS.Load();
   total.Bandwidth = Cfg.FlowControl.BandWidth.Load();
@@ -23,7 +23,7 @@ Error StaticVarInit(const Context& /*ctx*/) {
   DefaultHTTPClient = NewListHTTPClient();
   // The generator signs in to the control server here: a failed sign-in fails the start-up.
   DefaultAgentGenerator = new AgentGenerator(DefaultTaskManager, DefaultHTTPClient);
-  return DefaultAgentGenerator->init();
+  return DefaultAgentGenerator->init(ctx);
 }
 
 }  // namespace tarnwell::agent

@@ -11,11 +11,14 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
+#include "base/context.h"
 #include "common/code_tables.h"
 #include "emulators/control_emulator.h"
 #include "emulators/jex_auth_check.h"
 #include "emulators/recording_clock.h"
+#include "http/server/raw_server.h"
 #include "http/transport.h"
 #include "jex/errors.h"
 #include "util/log/log.h"
@@ -774,6 +777,33 @@ TEST_F(ControlClientTest, ServerRefusesMalformedCalls) {
     EXPECT_EQ(se->Code, c.code);
   }
   EXPECT_TRUE(emu_->Calls().empty());
+}
+
+// A control server that takes the call and never answers (a hung sign-in): the call ends once
+// its context is cancelled; with a context already cancelled nothing is sent at all.
+TEST(ControlClientCancel, ACancelledContextEndsTheCall) {
+  tarnwell::testing::RawServer silent([&](tarnwell::testing::RawConn& conn) {
+    tarnwell::testing::RawRequest req;
+    if (conn.ReadRequest(&req)) conn.Hold(10000);
+  });
+  auto [client, err] = NewClientWithConfig({"AK", "SK", silent.host(), false, ""});
+  ASSERT_FALSE(err) << err.Text();
+
+  auto [gone, cancelGone] = WithCancel(Context());
+  cancelGone();
+  auto [none, nerr] = client->agentInitialization(BodyOf(AgentInitializationConfig{}), gone);
+  EXPECT_TRUE(errors::Is(nerr, context::Canceled)) << nerr.Text();
+  EXPECT_EQ(silent.accepts(), 0);
+
+  auto [ctx, cancel] = WithCancel(Context());
+  std::thread stopper([&, cancel = cancel] {
+    (void)silent.WaitAccepts(1, 10000);
+    cancel();
+  });
+  auto [hung, herr] = client->agentInitialization(BodyOf(AgentInitializationConfig{}), ctx);
+  stopper.join();
+  EXPECT_TRUE(errors::Is(herr, context::Canceled)) << herr.Text();
+  EXPECT_EQ(silent.accepts(), 1);  // cancelled, not retried
 }
 
 }  // namespace
