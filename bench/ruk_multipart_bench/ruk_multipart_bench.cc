@@ -12,23 +12,17 @@
 //
 // Each mode prints one line: mode, bytes, seconds, MiB/s and the process's peak RSS in MiB. Run
 // each mode in its own process to see each one's peak memory (run.sh does).
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "emulators/object_store/object_store_emulator.h"
 #include "services/ruk/client.h"
+#include "support/store_child.h"
 
 using namespace tarnwell;
 
@@ -36,76 +30,6 @@ namespace {
 
 std::chrono::steady_clock::time_point gStart;
 double gPartsSeconds = 0;  // of the last multipart run: until every part was stored
-pid_t gEmulator = 0;       // the child, once started
-std::string gRoot;         // the directory of the run, once made
-
-// Stops the child and removes the run's files.
-void Cleanup() {
-  if (gEmulator > 0) {
-    kill(gEmulator, SIGTERM);
-    waitpid(gEmulator, nullptr, 0);
-    gEmulator = 0;
-  }
-  if (!gRoot.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(gRoot, ec);
-    gRoot.clear();
-  }
-}
-
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "ruk_multipart_bench: %s\n", what.c_str());
-  Cleanup();
-  std::exit(1);
-}
-
-// Runs the emulator in a child, its objects under root; returns its pid and port (read from a
-// pipe).
-pid_t StartEmulator(const std::string& root, int* port) {
-  int fds[2];
-  if (pipe(fds) != 0) Fail("pipe");
-  pid_t pid = fork();
-  if (pid < 0) Fail("fork");
-  if (pid == 0) {
-    gRoot.clear();  // the parent removes it
-    close(fds[0]);
-    emulators::ObjectStoreEmulator::Options o;
-    o.service.digests = false;
-    o.md5 = false;
-    o.root = root;
-    auto* store = new emulators::ObjectStoreEmulator(o);  // lives until the child is killed
-    if (!store->Start()) _exit(2);
-    store->Service().AddCredential("AK", "SK");
-    int p = store->Port();
-    if (write(fds[1], &p, sizeof(p)) != sizeof(p)) _exit(3);
-    close(fds[1]);
-    for (;;) pause();
-  }
-  close(fds[1]);
-  if (read(fds[0], port, sizeof(*port)) != sizeof(*port)) Fail("emulator did not start");
-  close(fds[0]);
-  return pid;
-}
-
-double PeakRssMiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;  // KiB on Linux
-}
-
-std::string MakeFile(const std::string& root, int64_t size) {
-  std::string path = root + "/upload.bin";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) Fail("create " + path);
-  std::string chunk(1 << 20, '\0');
-  for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 131 + i / 7);
-  for (int64_t done = 0; done < size; done += static_cast<int64_t>(chunk.size())) {
-    size_t n = static_cast<size_t>(std::min<int64_t>(chunk.size(), size - done));
-    if (::write(fd, chunk.data(), n) != static_cast<ssize_t>(n)) Fail("write " + path);
-  }
-  ::close(fd);
-  return path;
-}
 
 Error Single(ruk::Client& client, const std::string& path) {
   return client.PutObjectFromFile("bench", "single", path, nullptr).err;
@@ -153,18 +77,15 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "both";
   int64_t size = (argc > 2 ? std::atoll(argv[2]) : 1024) << 20;
   int inFlight = argc > 3 ? std::atoi(argv[3]) : 8;
-  if (size <= 0 || inFlight <= 0) Fail("bad arguments");
-  const char* tmp = std::getenv("TMPDIR");
-  std::string root = std::string(tmp && *tmp ? tmp : "/tmp") + "/ruk_multipart_bench_XXXXXX";
-  if (!mkdtemp(root.data())) Fail("mkdtemp");
-  gRoot = root;
-  int port = 0;
-  gEmulator = StartEmulator(root, &port);
-  std::string path = MakeFile(root, size);
+  if (size <= 0 || inFlight <= 0) bench::Fail("bad arguments");
+  const std::string& root = bench::BeginRun("ruk_multipart_bench");
+  int port = bench::StartStore(root + "/store");
+  std::string path = root + "/upload.bin";
+  bench::MakePatternFile(path, size);
 
   auto config = ruk::NewRukClientConfig("AK", "SK", "127.0.0.1:" + std::to_string(port));
   auto [client, err] = ruk::NewClientWithConfig(config);
-  if (err) Fail(err.Text());
+  if (err) bench::Fail(err.Text());
 
   int status = 0;
   for (const std::string& m : {std::string("single"), std::string("multipart")}) {
@@ -179,13 +100,13 @@ int main(int argc, char** argv) {
     }
     std::printf("%-10s %lld bytes %.2f s %.1f MiB/s peak RSS %.1f MiB", m.c_str(),
                 static_cast<long long>(size), secs, static_cast<double>(size) / (1 << 20) / secs,
-                PeakRssMiB());
+                bench::PeakRssMiB());
     if (m == "multipart") {
       std::printf(" (%d parts in flight; parts stored after %.2f s)", inFlight, gPartsSeconds);
     }
     std::printf("\n");
     std::fflush(stdout);
   }
-  Cleanup();
+  bench::EndRun();
   return status;
 }
