@@ -122,8 +122,19 @@ std::string AgentGenerator::AgentToken() const {
   return agentToken_;
 }
 
+uint64_t AgentGenerator::RecordsGeneration() const {
+  std::lock_guard lk(tokenMu_);
+  return generation_;
+}
+
+void AgentGenerator::newGeneration() {
+  std::lock_guard lk(tokenMu_);
+  ++generation_;
+}
+
 Error AgentGenerator::init(const Context& ctx) {
   std::lock_guard lk(mutex);
+  newGeneration();
   dispatchMap.clear();
   stop = false;
   stopGenerator = false;
@@ -260,6 +271,7 @@ void AgentGenerator::removeListFile(MigrationTaskInfo& task, bool keepData, cons
 
 Error AgentGenerator::reLoadTaskList() {
   std::lock_guard lk(mutex);
+  newGeneration();
   if (pool_) pool_->ClearTasks();
   for (auto it = dispatchMap.begin(); it != dispatchMap.end();) {
     MigrationTaskInfo& task = *it->second;

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -207,10 +208,18 @@ class AgentGenerator {
   void TaskUpdateLoop();
   // One pass without its closing pause.
   std::chrono::nanoseconds updatePass();
-  std::vector<UpdateTaskReqItem> updateDispatchCheckPoint();
-  Error taskUpdate(const std::vector<UpdateTaskReqItem>& items);
+  // generation, when given, receives the RecordsGeneration of the records the report describes.
+  std::vector<UpdateTaskReqItem> updateDispatchCheckPoint(uint64_t* generation = nullptr);
+  // generation, when given, is the report's: once the records were replaced (a reload signed in
+  // again) the report is not sent, nor a reply to it applied, and the error is ErrStaleReport.
+  // The new records start from the server's state, and a stale report could undo it (move the
+  // server to the next slice while the new record reads the old one's offset).
+  Error taskUpdate(const std::vector<UpdateTaskReqItem>& items,
+                   std::optional<uint64_t> generation = std::nullopt);
 
   std::string AgentToken() const;
+  // Changes each time every record of the dispatch map is replaced (init, reload).
+  uint64_t RecordsGeneration() const;
   http::Client& ListClient() { return *listClient_; }
   // The list-file name for a name the server gave (used as it is when plain) or, when it gave
   // none or one that is not plain, a generated one.
@@ -234,6 +243,8 @@ class AgentGenerator {
   void removeListFile(MigrationTaskInfo& task, bool keepData, const char* failFormat,
                       const char* doneFormat, bool logName);
 
+  // A new RecordsGeneration (under mutex).
+  void newGeneration();
   // A pause of the loops; ends early once Stop has run.
   void pause(std::chrono::nanoseconds d);
 
@@ -242,8 +253,12 @@ class AgentGenerator {
   CancelFunc cancelRun_;
   std::shared_ptr<http::Client> listClient_;
   mutable std::mutex tokenMu_;
-  std::string agentToken_;  // guarded by tokenMu_
+  std::string agentToken_;   // guarded by tokenMu_
+  uint64_t generation_ = 0;  // guarded by tokenMu_; changed under mutex as well
 };
+
+// taskUpdate's refusal of a report made before the last sign-in.
+extern const Error ErrStaleReport;
 
 // The process's list-download client: no keep-alives, 2 s to connect, and a reply that stalls for
 // kListReadStall fails (set by StaticVarInit).

@@ -36,18 +36,26 @@ FailedTaskItem objectItem(const common::TransferTask& t) {
 
 }  // namespace
 
+const Error ErrStaleReport = errors::New("the report was made before the agent signed in again");
+
 void AgentGenerator::TaskUpdateLoop() {
   while (!stop.load()) pause(updatePass());
 }
 
 std::chrono::nanoseconds AgentGenerator::updatePass() {
   auto start = clock->Steady();
-  std::vector<UpdateTaskReqItem> report = updateDispatchCheckPoint();
+  uint64_t generation = 0;
+  std::vector<UpdateTaskReqItem> report = updateDispatchCheckPoint(&generation);
   if (!report.empty()) {
     int64_t failures = 0;
     while (!stop.load()) {
-      Error err = taskUpdate(report);
+      Error err = taskUpdate(report, generation);
       if (!err) break;
+      if (errors::Is(err, ErrStaleReport)) {
+        // The new records start from what the server holds; the next pass reports them.
+        log::Logger.Warn("query server update task err: %s, the report is dropped", err);
+        break;
+      }
       int64_t limit = Cfg.Agent.StopGenWhenMaxRetry.Load();
       if (failures < limit) {
         ++failures;
@@ -68,11 +76,12 @@ std::chrono::nanoseconds AgentGenerator::updatePass() {
   return seconds(Cfg.Agent.UpdateTaskInterval);
 }
 
-std::vector<UpdateTaskReqItem> AgentGenerator::updateDispatchCheckPoint() {
+std::vector<UpdateTaskReqItem> AgentGenerator::updateDispatchCheckPoint(uint64_t* generation) {
   std::vector<UpdateTaskReqItem> report;
   const int64_t maxFailed = Cfg.Agent.TaskUpdateMaxFailedNum.Load();
   const bool writeReport = Cfg.Agent.WriteReport;
   std::lock_guard lk(mutex);
+  if (generation) *generation = RecordsGeneration();
   for (auto& [id, tp] : dispatchMap) {
     MigrationTaskInfo& task = *tp;
     UpdateTaskReqItem item;
@@ -171,10 +180,13 @@ std::vector<UpdateTaskReqItem> AgentGenerator::updateDispatchCheckPoint() {
   return report;
 }
 
-Error AgentGenerator::taskUpdate(const std::vector<UpdateTaskReqItem>& items) {
+Error AgentGenerator::taskUpdate(const std::vector<UpdateTaskReqItem>& items,
+                                 std::optional<uint64_t> generation) {
   AgentUpdateReqConfig req;
   req.TaskUpdateInfo = items;
   req.AgentToken = AgentToken();
+  // After the token: a reload changes the generation before it signs in for a new token.
+  if (generation && *generation != RecordsGeneration()) return ErrStaleReport;
   auto [text, merr] = Marshal(req);
   if (merr) {
     log::Logger.Error("agent update task body marshal err: %s", merr);
@@ -196,6 +208,7 @@ Error AgentGenerator::taskUpdate(const std::vector<UpdateTaskReqItem>& items) {
                           std::string(common::AgentStatusMap[reply.StatusCode]), reply.Message);
   }
   std::lock_guard lk(mutex);
+  if (generation && *generation != RecordsGeneration()) return ErrStaleReport;
   for (const UpdateResItem& r : reply.Result) {
     auto it = dispatchMap.find(r.TaskID);
     if (it == dispatchMap.end()) continue;

@@ -44,14 +44,7 @@ class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::UseControlServer(emu_, dir_.str());
-    Cfg.Agent.DispatchConcurrency = 2;
-    Cfg.Agent.RequestTaskInterval = 0;
-    Cfg.Agent.UpdateTaskInterval = 1;
-    Cfg.Agent.TaskExpireTime = 600;
-    Cfg.Agent.DispatchMaxRetryTimes = 2;
-    Cfg.Agent.TaskUpdateMaxFailedNum = 1000;
-    Cfg.Agent.StopGenWhenMaxRetry = 20;
-    Cfg.Agent.WriteReport = false;
+    testing::UseDispatchSettings();
     pool_ = testing::OpenPool();
     gen_ = std::make_unique<AgentGenerator>(pool_.get(), NewListHTTPClient());
   }

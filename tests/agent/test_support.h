@@ -95,6 +95,19 @@ inline void UseControlServer(emulators::ControlEmulator& emu, const std::string&
   Cfg.Agent.DstInternalEndpoint.clear();
 }
 
+// The dispatch and progress settings of the generator's loop tests: two consumers, passes at
+// once, reports every second, two retries per transfer task, no report of finished objects.
+inline void UseDispatchSettings() {
+  Cfg.Agent.DispatchConcurrency = 2;
+  Cfg.Agent.RequestTaskInterval = 0;
+  Cfg.Agent.UpdateTaskInterval = 1;
+  Cfg.Agent.TaskExpireTime = 600;
+  Cfg.Agent.DispatchMaxRetryTimes = 2;
+  Cfg.Agent.TaskUpdateMaxFailedNum = 1000;
+  Cfg.Agent.StopGenWhenMaxRetry = 20;
+  Cfg.Agent.WriteReport = false;
+}
+
 // A task pool (not started) whose quota never refuses.
 inline std::unique_ptr<common::TaskManager> OpenPool() {
   common::QuotaCfg quota;
