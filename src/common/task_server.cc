@@ -115,9 +115,13 @@ Result<Rep> call(rpc::Client& c, const char* name, const Req& req, const Context
 }  // namespace
 
 void RegisterTaskServer(rpc::Server& s, TaskServer& server) {
-  s.Register(kTaskServiceName, "GetTask", method(server, &TaskServer::GetTask));
-  s.Register(kTaskServiceName, "NotifyTask", method(server, &TaskServer::NotifyTask));
-  s.Register(kTaskServiceName, "RenewTask", method(server, &TaskServer::RenewTask));
+  // Each is a few steps under the pool's lock and never waits for anything else.
+  s.Register(kTaskServiceName, "GetTask", method(server, &TaskServer::GetTask),
+             rpc::CallMode::kInline);
+  s.Register(kTaskServiceName, "NotifyTask", method(server, &TaskServer::NotifyTask),
+             rpc::CallMode::kInline);
+  s.Register(kTaskServiceName, "RenewTask", method(server, &TaskServer::RenewTask),
+             rpc::CallMode::kInline);
 }
 
 Result<std::unique_ptr<TaskServiceClient>> TaskServiceClient::Dial(const std::string& addr,

@@ -157,14 +157,15 @@ Error Socket::ReadSome(std::string& buf, std::optional<std::chrono::milliseconds
   } while (rc < 0 && errno == EINTR);
   if (rc == 0) return errors::New("timeout");
   if (rc < 0) return sysError("poll");
+  // Read into a chunk of our own and append what came: growing the string by a whole chunk
+  // first would zero it on every read, most of which bring a small frame.
   constexpr size_t kChunk = 64 * 1024;
-  size_t old = buf.size();
-  buf.resize(old + kChunk);
+  char chunk[kChunk];
   ssize_t n;
   do {
-    n = ::recv(fd_, buf.data() + old, kChunk, 0);
+    n = ::recv(fd_, chunk, kChunk, 0);
   } while (n < 0 && errno == EINTR);
-  buf.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+  if (n > 0) buf.append(chunk, static_cast<size_t>(n));
   if (n == 0) return errors::New("EOF");
   if (n < 0) return sysError("read");
   return {};

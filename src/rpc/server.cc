@@ -117,11 +117,13 @@ Server::Server(ServerOptions options) : options_(std::move(options)) {}
 
 Server::~Server() { Stop(); }
 
-void Server::Register(const std::string& service, const std::string& method, Handler handler) {
+void Server::Register(const std::string& service, const std::string& method, Handler handler,
+                      CallMode mode) {
   auto m = std::make_unique<Method>();
   m->service = service;
   m->name = method;
   m->handler = std::move(handler);
+  m->mode = mode;
   methods_[service + "." + method] = std::move(m);
 }
 
@@ -325,6 +327,10 @@ void Server::serveCalls(const std::shared_ptr<Conn>& conn) {
       ++conn->inflight;
     }
     uint64_t s = seq->get<uint64_t>();
+    if (target != nullptr && target->mode == CallMode::kInline) {
+      runCall(conn, s, target, method, std::move(params));
+      continue;
+    }
     if (!spawnCall([this, conn, s, target, method, params = std::move(params)]() mutable {
           runCall(conn, s, target, method, std::move(params));
         })) {

@@ -38,6 +38,16 @@ class Socket;
 // (its text goes back to the caller). Runs on a thread of its own, many at once.
 using Handler = std::function<Error(const nlohmann::json& params, nlohmann::json& result)>;
 
+// Where a method's calls run.
+enum class CallMode {
+  // On a thread of their own: calls of one connection run at the same time.
+  kThread,
+  // On the connection's reading thread, which reads the connection's next frame once the call
+  // has finished; for a method that never waits (no I/O, no lock held for long), since it saves
+  // handing each call to another thread and waking it.
+  kInline,
+};
+
 struct ServerOptions {
   // A connection must present exactly this token in the kTokenHeader header (an empty token
   // admits only connections that present an empty one or none).
@@ -62,7 +72,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Adds service.method (before Start).
-  void Register(const std::string& service, const std::string& method, Handler handler);
+  void Register(const std::string& service, const std::string& method, Handler handler,
+                CallMode mode = CallMode::kThread);
 
   // Listens on addr ("host:port"; ":port" is every interface; port 0 picks a free one) and
   // serves on a thread of its own. Once per server.
@@ -80,6 +91,7 @@ class Server {
   struct Method {
     std::string service, name;
     Handler handler;
+    CallMode mode = CallMode::kThread;
     std::atomic<uint64_t> calls{0};
     std::atomic<uint64_t> errors{0};
   };

@@ -109,6 +109,13 @@ class RpcTest : public ::testing::Test {
       r = "waited";
       return {};
     });
+    server_->Register(
+        "Test", "Where",
+        [](const json&, json& r) -> Error {
+          r = static_cast<uint64_t>(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+          return {};
+        },
+        CallMode::kInline);
     ASSERT_FALSE(server_->Start("127.0.0.1:" + std::to_string(port)));
   }
 
@@ -163,6 +170,23 @@ TEST_F(RpcTest, ConcurrentCallsShareTheConnectionAndRepliesComeOutOfOrder) {
   EXPECT_EQ(server_->Connections(), 1u);
   release();
   EXPECT_EQ(slow.get(), "waited");
+}
+
+// An inline method runs on the connection's reader, one call after the other, and is answered
+// while a call of a threaded method of the same connection still runs.
+TEST_F(RpcTest, InlineCallsRunOnTheConnectionsReader) {
+  auto c = dial();
+  std::thread waiting([&] {
+    json r;
+    EXPECT_FALSE(c->Call("Test.Wait", json::object(), r));
+    EXPECT_EQ(r, "waited");
+  });
+  json a, b;
+  ASSERT_FALSE(c->Call("Test.Where", json::object(), a));
+  ASSERT_FALSE(c->Call("Test.Where", json::object(), b));
+  EXPECT_EQ(a, b);
+  release();
+  waiting.join();
 }
 
 TEST_F(RpcTest, HandshakeRefusals) {
