@@ -61,6 +61,14 @@ class bodyReader : public io::ReadCloser {
     if (closed_) return Error();
     closed_ = true;
     if (t_) {
+      if (!t_->done && t_->expect_length >= 0 && t_->received >= t_->expect_length &&
+          !t_->failure()) {
+        // Every byte the reply declared was read (a reader that takes exactly the length never
+        // asks for the end): let the transfer see its end, so the connection goes back to the
+        // pool instead of being closed. It stops at once should the peer send anything more.
+        t_->resume();
+        t_->drive([this] { return t_->paused; });
+      }
       if (!t_->done) t_->abort(errors::New("http: response body closed"));
       t_->release();
       t_.reset();

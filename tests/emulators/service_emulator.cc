@@ -338,6 +338,7 @@ struct ServiceEmulator::Impl {
   };
 
   Options options;
+  std::atomic<bool> verify_auth{true};  // options.verify_auth until SetVerifyAuth
   OwnedConnectionServer server;
   std::thread thread;
   int port = 0;
@@ -445,7 +446,7 @@ struct ServiceEmulator::Impl {
 
     AuthVerdict verdict;
     verdict.ok = true;
-    if (options.verify_auth) {
+    if (verify_auth.load()) {
       WireRequest wire{rec.method, rec.raw_path, rec.raw_query, rec.headers};
       CredentialLookup lookup = [this](const std::string& ak, EmulatedCredential* c) {
         std::lock_guard<std::mutex> lock(mu);
@@ -585,6 +586,7 @@ ServiceEmulator::ServiceEmulator() : ServiceEmulator(Options()) {}
 
 ServiceEmulator::ServiceEmulator(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
+  impl_->verify_auth = impl_->options.verify_auth;
   auto& s = impl_->server;
   Impl* impl = impl_.get();
   auto plain = [impl](const httplib::Request& req, httplib::Response& res) {
@@ -610,6 +612,8 @@ ServiceEmulator::ServiceEmulator(Options options) : impl_(std::make_unique<Impl>
 ServiceEmulator::~ServiceEmulator() { Stop(); }
 
 bool ServiceEmulator::Start() { return Start(0); }
+
+void ServiceEmulator::SetVerifyAuth(bool on) { impl_->verify_auth = on; }
 
 bool ServiceEmulator::Start(int fixed_port) {
   int port = fixed_port;

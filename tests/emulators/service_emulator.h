@@ -147,6 +147,9 @@ class ServiceEmulator {
 
   void AddCredential(std::string access_key, std::string secret_key,
                      std::string session_token = "");
+  // Switches the signature check of Options::verify_auth on or off from the next request on
+  // (the benchmarks' plain-curl references send unsigned requests).
+  void SetVerifyAuth(bool on);
 
   // Replies for the next requests to a decoded path, used once each in order; "*" matches any
   // path that has no script of its own. After the script runs out the route answers again.

@@ -236,6 +236,21 @@ TEST(Transport, ConnectionsAreReusedAndClosedExactly) {
   ASSERT_FALSE(err4);
   readAll(resp4);
   EXPECT_EQ(srv.accepts(), 3);
+
+  // A body read to exactly its declared length and closed without asking for the end keeps its
+  // connection (readers of a known size never make that last read).
+  for (int i = 0; i < 3; ++i) {
+    auto [resp5, err5] = client->Get(srv.url("/exact"));
+    ASSERT_FALSE(err5);
+    ASSERT_EQ(resp5->ContentLength, 6);
+    char buf[6];
+    auto [n, rerr] = io::ReadFull(*resp5->Body, buf, sizeof buf);
+    ASSERT_FALSE(rerr) << rerr.Text();
+    EXPECT_EQ(std::string(buf, n), "/exact");
+    EXPECT_FALSE(resp5->Body->Close());
+  }
+  EXPECT_EQ(srv.accepts(), 3);
+  EXPECT_EQ(t->IdleConnCount(), 1u);
 }
 
 TEST(Transport, KeepAlivesOffAndIdleTimeout) {

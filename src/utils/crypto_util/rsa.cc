@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace tarnwell::utils::crypto_util {
@@ -26,6 +27,20 @@ constexpr size_t kMaxKeyFileSize = 64 * 1024;
 std::mutex& g_mu = *new std::mutex();
 std::string& g_path = *new std::string();  // guarded by g_mu; empty until set
 PKeyPtr& g_key = *new PKeyPtr();           // guarded by g_mu; null until parsed
+
+// Plaintexts by ciphertext under the current key (guarded by g_mu). Every transfer task of a
+// migration task carries the same four encrypted keys, and a 2048-bit private-key operation costs
+// about a millisecond of processor time: without the cache the decryptions alone bound a worker
+// to a few hundred small objects per second and core. Bounded, emptied (and wiped) when full or
+// when the key file changes; a failed decryption is not kept.
+constexpr size_t kMaxCachedPlaintexts = 1024;
+auto& g_plain = *new std::unordered_map<std::string, std::string>();
+uint64_t g_generation = 0;  // guarded by g_mu; counts key file changes
+
+void clearPlaintextsLocked() {
+  for (auto& [cipher, plain] : g_plain) OPENSSL_cleanse(plain.data(), plain.size());
+  g_plain.clear();
+}
 
 // The key file's bytes, wiped when it goes out of scope.
 struct SecretBuffer {
@@ -104,25 +119,10 @@ Result<PKeyPtr> loadKey() {
   return {key, {}};
 }
 
-}  // namespace
-
-void SetPrivateKeyPath(std::string path) {
-  std::lock_guard<std::mutex> l(g_mu);
-  g_path = std::move(path);
-  g_key.reset();
-}
-
-std::string PrivateKeyPath() {
-  std::lock_guard<std::mutex> l(g_mu);
-  return g_path;
-}
-
-Result<std::string> RsaDecrypt(std::string_view ciphertext) {
-  auto [key, err] = loadKey();
-  if (err) return {{}, err};
+Result<std::string> decryptWith(EVP_PKEY* key, std::string_view ciphertext) {
   const Error decrypt_error = errors::New("rsa decryption error");
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-      EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr), EVP_PKEY_CTX_free);
+      EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr), EVP_PKEY_CTX_free);
   if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) {
     ERR_clear_error();
@@ -153,6 +153,43 @@ Result<std::string> RsaDecrypt(std::string_view ciphertext) {
   OPENSSL_cleanse(out.data() + out_len, out.size() - out_len);
   out.resize(out_len);
   return {std::move(out), {}};
+}
+
+}  // namespace
+
+void SetPrivateKeyPath(std::string path) {
+  std::lock_guard<std::mutex> l(g_mu);
+  g_path = std::move(path);
+  g_key.reset();
+  clearPlaintextsLocked();
+  ++g_generation;
+}
+
+std::string PrivateKeyPath() {
+  std::lock_guard<std::mutex> l(g_mu);
+  return g_path;
+}
+
+Result<std::string> RsaDecrypt(std::string_view ciphertext) {
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    if (auto it = g_plain.find(std::string(ciphertext)); it != g_plain.end()) {
+      return {it->second, {}};
+    }
+    generation = g_generation;
+  }
+  // A key file changed after the generation was read gives a result that is not kept.
+  auto [key, err] = loadKey();
+  if (err) return {{}, err};
+  auto [plain, derr] = decryptWith(key.get(), ciphertext);
+  if (derr) return {{}, derr};
+  std::lock_guard<std::mutex> l(g_mu);
+  if (generation == g_generation) {  // the key file did not change meanwhile
+    if (g_plain.size() >= kMaxCachedPlaintexts) clearPlaintextsLocked();
+    g_plain.emplace(std::string(ciphertext), plain);
+  }
+  return {std::move(plain), {}};
 }
 
 }  // namespace tarnwell::utils::crypto_util

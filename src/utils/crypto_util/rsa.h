@@ -1,6 +1,8 @@
 // Decryption of the access keys that the control server sends encrypted with the deployment's RSA
 // key (PKCS#1 v1.5, key in PKCS#8 PEM form). The key file is read from its configured path when
 // first needed and kept parsed in memory; it never appears in an error text or a log line.
+// Decrypted plaintexts are kept by ciphertext (up to 1024, until the key file changes), since every
+// transfer task of a migration task carries the same encrypted keys.
 // RsaDecrypt may be called from any thread; SetPrivateKeyPath is a set-up call.
 #pragma once
 

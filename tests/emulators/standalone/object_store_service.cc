@@ -45,6 +45,10 @@ class ObjectStoreService : public StandaloneService {
     if (section_json == "null") return true;
     auto doc = nlohmann::json::parse(section_json, nullptr, false);
     if (!doc.is_object()) return Refuse(why, "the section is not a JSON object");
+    if (auto it = doc.find("checkSignatures"); it != doc.end()) {
+      if (!it->is_boolean()) return Refuse(why, "checkSignatures is true or false");
+      store_.Service().SetVerifyAuth(it->get<bool>());
+    }
     for (const auto& a : doc.value("accounts", nlohmann::json::array())) {
       if (!a.is_object() || Text(a, "accessKey").empty() || Text(a, "secretKey").empty()) {
         return Refuse(why, "an account needs accessKey and secretKey");

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tarnwell::utils::crypto_util {
 namespace {
@@ -89,6 +90,34 @@ TEST_F(RsaDecryptTest, RoundTripWithKeyCachedOnceParsed) {
   auto [none, err2] = RsaDecrypt(encrypt(key_.get(), "x"));
   ASSERT_TRUE(err2);
   EXPECT_NE(err2.Text().find(path), std::string::npos) << err2.Text();
+}
+
+// A ciphertext decrypted once is answered from memory while the key file stays the same; a new
+// key file forgets every plaintext, and a failure is never kept.
+TEST_F(RsaDecryptTest, PlaintextsKeptUntilTheKeyFileChanges) {
+  const std::string path = writeKeyFile("key.pem", pemOf(key_.get(), true));
+  SetPrivateKeyPath(path);
+  const std::string cipher = encrypt(key_.get(), "AKLTkept");
+  ASSERT_EQ(RsaDecrypt(cipher).value, "AKLTkept");
+  // Another key under the same path: the kept plaintext is still given (no re-read)...
+  PKey other(EVP_RSA_gen(1024), EVP_PKEY_free);
+  ASSERT_TRUE(other);
+  writeKeyFile("key.pem", pemOf(other.get(), true));
+  EXPECT_EQ(RsaDecrypt(cipher).value, "AKLTkept");
+  // ...until the path is set again: then the ciphertext is decrypted with the new key and fails.
+  SetPrivateKeyPath(path);
+  EXPECT_EQ(RsaDecrypt(cipher).err.Text(), "rsa decryption error");
+  EXPECT_EQ(RsaDecrypt(encrypt(other.get(), "new")).value, "new");
+  // More ciphertexts than are kept: every one still decrypts, before and after the flush.
+  std::vector<std::string> ciphers;
+  for (int i = 0; i < 1100; ++i) ciphers.push_back(encrypt(other.get(), "key-" + std::to_string(i)));
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < ciphers.size(); i += round == 0 ? 1 : 37) {
+      ASSERT_EQ(RsaDecrypt(ciphers[i]).value, "key-" + std::to_string(i));
+    }
+  }
+  SetPrivateKeyPath("");
+  EXPECT_EQ(RsaDecrypt(cipher).err.Text(), "no private key file is set");
 }
 
 TEST_F(RsaDecryptTest, BadKeys) {

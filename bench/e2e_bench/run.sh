@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# The demo's road (scripts/demo: the emulators, agent_main with its worker, a generated data set)
+# with many small objects and with a few large ones, then, against the same emulator process and
+# the same objects, the references: curl fetching every object one by one and uploading them one
+# by one (one curl process, one connection, so the figure is the per-request floor without
+# process starts), and rclone copying the fetched files between two local directories (the
+# ceiling without HTTP).
+#
+# Usage: bench/e2e_bench/run.sh [small|large|all] (default all). BUILD_DIR as for the demo;
+# E2E_SMALL="count size" and E2E_LARGE="count size" change the data sets (default "10000 4096"
+# and "8 268435456"). The work directory goes under TMPDIR (default /tmp); large needs about
+# 6 times count x size of free space there.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+which=${1:-all}
+read -r SMALL_COUNT SMALL_SIZE <<<"${E2E_SMALL:-10000 4096}"
+read -r LARGE_COUNT LARGE_SIZE <<<"${E2E_LARGE:-8 268435456}"
+work=$(mktemp -d "${TMPDIR:-/tmp}/e2e_bench.XXXXXX")
+emu_pid=""
+cleanup() {
+  [ -n "$emu_pid" ] && kill -TERM "$emu_pid" 2>/dev/null && wait "$emu_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Seconds between the first task a worker took and the last one it completed, from the worker's
+# own log (its times carry milliseconds, printed without leading zeros).
+worker_span() {
+  awk '
+    function t(s,   a, b) { sub(/\]$/, "", s); split(s, a, ":"); split(a[3], b, ".");
+                            return a[1] * 3600 + a[2] * 60 + b[1] + b[2] / 1000 }
+    /get a new transfer task/ { v = t($2); if (first == "" || v < first) first = v }
+    /complete, response code is/ { v = t($2); if (v > last) last = v }
+    END { printf "%.3f", last - first }' "$1"
+}
+
+# Mean seconds per object from the worker's own start and end lines of each task (logid).
+worker_mean_object_seconds() {
+  awk '
+    function t(s,   a, b) { sub(/\]$/, "", s); split(s, a, ":"); split(a[3], b, ".");
+                            return a[1] * 3600 + a[2] * 60 + b[1] + b[2] / 1000 }
+    /get a new transfer task/ { match($0, /\[logid:[0-9]+\]/); id = substr($0, RSTART, RLENGTH); s[id] = t($2) }
+    /complete, response code is/ { match($0, /\[logid:[0-9]+\]/); id = substr($0, RSTART, RLENGTH);
+                                   if (id in s) { sum += t($2) - s[id]; n++ } }
+    END { printf "%.3f", n ? sum / n : 0 }' "$1"
+}
+
+run_case() {
+  local name=$1 small_count=$2 small_size=$3 large_count=$4 large_size=$5
+  local dir=$work/$name
+  echo "== $name: $small_count x $small_size B + $large_count x $large_size B"
+  DEMO_DIR=$dir DEMO_SMALL_COUNT=$small_count DEMO_SMALL_SIZE=$small_size \
+    DEMO_LARGE_COUNT=$large_count DEMO_LARGE_SIZE=$large_size DEMO_EXTRAS=0 \
+    DEMO_SLICE_LINES=1000000 DEMO_OPEN_STORE=1 DEMO_KEEP_EMULATOR=1 \
+    DEMO_SUMMARY=$dir.summary.json scripts/demo >"$dir.demo.log" 2>&1 || {
+    cat "$dir.demo.log"
+    exit 1
+  }
+  emu_pid=$(cat "$dir/emulator/pid")
+  local ruk objects bytes
+  ruk=$(awk '$1 == "ruk" { print $2 }' "$dir/emulator/addresses")
+  objects=$(jq '[.objects[] | select(.present)] | length' "$dir/emulator/dataset.json")
+  bytes=$(jq .presentBytes "$dir/emulator/dataset.json")
+  local secs peak span mean
+  secs=$(jq .seconds "$dir.summary.json")
+  peak=$(jq .peakRssKiB "$dir.summary.json")
+  span=$(worker_span "$dir/log/worker.log.wf")
+  mean=$(worker_mean_object_seconds "$dir/log/worker.log.wf")
+  jq -r '"agent_main: \(.finished) of \(.total) objects, \(.failed) failed, \(.bytes) bytes"' "$dir.summary.json"
+  awk -v n="$objects" -v b="$bytes" -v w="$secs" -v s="$span" -v m="$mean" -v p="$peak" 'BEGIN {
+    printf "  start to reported done: %.2f s, %.0f objects/s, %.1f MiB/s\n", w, n / w, b / w / 1048576
+    printf "  worker span (first lease to last completion): %.2f s, %.0f objects/s, %.1f MiB/s\n", s, n / s, b / s / 1048576
+    printf "  mean time per object: %.3f s, %.1f MiB/s per object stream\n", m, (m > 0 ? b / n / m / 1048576 : 0)
+    printf "  peak RSS of agent_main (agent and worker): %.1f MiB, MaxMemUsed 1024 MiB\n", p / 1024 }'
+
+  # The references, one object at a time on one connection, against the same emulator.
+  local get_cfg=$dir/curl.get put_cfg=$dir/curl.put files=$dir/files copy=$dir/copy
+  mkdir -p "$files" "$copy"
+  jq -r --arg ruk "$ruk" '.objects[] | select(.present) |
+    "url = \"http://\($ruk)/demo-src/\(.listName | gsub("%2F"; "/"))\"\noutput = \"\(.key)\""' \
+    "$dir/emulator/dataset.json" >"$get_cfg"
+  jq -r --arg ruk "$ruk" --arg files "$files" '.objects[] | select(.present) |
+    "upload-file = \"\($files)/\(.key)\"\nurl = \"http://\($ruk)/curl-dst/\(.listName | gsub("%2F"; "/"))\"\noutput = \"/dev/null\""' \
+    "$dir/emulator/dataset.json" >"$put_cfg"
+  local t0 t1 t2
+  t0=$(date +%s%N)
+  (cd "$files" && curl -sS --fail --create-dirs -K "$get_cfg")
+  t1=$(date +%s%N)
+  curl -sS --fail -K "$put_cfg" -H "Expect:" -H "Content-Type: application/octet-stream"
+  t2=$(date +%s%N)
+  awk -v n="$objects" -v b="$bytes" -v a="$t0" -v m="$t1" -v e="$t2" 'BEGIN {
+    g = (m - a) / 1e9; p = (e - m) / 1e9
+    printf "curl GET one by one: %.2f s, %.0f objects/s, %.1f MiB/s\n", g, n / g, b / g / 1048576
+    printf "curl PUT one by one: %.2f s, %.0f objects/s, %.1f MiB/s (per object stream)\n", p, n / p, b / p / 1048576 }'
+  kill -TERM "$emu_pid" 2>/dev/null && wait "$emu_pid" 2>/dev/null || true
+  emu_pid=""
+  /usr/bin/time -f "%e %M" -o "$dir/rclone.time" \
+    rclone copy --config /dev/null "$files" "$copy"
+  read -r rsecs rpeak <"$dir/rclone.time"
+  awk -v n="$objects" -v b="$bytes" -v s="$rsecs" -v p="$rpeak" 'BEGIN {
+    printf "rclone copy between local directories: %.2f s, %.0f objects/s, %.1f MiB/s, peak RSS %.1f MiB\n", s, n / s, b / s / 1048576, p / 1024 }'
+  rm -rf "$dir"
+}
+
+case $which in
+  small | all) run_case small "$SMALL_COUNT" "$SMALL_SIZE" 0 0 ;;
+esac
+case $which in
+  large | all) run_case large 0 0 "$LARGE_COUNT" "$LARGE_SIZE" ;;
+esac
