@@ -3,7 +3,8 @@
 # with many small objects and with a few large ones, then, against the same emulator process and
 # the same objects, the references: curl fetching every object one by one and uploading them one
 # by one (one curl process, one connection, so the figure is the per-request floor without
-# process starts), and rclone copying the fetched files between two local directories (the
+# process starts), curl uploading them all with as many at once as the worker runs (the
+# emulator's own bound), and rclone copying the fetched files between two local directories (the
 # ceiling without HTTP).
 #
 # Usage: bench/e2e_bench/run.sh [small|large|all] (default all). BUILD_DIR as for the demo;
@@ -93,6 +94,16 @@ run_case() {
     g = (m - a) / 1e9; p = (e - m) / 1e9
     printf "curl GET one by one: %.2f s, %.0f objects/s, %.1f MiB/s\n", g, n / g, b / g / 1048576
     printf "curl PUT one by one: %.2f s, %.0f objects/s, %.1f MiB/s (per object stream)\n", p, n / p, b / p / 1048576 }'
+  # The emulator's own bound: the same uploads, as many at once as the worker runs transfers.
+  local par=$((small_count > 0 ? 32 : large_count))
+  sed 's#/curl-dst/#/curl-par/#' "$put_cfg" >"$put_cfg.par"
+  t0=$(date +%s%N)
+  curl -sS --no-progress-meter --fail -Z --parallel-max "$par" -K "$put_cfg.par" -H "Expect:" \
+    -H "Content-Type: application/octet-stream"
+  t1=$(date +%s%N)
+  awk -v n="$objects" -v b="$bytes" -v a="$t0" -v e="$t1" -v par="$par" 'BEGIN {
+    p = (e - a) / 1e9
+    printf "curl PUT %d at once: %.2f s, %.0f objects/s, %.1f MiB/s\n", par, p, n / p, b / p / 1048576 }'
   kill -TERM "$emu_pid" 2>/dev/null && wait "$emu_pid" 2>/dev/null || true
   emu_pid=""
   /usr/bin/time -f "%e %M" -o "$dir/rclone.time" \
