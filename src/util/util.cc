@@ -1,11 +1,14 @@
 #include "util/util.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 
 #include "util/crc.h"
 #include "util/md5.h"
@@ -54,6 +57,37 @@ std::string UriEncode(std::string_view text, bool encodeSlash) {
   return out;
 }
 
+namespace {
+
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+};
+
+// An HMAC-SHA256 context with its algorithm fetched once: the one-shot call fetches the MAC and
+// the digest on every call, under the library's global locks, and every signed request makes
+// several. Each thread keys a copy of its own; null when the default provider is missing.
+EVP_MAC_CTX* threadHmacSha256() {
+  static EVP_MAC_CTX* const proto = [] () -> EVP_MAC_CTX* {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mac == nullptr) return nullptr;
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+    EVP_MAC_free(mac);
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+                           OSSL_PARAM_construct_end()};
+    if (ctx == nullptr || EVP_MAC_CTX_set_params(ctx, params) != 1) {
+      EVP_MAC_CTX_free(ctx);
+      return nullptr;
+    }
+    return ctx;  // lives as long as the process; only ever copied
+  }();
+  thread_local std::unique_ptr<EVP_MAC_CTX, MacCtxFree> mine(proto ? EVP_MAC_CTX_dup(proto)
+                                                                    : nullptr);
+  return mine.get();
+}
+
+}  // namespace
+
 std::string HmacSha256Hex(std::string_view key, std::string_view text) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   size_t len = 0;
@@ -64,9 +98,11 @@ std::string HmacSha256Hex(std::string_view key, std::string_view text) {
   const char* t = text.empty() ? kNothing : text.data();
   // Cannot fail with the default provider loaded; without it the empty text makes every
   // signature mismatch visibly rather than sign with garbage.
-  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, k, key.size(),
-                reinterpret_cast<const unsigned char*>(t), text.size(), mac, sizeof(mac),
-                &len) == nullptr) {
+  EVP_MAC_CTX* ctx = threadHmacSha256();
+  if (ctx == nullptr ||
+      EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(k), key.size(), nullptr) != 1 ||
+      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(t), text.size()) != 1 ||
+      EVP_MAC_final(ctx, mac, &len, sizeof(mac)) != 1) {
     return {};
   }
   return HexEncode(std::string_view(reinterpret_cast<const char*>(mac), len));

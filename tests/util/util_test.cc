@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "util/crc.h"
 
@@ -63,6 +66,25 @@ TEST(HmacSha256Hex, Rfc4231) {
   EXPECT_EQ(HmacSha256Hex("", ""), emptyMac);
   EXPECT_EQ(HmacSha256Hex(std::string_view(), std::string_view()), emptyMac);
   EXPECT_EQ(HmacSha256Hex(std::string_view(), "abc"), HmacSha256Hex(std::string(), "abc"));
+}
+
+// Each thread keys a context of its own: threads signing at once with other keys agree with one
+// thread signing alone.
+TEST(HmacSha256Hex, ThreadsWithTheirOwnKeys) {
+  std::vector<std::string> want;
+  for (int i = 0; i < 8; ++i) want.push_back(HmacSha256Hex("key" + std::to_string(i), "text"));
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < 500; ++n) {
+        int k = (i + n) % 8;
+        if (HmacSha256Hex("key" + std::to_string(k), "text") != want[k]) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // A reader that fails after handing out some bytes.
