@@ -1,8 +1,9 @@
 // The server end of the call layer: one listener that upgrades an HTTP request on kCallPath to a
 // long-lived call connection (after checking the connection's token) and answers kDebugPath with
 // a page of the registered methods and their call counts. Each connection is read by a thread of
-// its own and each call runs in a thread of its own, so a worker's concurrent calls share its
-// connection and their replies go back in the order they finish, matched by sequence number.
+// its own and each call runs in a thread of its own (or, for a method registered kInline, on that
+// reading thread), so a worker's concurrent calls share its connection and their replies go back
+// in the order they finish, matched by sequence number.
 //
 // Register every method before Start. Start, Stop and the readers may be called from any thread;
 // Stop closes the listener and every connection and waits for every thread the server started,
