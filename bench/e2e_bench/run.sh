@@ -98,12 +98,16 @@ run_case() {
   local par=$((small_count > 0 ? 32 : large_count))
   sed 's#/curl-dst/#/curl-par/#' "$put_cfg" >"$put_cfg.par"
   t0=$(date +%s%N)
-  curl -sS --no-progress-meter --fail -Z --parallel-max "$par" -K "$put_cfg.par" -H "Expect:" \
-    -H "Content-Type: application/octet-stream"
+  curl -sS --no-progress-meter --fail --retry 3 --retry-all-errors --retry-delay 0 -Z --parallel-max "$par" -K "$put_cfg.par" -H "Expect:" \
+    -H "Content-Type: application/octet-stream" 2>"$dir/curl.par.err"
   t1=$(date +%s%N)
-  awk -v n="$objects" -v b="$bytes" -v a="$t0" -v e="$t1" -v par="$par" 'BEGIN {
+  local resets
+  resets=$(grep -c "reset by peer" "$dir/curl.par.err" || true)
+  awk -v n="$objects" -v b="$bytes" -v a="$t0" -v e="$t1" -v par="$par" -v r="$resets" 'BEGIN {
     p = (e - a) / 1e9
-    printf "curl PUT %d at once: %.2f s, %.0f objects/s, %.1f MiB/s\n", par, p, n / p, b / p / 1048576 }'
+    printf "curl PUT %d at once: %.2f s, %.0f objects/s, %.1f MiB/s", par, p, n / p, b / p / 1048576
+    if (r > 0) printf " (%d uploads reset by the emulator and sent again)", r
+    printf "\n" }'
   kill -TERM "$emu_pid" 2>/dev/null && wait "$emu_pid" 2>/dev/null || true
   emu_pid=""
   /usr/bin/time -f "%e %M" -o "$dir/rclone.time" \

@@ -1,6 +1,9 @@
 #include "emulators/service_emulator.h"
 
 #include <arpa/inet.h>
+// Clients open many connections at once (a worker with 32 transfers, curl --parallel): the
+// library's listen backlog of 5 made some of them fail with a reset.
+#define CPPHTTPLIB_LISTEN_BACKLOG 1024
 #include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
