@@ -19,7 +19,9 @@
 #include "agent/control_client.h"
 #include "common/code_tables.h"
 #include "emulators/control_emulator.h"
+#include "emulators/object_store/dataset.h"
 #include "http/transport.h"
+#include "util/util.h"
 #include "utils/crypto_util/rsa.h"
 
 extern char** environ;
@@ -199,15 +201,102 @@ TEST_F(EmulatorProgramTest, ServesAScenarioUntilTerminated) {
   EXPECT_EQ(seen, (std::vector<std::string>{"initialization", "listTask"}));
 }
 
+// The dataset section (what the demo and the end-to-end benchmark run on): the objects are in the
+// store with the generator's bytes, the named task's slices list them (names escaped),
+// dataset.json describes them, and the progress view shows the task.
+// With "checkSignatures": false the store also answers unsigned requests.
+TEST_F(EmulatorProgramTest, DataSetSectionSeedsTheStoreAndTheTask) {
+  Write("scenario.json", R"({
+    "control": {"accounts": [{"accessKey": "AK", "secretKey": "SK"}],
+                "publicKeyFile": "rsa_public_key.pem",
+                "tasks": [{"taskId": "t1", "item": {"srcProvider": "RUK"}}]},
+    "ruk": {"checkSignatures": false},
+    "dataset": {"bucket": "src", "prefix": "p/", "seed": 7, "small": {"count": 3, "size": 10},
+                "large": {"count": 1, "size": 5000}, "escapedName": true, "missing": true,
+                "sliceLines": 2, "unterminatedTail": true, "tasks": ["t1"]}})");
+  Program program({"--data-dir=" + dir_, "--scenario=" + dir_ + "/scenario.json"});
+  auto lines = program.ReadUntilReady(std::chrono::seconds(20));
+  ASSERT_FALSE(lines.empty());
+  ASSERT_EQ(lines.back(), "ready") << program.Stderr();
+  std::map<std::string, std::string> endpoints;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    size_t sp = lines[i].find(' ');
+    endpoints[lines[i].substr(0, sp)] = lines[i].substr(sp + 1);
+  }
+
+  nlohmann::json manifest = nlohmann::json::parse(Read("dataset.json"));
+  const auto& objects = manifest.at("objects");
+  ASSERT_EQ(objects.size(), 6u);
+  EXPECT_EQ(manifest.at("slices"), 3);
+  int64_t present = 0, bytes = 0;
+  std::string escaped;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    const auto& o = objects[i];
+    std::string key = o.at("key");
+    std::string url = "http://" + endpoints["ruk"] + "/src/" + util::UriEncode(key, false);
+    auto [got, gerr] = http::DefaultHTTPClient()->Get(url);
+    ASSERT_FALSE(gerr) << gerr.Text();
+    std::string body = io::ReadAll(*got->Body).value;
+    (void)got->Body->Close();
+    if (!o.at("present").get<bool>()) {
+      EXPECT_EQ(got->StatusCode, 404) << key;
+      continue;
+    }
+    EXPECT_EQ(got->StatusCode, 200) << key;
+    EXPECT_EQ(body, emulators::DataSetBytes(7, o.at("index"), o.at("size"))) << key;
+    if (key.find(' ') != std::string::npos) escaped = o.at("listName");
+    ++present;
+    bytes += o.at("size").get<int64_t>();
+  }
+  EXPECT_EQ(present, 5);
+  EXPECT_EQ(manifest.at("presentBytes"), bytes);
+  EXPECT_EQ(escaped, "p%2Fescaped+name%2Fa%2Bb%2520c%26d%3De%C3%BC+%231.txt");
+
+  auto [client, cerr] = NewClientWithConfig({"AK", "SK", endpoints["control"], false, ""});
+  ASSERT_FALSE(cerr) << cerr.Text();
+  auto [body, berr] = jex::NewBodyFromString(Marshal(AgentInitializationConfig{}).value);
+  ASSERT_FALSE(berr);
+  auto [init, ierr] = client->agentInitialization(body);
+  ASSERT_FALSE(ierr) << ierr.Text();
+  ASSERT_EQ(init.Result.size(), 1u);
+  EXPECT_EQ(init.Result[0].TotalCount, 6);
+  auto [slice, serr] = http::DefaultHTTPClient()->Get(init.Result[0].ListFileSliceURL);
+  ASSERT_FALSE(serr) << serr.Text();
+  EXPECT_EQ(io::ReadAll(*slice->Body).value,
+            objects[0].at("listName").get<std::string>() + ",STANDARD,10\n" +
+                objects[1].at("listName").get<std::string>() + ",STANDARD," +
+                std::to_string(objects[1].at("size").get<int64_t>()) + "\n");
+  (void)slice->Body->Close();
+
+  auto [progress, perr] =
+      http::DefaultHTTPClient()->Get("http://" + endpoints["control-files"] + "/_emulator/progress");
+  ASSERT_FALSE(perr) << perr.Text();
+  auto view = nlohmann::json::parse(io::ReadAll(*progress->Body).value);
+  (void)progress->Body->Close();
+  ASSERT_EQ(view.size(), 1u);
+  EXPECT_EQ(view[0].at("taskId"), "t1");
+  EXPECT_EQ(view[0].at("totalCount"), 6);
+  EXPECT_EQ(view[0].at("slices"), 3);
+  EXPECT_EQ(view[0].at("dispatchDone"), false);
+  EXPECT_TRUE(view[0].at("failed").empty());
+  EXPECT_EQ(program.Stop(), 0);
+}
+
 TEST_F(EmulatorProgramTest, FaultsInFlagsOrScenarioEndWithStatusTwo) {
   Write("bad.json", R"({"control": {"tasks": [{"taskId": "t", "slices": [{"file": "nope"}]}]}})");
   Write("notjson.json", "{");
+  Write("notask.json", R"({"dataset": {"small": {"count": 1, "size": 1}, "tasks": ["t9"]}})");
+  Write("badsmall.json", R"({"dataset": {"small": 3}})");
+  Write("badcheck.json", R"({"ruk": {"checkSignatures": "no"}})");
   struct Case {
     std::vector<std::string> args;
     const char* says;
   } cases[] = {
       {{"--scenario=" + dir_ + "/bad.json", "--data-dir=" + dir_}, "cannot read slice file"},
       {{"--scenario=" + dir_ + "/notjson.json"}, "not a JSON object"},
+      {{"--scenario=" + dir_ + "/notask.json"}, "dataset scenario: no control task t9"},
+      {{"--scenario=" + dir_ + "/badsmall.json"}, "\"small\" and \"large\" are objects"},
+      {{"--scenario=" + dir_ + "/badcheck.json"}, "checkSignatures is true or false"},
       {{"--port=70000"}, "bad port"},
       {{"--colour=blue"}, "unknown flag --colour"},
   };

@@ -139,6 +139,7 @@ std::string DataSetManifest(const DataSet& set) {
     j["size"] = o.size;
     j["crc64"] = std::to_string(o.crc64);
     j["present"] = o.present;
+    j["index"] = o.index;
     objects.push_back(std::move(j));
   }
   nlohmann::ordered_json doc;

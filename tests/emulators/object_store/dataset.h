@@ -56,8 +56,8 @@ std::string QueryComponentEscape(const std::string& s);
 bool GenerateDataSet(const DataSetSpec& spec, ObjectStoreEmulator& store, DataSet* out,
                      std::string* why);
 
-// The data set as JSON (objects with key, listName, size, crc64 as a decimal text, present), for
-// programs that check a run from outside.
+// The data set as JSON (objects with key, listName, size, crc64 as a decimal text, present,
+// index), for programs that check a run from outside.
 std::string DataSetManifest(const DataSet& set);
 
 }  // namespace tarnwell::emulators
