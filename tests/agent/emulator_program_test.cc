@@ -137,6 +137,17 @@ class EmulatorProgramTest : public ::testing::Test {
     return ss.str();
   }
 
+  // Waits for the program's "ready" line and reads the addresses it printed before it.
+  static bool WaitReady(Program& program, std::map<std::string, std::string>* endpoints) {
+    auto lines = program.ReadUntilReady(std::chrono::seconds(20));
+    if (lines.empty() || lines.back() != "ready") return false;
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+      size_t sp = lines[i].find(' ');
+      (*endpoints)[lines[i].substr(0, sp)] = lines[i].substr(sp + 1);
+    }
+    return true;
+  }
+
   std::string dir_;
   emulators::RsaKeyPair keys_;
 };
@@ -149,14 +160,8 @@ TEST_F(EmulatorProgramTest, ServesAScenarioUntilTerminated) {
                  "slices": [{"name": "t1_0", "file": "lists/t1_0.txt"}],
                  "item": {"srcProvider": "RUK", "dstEndpoint": "${control-files}"}}]}})");
   Program program({"--port=0", "--data-dir=" + dir_, "--scenario", dir_ + "/scenario.json"});
-  auto lines = program.ReadUntilReady(std::chrono::seconds(20));
-  ASSERT_FALSE(lines.empty());
-  ASSERT_EQ(lines.back(), "ready") << program.Stderr();
   std::map<std::string, std::string> endpoints;
-  for (size_t i = 0; i + 1 < lines.size(); ++i) {
-    size_t sp = lines[i].find(' ');
-    endpoints[lines[i].substr(0, sp)] = lines[i].substr(sp + 1);
-  }
+  ASSERT_TRUE(WaitReady(program, &endpoints)) << program.Stderr();
   ASSERT_EQ(endpoints.count("control"), 1u);
   ASSERT_EQ(endpoints.count("control-files"), 1u);
   EXPECT_EQ(endpoints["control"].rfind("127.0.0.1:", 0), 0u);
@@ -215,14 +220,8 @@ TEST_F(EmulatorProgramTest, DataSetSectionSeedsTheStoreAndTheTask) {
                 "large": {"count": 1, "size": 5000}, "escapedName": true, "missing": true,
                 "sliceLines": 2, "unterminatedTail": true, "tasks": ["t1"]}})");
   Program program({"--data-dir=" + dir_, "--scenario=" + dir_ + "/scenario.json"});
-  auto lines = program.ReadUntilReady(std::chrono::seconds(20));
-  ASSERT_FALSE(lines.empty());
-  ASSERT_EQ(lines.back(), "ready") << program.Stderr();
   std::map<std::string, std::string> endpoints;
-  for (size_t i = 0; i + 1 < lines.size(); ++i) {
-    size_t sp = lines[i].find(' ');
-    endpoints[lines[i].substr(0, sp)] = lines[i].substr(sp + 1);
-  }
+  ASSERT_TRUE(WaitReady(program, &endpoints)) << program.Stderr();
 
   nlohmann::json manifest = nlohmann::json::parse(Read("dataset.json"));
   const auto& objects = manifest.at("objects");
