@@ -1,9 +1,6 @@
 #include "emulators/service_emulator.h"
 
 #include <arpa/inet.h>
-// Clients open many connections at once (a worker with 32 transfers, curl --parallel): the
-// library's listen backlog of 5 made some of them fail with a reset.
-#define CPPHTTPLIB_LISTEN_BACKLOG 1024
 #include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -15,8 +12,10 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -27,6 +26,29 @@
 
 namespace tarnwell::emulators {
 namespace {
+
+// Clients open many connections at once (a worker with 32 transfers, curl --parallel), and the
+// server library listens with a backlog of 5 (compiled into its shared library, so its setting
+// cannot be changed here): some connections then failed with a reset. A second listen() on the
+// bound socket widens the queue; the socket is found by its port.
+void WidenListenBacklog(int port) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    sockaddr_in addr{};
+    socklen_t alen = sizeof addr;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0 ||
+        addr.sin_family != AF_INET || ntohs(addr.sin_port) != port) {
+      continue;
+    }
+    listen(fd, 1024);
+    return;
+  }
+}
+
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -627,6 +649,7 @@ bool ServiceEmulator::Start(int fixed_port) {
   }
   if (port <= 0) return false;
   impl_->port = port;
+  WidenListenBacklog(port);
   OwnedConnectionServer::BuildLibraryStatics();
   impl_->server.AcceptConnections();
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
