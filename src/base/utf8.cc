@@ -41,6 +41,15 @@ size_t RuneCount(std::string_view s) {
   return n;
 }
 
+bool Valid(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    Decoded d = Decode(s, i);
+    if (d.rune == kInvalid) return false;
+    i += d.size;
+  }
+  return true;
+}
+
 void AppendRune(std::string& out, int32_t r) {
   if (r < 0 || r > kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
   if (r < 0x80) {

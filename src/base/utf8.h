@@ -24,6 +24,8 @@ struct Decoded {
 Decoded Decode(std::string_view s, size_t i = 0);
 // The number of code points, each invalid byte counting as one.
 size_t RuneCount(std::string_view s);
+// Whether s is valid UTF-8 throughout.
+bool Valid(std::string_view s);
 // Appends r in UTF-8; a value that is no code point (negative, a surrogate, above kMaxRune)
 // appends U+FFFD.
 void AppendRune(std::string& out, int32_t r);

@@ -53,6 +53,11 @@ TEST(Utf8, EachBadByteCountsOnceAndAppendReplacesNonCodePoints) {
   EXPECT_EQ(RuneCount("a\xC3\xBC\xE2\x82\xAC"), 3u);
   EXPECT_EQ(RuneCount("\x80\x80"), 2u);
   EXPECT_EQ(RuneCount("\xE2\x82" "a"), 3u);  // the cut sequence is two bad bytes
+  EXPECT_TRUE(Valid(""));
+  EXPECT_TRUE(Valid("a\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80"));
+  for (const char* bad : {"caf\xE9", "\xE2\x82", "a\xED\xA0\x80", "\xC0\xA0"}) {
+    EXPECT_FALSE(Valid(bad)) << testing::PrintToString(std::string(bad));
+  }
   std::string out;
   for (int32_t r : {0x41, 0xFC, 0x20AC, 0x1F600, -1, 0xD800, 0x110000}) AppendRune(out, r);
   EXPECT_EQ(out, "A\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");

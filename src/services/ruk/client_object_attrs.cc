@@ -1,6 +1,7 @@
 // The object operations of Client that change or remove what belongs to an object: deletions of
 // one or many objects, ACL writes, restores, symlinks and tags.
 #include "base/errors.h"
+#include "base/utf8.h"
 #include "services/ruk/client.h"
 
 namespace tarnwell::ruk {
@@ -9,6 +10,15 @@ namespace {
 using BodyPtr = std::shared_ptr<jex::Body>;
 using DeleteResult = Result<std::shared_ptr<api::DeleteMultipleObjectsResult>>;
 using Options = Client::Options;
+
+// The JSON writer puts U+FFFD in place of a byte that is not UTF-8, so such a key would name
+// another object: it is refused before anything is sent.
+Error keysAreText(const api::DeleteMultipleObjectsArgs& list) {
+  for (const auto& o : list.Objects) {
+    if (!utf8::Valid(o.Key)) return errors::Errorf("json: the key %q is not valid UTF-8", o.Key);
+  }
+  return {};
+}
 
 DeleteResult deleteListed(Client& c, const std::string& bucket, const jex::BodyResult& built,
                           const Options& options) {
@@ -68,6 +78,7 @@ DeleteResult Client::DeleteMultipleObjectsFromString(const std::string& bucket,
 DeleteResult Client::DeleteMultipleObjectsFromStruct(
     const std::string& bucket, const api::DeleteMultipleObjectsArgs& objectListStruct,
     const Options& options) {
+  if (Error err = keysAreText(objectListStruct)) return {nullptr, err};
   return deleteListed(*this, bucket,
                       jex::NewBodyFromBytes(api::DeleteMultipleObjectsBody(objectListStruct)),
                       options);

@@ -96,6 +96,17 @@ TEST_F(ClientObjectAttrsTest, DeletionVariantsSendTheirKeyList) {
   auto [none, nerr] = client_->DeleteMultipleObjectsFromKeyList("bkt", {});
   ExpectRefused(nerr, "the key list to be deleted is empty", before);
   EXPECT_FALSE(none);
+
+  // A key that is not UTF-8 would go out with U+FFFD in place of its bad byte, naming another
+  // object: refused, and neither object is touched.
+  const std::string latin1 = "caf\xe9", replaced = "caf\xef\xbf\xbd";
+  ASSERT_TRUE(store_.Seed("bkt", latin1, "x"));
+  ASSERT_TRUE(store_.Seed("bkt", replaced, "y"));
+  auto [odd, oerr] = client_->DeleteMultipleObjectsFromKeyList("bkt", {"a", latin1});
+  ExpectRefused(oerr, R"(json: the key "caf\xe9" is not valid UTF-8)", before);
+  EXPECT_FALSE(odd);
+  EXPECT_TRUE(store_.Object("bkt", latin1));
+  EXPECT_TRUE(store_.Object("bkt", replaced));
 }
 
 TEST_F(ClientObjectAttrsTest, AclWriteVariantsPassOneMethodEach) {
