@@ -233,12 +233,13 @@ class ListingWriter {
     return {};
   }
 
-  // A slice that will not be uploaded: its file goes (a later listing writes it again).
+  // A slice that will not be uploaded (still open, or closed but its flush or upload failed):
+  // its file goes (a later listing writes it again).
   void discard() {
-    if (fd_ < 0) return;
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    (void)DeleteLocalFile(path_);
+    if (!path_.empty()) (void)DeleteLocalFile(path_);
+    path_.clear();
   }
 
   AgentGenerator& gen_;

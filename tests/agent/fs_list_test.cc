@@ -351,6 +351,8 @@ TEST_F(LocalListTest, RefusedUploadThenRerun) {
                             "_1 to dst bucket listb failed: "));
   EXPECT_EQ(t.FSListCheckPoint.SliceIndexNum, 1);
   EXPECT_EQ(t.FSListCheckPoint.FsListDone, 0);
+  // The refused slice is not left behind in the data directory.
+  EXPECT_TRUE(std::filesystem::is_empty(data_));
 
   ASSERT_FALSE(gen_->FileSystemListLocal(t));
   EXPECT_EQ(t.FSListCheckPoint.SliceIndexNum, 3);
