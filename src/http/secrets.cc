@@ -83,6 +83,8 @@ std::string MaskHeaderValue(std::string_view name, std::string_view value) {
     return std::string(value.substr(0, slash + 1));
   }
   if (IsSecretHeader(name)) return "***";
+  // A header may carry a whole link (a fetch source, a redirect), presigned ones included.
+  if (value.find("://") != std::string_view::npos) return MaskUrl(value);
   return std::string(value);
 }
 

@@ -25,8 +25,8 @@ bool IsSecretHeader(std::string_view name);
 bool IsSecretParam(std::string_view name);
 
 // A header value as a text form may show it: an Authorization value ends after its last "/" (the
-// signature cut off; "***" when it has none), other secret values become "***", everything else
-// stays as it is.
+// signature cut off; "***" when it has none), other secret values become "***", a value holding
+// a link is masked as MaskUrl does, everything else stays as it is.
 std::string MaskHeaderValue(std::string_view name, std::string_view value);
 // A raw query string ("a=1&X-Amz-Signature=..."; also a signer's canonical query string) with
 // the values of secret parameters masked as MaskHeaderValue does; items and order are kept.

@@ -134,6 +134,12 @@ TEST(Secrets, VendorSignaturesCredentialsAndTokensAreMaskedInEveryCase) {
   for (const char* h : {"Content-Type", "x-jex-meta-token", "Host", "x-amz-date"}) {
     EXPECT_FALSE(IsSecretHeader(h)) << h;
   }
+  // A link in a header that is no secret itself (the source a fetch names) is masked as a link.
+  EXPECT_EQ(
+      MaskHeaderValue("x-jex-fetch-source",
+                      "http://h/k?authorization=jex-auth-v1%2FAK%2F1%2Fsig&x-jex-security-token=t"),
+      "http://h/k?authorization=jex-auth-v1/AK/1/&x-jex-security-token=***");
+  EXPECT_EQ(MaskHeaderValue("x-jex-symlink-target", "ruk://other/t2"), "ruk://other/t2");
   EXPECT_FALSE(IsSecretParam("e"));  // a link's expiry is no secret
   EXPECT_TRUE(IsSecretParam("Q-Signature"));
 }
