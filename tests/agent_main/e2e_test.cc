@@ -43,23 +43,23 @@ class EndToEnd : public ::testing::Test {
     control_.SetPublicKey(keys_.public_pem);
     ASSERT_TRUE(control_.Start());
 
-    tarnwell::emulators::DataSetSpec spec;
-    spec.bucket = "src";
-    spec.prefix = "e2e/";
-    spec.small_count = 20;
-    spec.small_size = 3000;
-    spec.large_count = 2;
-    spec.large_size = 4 * kBlock + 1234;
-    spec.escaped_name = true;
-    spec.missing = true;
-    spec.slice_lines = 10;
-    spec.unterminated_tail = true;
+    tarnwell::emulators::DataSetPlan plan;
+    plan.bucket = "src";
+    plan.prefix = "e2e/";
+    plan.small_count = 20;
+    plan.small_size = 3000;
+    plan.large_count = 2;
+    plan.large_size = 4 * kBlock + 1234;
+    plan.escaped_name = true;
+    plan.missing = true;
+    plan.slice_lines = 10;
+    plan.unterminated_tail = true;
     std::string why;
-    ASSERT_TRUE(tarnwell::emulators::GenerateDataSet(spec, store_, &set_, &why)) << why;
+    ASSERT_TRUE(tarnwell::emulators::GenerateDataSet(plan, store_, &set_, &why)) << why;
     ASSERT_EQ(set_.objects.size(), 24u);
     ASSERT_EQ(set_.slices.size(), 3u);
     ASSERT_NE(set_.slices.back().back(), '\n');
-    seed_ = spec.seed;
+    seed_ = plan.seed;
   }
 
   // A migration task over the data set's slices (or all of them as one slice).

@@ -56,10 +56,10 @@ std::string QueryComponentEscape(const std::string& s) {
   return out;
 }
 
-bool GenerateDataSet(const DataSetSpec& spec, ObjectStoreEmulator& store, DataSet* out,
+bool GenerateDataSet(const DataSetPlan& plan, ObjectStoreEmulator& store, DataSet* out,
                      std::string* why) {
-  if (spec.bucket.empty() || spec.small_count < 0 || spec.large_count < 0 ||
-      spec.small_size < 0 || spec.large_size < 0) {
+  if (plan.bucket.empty() || plan.small_count < 0 || plan.large_count < 0 ||
+      plan.small_size < 0 || plan.large_size < 0) {
     *why = "a data set needs a bucket and counts and sizes of 0 or more";
     return false;
   }
@@ -67,20 +67,20 @@ bool GenerateDataSet(const DataSetSpec& spec, ObjectStoreEmulator& store, DataSe
   // Large objects spread evenly among the small ones, so every slice mixes both.
   std::vector<DataSetObject> order;
   int64_t index = 0;
-  const int64_t gap = spec.small_count / (spec.large_count + 1);
+  const int64_t gap = plan.small_count / (plan.large_count + 1);
   int64_t small = 0, large = 0;
-  while (small < spec.small_count || large < spec.large_count) {
-    bool take_large = large < spec.large_count &&
-                      (small >= spec.small_count || (gap > 0 && small == gap * (large + 1)) ||
+  while (small < plan.small_count || large < plan.large_count) {
+    bool take_large = large < plan.large_count &&
+                      (small >= plan.small_count || (gap > 0 && small == gap * (large + 1)) ||
                        gap == 0);
     DataSetObject o;
     o.index = index++;
     if (take_large) {
-      o.key = numbered(spec.prefix, "large/", large++);
-      o.size = spec.large_size;
+      o.key = numbered(plan.prefix, "large/", large++);
+      o.size = plan.large_size;
     } else {
-      o.key = numbered(spec.prefix, "small/", small++);
-      o.size = spec.small_size;
+      o.key = numbered(plan.prefix, "small/", small++);
+      o.size = plan.small_size;
     }
     order.push_back(std::move(o));
   }
@@ -88,18 +88,18 @@ bool GenerateDataSet(const DataSetSpec& spec, ObjectStoreEmulator& store, DataSe
     order.insert(order.begin() + static_cast<std::ptrdiff_t>(std::min(pos, order.size())),
                  std::move(o));
   };
-  if (spec.escaped_name) {
+  if (plan.escaped_name) {
     DataSetObject o;
     o.index = index++;
-    o.key = spec.prefix + "escaped name/a+b%20c&d=e\xc3\xbc #1.txt";
-    o.size = spec.small_size > 0 ? spec.small_size : 1;
+    o.key = plan.prefix + "escaped name/a+b%20c&d=e\xc3\xbc #1.txt";
+    o.size = plan.small_size > 0 ? plan.small_size : 1;
     insertAt(order.size() / 2, std::move(o));
   }
-  if (spec.missing) {
+  if (plan.missing) {
     DataSetObject o;
     o.index = index++;
-    o.key = spec.prefix + "missing/absent.bin";
-    o.size = spec.small_size;
+    o.key = plan.prefix + "missing/absent.bin";
+    o.size = plan.small_size;
     o.present = false;
     // Before the last line, so the unterminated tail names an object that is there.
     insertAt(order.empty() ? 0 : order.size() - 1, std::move(o));
@@ -107,11 +107,11 @@ bool GenerateDataSet(const DataSetSpec& spec, ObjectStoreEmulator& store, DataSe
   for (DataSetObject& o : order) {
     o.list_name = QueryComponentEscape(o.key);
     if (!o.present) continue;
-    if (!store.Seed(spec.bucket, o.key, DataSetBytes(spec.seed, o.index, o.size))) {
+    if (!store.Seed(plan.bucket, o.key, DataSetBytes(plan.seed, o.index, o.size))) {
       *why = "the store refused " + o.key;
       return false;
     }
-    auto info = store.Object(spec.bucket, o.key);
+    auto info = store.Object(plan.bucket, o.key);
     if (!info) {
       *why = "the store lost " + o.key;
       return false;
@@ -119,12 +119,12 @@ bool GenerateDataSet(const DataSetSpec& spec, ObjectStoreEmulator& store, DataSe
     o.crc64 = info->crc64;
     set.present_bytes += o.size;
   }
-  const size_t per = spec.slice_lines > 0 ? static_cast<size_t>(spec.slice_lines) : order.size();
+  const size_t per = plan.slice_lines > 0 ? static_cast<size_t>(plan.slice_lines) : order.size();
   for (size_t i = 0; i < order.size(); ++i) {
     if (i % std::max<size_t>(per, 1) == 0) set.slices.emplace_back();
     set.slices.back() += order[i].list_name + ",STANDARD," + std::to_string(order[i].size) + "\n";
   }
-  if (spec.unterminated_tail && !set.slices.empty()) set.slices.back().pop_back();
+  if (plan.unterminated_tail && !set.slices.empty()) set.slices.back().pop_back();
   set.objects = std::move(order);
   *out = std::move(set);
   return true;

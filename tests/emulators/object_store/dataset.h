@@ -17,7 +17,7 @@ namespace tarnwell::emulators {
 
 class ObjectStoreEmulator;
 
-struct DataSetSpec {
+struct DataSetPlan {
   std::string bucket = "src";
   std::string prefix = "data/";  // every generated name begins with it
   int64_t small_count = 0, small_size = 0;
@@ -51,9 +51,9 @@ std::string DataSetBytes(uint64_t seed, int64_t index, int64_t size);
 // the agent's own escaping, so a fault on either side shows as a failed transfer.
 std::string QueryComponentEscape(const std::string& s);
 
-// Seeds the objects into the store and builds the slices. False with the reason when a spec field
+// Seeds the objects into the store and builds the slices. False with the reason when a plan field
 // is out of range or the store refused an object.
-bool GenerateDataSet(const DataSetSpec& spec, ObjectStoreEmulator& store, DataSet* out,
+bool GenerateDataSet(const DataSetPlan& plan, ObjectStoreEmulator& store, DataSet* out,
                      std::string* why);
 
 // The data set as JSON (objects with key, listName, size, crc64 as a decimal text, present,

@@ -14,9 +14,9 @@ bool refuse(std::string* why, const std::string& text) {
   return false;
 }
 
-bool readCountAndSize(const nlohmann::json& spec, const char* key, int64_t* count, int64_t* size) {
-  auto it = spec.find(key);
-  if (it == spec.end()) return true;
+bool readCountAndSize(const nlohmann::json& plan, const char* key, int64_t* count, int64_t* size) {
+  auto it = plan.find(key);
+  if (it == plan.end()) return true;
   if (!it->is_object()) return false;
   *count = it->value("count", int64_t{0});
   *size = it->value("size", int64_t{0});
@@ -29,23 +29,23 @@ bool ApplyDataSetSection(nlohmann::json& scenario, const std::string& data_dir,
                          std::string* why) {
   auto section = scenario.find("dataset");
   if (section == scenario.end()) return true;
-  const nlohmann::json& spec = *section;
+  const nlohmann::json& plan = *section;
   ObjectStoreEmulator* store = RunningObjectStore();
   if (!store) return refuse(why, "the object store does not run");
-  if (!spec.is_object()) return refuse(why, "the section is not a JSON object");
-  DataSetSpec s;
+  if (!plan.is_object()) return refuse(why, "the section is not a JSON object");
+  DataSetPlan s;
   try {
-    s.bucket = spec.value("bucket", s.bucket);
-    s.prefix = spec.value("prefix", s.prefix);
-    if (!readCountAndSize(spec, "small", &s.small_count, &s.small_size) ||
-        !readCountAndSize(spec, "large", &s.large_count, &s.large_size)) {
+    s.bucket = plan.value("bucket", s.bucket);
+    s.prefix = plan.value("prefix", s.prefix);
+    if (!readCountAndSize(plan, "small", &s.small_count, &s.small_size) ||
+        !readCountAndSize(plan, "large", &s.large_count, &s.large_size)) {
       return refuse(why, "\"small\" and \"large\" are objects with count and size");
     }
-    s.escaped_name = spec.value("escapedName", false);
-    s.missing = spec.value("missing", false);
-    s.slice_lines = spec.value("sliceLines", int64_t{0});
-    s.unterminated_tail = spec.value("unterminatedTail", false);
-    s.seed = spec.value("seed", uint64_t{1});
+    s.escaped_name = plan.value("escapedName", false);
+    s.missing = plan.value("missing", false);
+    s.slice_lines = plan.value("sliceLines", int64_t{0});
+    s.unterminated_tail = plan.value("unterminatedTail", false);
+    s.seed = plan.value("seed", uint64_t{1});
   } catch (const nlohmann::json::exception& e) {
     return refuse(why, e.what());
   }
@@ -53,7 +53,7 @@ bool ApplyDataSetSection(nlohmann::json& scenario, const std::string& data_dir,
   std::string reason;
   if (!GenerateDataSet(s, *store, &set, &reason)) return refuse(why, reason);
 
-  for (const auto& id : spec.value("tasks", nlohmann::json::array())) {
+  for (const auto& id : plan.value("tasks", nlohmann::json::array())) {
     if (!id.is_string()) return refuse(why, "\"tasks\" holds task ids");
     bool found = false;
     auto control = scenario.find("control");
