@@ -36,39 +36,37 @@ Client::Client(std::shared_ptr<jex::JexClient> core, RukContext templateContext)
     : core_(std::move(core)), template_(std::move(templateContext)) {}
 
 std::shared_ptr<jex::JexClientConfiguration> Client::GetJexClientConfig() const {
-  return core_.load()->Config;
+  return core_.Load()->Config;
 }
 
 Error Client::SendRequest(jex::JexRequest& req, jex::JexResponse& resp) {
-  return core_.load()->SendRequest(req, resp);
+  return core_.Load()->SendRequest(req, resp);
 }
 
 Error Client::SendRequestFromBytes(jex::JexRequest& req, jex::JexResponse& resp,
                                    std::string_view content) {
-  return core_.load()->SendRequestFromBytes(req, resp, content);
+  return core_.Load()->SendRequestFromBytes(req, resp, content);
 }
 
 Error Client::SendRequestV2(jex::JexRequest& req, jex::JexResponse& resp) {
-  return core_.load()->SendRequestV2(req, resp);
+  return core_.Load()->SendRequestV2(req, resp);
 }
 
 void Client::SetCredentials(std::shared_ptr<auth::JexCredentials> creds) {
-  auto cur = core_.load();
-  for (;;) {
+  core_.Update([&](const std::shared_ptr<jex::JexClient>& cur) {
     auto next = std::make_shared<jex::JexClient>(*cur);
     next->Config = std::make_shared<jex::JexClientConfiguration>(*cur->Config);
     next->Config->Credentials = creds;
-    if (core_.compare_exchange_weak(cur, next)) return;
-  }
+    return next;
+  });
 }
 
 void Client::SetHTTPClient(std::shared_ptr<http::Client> hc) {
-  auto cur = core_.load();
-  for (;;) {
+  core_.Update([&](const std::shared_ptr<jex::JexClient>& cur) {
     auto next = std::make_shared<jex::JexClient>(*cur);
     next->HTTPClient = hc;
-    if (core_.compare_exchange_weak(cur, next)) return;
-  }
+    return next;
+  });
 }
 
 RukContext Client::NewRukContext(std::optional<tarnwell::Context> ctx) const {
@@ -82,7 +80,7 @@ RukContext Client::NewRukContext(std::optional<tarnwell::Context> ctx) const {
 
 Error Client::applyClientOptions(RukContext& ctx, const Options& options) {
   // The handlers write into a core client; give them a private copy and publish what changed.
-  auto cur = core_.load();
+  auto cur = core_.Load();
   jex::JexClient scratch = *cur;
   if (Error err = api::HandleRukClientOptions(scratch, ctx, options)) {
     return jex::NewJexClientError(

@@ -7,7 +7,7 @@
 //
 // Thread-safety: one Client serves any number of threads at once. The core client it forwards to
 // is an immutable snapshot; SetCredentials, SetHTTPClient and an HTTP_CLIENT per-call option
-// publish a new snapshot atomically, so a replacement while other threads send is safe (a call
+// publish a new snapshot, so a replacement while other threads send is safe (a call
 // already under way finishes with the snapshot it started with). The record GetJexClientConfig
 // returns is read by the calls in flight without a lock: write into it (for example its
 // Credentials) only before the client is first used or shared; afterwards use SetCredentials.
@@ -27,6 +27,7 @@
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/io.h"
+#include "base/sync.h"
 #include "jex/body.h"
 #include "jex/client.h"
 #include "services/ruk/api/multipart.h"
@@ -95,7 +96,7 @@ class Client : public jex::Client, public BucketOperations {
   Error SendRequestV2(jex::JexRequest& req, jex::JexResponse& resp) override;
 
   // The core client now in use (never changed in place).
-  std::shared_ptr<jex::JexClient> Core() const { return core_.load(); }
+  std::shared_ptr<jex::JexClient> Core() const { return core_.Load(); }
   // Every later request is signed with creds (session credentials carry their token).
   void SetCredentials(std::shared_ptr<auth::JexCredentials> creds);
   // Every later request goes through hc.
@@ -493,7 +494,7 @@ class Client : public jex::Client, public BucketOperations {
                                                              const api::PostObjectArgs* args,
                                                              const Options& options);
 
-  std::atomic<std::shared_ptr<jex::JexClient>> core_;
+  Snapshot<jex::JexClient> core_;
   const RukContext template_;
 };
 
