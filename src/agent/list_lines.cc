@@ -9,6 +9,7 @@
 #include "base/strfmt.h"
 #include "base/strings.h"
 #include "common/code_tables.h"
+#include "http/header_url.h"
 #include "log/log.h"
 
 namespace tarnwell::agent {
@@ -117,23 +118,7 @@ Result<std::vector<std::string>> SplitTAVORIXHDFSObjectList(std::string_view lin
 Result<std::string> QueryUnescape(std::string_view s) { return unescape(s, true); }
 Result<std::string> PathUnescape(std::string_view s) { return unescape(s, false); }
 
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string QueryEscape(std::string_view s) { return http::QueryEscape(s); }
 
 int64_t ParseListSize(std::string_view s) {
   // ParseInt gives 0 for a syntax error and the nearest limit for a value out of range.

@@ -71,24 +71,6 @@ void stripSecretHeaders(Header& h) {
   for (const auto& name : names) h.Del(name);
 }
 
-std::string formEscape(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<std::shared_ptr<HttpResponse>> Client::Do(const std::shared_ptr<HttpRequest>& first) const {
@@ -224,7 +206,7 @@ Result<std::shared_ptr<HttpResponse>> Client::PostForm(
   std::string encoded;
   for (const auto& [k, v] : form) {
     if (!encoded.empty()) encoded += '&';
-    encoded += formEscape(k) + "=" + formEscape(v);
+    encoded += QueryEscape(k) + "=" + QueryEscape(v);
   }
   return Post(url, "application/x-www-form-urlencoded",
               std::make_shared<io::BytesReader>(std::move(encoded)));

@@ -139,6 +139,9 @@ struct Url {
 // Escapes a raw path for the request line: unreserved bytes, "/" and $&+,:;=@ stay, every other
 // byte becomes %XX (so "%", "?", "#" and blanks never change what the path names).
 std::string EscapePath(std::string_view path);
+// Escapes a text for a query or form value: unreserved bytes stay, a blank becomes "+", every
+// other byte becomes %XX.
+std::string QueryEscape(std::string_view s);
 // Decodes each %XX; any other byte (a "%" not followed by two hex digits too) stays as it is.
 std::string PercentDecode(std::string_view s);
 

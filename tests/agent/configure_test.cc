@@ -18,6 +18,7 @@
 #include "base/errors.h"
 #include "emulators/control_emulator.h"
 #include "log/log.h"
+#include "test_support.h"
 
 namespace tarnwell::agent {
 namespace {
@@ -55,35 +56,9 @@ std::string checkValid(Configure& c, Error* err) {
   return text;
 }
 
-// Records every line the agent-side logger writes.
-class Capture : public filterlog::LogWriter {
- public:
-  void Close() override {}
-  void LogWrite(const filterlog::RecordPtr& rec) override {
-    std::lock_guard lk(mu_);
-    lines_.emplace_back(rec->Message);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  bool Has(const std::string& part) {
-    for (const auto& l : Lines()) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
+using Capture = testing::LogCapture;
 
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-std::shared_ptr<Capture> captureAgentLog() {
-  auto c = std::make_shared<Capture>();
-  log::Logger.Set("capture", filterlog::Filter{filterlog::DEBUG, c});
-  return c;
-}
+std::shared_ptr<Capture> captureAgentLog() { return Capture::Install(); }
 
 TEST(AgentCheckValid, DefaultsAndTexts) {
   TempDir dir;
