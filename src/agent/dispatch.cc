@@ -60,6 +60,7 @@ std::chrono::nanoseconds AgentGenerator::dispatchPass() {
   if (readyCount == 0) return seconds(5);
 
   log::Logger.Trace("agent ready for dispatch task num is %d", readyCount);
+  const int64_t handedBefore = handedOver_.load();
   // One slot: the producer is at most one task ahead of the consumers.
   Chan<MigrationTaskPtr> queue(1);
   std::vector<std::thread> threads;
@@ -71,7 +72,11 @@ std::chrono::nanoseconds AgentGenerator::dispatchPass() {
   if (pool_) log::Logger.Trace("now the task manger info: %s", pool_->GetTaskPoolInfo());
   double took = std::chrono::duration<double>(clock->Steady() - start).count();
   log::Logger.Trace("end of a round of dispatch tasks in %f seconds", took);
-  return seconds(Cfg.Agent.RequestTaskInterval);
+  std::chrono::nanoseconds interval = seconds(Cfg.Agent.RequestTaskInterval);
+  if (handedOver_.load() == handedBefore) {
+    interval = std::max<std::chrono::nanoseconds>(interval, kIdlePassPause);
+  }
+  return interval;
 }
 
 Error AgentGenerator::updateDispatchTasks() {
@@ -286,6 +291,7 @@ int32_t AgentGenerator::sendTaskTotaskManager(MigrationTaskInfo& t) {
     t.TaskBuffer.LocalTaskBuffer.pop_front();
     ++sent;
   }
+  handedOver_.fetch_add(sent);
   log::Logger.Info("[task:%s] actual send %d tasks to taskManager", t.TaskID, sent);
   return code;
 }

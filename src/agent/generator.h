@@ -190,6 +190,7 @@ class AgentGenerator {
   void dispatchProducer(Chan<MigrationTaskPtr>& queue);
   void dispatchConsumer(Chan<MigrationTaskPtr>& queue);
   // Moves the task's buffered transfer tasks into the pool: 0, or the pool's refusal code.
+  // Adds what it moved to handedOver_.
   int32_t sendTaskTotaskManager(MigrationTaskInfo& task);
   // Whether a dispatch pass takes the task.
   static bool ready(MigrationTaskInfo& task);
@@ -249,6 +250,9 @@ class AgentGenerator {
   void pause(std::chrono::nanoseconds d);
 
   common::TaskManager* pool_;
+  // Transfer tasks moved into the pool so far, by every consumer (a pass compares it before and
+  // after).
+  std::atomic<int64_t> handedOver_{0};
   Context runCtx_;
   CancelFunc cancelRun_;
   std::shared_ptr<http::Client> listClient_;
@@ -256,6 +260,12 @@ class AgentGenerator {
   std::string agentToken_;   // guarded by tokenMu_
   uint64_t generation_ = 0;  // guarded by tokenMu_; changed under mutex as well
 };
+
+// The least pause after a dispatch pass that handed no transfer task to the pool and after a
+// progress pass that sent no report, whatever RequestTaskInterval and UpdateTaskInterval say:
+// their 0 ("the next pass at once") is for passes that moved something, and an idle agent would
+// otherwise call the control server and write its end-of-pass line in a tight loop.
+inline constexpr std::chrono::seconds kIdlePassPause{1};
 
 // taskUpdate's refusal of a report made before the last sign-in.
 extern const Error ErrStaleReport;

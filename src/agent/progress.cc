@@ -46,11 +46,15 @@ std::chrono::nanoseconds AgentGenerator::updatePass() {
   auto start = clock->Steady();
   uint64_t generation = 0;
   std::vector<UpdateTaskReqItem> report = updateDispatchCheckPoint(&generation);
+  bool sent = false;
   if (!report.empty()) {
     int64_t failures = 0;
     while (!stop.load()) {
       Error err = taskUpdate(report, generation);
-      if (!err) break;
+      if (!err) {
+        sent = true;
+        break;
+      }
       if (errors::Is(err, ErrStaleReport)) {
         // The new records start from what the server holds; the next pass reports them.
         log::Logger.Warn("query server update task err: %s, the report is dropped", err);
@@ -73,7 +77,9 @@ std::chrono::nanoseconds AgentGenerator::updatePass() {
   stopGenerator = false;
   double took = std::chrono::duration<double>(clock->Steady() - start).count();
   log::Logger.Info("end of a round of update tasks in %f seconds", took);
-  return seconds(Cfg.Agent.UpdateTaskInterval);
+  std::chrono::nanoseconds interval = seconds(Cfg.Agent.UpdateTaskInterval);
+  if (!sent) interval = std::max<std::chrono::nanoseconds>(interval, kIdlePassPause);
+  return interval;
 }
 
 std::vector<UpdateTaskReqItem> AgentGenerator::updateDispatchCheckPoint(uint64_t* generation) {
@@ -94,13 +100,16 @@ std::vector<UpdateTaskReqItem> AgentGenerator::updateDispatchCheckPoint(uint64_t
       while (!done.empty()) {
         common::TransferTask& t = *done.front();
         if (t.Status.Load() != common::TASK_DONE) {
+          // The pool may be taking a worker's report on this task right now: its result fields
+          // are copied under the pool's lock (which comes after this task's lock).
+          const common::TransferTaskResult r = pool_ ? pool_->ReadResult(t) : common::ResultOf(t);
           log::Logger.Warn(
               "[task:%s] dispatch checkpoint blocked by unfinished task, object:%s, "
               "transfer_id:%s, status:%d, offset:%d, retry:%d/%d, ret:%d, err:%s, "
               "local_buffer_len:%d, has_done_len:%d, current_slice_read_done:%t, "
               "current_slice_dispatch_done:%t",
-              task.TaskID, t.SrcObjectName, t.TaskID, t.Status.Load(), t.Offset, t.CurRetryTime,
-              t.MaxRetryTime, t.RetCode, t.ErrorInfo, task.TaskBuffer.LocalTaskBuffer.size(),
+              task.TaskID, t.SrcObjectName, t.TaskID, r.Status, t.Offset, r.CurRetryTime,
+              r.MaxRetryTime, r.RetCode, r.ErrorInfo, task.TaskBuffer.LocalTaskBuffer.size(),
               done.size(), task.DispcheckPoint.CurrentSliceReadDone.load(),
               task.DispcheckPoint.CurrentSliceDispatchDone.load());
           break;

@@ -198,6 +198,14 @@ std::pair<MigrationErrorCodeType, std::string> TaskManager::RenewTask(TaskType k
   return {0, ""};
 }
 
+TransferTaskResult TaskManager::ReadResult(const TransferTask& task) {
+  TaskPool* p = pool(task.Type);
+  // A kind without a pool: no pool writes the task.
+  if (p == nullptr) return ResultOf(task);
+  std::lock_guard l(p->mu);
+  return ResultOf(task);
+}
+
 void TaskManager::UpdateMigrationMap(const std::vector<std::string>& ids) {
   TaskPool* p = pool(0);
   std::lock_guard l(p->mu);

@@ -87,6 +87,11 @@ class TaskManager {
   std::pair<MigrationErrorCodeType, std::string> CompleteTask(const CompleteTaskRequest& request);
   std::pair<MigrationErrorCodeType, std::string> RenewTask(TaskType kind, const std::string& id);
 
+  // The task's result fields as the pool last wrote them, copied under the lock of its kind's
+  // pool: how a reader that is not sure the pool is done with a task (its Status is not 0) reads
+  // them. Callers may hold a migration task's lock (it comes before the pool's).
+  TransferTaskResult ReadResult(const TransferTask& task);
+
   // The running migration tasks become exactly ids.
   void UpdateMigrationMap(const std::vector<std::string>& ids);
   // Forgets every queued and leased task (the records are left as they are).

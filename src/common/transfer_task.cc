@@ -84,6 +84,10 @@ std::string TransferTask::Fields() const {
       ErrTask, IsSkipped, EnableCRC64ECMAValidation, EnableMD5Validation, RetCode);
 }
 
+TransferTaskResult ResultOf(const TransferTask& task) {
+  return {task.Status.Load(), task.CurRetryTime, task.MaxRetryTime, task.RetCode, task.ErrorInfo};
+}
+
 Error TransferTaskBuffer::Add(std::shared_ptr<TransferTask> task) {
   if (static_cast<int64_t>(LocalTaskBuffer.size()) > LocalBufferTaskSize) {
     return errors::New("the task buffer is full");

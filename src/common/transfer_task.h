@@ -120,6 +120,21 @@ struct TransferTask {
   std::string Fields() const;
 };
 
+// The fields of a transfer task that the pool writes while the task is not done (finish,
+// evaluateStatus, GetTask), copied together. Status alone is safe to read anywhere; these are
+// copied under the lock of the task's pool (TaskManager::ReadResult), since a report replaces
+// ErrorInfo's text in place.
+struct TransferTaskResult {
+  TaskStatus Status = TASK_WAITING;
+  int32_t CurRetryTime = 0;
+  int32_t MaxRetryTime = 0;
+  int32_t RetCode = 0;
+  std::string ErrorInfo;
+};
+
+// The copy itself; the caller holds the lock of the task's pool, or knows that no pool has it.
+TransferTaskResult ResultOf(const TransferTask& task);
+
 // A migration task's transfer tasks not yet in the pool (LocalTaskBuffer) and every transfer
 // task made from its current slice, in line order (HasDoneTask). Callers hold Mu.
 struct TransferTaskBuffer {

@@ -3,6 +3,9 @@
 // next slice taken from the reply; daily windows; the checkpoint walk; failing reports.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -39,6 +42,41 @@ TEST(DailyWindow, MinutesOfTheDay) {
     EXPECT_EQ(InDailyWindow(c.m, c.start, c.end), c.in) << c.m << " " << c.start << "-" << c.end;
   }
 }
+
+// A FakeClock that keeps every pause asked of it, so that a test sees which pauses a loop takes
+// and moves time past each one.
+class PauseLog : public FakeClock {
+ public:
+  bool Sleep(std::chrono::nanoseconds d, const Context& ctx) override {
+    {
+      std::lock_guard lk(mu_);
+      asked_.push_back(d);
+      cv_.notify_all();
+    }
+    return FakeClock::Sleep(d, ctx);
+  }
+  // Waits until n pauses were asked and `inside` threads are in one; the pauses asked so far.
+  std::vector<std::chrono::nanoseconds> WaitForPauses(size_t n, size_t inside) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, std::chrono::seconds(10), [&] { return asked_.size() >= n; })) {
+      ADD_FAILURE() << "pauses asked: " << asked_.size() << ", awaited: " << n;
+      return asked_;
+    }
+    std::vector<std::chrono::nanoseconds> asked = asked_;
+    lk.unlock();
+    EXPECT_TRUE(WaitForSleepers(inside, std::chrono::seconds(10)));
+    return asked;
+  }
+  std::vector<std::chrono::nanoseconds> Asked() {
+    std::lock_guard lk(mu_);
+    return asked_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::chrono::nanoseconds> asked_;  // guarded by mu_
+};
 
 class DispatchTest : public ::testing::Test {
  protected:
@@ -213,6 +251,143 @@ TEST_F(DispatchTest, CheckpointWalk) {
   EXPECT_EQ(gen_->updateDispatchCheckPoint()[0].FailedTasks.size(), 3u);
   EXPECT_EQ(gen_->updateDispatchCheckPoint()[0].FailedTasks.size(), 2u);
   EXPECT_TRUE(m.TaskBuffer.HasDoneTask.empty());
+}
+
+// With UpdateTaskInterval 0 a pass that sent a report is followed by the next at once, and one
+// with nothing to send (no migration task) pauses a second: an idle agent does not spin.
+TEST_F(DispatchTest, IdleProgressPassesArePaced) {
+  using std::chrono::seconds;
+  Cfg.Agent.UpdateTaskInterval = 0;
+  ASSERT_FALSE(gen_->init());
+  ASSERT_TRUE(gen_->dispatchMap.empty());
+  // Checked before any loop runs, so that a loop that spins is never started.
+  ASSERT_EQ(gen_->updatePass(), seconds(1));
+  PauseLog clock;
+  gen_->clock = &clock;
+  auto log = LogCapture::Install();
+  std::thread loop([&] { gen_->TaskUpdateLoop(); });
+  auto asked = clock.WaitForPauses(1, 1);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], seconds(1));
+  clock.Advance(std::chrono::milliseconds(999));
+  EXPECT_EQ(clock.Sleepers(), 1u);
+  clock.Advance(std::chrono::milliseconds(1));
+  asked = clock.WaitForPauses(2, 1);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1], seconds(1));
+  EXPECT_EQ(log->Count("end of a round of update tasks in "), 2u);
+  EXPECT_TRUE(emu_.Calls("update").empty());
+  gen_->stop = true;
+  clock.Advance(seconds(1));
+  loop.join();
+}
+
+TEST_F(DispatchTest, WorkingProgressPassesFollowAtOnce) {
+  AddTask("t1", {{"t1_0", "a,STANDARD,1\n"}});
+  Cfg.Agent.UpdateTaskInterval = 0;
+  ASSERT_FALSE(gen_->init());
+  PauseLog clock;
+  gen_->clock = &clock;
+  std::thread loop([&] { gen_->TaskUpdateLoop(); });
+  // Time never moves: reports that follow each other cannot have paused in between.
+  const size_t before = emu_.Server().RequestCount();
+  EXPECT_TRUE(emu_.Server().WaitForRequests(before + 3, std::chrono::seconds(10)));
+  gen_->stop = true;
+  clock.Advance(std::chrono::hours(1));  // ends a pause, were one taken
+  loop.join();
+  EXPECT_GE(emu_.Calls("update").size(), 3u);
+  EXPECT_TRUE(clock.Asked().empty());
+}
+
+// With RequestTaskInterval 0 a dispatch pass that handed transfer tasks to the pool is followed
+// by the next at once (task-list call included); one that handed none over pauses a second.
+TEST_F(DispatchTest, IdleDispatchPassesArePaced) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  AddTask("t1", {{"t1_0", "a,STANDARD,1\nb,STANDARD,2\n"}});
+  Cfg.Agent.DispatchConcurrency = 1;
+  ASSERT_FALSE(gen_->init());
+  PauseLog clock;
+  gen_->clock = &clock;
+  std::thread loop([&] { gen_->TaskGeneratorLoop(); });
+  // Pass 1 reads the slice into the buffer and hands nothing over: after the consumer's 50 ms,
+  // the loop pauses a second.
+  auto asked = clock.WaitForPauses(1, 1);
+  EXPECT_EQ(asked.at(0), milliseconds(50));
+  clock.Advance(milliseconds(50));
+  asked = clock.WaitForPauses(2, 1);
+  EXPECT_EQ(asked.at(1), seconds(1));
+  EXPECT_EQ(emu_.Calls("listTask").size(), 1u);
+  clock.Advance(seconds(1));
+  // Pass 2 hands both tasks over: pass 3 follows without a pause, its consumer's 50 ms next.
+  asked = clock.WaitForPauses(3, 1);
+  EXPECT_EQ(asked.at(2), milliseconds(50));
+  clock.Advance(milliseconds(50));
+  asked = clock.WaitForPauses(4, 1);
+  EXPECT_EQ(asked.at(3), milliseconds(50));
+  EXPECT_EQ(emu_.Calls("listTask").size(), 3u);
+  EXPECT_EQ(gen_->dispatchMap.at("t1")->TaskBuffer.HasDoneTask.size(), 2u);
+  // Pass 3 had nothing left to hand over: paced again.
+  clock.Advance(milliseconds(50));
+  asked = clock.WaitForPauses(5, 1);
+  EXPECT_EQ(asked.at(4), seconds(1));
+  gen_->stop = true;
+  clock.Advance(seconds(1));
+  loop.join();
+  EXPECT_EQ(emu_.Calls("listTask").size(), 3u);
+}
+
+// The walk reads a blocked head's result fields while a worker's reports replace them: one thread
+// completes the leased head over and over with result 19 (it stays leased) and texts of two
+// lengths, the other builds checkpoints. Every blocked line carries one whole text.
+TEST_F(DispatchTest, CheckpointReadsTheBlockedHeadUnderThePoolLock) {
+  AddTask("t1", {{"t1_0", ""}}, R"({"totalCount":100})");
+  ASSERT_FALSE(gen_->init());
+  MigrationTaskInfo& m = *gen_->dispatchMap.at("t1");
+  auto head = std::make_shared<common::TransferTask>();
+  head->MigTaskInfoID = "t1";
+  head->SrcBucketName = "b";
+  head->SrcObjectName = "o";
+  head->ObjectSize = 1;
+  head->MaxRetryTime = 2;
+  head->GenTransferID();
+  ASSERT_EQ(pool_->AddTask(head).value, 0);
+  ASSERT_EQ(pool_->GetTask(1).size(), 1u);
+  m.TaskBuffer.HasDoneTask.push_back(head);
+
+  const std::string texts[] = {"short", std::string(300, 'L') + " resend to task service"};
+  auto log = LogCapture::Install();
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    for (int i = 0; i < 20000; ++i) {
+      common::CompleteTaskRequest r;
+      r.TaskID = head->TaskID;
+      r.RetCode = common::kRetRestoring;
+      r.ErrInfo = texts[i % 2];
+      EXPECT_EQ(pool_->CompleteTask(r).first, 0);
+    }
+    done = true;
+  });
+  int walks = 0;
+  while (!done.load() || walks < 100) {
+    gen_->updateDispatchCheckPoint();
+    ++walks;
+  }
+  worker.join();
+
+  const std::string from = ", ret:19, err:", to = ", local_buffer_len:";
+  int blocked = 0;
+  for (const std::string& line : log->Lines()) {
+    if (line.find("dispatch checkpoint blocked by unfinished task") == std::string::npos) continue;
+    ++blocked;
+    size_t at = line.find(from);
+    if (at == std::string::npos) continue;  // before the first report
+    at += from.size();
+    const std::string err = line.substr(at, line.find(to, at) - at);
+    ASSERT_TRUE(err == texts[0] || err == texts[1]) << "a torn text of " << err.size() << " bytes";
+  }
+  EXPECT_GT(blocked, 0);
+  EXPECT_EQ(m.TaskBuffer.HasDoneTask.size(), 1u);
 }
 
 TEST_F(DispatchTest, FailingReportsPauseTheGenerator) {

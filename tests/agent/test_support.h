@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -52,6 +54,17 @@ class LogCapture : public filterlog::LogWriter {
   void LogWrite(const filterlog::RecordPtr& rec) override {
     std::lock_guard lk(mu_);
     lines_.emplace_back(rec->Message);
+    cv_.notify_all();
+  }
+  // Lines that hold part.
+  size_t Count(const std::string& part) {
+    std::lock_guard lk(mu_);
+    return countLocked(part);
+  }
+  // Waits (at most bound) until n lines hold part.
+  bool WaitFor(const std::string& part, size_t n, std::chrono::milliseconds bound) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, bound, [&] { return countLocked(part) >= n; });
   }
   std::vector<std::string> Lines() {
     std::lock_guard lk(mu_);
@@ -75,7 +88,14 @@ class LogCapture : public filterlog::LogWriter {
   }
 
  private:
+  size_t countLocked(const std::string& part) const {
+    size_t n = 0;
+    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
+    return n;
+  }
+
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<std::string> lines_;
 };
 
