@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,10 +12,12 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "agent/control_client.h"
+#include "child_process/child_process.h"
 #include "common/code_tables.h"
 #include "emulators/control_emulator.h"
 #include "emulators/object_store/dataset.h"
@@ -24,37 +25,27 @@
 #include "util/util.h"
 #include "utils/crypto_util/rsa.h"
 
-extern char** environ;
-
 namespace tarnwell::agent {
 namespace {
 
-// One run of the program with its standard output and error on pipes.
+// One run of the program with its standard output and error on pipes; it dies with the test
+// (see child_process.h).
 class Program {
  public:
   explicit Program(std::vector<std::string> args) {
     int out[2], err[2];
-    EXPECT_EQ(pipe(out), 0);
-    EXPECT_EQ(pipe(err), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    posix_spawn_file_actions_addclose(&fa, err[0]);
-    args.insert(args.begin(), TARNWELL_EMULATOR_PROGRAM);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    child_ = std::make_unique<child_process::ChildProcess>(
+        TARNWELL_EMULATOR_PROGRAM, args, child_process::ChildOutput{out[1], err[1]});
+    EXPECT_TRUE(child_->Started()) << child_->StartError();
     close(out[1]);
     close(err[1]);
     out_ = out[0];
     err_ = err[0];
   }
   ~Program() {
-    if (pid_ > 0) Stop();
+    child_.reset();
     close(out_);
     close(err_);
   }
@@ -85,25 +76,28 @@ class Program {
 
   // SIGTERM, then the exit status.
   int Stop() {
-    kill(pid_, SIGTERM);
+    child_->Signal(SIGTERM);
     return Wait();
   }
-  int Wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  // The exit status (128 + the signal for a program that a signal ended), or -1 when it did not
+  // end within 20 s.
+  int Wait() { return child_->Wait(std::chrono::seconds(20)); }
+  // What the program wrote on standard error so far, without waiting for more.
   std::string Stderr() {
     std::string text;
     char buf[512];
-    for (ssize_t n; (n = read(err_, buf, sizeof buf)) > 0;)
+    for (;;) {
+      pollfd p{err_, POLLIN, 0};
+      if (poll(&p, 1, 0) <= 0) break;
+      ssize_t n = read(err_, buf, sizeof buf);
+      if (n <= 0) break;
       text.append(buf, static_cast<size_t>(n));
+    }
     return text;
   }
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<child_process::ChildProcess> child_;
   int out_ = -1;
   int err_ = -1;
 };

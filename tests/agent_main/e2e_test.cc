@@ -176,7 +176,7 @@ TEST_F(EndToEnd, MigratesThenKeepsTheDestination) {
   const int port = freePort();
   const std::string agent_dir = dir_ / "agent", worker_dir = dir_ / "worker";
   auto agent = start(agent_dir, agentConf(agent_dir, "agent", port, "t1"));
-  ASSERT_TRUE(waitForText(agent_dir + "/log/agent.log", "task service listening on port"))
+  ASSERT_TRUE(FileText(agent_dir + "/log/agent.log").WaitFor("task service listening on port"))
       << agent->Out();
   auto worker = start(worker_dir, agentConf(worker_dir, "worker", port, "t1"));
   ASSERT_TRUE(waitDone("t1")) << control_.Progress() << agent->Out() << worker->Out();

@@ -1,11 +1,11 @@
 // What the program tests share: temporary directories, files written whole, one run of a program
-// as a subprocess with its output in files, bounded waits for text in a file, a free port.
+// as a subprocess with its output in files, bounded waits for text in a file read on from where
+// the last read ended, a free port.
 #pragma once
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,14 +14,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "child_process/child_process.h"
 #include "rpc/net.h"
-
-extern char** environ;
 
 namespace tarnwell::agent_main_test {
 
@@ -56,7 +56,9 @@ class TempDir {
   std::string path_;
 };
 
-// One run of the program with its standard output and error in files of `dir`.
+// One run of the program with its standard output and error in files of `dir`. The run dies
+// with the test (see child_process.h): a killed test binary leaves no program behind, and the
+// destructor kills what the run started as well.
 class Program {
  public:
   Program(const std::string& dir, std::vector<std::string> args,
@@ -64,40 +66,29 @@ class Program {
       : out_(dir + "/stdout." + std::to_string(counter_)),
         err_(dir + "/stderr." + std::to_string(counter_)) {
     ++counter_;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> argv_s = {binary};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(out, 0) << out_;
+    EXPECT_GE(err, 0) << err_;
     started_ = Clock::now();
-    EXPECT_EQ(posix_spawn(&pid_, binary, &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Program() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    child_ = std::make_unique<tarnwell::child_process::ChildProcess>(
+        binary, args, tarnwell::child_process::ChildOutput{out, err});
+    EXPECT_TRUE(child_->Started()) << child_->StartError();
+    if (out >= 0) ::close(out);
+    if (err >= 0) ::close(err);
   }
 
-  // The exit status, or -1 when the program did not end within the bound (it is then killed).
+  // The exit status, 128 + the signal that ended it, or -1 when the program did not end within
+  // the bound (the destructor kills it).
   int Wait(std::chrono::seconds bound = std::chrono::seconds(20)) {
-    auto end = Clock::now() + bound;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > end) return -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    exited_ = true;
-    elapsed_ = Clock::now() - started_;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const bool before = child_->Ended();
+    int status = child_->Wait(bound);
+    if (status >= 0 && !before) elapsed_ = Clock::now() - started_;
+    return status;
   }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  pid_t Pid() const { return pid_; }
+  void Signal(int sig) { child_->Signal(sig); }
+  pid_t Pid() const { return child_->Pid(); }
+  const std::string& OutPath() const { return out_; }
   std::string Out() const { return readFile(out_); }
   std::string Err() const { return readFile(err_); }
   Clock::duration Elapsed() const { return elapsed_; }
@@ -105,22 +96,69 @@ class Program {
  private:
   static inline int counter_ = 0;
   std::string out_, err_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
+  std::unique_ptr<tarnwell::child_process::ChildProcess> child_;
   Clock::time_point started_;
   Clock::duration elapsed_{};
 };
 
-// Waits (bounded) until the file holds the text; the log writers write from their own threads.
-inline bool waitForText(const std::string& path, const std::string& text,
-                 std::chrono::seconds bound = std::chrono::seconds(20)) {
-  auto end = Clock::now() + bound;
-  while (Clock::now() < end) {
-    if (readFile(path).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// What a file that others append to (a log, a program's output) holds, read on from where the
+// previous read ended: a wait for a text reads each byte of the file once, however long it
+// polls. What was read is kept, so a later wait also finds a text written before it began, and a
+// text that two reads split is found. A file that was replaced (rotated) or cut is read again
+// from its start, after what was kept.
+class FileText {
+ public:
+  explicit FileText(std::string path) : path_(std::move(path)) {}
+
+  // Reads what was appended since the last call; everything read so far.
+  const std::string& Update() {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text_;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+      if (st.st_ino != ino_ || st.st_dev != dev_ || st.st_size < offset_) {
+        ino_ = st.st_ino;
+        dev_ = st.st_dev;
+        offset_ = 0;
+      }
+      char buf[64 * 1024];
+      for (ssize_t n; (n = ::pread(fd, buf, sizeof buf, offset_)) > 0;) {
+        text_.append(buf, static_cast<size_t>(n));
+        offset_ += n;
+        read_ += static_cast<size_t>(n);
+      }
+    }
+    ::close(fd);
+    return text_;
   }
-  return false;
-}
+  const std::string& Text() { return Update(); }
+
+  // Waits (bounded) until what the file holds has `text`; the log writers write from threads of
+  // their own. Each poll searches only what it read, with the tail a text could start in.
+  bool WaitFor(const std::string& text,
+               std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+    const auto end = Clock::now() + bound;
+    size_t from = 0;
+    for (;;) {
+      Update();
+      if (text_.find(text, from) != std::string::npos) return true;
+      if (text_.size() >= text.size()) from = text_.size() - text.size() + 1;
+      if (Clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  // Bytes read from the file so far, in all.
+  size_t BytesRead() const { return read_; }
+
+ private:
+  std::string path_;
+  std::string text_;
+  off_t offset_ = 0;
+  ino_t ino_ = 0;
+  dev_t dev_ = 0;
+  size_t read_ = 0;
+};
 
 // A port on 127.0.0.1 that nothing listens on (it was free a moment ago).
 inline int freePort() {

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -189,8 +188,8 @@ TEST(AgentMainProgram, AgentRoleStartsAndStopsOnSignal) {
   // The deployment's key file is looked for beside agent.conf, not in the working directory.
   writeFile(dir / "rsa_private_key.pem", "not read at start-up", 0640);
   Program p(dir.str(), {"-c", dir.str()});
-  const std::string log = dir / "log/agent.log";
-  ASSERT_TRUE(waitForText(log, "agent start success")) << p.Out();
+  FileText log(dir / "log/agent.log");
+  ASSERT_TRUE(log.WaitFor("agent start success")) << p.Out();
   EXPECT_TRUE(fs::is_directory(dir / "data"));
   // Standard output is a file here: the warnings are there while the program runs.
   const std::string warning =
@@ -224,7 +223,7 @@ TEST(AgentMainProgram, AgentRoleStartsAndStopsOnSignal) {
   ASSERT_EQ(quit.size(), quits + 1);
   EXPECT_EQ(quit.back().access_key, "ak-test");
   EXPECT_FALSE(quit.back().agent_token.empty());
-  std::string text = readFile(log);
+  std::string text = log.Text();
   EXPECT_NE(text.find("[INFO] there has no task to migrate, agent master init success"),
             std::string::npos)
       << text;
@@ -254,10 +253,10 @@ TEST(AgentMainProgram, AgentRoleServesTheTaskService) {
   writeFile(dir / "agent.conf",
             conf(dir, "SecurityToken = tok-never-shown\nOnlineTaskMaxNum = 5\n"));
   Program p(dir.str(), {"-c", dir.str()});
-  const std::string log = dir / "log/agent.log";
+  FileText log(dir / "log/agent.log");
   const std::string listening = "task service listening on port ";
-  ASSERT_TRUE(waitForText(log, listening)) << p.Out() << readFile(log);
-  std::string text = readFile(log);
+  ASSERT_TRUE(log.WaitFor(listening)) << p.Out() << log.Text();
+  std::string text = log.Text();
   EXPECT_LT(text.find("agent start success"), text.find(listening));
   const int port = std::stoi(text.substr(text.find(listening) + listening.size()));
   const std::string addr = "127.0.0.1:" + std::to_string(port);
@@ -275,7 +274,7 @@ TEST(AgentMainProgram, AgentRoleServesTheTaskService) {
   EXPECT_EQ(p.Out(), "type 0 max task num: 10\n");
   // The worker's connection goes with the agent.
   EXPECT_EQ(w->GetTask({1, "tok-never-shown", ""}).err.Text(), "connection is shut down");
-  text = readFile(log);
+  text = log.Text();
   EXPECT_EQ(text.find("is open"), std::string::npos) << text;
   EXPECT_EQ(text.find("tok-never-shown"), std::string::npos);
 }
@@ -300,26 +299,29 @@ TEST(AgentMainProgram, TaskServicePortInUseFailsTheStart) {
 TEST(AgentMainProgram, ReloadChangesTheQuota) {
   TempDir dir;
   const std::string path = dir / "agent.conf";
-  writeFile(path, conf(dir, "ConfAutoLoadInterval = 1\n"));
+  // The loops' own intervals are set, so that the test does not lean on what their defaults do.
+  const std::string agent =
+      "ConfAutoLoadInterval = 1\nRequestTaskInterval = 1\nUpdateTaskInterval = 1\n";
+  writeFile(path, conf(dir, agent));
   // One reload time unit is 20 ms instead of a second, the first pause 20 ms instead of 60 s.
   Program p(dir.str(), {"--test-reload-ms=20", "-c", dir.str()}, AGENT_MAIN_DRIVER);
-  const std::string log = dir / "log/agent.log";
-  ASSERT_TRUE(waitForText(log,
-                          "task manager flow control configure not changed, now is: "
-                          "common.QuotaCfg{QPS:10, Bandwidth:1048576, FlowcontrolInterval:1}"))
-      << readFile(log);
-  writeFile(path, conf(dir, "ConfAutoLoadInterval = 1\nTaskUpdateMaxFailedNum = 9\n",
+  FileText log(dir / "log/agent.log");
+  ASSERT_TRUE(
+      log.WaitFor("task manager flow control configure not changed, now is: "
+                  "common.QuotaCfg{QPS:10, Bandwidth:1048576, FlowcontrolInterval:1}"))
+      << log.Text();
+  writeFile(path, conf(dir, agent + "TaskUpdateMaxFailedNum = 9\n",
                        "QPS = 25\nBandWidth = 16\nFlowControlInterval = 2\n"
                        "BucketFlowControl = b1:5:8:1\n"));
-  EXPECT_TRUE(waitForText(log,
-                          "upload task manager flow control configure success, new "
-                          "configure: agent.FlowControlConf{QPS:25, BandWidth:2097152, "
-                          "FlowControlInterval:2, BucketFlowControl:[]string{}}"))
-      << readFile(log);
-  EXPECT_TRUE(waitForText(log,
-                          "set bucket b1, quota:common.QuotaCfg{QPS:5, Bandwidth:1048576, "
-                          "FlowcontrolInterval:1}"));
-  EXPECT_TRUE(waitForText(log, "update TaskUpdateMaxFailedNum to 9"));
+  EXPECT_TRUE(
+      log.WaitFor("upload task manager flow control configure success, new "
+                  "configure: agent.FlowControlConf{QPS:25, BandWidth:2097152, "
+                  "FlowControlInterval:2, BucketFlowControl:[]string{}}"))
+      << log.Text();
+  EXPECT_TRUE(
+      log.WaitFor("set bucket b1, quota:common.QuotaCfg{QPS:5, Bandwidth:1048576, "
+                  "FlowcontrolInterval:1}"));
+  EXPECT_TRUE(log.WaitFor("update TaskUpdateMaxFailedNum to 9"));
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(), 1);
   EXPECT_EQ(p.Out(), "type 0 max task num: 0\n");  // a private file draws no warning
@@ -337,15 +339,15 @@ TEST(AgentMainProgram, MixWokerRunsTheWorkerBesideTheAgent) {
       std::to_string(freePort()) + "\n";
   writeFile(path, conf(dir, agent) + workerSection("MaxBandWidth = 8\n"));
   Program p(dir.str(), {"--test-reload-ms=20", "-c", dir.str()}, AGENT_MAIN_DRIVER);
-  const std::string wlog = dir / "log/worker.log.wf";
-  ASSERT_TRUE(waitForText(wlog, " agent-worker start\n")) << p.Out() << readFile(wlog);
-  ASSERT_TRUE(waitForText(wlog, "migration-worker request 4 tasks, get 0 tasks actually"));
+  FileText wlog(dir / "log/worker.log.wf");
+  ASSERT_TRUE(wlog.WaitFor(" agent-worker start\n")) << p.Out() << wlog.Text();
+  ASSERT_TRUE(wlog.WaitFor("migration-worker request 4 tasks, get 0 tasks actually"));
   writeFile(path, conf(dir, agent) + workerSection("MaxBandWidth = 16\n"));
-  EXPECT_TRUE(waitForText(wlog, "client bandwidth is changed 1048576 to 2097152 success!"))
-      << readFile(wlog);
+  EXPECT_TRUE(wlog.WaitFor("client bandwidth is changed 1048576 to 2097152 success!"))
+      << wlog.Text();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 1);
-  std::string text = readFile(wlog);
+  std::string text = wlog.Text();
   const size_t waiting = text.find("now mig_worker concurrency chan len is: 0, waiting...");
   const size_t done = text.find("agent-worker shutdown success");
   EXPECT_NE(waiting, std::string::npos) << text;
@@ -375,11 +377,8 @@ TEST(AgentMainProgram, StopSignalDuringStartUp) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
     Program& p = *runs[i];
-    auto end = Clock::now() + std::chrono::seconds(20);
-    while (p.Out().find("start-up waits\n") == std::string::npos && Clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_NE(p.Out().find("start-up waits\n"), std::string::npos) << p.Out();
+    FileText out(p.OutPath());
+    ASSERT_TRUE(out.WaitFor("start-up waits\n")) << out.Text();
     p.Signal(cases[i].sig);
   }
   for (size_t i = 0; i < std::size(cases); ++i) {
