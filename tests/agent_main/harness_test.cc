@@ -39,13 +39,22 @@ pid_t pidIn(const std::string& path) {
 // "test" is a process forked from this one, which starts a run and is then killed.
 TEST(ProgramHarness, RunDiesWithTheTestThatStartedIt) {
   TempDir dir;
+  int where[2];
+  ASSERT_EQ(::pipe(where), 0);
   const pid_t test = ::fork();
   ASSERT_GE(test, 0);
   if (test == 0) {
     Program run(dir.str(), {"-c", "echo $$; exec sleep 300"}, "/bin/sh");
+    const std::string path = run.OutPath() + "\n";
+    if (::write(where[1], path.data(), path.size()) < 0) ::_exit(1);
     for (;;) ::pause();
   }
-  const pid_t run = pidIn(dir / "stdout.0");
+  ::close(where[1]);
+  std::string path;
+  char c;
+  while (::read(where[0], &c, 1) == 1 && c != '\n') path += c;
+  ::close(where[0]);
+  const pid_t run = path.empty() ? -1 : pidIn(path);
   ::kill(test, SIGKILL);
   ASSERT_EQ(::waitpid(test, nullptr, 0), test);
   ASSERT_GT(run, 0);
