@@ -59,14 +59,6 @@ http::CheckRedirectFunc sameHostRedirects(bool disabled) {
   };
 }
 
-// Where a redirect pointed, for an error text: scheme and host only (its query may carry a
-// signature or a token).
-std::string redirectTarget(const std::string& location) {
-  auto [url, err] = http::Url::Parse(location);
-  if (err || url.Host.empty()) return "a relative location";
-  return url.Scheme + "://" + url.Host;
-}
-
 }  // namespace
 
 std::string BuildDefaultUserAgent() {
@@ -93,12 +85,8 @@ Error AgentClient::send(const char* method, const char* call, const std::string*
     req.SetBody(body);
   }
   if (Error err = SendRequest(req, resp)) return err;
-  int status = resp.StatusCode();
-  if (status >= 300 && status < 400) {
-    if (auto stream = resp.Body()) (void)stream->Close();
-    return errors::Errorf(
-        "control server answered %q with status %d and a redirect to %s, which is not followed",
-        call, status, redirectTarget(resp.Header("Location")));
+  if (Error err = jex::RefuseUnfollowedRedirect(req, resp)) {
+    return errors::Errorf("control server answered %q with %w", call, err);
   }
   return {};
 }

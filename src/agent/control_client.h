@@ -77,7 +77,7 @@ class AgentClient : public jex::JexClient {
  private:
   std::string callPath() const;
   // Sends one call and leaves the answer in resp; a 3xx answer (a redirect not followed) is an
-  // error here.
+  // error here (jex::RefuseUnfollowedRedirect).
   // agentToken: the value of the "agentToken" query key; null: no such key.
   Error send(const char* method, const char* call, const std::string* agentToken,
              std::shared_ptr<jex::Body> body, const CallContext& ctx, jex::JexResponse& resp);

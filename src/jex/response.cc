@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <streambuf>
 
+#include "base/strfmt.h"
 #include "base/strings.h"
+#include "http/header_url.h"
 
 namespace tarnwell::jex {
 namespace {
@@ -82,7 +84,34 @@ bool DecodeServiceError(const nlohmann::ordered_json& doc, JexServiceError* se) 
   return true;
 }
 
+// Where a redirect pointed, for an error text: scheme and host only.
+std::string redirectTarget(const std::string& location) {
+  if (location.empty()) return "no location";
+  auto [url, err] = http::Url::Parse(location);
+  if (err || url.Host.empty()) return "a relative location";
+  return url.Scheme + "://" + url.Host;
+}
+
 }  // namespace
+
+Error RefuseUnfollowedRedirect(const http::Request& req, JexResponse& resp) {
+  int status = resp.StatusCode();
+  if (status < 300 || status > 399) return {};
+  if (status == 304 &&
+      (!req.Header("If-None-Match").empty() || !req.Header("If-Modified-Since").empty())) {
+    return {};
+  }
+  if (auto body = resp.Body()) (void)body->Close();
+  std::string message = strfmt::Sprintf("redirect (status %d) to %s is not followed", status,
+                                        redirectTarget(resp.Header("Location")));
+  // The standard reason as the code ("TemporaryRedirect"), not the server's phrase.
+  std::string code;
+  for (char c : http::StatusText(status)) {
+    if (c != ' ') code += c;
+  }
+  if (code.empty()) code = "Redirect";
+  return NewJexServiceError(std::move(code), std::move(message), resp.RequestId(), status);
+}
 
 const nlohmann::ordered_json* JsonFieldFold(const nlohmann::ordered_json& object,
                                             std::string_view key) {

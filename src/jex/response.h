@@ -68,4 +68,15 @@ const nlohmann::ordered_json* JsonFieldFold(const nlohmann::ordered_json& object
 // only white space.
 Result<nlohmann::ordered_json> DecodeFirstJsonValue(std::string_view text);
 
+// The core counts every status below 400 as a success, so a 3xx that the HTTP layer handed back
+// unfollowed (redirects off, a hop the redirect rule refused, a body that cannot be sent again, no
+// Location) reaches the caller as an answer without content. A client that reads answers as the
+// service's own (the object store client, the control-server client) calls this after every
+// successful send: such a 3xx becomes a JexServiceError of its status whose message names the
+// status and where the redirect pointed (scheme and host only: a location's query may carry a
+// signature or a token), and resp's body is closed. A 304 answering a conditional request
+// ("If-None-Match", "If-Modified-Since") is what the caller asked for and passes, as does every
+// status outside 300 to 399.
+Error RefuseUnfollowedRedirect(const http::Request& req, JexResponse& resp);
+
 }  // namespace tarnwell::jex

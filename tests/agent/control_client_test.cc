@@ -590,34 +590,33 @@ TEST_F(ControlClientTest, UploadCredentialsAndTheirRefusal) {
 }
 
 // A redirect to the same host is followed; one to another host (here: another port) is not, and
-// the other host sees nothing; with redirects off none is followed.
+// the other host sees nothing; with redirects off none is followed. A 3xx that is not followed
+// (also a 304, which no call asks for) is an error naming its status, never an empty reply.
 TEST_F(ControlClientTest, RedirectsOfSignedRequestsStayOnTheirHost) {
   std::string token = SignIn();
   emulators::ServiceEmulator other;
   other.AddCredential("AK", "SK");
   ASSERT_TRUE(other.Start());
   std::string query = "/v1/agent?agentToken=" + token + "&listTask";
-  auto redirect = [](std::string location) {
-    Reply r;
-    r.status = 307;
-    r.headers = {{"Location", std::move(location)}};
-    return r;
-  };
+  Reply notModified;
+  notModified.status = 304;
   struct Case {
     const char* what;
-    std::string location;
+    Reply reply;
     bool redirectDisabled;
     bool followed;
   } cases[] = {
-      {"same host, relative", query, false, true},
-      {"same host, absolute", "http://" + emu_->Endpoint() + query, false, true},
-      {"other host", "http://" + other.Endpoint() + query, false, false},
-      {"redirects off", query, true, false},
+      {"same host, relative", Reply::Redirect(307, query), false, true},
+      {"same host, absolute", Reply::Redirect(302, "http://" + emu_->Endpoint() + query), false,
+       true},
+      {"other host", Reply::Redirect(307, "http://" + other.Endpoint() + query), false, false},
+      {"redirects off", Reply::Redirect(308, query), true, false},
+      {"not modified", notModified, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     emu_->Server().ClearScripts();
-    ScriptReplies({redirect(c.location)});
+    ScriptReplies({c.reply});
     auto client = NewClient("AK", "SK", c.redirectDisabled);
     auto [list, err] = client->agentListTask(token);
     if (c.followed) {
@@ -625,11 +624,21 @@ TEST_F(ControlClientTest, RedirectsOfSignedRequestsStayOnTheirHost) {
       EXPECT_EQ(list.StatusCode, 1);
     } else {
       ASSERT_TRUE(err);
+      EXPECT_NE(err.Text().find("status " + std::to_string(c.reply.status) + ")"),
+                std::string::npos)
+          << err.Text();
       EXPECT_NE(err.Text().find("not followed"), std::string::npos) << err.Text();
       EXPECT_EQ(err.Text().find(token), std::string::npos) << err.Text();
+      auto se = errors::As<jex::JexServiceError>(err);
+      ASSERT_TRUE(se) << err.Text();
+      EXPECT_EQ(se->StatusCode, c.reply.status);
     }
     EXPECT_EQ(other.RequestCount(), 0u);
   }
+  // The quit call reads no reply body: a redirect must still not pass for a sign-off.
+  ScriptReplies({Reply::Redirect(307, "http://" + other.Endpoint() + "/v1/agent?quit")});
+  EXPECT_TRUE(client_->agentQuitTask(BodyOf(AgentQuitReqConfig{token})));
+  EXPECT_EQ(other.RequestCount(), 0u);
 }
 
 // The agent token and the secret key appear in no error text and no line of the core's logger,

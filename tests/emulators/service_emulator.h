@@ -78,6 +78,13 @@ struct Reply {
     r.message = std::move(message);
     return r;
   }
+  // A redirect (301, 302, 303, 307, 308, ...) to location, with an empty body.
+  static Reply Redirect(int status, std::string location) {
+    Reply r;
+    r.status = status;
+    r.headers = {{"Location", std::move(location)}};
+    return r;
+  }
   static Reply CutAfter(int64_t body_bytes) {
     Reply r;
     r.cut = Cut::kAfterBodyBytes;

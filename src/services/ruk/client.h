@@ -175,7 +175,9 @@ class Client : public jex::Client, public BucketOperations {
       const Overrides* args = nullptr, const std::vector<int64_t>& ranges = {});
   Result<std::shared_ptr<api::GetObjectResult>> BasicGetObject(const std::string& bucket,
                                                                const std::string& object);
-  // Streams the whole object into filePath (created 0644 or truncated).
+  // Streams the whole object into filePath (created 0644 or truncated). When the reply declares
+  // a CRC-64 that differs from the bytes written, the file is removed and the download fails
+  // with "crc64 is not consistent, ..."; after other failures a partial file stays.
   Error BasicGetObjectToFile(const std::string& bucket, const std::string& object,
                              const std::string& filePath);
   Error GetObjectToFileWithContext(const tarnwell::Context& ctx, const std::string& bucket,

@@ -1,9 +1,11 @@
 // The object operations of Client: the put family (body, bytes, text, file, stream), the get
 // family (stream, file), metadata and ACL read.
 #include <fcntl.h>
+#include <unistd.h>
 
 #include "jex/errors.h"
 #include "services/ruk/client.h"
+#include "util/crc.h"
 #include "util/util.h"
 
 namespace tarnwell::ruk {
@@ -177,9 +179,13 @@ Error Client::getToFile(std::optional<tarnwell::Context> ctx, const std::string&
   } streamCloser{got->Body};
   auto [file, ferr] = io::File::OpenFile(filePath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (ferr) return ferr;
+  // The whole object is asked for, so a CRC-64 the reply declares covers exactly the bytes that
+  // go into the file.
+  auto digest = std::make_shared<util::Crc64>();
+  auto body = io::TeeReader(got->Body, digest);
   // Copied to the end of the stream, so a reply that declares no length still fills the file;
   // one that declares a length must deliver all of it.
-  auto [copied, cerr] = io::Copy(*file, *got->Body);
+  auto [copied, cerr] = io::Copy(*file, *body);
   // A written file whose close fails may not hold what was written: that is a failed download.
   Error closeErr = file->Close();
   if (cerr) return cerr;
@@ -187,6 +193,11 @@ Error Client::getToFile(std::optional<tarnwell::Context> ctx, const std::string&
   if (got->ContentLength > 0 && copied != got->ContentLength) {
     return errors::Errorf("object %s ended after %d of %d bytes: %w", object, copied,
                           got->ContentLength, io::ErrUnexpectedEOF);
+  }
+  if (Error crcErr = api::CheckCrc64(digest->Sum64(), got->ContentCrc64ECMA)) {
+    // Bytes that are known to be wrong are not left for anyone to take as the object.
+    ::unlink(filePath.c_str());
+    return errors::Errorf("download of %s to %s: %w", object, filePath, crcErr);
   }
   return {};
 }

@@ -328,6 +328,8 @@ struct ObjectStoreEmulator::Impl {
   std::map<std::pair<std::string, std::string>, ObjectInfo> objects;
   std::map<std::string, Upload> uploads;  // by upload id
   std::set<std::pair<std::string, std::string>> wrong_crc;
+  std::set<std::pair<std::string, std::string>> wrong_read_crc;
+  std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>> fail_complete;
   std::map<std::pair<std::string, std::string>, int64_t> short_body;
   std::set<std::pair<std::string, std::string>> no_length;
   std::vector<Extension> extensions;
@@ -716,6 +718,14 @@ struct ObjectStoreEmulator::Impl {
         chosen.push_back(part->second.data);
         listed.insert(number);
       }
+      auto fault = fail_complete.find({bucket, key});
+      if (fault != fail_complete.end()) {
+        // The status went out before the assembly failed: the error is in a 200's body, nothing
+        // is stored and the upload stays open.
+        nlohmann::json doc = {{"code", fault->second.first}, {"message", fault->second.second}};
+        fail_complete.erase(fault);
+        return Reply::Ok(doc.dump());
+      }
       for (const auto& [n, part] : it->second.parts) {
         if (listed.count(n)) continue;
         for (const auto& seg : part.data.segments) unused.push_back(seg);
@@ -907,12 +917,17 @@ struct ObjectStoreEmulator::Impl {
       return Error(412, "PreconditionFailed", "a precondition of the request failed", head);
     }
 
+    uint64_t declared = info->crc64;
+    if (!head) {
+      std::lock_guard<std::mutex> lock(mu);
+      if (wrong_read_crc.erase({bucket, key})) declared ^= 1;
+    }
     Reply reply;
     reply.content_type = info->content_type;
     reply.headers = {{"Etag", info->etag},
                      {"Last-Modified", info->last_modified},
                      {"x-jex-storage-class", info->storage_class},
-                     {"x-jex-content-crc64ecma", std::to_string(info->crc64)},
+                     {"x-jex-content-crc64ecma", std::to_string(declared)},
                      {"Accept-Ranges", "bytes"}};
     if (!info->md5_base64.empty()) reply.headers.emplace_back("Content-Md5", info->md5_base64);
     for (const auto& [name, value] : info->headers) reply.headers.emplace_back(name, value);
@@ -1144,6 +1159,17 @@ void ObjectStoreEmulator::SetAcl(const std::string& bucket, const std::string& k
 void ObjectStoreEmulator::WrongCrc64Once(const std::string& bucket, const std::string& key) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->wrong_crc.insert({bucket, key});
+}
+
+void ObjectStoreEmulator::WrongReadCrc64Once(const std::string& bucket, const std::string& key) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->wrong_read_crc.insert({bucket, key});
+}
+
+void ObjectStoreEmulator::FailCompletionOnce(const std::string& bucket, const std::string& key,
+                                             const std::string& code, const std::string& message) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->fail_complete[{bucket, key}] = {code, message};
 }
 
 void ObjectStoreEmulator::ShortBodyOnce(const std::string& bucket, const std::string& key,

@@ -5,7 +5,8 @@
 // and JSON error bodies, checks the signature of every request (the service emulator does), and
 // computes the MD5 and CRC-64 of what it stores itself, so that a client that sends other bytes
 // than it digested shows as a mismatch. Faults: the service emulator's scripts (status codes,
-// cut connections) and, per object, a wrong CRC-64 answer and a body cut short.
+// redirects, cut connections) and, per object, a wrong CRC-64 answer (to an upload or a read), a
+// body cut short and a completion that fails inside a successful reply.
 //
 // Multipart uploads keep real state: initiation gives an upload id, parts are stored by number
 // (as files, with their ETag and CRC-64; also copied from another object), completion checks the
@@ -94,6 +95,13 @@ class ObjectStoreEmulator {
   // The next upload of this object (whole or a part) answers a CRC-64 that differs from the one
   // it stored.
   void WrongCrc64Once(const std::string& bucket, const std::string& key);
+  // The next read (GET) of this object declares a CRC-64 that differs from the bytes it sends.
+  void WrongReadCrc64Once(const std::string& bucket, const std::string& key);
+  // The next completion of an upload of this object whose part list is valid answers 200 with
+  // {"code": code, "message": message} as its body, as the service does when the assembly fails
+  // after the status went out: nothing is stored and the upload stays in progress.
+  void FailCompletionOnce(const std::string& bucket, const std::string& key,
+                          const std::string& code, const std::string& message);
   // The next read of this object declares its full length but sends only `bytes` of the body,
   // then cuts the connection.
   void ShortBodyOnce(const std::string& bucket, const std::string& key, int64_t bytes);

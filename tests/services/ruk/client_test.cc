@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "emulators/object_store/object_store_emulator.h"
@@ -300,6 +301,124 @@ TEST_F(ClientTest, GetFamilyAndDownloadToFile) {
   auto [meta, merr] = client_->GetObjectMeta("bkt", "nope");
   EXPECT_FALSE(meta);
   EXPECT_EQ(errors::As<jex::JexServiceError>(merr)->StatusCode, 404);
+}
+
+// A download to a file compares what it wrote with the CRC-64 the reply declares: a difference
+// fails the download and takes the file away (it may have overwritten an older, good copy); a
+// reply that declares no CRC-64 is taken as it is.
+TEST_F(ClientTest, DownloadToFileRefusesBytesThatDifferFromTheDeclaredCrc64) {
+  std::string data = Pattern(200000, 8);
+  ASSERT_TRUE(store_.Seed("bkt", "d", data));
+  std::string path = dir_ + "/crc.bin";
+  std::function<Error()> downloads[] = {
+      [&] { return client_->BasicGetObjectToFile("bkt", "d", path); },
+      [&] { return client_->GetObjectToFileWithContext(Context::Background(), "bkt", "d", path); },
+  };
+  for (const auto& download : downloads) {
+    WriteFileText(path, "an older copy");
+    store_.WrongReadCrc64Once("bkt", "d");
+    Error err = download();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find("crc64 is not consistent, client: " +
+                              std::to_string(util::Crc64Checksum(data))),
+              std::string::npos)
+        << err.Text();
+    EXPECT_NE(access(path.c_str(), F_OK), 0) << "the file of a refused download stays";
+
+    ASSERT_FALSE(download());
+    EXPECT_EQ(ReadFileText(path), data);
+  }
+
+  // Chunked, so the bytes are only known once they have all been written.
+  store_.NoLengthOnce("bkt", "d");
+  store_.WrongReadCrc64Once("bkt", "d");
+  EXPECT_TRUE(client_->BasicGetObjectToFile("bkt", "d", path));
+  EXPECT_NE(access(path.c_str(), F_OK), 0);
+
+  Reply undeclared = Reply::Ok("no digest declared");
+  undeclared.content_type = "application/octet-stream";
+  store_.Service().Script("/bkt/d", {undeclared});
+  ASSERT_FALSE(client_->BasicGetObjectToFile("bkt", "d", path));
+  EXPECT_EQ(ReadFileText(path), "no digest declared");
+}
+
+// A 3xx that is not followed holds nothing of what was asked: it is an error naming its status,
+// not an upload without an ETag or an empty object. A 304 to a conditional read is what was
+// asked for; a redirect that is followed gives the answer at its end.
+TEST_F(ClientTest, UnfollowedRedirectsAreErrorsNamingTheirStatus) {
+  ObjectStoreEmulator other;
+  ASSERT_TRUE(other.Start());
+  other.Service().AddCredential("AK", "SK");
+  ASSERT_TRUE(store_.Seed("bkt", "r", "stored bytes"));
+  ASSERT_TRUE(other.Seed("bkt", "r", "bytes elsewhere"));
+  const std::string elsewhere = "http://" + other.Endpoint() + "/bkt/r";
+  std::string path = dir_ + "/redirected.bin";
+  Reply notModified;
+  notModified.status = 304;
+  struct Case {
+    const char* what;
+    Reply reply;
+    std::function<Error()> call;
+  } cases[] = {
+      {"put, 307 to another host", Reply::Redirect(307, elsewhere),
+       [&] {
+         auto [etag, err] = client_->PutObjectFromString("bkt", "r", "new bytes", nullptr);
+         EXPECT_EQ(etag, "");
+         return err;
+       }},
+      {"get, 307 to another host", Reply::Redirect(307, elsewhere),
+       [&] {
+         auto [got, err] = client_->BasicGetObject("bkt", "r");
+         EXPECT_FALSE(got);
+         return err;
+       }},
+      {"get to a file, 302", Reply::Redirect(302, elsewhere),
+       [&] { return client_->BasicGetObjectToFile("bkt", "r", path); }},
+      {"head, 301", Reply::Redirect(301, elsewhere),
+       [&] { return client_->GetObjectMeta("bkt", "r").err; }},
+      {"multipart initiation, 308", Reply::Redirect(308, elsewhere),
+       [&] { return client_->InitiateMultipartUpload("bkt", "r", "", nullptr).err; }},
+      {"304 to a read that set no condition", notModified,
+       [&] { return client_->BasicGetObject("bkt", "r").err; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    store_.Service().Script("/bkt/r", {c.reply});
+    Error err = c.call();
+    auto se = errors::As<jex::JexServiceError>(err);
+    ASSERT_TRUE(se) << err.Text();
+    EXPECT_EQ(se->StatusCode, c.reply.status);
+    EXPECT_NE(err.Text().find("status " + std::to_string(c.reply.status)), std::string::npos)
+        << err.Text();
+    EXPECT_EQ(Last().status, c.reply.status);
+  }
+  EXPECT_EQ(*store_.Content("bkt", "r"), "stored bytes");
+  EXPECT_EQ(access(path.c_str(), F_OK), -1);
+  EXPECT_EQ(other.Service().RequestCount(), 0u);
+  EXPECT_EQ(store_.UploadsInProgress(), 0u);
+
+  // The store's own 304 to If-None-Match or If-Modified-Since stays the conditional read's answer.
+  api::GetObjectArgs byTag, byDate;
+  byTag.IfNoneMatch = store_.Object("bkt", "r")->etag;
+  byDate.IfModifiedSince = "Sun, 06 Nov 2094 08:49:37 GMT";
+  for (const api::GetObjectArgs* cond : {&byTag, &byDate}) {
+    auto [unchanged, uerr] = client_->GetObjectWithArgs(Context::Background(), "bkt", "r", cond);
+    ASSERT_FALSE(uerr) << uerr.Text();
+    EXPECT_EQ(Last().status, 304);
+    (void)unchanged->Body->Close();
+  }
+
+  // With redirects on, a redirect is followed to its end (here the same object on this host).
+  auto config = NewRukClientConfig("AK", "SK", store_.Endpoint());
+  config.RedirectDisabled = false;
+  auto [follows, ferr] = NewClientWithConfig(config);
+  ASSERT_FALSE(ferr) << ferr.Text();
+  store_.Service().Script("/bkt/r", {Reply::Redirect(307, "/bkt/r")});
+  auto [got, gerr] = follows->BasicGetObject("bkt", "r");
+  ASSERT_FALSE(gerr) << gerr.Text();
+  auto [text, rerr] = io::ReadAll(*got->Body);
+  (void)got->Body->Close();
+  EXPECT_EQ(text, "stored bytes");
 }
 
 TEST_F(ClientTest, MultipartUploadOfAFileInParallelParts) {

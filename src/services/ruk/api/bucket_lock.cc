@@ -125,6 +125,7 @@ Result<std::string> GetRukShareLink(jex::Client& cli, const std::string& bucket,
 
   RukResponse resp;
   if (Error err = cli.SendRequest(req, resp)) return {"", err};
+  if (Error err = jex::RefuseUnfollowedRedirect(req, resp)) return {"", err};
   if (resp.IsFail()) return {"", resp.ServiceErrorValue()};
   auto [text, rerr] = readReplyBody(resp);
   if (rerr) return {"", rerr};

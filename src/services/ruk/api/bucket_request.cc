@@ -37,6 +37,7 @@ Error sendBucketCall(jex::Client& cli, const BucketCall& call, const RukContext*
     }
     if (callCtx.Ctx) req.SetContext(callCtx.Ctx);
     if (Error err = cli.SendRequest(req, resp)) return err;
+    if (Error err = jex::RefuseUnfollowedRedirect(req, resp)) return err;
   } else {
     if (Error err = SendRequest(cli, req, resp, callCtx)) return err;
   }

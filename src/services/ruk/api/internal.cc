@@ -92,4 +92,10 @@ Error runTrackers(RukRequest& req) {
   return {};
 }
 
+Error errorInSuccessfulReply(const std::string& code, const std::string& message,
+                             const std::string& requestId) {
+  if (code.empty()) return {};
+  return jex::NewJexServiceError(code, message, requestId, 500);
+}
+
 }  // namespace tarnwell::ruk::api::internal

@@ -40,5 +40,11 @@ Error send(jex::Client& cli, RukRequest& req, RukResponse& resp, const RukContex
            const std::vector<Option>& options);
 // Runs the trackers in order; "handle request tracker failed: %s" for the first that fails.
 Error runTrackers(RukRequest& req);
+// An error the service reports inside a reply of a successful status, by the "code" of its JSON
+// body (a copy that did not happen; a completion that failed while the object was assembled,
+// after the status had gone out): the JexServiceError of that code, message and request id with
+// status 500. None when code is empty.
+Error errorInSuccessfulReply(const std::string& code, const std::string& message,
+                             const std::string& requestId);
 
 }  // namespace tarnwell::ruk::api::internal

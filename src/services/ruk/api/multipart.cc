@@ -306,10 +306,8 @@ tarnwell::Result<std::shared_ptr<CopyObjectResult>> UploadPartCopy(
     return {nullptr, err};
   }
   if (std::string id = resp.Header("x-jex-request-id"); !id.empty()) result->RequestId = id;
-  if (!result->Code.empty()) {
-    // An error reported inside a successful reply: the copy did not happen.
-    return {nullptr,
-            jex::NewJexServiceError(result->Code, result->Message, result->RequestId, 500)};
+  if (Error err = errorInSuccessfulReply(result->Code, result->Message, result->RequestId)) {
+    return {nullptr, err};
   }
   return {std::move(result), {}};
 }
@@ -337,10 +335,19 @@ tarnwell::Result<std::shared_ptr<CompleteMultipartUploadResult>> CompleteMultipa
   }
   if (Error err = send(cli, req, resp, ctx, options)) return {nullptr, err};
   auto result = std::make_shared<CompleteMultipartUploadResult>();
-  if (Error err =
-          resp.ParseJsonBody([&](const Json& doc) { return FromJson(doc, result.get()); })) {
+  // The service sends its status before it assembles the object; an assembly that fails is told
+  // by a "code" in the body of that successful reply.
+  std::string code, message, requestId;
+  if (Error err = resp.ParseJsonBody([&](const Json& doc) {
+        if (Error e = FromJson(doc, result.get())) return e;
+        if (Error e = readText(doc, "code", &code)) return e;
+        if (Error e = readText(doc, "message", &message)) return e;
+        return readText(doc, "requestId", &requestId);
+      })) {
     return {nullptr, err};
   }
+  if (std::string id = resp.Header("x-jex-request-id"); !id.empty()) requestId = id;
+  if (Error err = errorInSuccessfulReply(code, message, requestId)) return {nullptr, err};
   // Only text targets, which cannot fail.
   (void)handleGetOptions(resp, {getHeader("x-jex-content-crc32", &result->ContentCrc32),
                           getHeader("x-jex-content-crc32c", &result->ContentCrc32c),

@@ -191,9 +191,9 @@ tarnwell::Result<std::shared_ptr<CopyObjectResult>> CopyObject(
   auto result = std::make_shared<CopyObjectResult>();
   Error jerr = resp.ParseJsonBody([&](const Json& doc) { return FromJson(doc, result.get()); });
   if (jerr) return {nullptr, jerr};
-  if (!result->Code.empty()) {
-    return {nullptr,
-            jex::NewJexServiceError(result->Code, result->Message, result->RequestId, 500)};
+  if (Error err =
+          internal::errorInSuccessfulReply(result->Code, result->Message, result->RequestId)) {
+    return {nullptr, err};
   }
   if (std::string v = resp.Header("x-jex-version-id"); !v.empty()) result->VersionId = v;
   if (std::string id = resp.Header("x-jex-request-id"); !id.empty()) result->RequestId = id;

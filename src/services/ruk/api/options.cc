@@ -428,12 +428,15 @@ void AddCrc64Check(RukRequest& req, RukResponse& resp) {
     return {};
   });
   resp.Handler.push_back([digest](RukResponse& r) -> Error {
-    std::string client = std::to_string(digest->Sum64());
-    std::string server = r.Header("x-jex-content-crc64ecma");
-    if (server.empty() || server == client) return {};
-    util::log::Warnf("crc64 mismatch, client: %s, server: %s", client, server);
-    return errors::Errorf("crc64 is not consistent, client: %s, server: %s", client, server);
+    return CheckCrc64(digest->Sum64(), r.Header("x-jex-content-crc64ecma"));
   });
+}
+
+Error CheckCrc64(uint64_t client, const std::string& server) {
+  std::string mine = std::to_string(client);
+  if (server.empty() || server == mine) return {};
+  util::log::Warnf("crc64 mismatch, client: %s, server: %s", mine, server);
+  return errors::Errorf("crc64 is not consistent, client: %s, server: %s", mine, server);
 }
 
 }  // namespace tarnwell::ruk::api

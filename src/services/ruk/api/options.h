@@ -122,5 +122,9 @@ std::string getDefaultContentType(const std::string& object);
 // Digests every byte of the request body while it is sent and compares the digest with the
 // service's "x-jex-content-crc64ecma" after a successful exchange.
 void AddCrc64Check(RukRequest& req, RukResponse& resp);
+// The comparison of AddCrc64Check, also for the bytes of a download: none when the service
+// declared no CRC-64 (server empty) or the one of the bytes (client); otherwise "crc64 is not
+// consistent, client: %s, server: %s".
+Error CheckCrc64(uint64_t client, const std::string& server);
 
 }  // namespace tarnwell::ruk::api

@@ -193,6 +193,9 @@ Error SendRequest(jex::Client& cli, RukRequest& req, RukResponse& resp, const Ru
     resp.Handler = std::move(handlers);
     if (Error backupErr = sendOnce(cli, req, resp, ctx)) return backupErr;
   }
+  // A redirect handed back unfollowed holds nothing of what was asked (a put it answers stored
+  // nothing).
+  if (Error rerr = jex::RefuseUnfollowedRedirect(req, resp)) return rerr;
   for (const auto& handler : resp.Handler) {
     if (!handler) continue;
     if (Error herr = handler(resp)) return herr;

@@ -79,7 +79,9 @@ void setUriAndEndpoint(const jex::Client& cli, RukRequest& req, const RukContext
 
 // Sets the final host and URI, refuses an invalid bucket name, sends through the core client
 // ("v2": SendRequestV2, else SendRequest), tries the backup endpoint once after a failure that
-// allows it, and runs the response handlers. On success resp's body is open for the caller.
+// allows it, refuses a 3xx answer that was not followed (jex::RefuseUnfollowedRedirect; a 304 to
+// a conditional request passes) and runs the response handlers. On success resp's body is open
+// for the caller.
 Error SendRequest(jex::Client& cli, RukRequest& req, RukResponse& resp, const RukContext& ctx);
 
 std::string getDomainWithoutPort(std::string_view host);

@@ -624,10 +624,23 @@ TEST_F(BucketTest, RefusalsSendNothing) {
 }
 
 TEST_F(BucketTest, StatusesEmptyRepliesAndTransportFailures) {
+  // Below 300 is a success; a 3xx is never followed by this client and holds no answer.
+  Reply r299;
+  r299.status = 299;
+  auto recs = RunOnce([&] { EXPECT_EQ(Show(DeleteBucketCors(*cli_, "bkt", nullptr)), "ok"); },
+                      r299);
+  ASSERT_EQ(recs.size(), 1u);
   Reply r399;
   r399.status = 399;
-  auto recs = RunOnce([&] { EXPECT_EQ(Show(DeleteBucketCors(*cli_, "bkt", nullptr)), "ok"); },
-                      r399);
+  recs = RunOnce(
+      [&] {
+        Error err = DeleteBucketCors(*cli_, "bkt", nullptr);
+        auto se = errors::As<jex::JexServiceError>(err);
+        ASSERT_TRUE(se) << Show(err);
+        EXPECT_EQ(se->StatusCode, 399);
+        EXPECT_NE(err.Text().find("status 399"), std::string::npos) << Show(err);
+      },
+      r399);
   ASSERT_EQ(recs.size(), 1u);
 
   Reply r400;

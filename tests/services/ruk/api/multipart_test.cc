@@ -228,6 +228,33 @@ TEST_F(MultipartTest, CompletionRefusalsAndTheCrc32cComparison) {
   EXPECT_EQ(nerr.Text(), "upload body info should not be emtpy");
 }
 
+// The service sends its 200 before it assembles the object; an assembly that fails is told by a
+// code in that reply's body. That is the error of the code (status 500, as a copy's), not an
+// empty result: nothing was stored and the upload can still be completed or aborted.
+TEST_F(MultipartTest, CompletionThatFailsInsideASuccessfulReplyIsItsError) {
+  std::string id = Initiate("late");
+  std::string e1 = Part("late", id, 1, "first");
+  CompleteMultipartUploadArgs args;
+  args.Parts = {{1, e1}};
+  store_.FailCompletionOnce("bkt", "late", "InternalError", "assembling the object failed");
+  auto [failed, err] = Complete("late", id, args);
+  EXPECT_EQ(Last().status, 200);
+  auto se = errors::As<jex::JexServiceError>(err);
+  ASSERT_TRUE(se) << err.Text();
+  EXPECT_EQ(se->StatusCode, 500);
+  EXPECT_EQ(se->Code, "InternalError");
+  EXPECT_EQ(se->Message, "assembling the object failed");
+  EXPECT_EQ(se->RequestId.rfind("emu-", 0), 0u) << se->RequestId;  // the reply header's
+  EXPECT_FALSE(failed);
+  EXPECT_FALSE(store_.Object("bkt", "late"));
+  EXPECT_EQ(store_.UploadsInProgress(), 1u);
+
+  auto [done, derr] = Complete("late", id, args);
+  ASSERT_FALSE(derr) << derr.Text();
+  EXPECT_EQ(done->Key, "late");
+  EXPECT_EQ(*store_.Content("bkt", "late"), "first");
+}
+
 TEST_F(MultipartTest, CompletionOptionsFromArgsWin) {
   std::string id = Initiate("o");
   std::string e1 = Part("o", id, 1, "x");
