@@ -86,7 +86,9 @@ TEST_F(PostObjectTest, PolicyDocumentLayout) {
 
 TEST_F(PostObjectTest, FormUploadTheStoreAccepts) {
   const std::string content = "form content";
-  PostObjectArgs args{std::chrono::seconds(0), 0, 100};
+  // The store checks the expiration against its own clock: a policy valid for a few minutes
+  // passes however slowly the call runs.
+  PostObjectArgs args{std::chrono::seconds(300), 0, 100};
   int64_t before = util::NowUTCSeconds();
   auto [r, err] = PostObject(*cli_, "bkt", "dir/f.txt", content, &args, nullptr,
                              {SetPostField("key", "caller-key"), SetPostField("x-extra", "1")});
@@ -113,8 +115,8 @@ TEST_F(PostObjectTest, FormUploadTheStoreAccepts) {
   Json policy = Json::parse(Unbase64(fields["policy"]));
   int64_t expires = 0;
   ASSERT_TRUE(emulators::ParseIsoDate(policy["expiration"].get<std::string>(), &expires));
-  EXPECT_GE(expires, before);  // an expiration of zero is the moment of the call
-  EXPECT_LE(expires, after);
+  EXPECT_GE(expires, before + 300);  // the moment of the call plus the validity
+  EXPECT_LE(expires, after + 300);
 }
 
 TEST_F(PostObjectTest, FormRefusals) {
