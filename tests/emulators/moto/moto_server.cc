@@ -75,6 +75,19 @@ std::string between(const std::string& s, const std::string& open, const std::st
 
 std::string formEscape(std::string_view s) { return vendor::common::EscapeQuery(s); }
 
+Result<MotoServer::Reply> sendAndRead(const vendor::common::ObjectClient& c,
+                                      vendor::common::Request& r) {
+  auto [resp, err] = c.Send(r);
+  if (err) return {{}, err};
+  MotoServer::Reply out{resp->StatusCode, ""};
+  if (resp->Body) {
+    auto [text, rerr] = io::ReadAll(*resp->Body);
+    (void)resp->Body->Close();
+    out.body = text;
+  }
+  return {out, {}};
+}
+
 }  // namespace
 
 MotoServer::MotoServer() {
@@ -202,15 +215,7 @@ Result<MotoServer::Reply> MotoServer::iam(const std::string& form) {
   r.Path = "/";
   r.Header.Set("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
   r.Body = form + "&Version=2010-05-08";
-  auto [resp, err] = c.Send(r);
-  if (err) return {{}, err};
-  Reply out{resp->StatusCode, ""};
-  if (resp->Body) {
-    auto [text, rerr] = io::ReadAll(*resp->Body);
-    (void)resp->Body->Close();
-    out.body = text;
-  }
-  return {out, {}};
+  return sendAndRead(c, r);
 }
 
 Error MotoServer::makeUser() {
@@ -253,15 +258,7 @@ Result<MotoServer::Reply> MotoServer::Send(const std::string& method, const std:
   if (!query.empty()) r.Query.push_back({query, ""});
   for (const auto& [n, v] : headers) r.Header.Add(n, v);
   r.Body = body;
-  auto [resp, err] = c.Send(r);
-  if (err) return {{}, err};
-  Reply out{resp->StatusCode, ""};
-  if (resp->Body) {
-    auto [text, rerr] = io::ReadAll(*resp->Body);
-    (void)resp->Body->Close();
-    out.body = text;
-  }
-  return {out, {}};
+  return sendAndRead(c, r);
 }
 
 namespace {
