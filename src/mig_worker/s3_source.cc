@@ -49,20 +49,12 @@ SourceBuild NewS3DataSource(common::TaskInfo& task, uint32_t logID) {
     return {nullptr, false, herr};
   }
   wlog::Logger.Debug("[logid:%d] head object success", logID);
-  auto args = std::make_shared<ruk::api::PutObjectArgs>();
-  args->CacheControl = head.CacheControl.value_or("");
-  args->ContentDisposition = head.ContentDisposition.value_or("");
-  args->ContentType = head.ContentType.value_or("");
-  args->ContentLength = head.ContentLength.value_or(-1);
-  for (const auto& [name, value] : head.Metadata) {
-    wlog::Logger.Debug("[logid:%d] resource user meta %s: %s", logID, name, value);
-  }
+  auto args = argsOfHead(head, logID);
   const std::string cls = strings::ToUpper(head.StorageClass.value_or(""));
   auto [mapped, serr] = s3SourceStorageClass(cls, head.Restore.value_or(""), nowUnixSeconds());
   if (serr) return {nullptr, false, serr};
   args->StorageClass = mapped;
-  const std::string lastModified =
-      head.LastModified ? vendor::common::FormatHTTPDate(*head.LastModified) : std::string();
+  const std::string lastModified = lastModifiedOfHead(head);
 
   auto src = std::make_unique<S3DataSource>(
       logID, task.SrcBucketName, task.SrcObjectName, task.DstACL, svc, args, lastModified, cls,

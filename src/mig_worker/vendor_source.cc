@@ -5,6 +5,7 @@
 #include "base/errors.h"
 #include "base/strfmt.h"
 #include "vendor/s3/s3.h"
+#include "worker_log/worker_log.h"
 
 namespace tarnwell::mig_worker {
 
@@ -30,6 +31,23 @@ std::string s3CannedAclOf(const vendor::common::AccessControlPolicy& policy) {
     }
   }
   return "private";
+}
+
+std::shared_ptr<ruk::api::PutObjectArgs> argsOfHead(const vendor::common::ObjectHead& head,
+                                                    uint32_t logID) {
+  auto args = std::make_shared<ruk::api::PutObjectArgs>();
+  args->CacheControl = head.CacheControl.value_or("");
+  args->ContentDisposition = head.ContentDisposition.value_or("");
+  args->ContentType = head.ContentType.value_or("");
+  args->ContentLength = head.ContentLength.value_or(-1);
+  for (const auto& [name, value] : head.Metadata) {
+    worker_log::Logger.Debug("[logid:%d] resource user meta %s: %s", logID, name, value);
+  }
+  return args;
+}
+
+std::string lastModifiedOfHead(const vendor::common::ObjectHead& head) {
+  return head.LastModified ? vendor::common::FormatHTTPDate(*head.LastModified) : std::string();
 }
 
 std::string rangeTextOf(const PartInfo& part) {

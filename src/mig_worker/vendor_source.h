@@ -24,6 +24,14 @@ bool grantGivesPublicRead(const vendor::common::GrantCfg& grant);
 // URI exactly; a grantee without type or URI never counts.
 std::string s3CannedAclOf(const vendor::common::AccessControlPolicy& policy);
 
+// A fresh PutObjectArgs from the head reply of the vendors that report fields only when present
+// (KS3, S3): cache control, disposition, type and length (-1 when not reported); each user
+// metadata entry is written to the debug log ("[logid:%d] resource user meta %s: %s").
+std::shared_ptr<ruk::api::PutObjectArgs> argsOfHead(const vendor::common::ObjectHead& head,
+                                                    uint32_t logID);
+// The head reply's last-modified time as an HTTP date in GMT; empty when not reported.
+std::string lastModifiedOfHead(const vendor::common::ObjectHead& head);
+
 // "bytes=<RangeStart>-<RangeEnd>" for a part, empty for a whole-object read.
 std::string rangeTextOf(const PartInfo& part);
 
