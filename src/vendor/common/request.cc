@@ -4,12 +4,15 @@
 
 #include "base/errors.h"
 #include "base/strings.h"
+#include "http/secrets.h"
 #include "util/util.h"
 
 namespace tarnwell::vendor::common {
 
 Result<Endpoint> ParseEndpoint(std::string_view text, std::string_view defaultScheme) {
   std::string_view rest = strings::TrimSpace(text);
+  // Errors show the text masked: an endpoint may carry a password or a signed query.
+  const std::string shown = http::MaskUrl(text);
   Endpoint ep;
   if (size_t p = rest.find("://"); p != std::string_view::npos) {
     ep.Scheme = strings::ToLower(rest.substr(0, p));
@@ -18,18 +21,18 @@ Result<Endpoint> ParseEndpoint(std::string_view text, std::string_view defaultSc
     ep.Scheme = std::string(defaultScheme);
   }
   if (ep.Scheme != "http" && ep.Scheme != "https") {
-    return {{}, errors::Errorf("endpoint %q: scheme %q is not http or https", std::string(text),
+    return {{}, errors::Errorf("endpoint %q: scheme %q is not http or https", shown,
                                ep.Scheme)};
   }
   size_t slash = rest.find_first_of("/?#");
   std::string_view path = slash == std::string_view::npos ? "" : rest.substr(slash);
   ep.Host = std::string(rest.substr(0, slash));
-  if (ep.Host.empty()) return {{}, errors::Errorf("endpoint %q has no host", std::string(text))};
+  if (ep.Host.empty()) return {{}, errors::Errorf("endpoint %q has no host", shown)};
   if (ep.Host.find('@') != std::string::npos) {
-    return {{}, errors::Errorf("endpoint %q: a user part is not allowed", std::string(text))};
+    return {{}, errors::Errorf("endpoint %q: a user part is not allowed", shown)};
   }
   if (!path.empty() && path != "/") {
-    return {{}, errors::Errorf("endpoint %q: a path is not allowed", std::string(text))};
+    return {{}, errors::Errorf("endpoint %q: a path is not allowed", shown)};
   }
   return {ep, {}};
 }

@@ -130,8 +130,13 @@ Error MotoServer::spawn(const std::string& program, int port) {
     if (devnull >= 0) ::dup2(devnull, 0);
     ::setenv("INITIAL_NO_AUTH_ACTION_COUNT", "3", 1);
     const std::string p = std::to_string(port);
-    ::execl(program.c_str(), program.c_str(), "-H", "127.0.0.1", "-p", p.c_str(),
-            static_cast<char*>(nullptr));
+    if (strings::HasSuffix(program, "/python3")) {
+      ::execl(program.c_str(), program.c_str(), "-m", "moto.server", "-H", "127.0.0.1", "-p",
+              p.c_str(), static_cast<char*>(nullptr));
+    } else {
+      ::execl(program.c_str(), program.c_str(), "-H", "127.0.0.1", "-p", p.c_str(),
+              static_cast<char*>(nullptr));
+    }
     ::_exit(127);
   }
   ::close(logFd);
@@ -142,10 +147,13 @@ Error MotoServer::spawn(const std::string& program, int port) {
 }
 
 Error MotoServer::Start(std::chrono::seconds bound) {
-  const std::string program = findProgram("moto_server");
+  // moto_server, else the module through python3 (a PATH without the script's directory).
+  std::string program = findProgram("moto_server");
+  if (program.empty()) program = findProgram("python3");
   if (program.empty()) {
     return errors::New(
-        "moto_server is not on PATH: moto is part of this machine's test setup (scripts/setup)");
+        "neither moto_server nor python3 is on PATH: moto is part of this machine's test setup "
+        "(scripts/setup)");
   }
   int port = freePort();
   if (port == 0) return errors::New("moto: no free loopback port");

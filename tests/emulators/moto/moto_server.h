@@ -28,9 +28,10 @@ class MotoServer {
   MotoServer(const MotoServer&) = delete;
   MotoServer& operator=(const MotoServer&) = delete;
 
-  // Starts the server and makes the user. An error when moto_server is not on PATH (moto is part
-  // of the machine's setup, so a test fails rather than skips), when it does not answer within
-  // bound, or when the user cannot be made; what the server printed is in the text.
+  // Starts the server (moto_server, else "python3 -m moto.server") and makes the user. An error
+  // when neither is there or moto is missing (moto is part of the machine's setup, so a test
+  // fails rather than skips), when it does not answer within bound, or when the user cannot be
+  // made; what the server printed is in the text.
   Error Start(std::chrono::seconds bound = std::chrono::seconds(60));
   // Ends the server's process group (SIGTERM, then SIGKILL after two seconds) and reaps it.
   void Stop();
