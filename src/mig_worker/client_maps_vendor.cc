@@ -87,19 +87,18 @@ Result<std::shared_ptr<vendor::ks3::Client>> getKs3Client(const std::string& ak,
                                                           const std::string& endpoint) {
   if (Error err = checkSourceEndpoint(endpoint)) return {nullptr, err};
   const std::string region = ks3RegionOfEndpoint(endpoint);
-  return keptOrMade<vendor::ks3::Client>(
-      ClientCache::Key("ks3", {ak, sk, region, endpoint}), [&] {
-        vendor::ks3::Config c;
-        c.Region = region;
-        c.Endpoint = endpoint;
-        c.AccessKey = ak;
-        c.SecretKey = sk;
-        c.HTTPClient = vendorHTTPClient();
-        c.Trace = traceSignature;
-        auto [client, err] = vendor::ks3::Client::New(c);
-        if (err) err = errors::Errorf("wrong source information: %s", err.Text());
-        return Result<std::shared_ptr<vendor::ks3::Client>>{client, err};
-      });
+  return keptOrMade<vendor::ks3::Client>(ClientCache::Key("ks3", {ak, sk, region, endpoint}), [&] {
+    vendor::ks3::Config c;
+    c.Region = region;
+    c.Endpoint = endpoint;
+    c.AccessKey = ak;
+    c.SecretKey = sk;
+    c.HTTPClient = vendorHTTPClient();
+    c.Trace = traceSignature;
+    auto [client, err] = vendor::ks3::Client::New(c);
+    if (err) err = errors::Errorf("wrong source information: %s", err.Text());
+    return Result<std::shared_ptr<vendor::ks3::Client>>{client, err};
+  });
 }
 
 }  // namespace tarnwell::mig_worker

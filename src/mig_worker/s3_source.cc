@@ -14,8 +14,8 @@ namespace tarnwell::mig_worker {
 
 namespace wlog = worker_log;
 
-Result<std::string> s3SourceStorageClass(const std::string& sourceClass,
-                                         const std::string& restore, int64_t nowUnix) {
+Result<std::string> s3SourceStorageClass(const std::string& sourceClass, const std::string& restore,
+                                         int64_t nowUnix) {
   if (sourceClass == "GLACIER" || sourceClass == "DEEP_ARCHIVE") {
     if (!thawRuleHolds(restore, nowUnix)) return {"", thawError(sourceClass)};
     return {sourceClass == "GLACIER" ? "COLD" : "ARCHIVE", {}};
@@ -56,9 +56,9 @@ SourceBuild NewS3DataSource(common::TaskInfo& task, uint32_t logID) {
   args->StorageClass = mapped;
   const std::string lastModified = lastModifiedOfHead(head);
 
-  auto src = std::make_unique<S3DataSource>(
-      logID, task.SrcBucketName, task.SrcObjectName, task.DstACL, svc, args, lastModified, cls,
-      std::chrono::seconds(Cfg.HTTP.GetBodyStreamTimeout));
+  auto src = std::make_unique<S3DataSource>(logID, task.SrcBucketName, task.SrcObjectName,
+                                            task.DstACL, svc, args, lastModified, cls,
+                                            std::chrono::seconds(Cfg.HTTP.GetBodyStreamTimeout));
   if (Error aerr = src->setObjectACL()) {
     return {nullptr, false, errors::Errorf("set object acl error: %s", aerr.Text())};
   }

@@ -24,8 +24,8 @@
 namespace tarnwell::mig_worker {
 
 // The destination class of an S3 class (already upper case).
-Result<std::string> s3SourceStorageClass(const std::string& sourceClass,
-                                         const std::string& restore, int64_t nowUnix);
+Result<std::string> s3SourceStorageClass(const std::string& sourceClass, const std::string& restore,
+                                         int64_t nowUnix);
 // Whether a failed attempt of the body read is worth another: an expired deadline or a
 // cancellation (through any wrapping), or an error text that, lower-cased, holds one of "goaway",
 // "unexpected eof", "connection reset by peer", "broken pipe", "use of closed network connection"

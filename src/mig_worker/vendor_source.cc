@@ -64,9 +64,10 @@ Result<StreamBody> readVendorBody(vendor::common::ObjectReply& reply, const Part
     }
   } closer{reply.Body};
   auto fail = [&](const char* prefix, const Error& cause) {
-    return Result<StreamBody>{
-        {}, wrapCauses ? errors::Errorf("%s%w", std::string(prefix), cause)
-                       : errors::Errorf("%s%s", std::string(prefix), cause.Text())};
+    return Result<StreamBody>{{},
+                              wrapCauses
+                                  ? errors::Errorf("%s%w", std::string(prefix), cause)
+                                  : errors::Errorf("%s%s", std::string(prefix), cause.Text())};
   };
   if (Error err = checkObjectReply(reply.StatusCode, reply.Header, part, knownSize)) {
     return fail("get source object error: ", err);

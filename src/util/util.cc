@@ -84,14 +84,14 @@ EVP_MAC_CTX* newHmacProto(const char* digestName) {
 EVP_MAC_CTX* threadHmacSha256() {
   static EVP_MAC_CTX* const proto = newHmacProto("SHA256");
   thread_local std::unique_ptr<EVP_MAC_CTX, MacCtxFree> mine(proto ? EVP_MAC_CTX_dup(proto)
-                                                                    : nullptr);
+                                                                   : nullptr);
   return mine.get();
 }
 
 EVP_MAC_CTX* threadHmacSha1() {
   static EVP_MAC_CTX* const proto = newHmacProto("SHA1");
   thread_local std::unique_ptr<EVP_MAC_CTX, MacCtxFree> mine(proto ? EVP_MAC_CTX_dup(proto)
-                                                                    : nullptr);
+                                                                   : nullptr);
   return mine.get();
 }
 

@@ -1,5 +1,5 @@
-// Keeps the messages the worker's access logger is given, for the tests that read access lines.
-// Installed for the life of one AccessCapture; the logger is emptied again afterwards.
+// Keeps the messages the worker's loggers are given, for the tests that read access lines or
+// warnings. Installed for the life of one capture; the logger is emptied again afterwards.
 #pragma once
 
 #include <memory>
@@ -11,15 +11,16 @@
 
 namespace tarnwell::mig_worker::testing {
 
-class AccessCapture {
+// The messages of one logger at level and above.
+class LogCapture {
  public:
-  AccessCapture() : sink_(std::make_shared<Sink>()) {
-    worker_log::AccessLogger.Set("log",
-                                 worker_log::filterlog::Filter{worker_log::filterlog::INFO, sink_});
+  LogCapture(worker_log::filterlog::Logger& logger, worker_log::filterlog::LevelType level)
+      : logger_(logger), sink_(std::make_shared<Sink>()) {
+    logger_.Set("capture", worker_log::filterlog::Filter{level, sink_});
   }
-  ~AccessCapture() { worker_log::AccessLogger = worker_log::filterlog::Logger(); }
-  AccessCapture(const AccessCapture&) = delete;
-  AccessCapture& operator=(const AccessCapture&) = delete;
+  ~LogCapture() { logger_ = worker_log::filterlog::Logger(); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
 
   std::vector<std::string> Lines() const {
     std::lock_guard lk(sink_->mu);
@@ -36,7 +37,20 @@ class AccessCapture {
     std::mutex mu;
     std::vector<std::string> lines;
   };
+  worker_log::filterlog::Logger& logger_;
   std::shared_ptr<Sink> sink_;
+};
+
+// The access lines.
+class AccessCapture : public LogCapture {
+ public:
+  AccessCapture() : LogCapture(worker_log::AccessLogger, worker_log::filterlog::INFO) {}
+};
+
+// The worker logger's warnings and errors.
+class WarnCapture : public LogCapture {
+ public:
+  WarnCapture() : LogCapture(worker_log::Logger, worker_log::filterlog::WARNING) {}
 };
 
 }  // namespace tarnwell::mig_worker::testing

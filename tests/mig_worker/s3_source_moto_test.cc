@@ -15,6 +15,7 @@
 #include "mig_worker/s3_source.h"
 #include "mig_worker/static_var.h"
 #include "mig_worker/task.h"
+#include "mig_worker/access_capture.h"
 #include "vendor/common/request.h"
 
 namespace tarnwell::mig_worker {
@@ -130,8 +131,9 @@ TEST_F(S3SourceMoto, FillTableBodyReadsAclAndRefusals) {
       "src-bucket", "all-full",
       {{"x-amz-grant-full-control", "uri=\"http://acs.amazonaws.com/groups/global/AllUsers\""}}));
   task_.DstACL = "SAME_AS_SOURCE";
-  for (const auto& [key, want] : {std::pair{"public", "public-read"}, std::pair{"private", "private"},
-                                  std::pair{"all-full", "private"}}) {
+  for (const auto& [key, want] :
+       {std::pair{"public", "public-read"}, std::pair{"private", "private"},
+        std::pair{"all-full", "private"}}) {
     SCOPED_TRACE(key);
     SourceBuild a = Build(key);
     ASSERT_FALSE(a.Err) << a.Err.Text();
@@ -139,9 +141,12 @@ TEST_F(S3SourceMoto, FillTableBodyReadsAclAndRefusals) {
   }
   task_.DstACL = "";
 
-  // A missing key: the head request's error, unchanged.
+  // A missing key: the head request's error, unchanged, and its warning.
+  testing::WarnCapture warns;
   SourceBuild missing = Build("no/such/key");
   ASSERT_TRUE(missing.Err);
+  ASSERT_EQ(warns.Lines().size(), 1u);
+  EXPECT_EQ(warns.Lines()[0], "[logid:5] head object error: " + missing.Err.Text());
   auto se = errors::As<vendor::common::ServiceError>(missing.Err);
   ASSERT_TRUE(se) << missing.Err.Text();
   EXPECT_EQ(se->StatusCode, 404);
@@ -156,7 +161,8 @@ TEST_F(S3SourceMoto, FillTableBodyReadsAclAndRefusals) {
 }
 
 TEST_F(S3SourceMoto, ArchivedObjectBeforeAndAfterItsRestore) {
-  ASSERT_FALSE(moto_.PutObject("src-bucket", "cold", "frozen", {{"x-amz-storage-class", "GLACIER"}}));
+  ASSERT_FALSE(
+      moto_.PutObject("src-bucket", "cold", "frozen", {{"x-amz-storage-class", "GLACIER"}}));
   SourceBuild b = Build("cold");
   ASSERT_TRUE(b.Err);
   EXPECT_EQ(b.Err.Text(),
@@ -185,8 +191,8 @@ TEST_F(S3SourceMoto, TheRoadCopiesFromMotoToTheObjectStoreAndVerifies) {
   const std::string small = "a small object", large = Pattern(450'000);
   ASSERT_FALSE(moto_.PutObject("src-bucket", "dir/small a.txt", small));
   ASSERT_FALSE(moto_.PutObject("src-bucket", "large.bin", large));
-  for (const auto& [name, content] :
-       {std::pair{std::string("dir/small a.txt"), small}, std::pair{std::string("large.bin"), large}}) {
+  for (const auto& [name, content] : {std::pair{std::string("dir/small a.txt"), small},
+                                      std::pair{std::string("large.bin"), large}}) {
     SCOPED_TRACE(name);
     common::TaskInfo t = task_;
     t.SrcObjectName = name;

@@ -22,8 +22,8 @@
 #include "mig_worker/s3_source.h"
 #include "mig_worker/static_var.h"
 #include "mig_worker/vendor_source.h"
+#include "mig_worker/access_capture.h"
 #include "vendor/common/signer.h"
-#include "worker_log/worker_log.h"
 
 namespace tarnwell::mig_worker {
 namespace {
@@ -32,6 +32,7 @@ using emulators::HeaderList;
 using emulators::Reply;
 using emulators::ServedRequest;
 using emulators::ServiceEmulator;
+using testing::WarnCapture;
 
 std::string HttpDateIn(int64_t seconds) {
   return vendor::common::FormatHTTPDate(nowUnixSeconds() + seconds);
@@ -39,31 +40,6 @@ std::string HttpDateIn(int64_t seconds) {
 std::string Restored(int64_t inSeconds) {
   return "ongoing-request=\"false\", expiry-date=\"" + HttpDateIn(inSeconds) + "\"";
 }
-
-// The worker logger's warnings while it lives.
-class WarnCapture {
- public:
-  WarnCapture() : sink_(std::make_shared<Sink>()) {
-    worker_log::Logger.Set("warn", worker_log::filterlog::Filter{worker_log::filterlog::WARNING, sink_});
-  }
-  ~WarnCapture() { worker_log::Logger = worker_log::filterlog::Logger(); }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lk(sink_->mu);
-    return sink_->lines;
-  }
-
- private:
-  struct Sink : worker_log::filterlog::LogWriter {
-    void Close() override {}
-    void LogWrite(const worker_log::filterlog::RecordPtr& rec) override {
-      std::lock_guard lk(mu);
-      lines.emplace_back(rec->Message);
-    }
-    std::mutex mu;
-    std::vector<std::string> lines;
-  };
-  std::shared_ptr<Sink> sink_;
-};
 
 // One object as a vendor serves it: HEAD with its headers, GET whole or ranged (206 with
 // Content-Range), each reply with the vendor's extra headers.
@@ -114,13 +90,14 @@ std::string AclDoc(const std::string& grants) {
 }
 std::string GroupGrant(const std::string& uri, const std::string& perm) {
   return "<Grant><Grantee xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
-         "xsi:type=\"Group\"><URI>" + uri + "</URI></Grantee><Permission>" + perm +
-         "</Permission></Grant>";
+         "xsi:type=\"Group\"><URI>" +
+         uri + "</URI></Grantee><Permission>" + perm + "</Permission></Grant>";
 }
 std::string UserGrant(const std::string& id, const std::string& perm) {
   return "<Grant><Grantee xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
-         "xsi:type=\"CanonicalUser\"><ID>" + id + "</ID><DisplayName>" + id +
-         "</DisplayName></Grantee><Permission>" + perm + "</Permission></Grant>";
+         "xsi:type=\"CanonicalUser\"><ID>" +
+         id + "</ID><DisplayName>" + id + "</DisplayName></Grantee><Permission>" + perm +
+         "</Permission></Grant>";
 }
 
 class VendorSources : public ::testing::Test {
@@ -193,18 +170,22 @@ TEST(VendorSourceTables, StorageClasses) {
       {'c', "MAZ_STANDARD_IA", "", "STANDARD_IA", ""},
       {'c', "ARCHIVE", live, "COLD", ""},
       {'c', "DEEP_ARCHIVE", live, "ARCHIVE", ""},
-      {'c', "ARCHIVE", gone, "", "source storage class: ARCHIVE not allow download, it must be retrieved after thawing"},
-      {'c', "ARCHIVE", running, "", "source storage class: ARCHIVE not allow download, it must be retrieved after thawing"},
+      {'c', "ARCHIVE", gone, "",
+       "source storage class: ARCHIVE not allow download, it must be retrieved after thawing"},
+      {'c', "ARCHIVE", running, "",
+       "source storage class: ARCHIVE not allow download, it must be retrieved after thawing"},
       {'c', "INTELLIGENT_TIERING", "", "", "source storage class: INTELLIGENT_TIERING not support"},
       {'k', "STANDARD", "", "STANDARD", ""},
       {'k', "STANDARD_IA", "", "STANDARD_IA", ""},
       {'k', "ARCHIVE", live, "COLD", ""},
-      {'k', "ARCHIVE", "", "", "source storage class: ARCHIVE not allow download, it must be retrieved after thawing"},
+      {'k', "ARCHIVE", "", "",
+       "source storage class: ARCHIVE not allow download, it must be retrieved after thawing"},
       {'k', "", "", "", "source storage class:  not support"},
       {'k', "COLD", "", "", "source storage class: COLD not support"},
       {'s', "GLACIER", live, "COLD", ""},
       {'s', "DEEP_ARCHIVE", live, "ARCHIVE", ""},
-      {'s', "GLACIER", running, "", "source storage class: GLACIER not allow download, it must be retrieved after thawing"},
+      {'s', "GLACIER", running, "",
+       "source storage class: GLACIER not allow download, it must be retrieved after thawing"},
       {'s', "STANDARD_IA", "", "STANDARD_IA", ""},
       {'s', "ONEZONE_IA", "", "STANDARD_IA", ""},
       {'s', "", "", "STANDARD", ""},
@@ -239,7 +220,9 @@ TEST(VendorSourceTables, RetryableBodyErrors) {
       {errors::New("use of closed network connection"), true},
       {errors::New("i/o Timeout"), true},
       {errors::New("AccessDenied: Access Denied (status 403)"), false},
-      {errors::New("get body stream size: 1 not match the actual content length: 2, or content_length: 2"), false},
+      {errors::New(
+           "get body stream size: 1 not match the actual content length: 2, or content_length: 2"),
+       false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isRetryableS3BodyStreamError(c.err), c.want) << (c.err ? c.err.Text() : "none");
@@ -252,7 +235,8 @@ TEST(VendorSourceTables, AclGrantRules) {
   const std::string s3All = "http://acs.amazonaws.com/groups/global/AllUsers";
   const std::string s3Auth = "http://acs.amazonaws.com/groups/global/AuthenticatedUsers";
   const std::string anonymous =
-      "<Grant><Grantee><ID></ID><DisplayName></DisplayName></Grantee><Permission>READ</Permission></Grant>";
+      "<Grant><Grantee><ID></ID><DisplayName></DisplayName></Grantee><Permission>READ</"
+      "Permission></Grant>";
   struct Case {
     const char* name;
     std::string grants, cosKs3, s3;
@@ -295,6 +279,7 @@ TEST_F(VendorSources, CosFillTableWriteBackAndRequests) {
   for (const auto& c : sizes) {
     common::TaskInfo t = Task(1, "dir/a b.txt");
     t.ObjectSize = c.listSize;
+    t.SrcStsToken = "STS-TOKEN-NOT-SENT";
     SourceBuild b = NewCosDataSource(t, 3);
     ASSERT_FALSE(b.Err) << b.Err.Text();
     EXPECT_EQ(t.ObjectSize, c.want) << "list size " << c.listSize;
@@ -317,6 +302,12 @@ TEST_F(VendorSources, CosFillTableWriteBackAndRequests) {
   EXPECT_EQ(reqs[0].raw_path, "/dir/a%20b.txt");
   EXPECT_EQ(reqs[0].Header("Authorization").rfind("q-sign-algorithm=sha1&q-ak=AK-", 0), 0u);
   EXPECT_NE(reqs[0].Header("Authorization").find("&q-header-list=host&"), std::string::npos);
+  // Static keys only: the task's session token goes nowhere.
+  for (const auto& r : reqs) {
+    for (const auto& [name, value] : r.headers) {
+      EXPECT_EQ(value.find("STS-TOKEN"), std::string::npos) << name;
+    }
+  }
 
   // An archived object with a valid restored copy; a deep archive one; one not restored.
   struct ClassCase {
@@ -324,7 +315,8 @@ TEST_F(VendorSources, CosFillTableWriteBackAndRequests) {
   } classes[] = {
       {"ARCHIVE", Restored(3600), "COLD", ""},
       {"DEEP_ARCHIVE", Restored(3600), "ARCHIVE", ""},
-      {"ARCHIVE", "", "", "source storage class: ARCHIVE not allow download, it must be retrieved after thawing"},
+      {"ARCHIVE", "", "",
+       "source storage class: ARCHIVE not allow download, it must be retrieved after thawing"},
   };
   for (const auto& c : classes) {
     emu_->Route("*", "^/cold$", [c](const ServedRequest& r) {
@@ -386,7 +378,8 @@ TEST_F(VendorSources, CosAclStep) {
       {"all users read", "SAME_AS_SOURCE", AclDoc(GroupGrant(all, "READ")), "public-read", ""},
       {"named account read", "SAME_AS_SOURCE", AclDoc(UserGrant("100001", "READ")), "private", ""},
       // Mended (the Part counted it): a READ to every signed-in account is not public.
-      {"authenticated users read", "SAME_AS_SOURCE", AclDoc(GroupGrant(authenticated, "READ")), "private", ""},
+      {"authenticated users read", "SAME_AS_SOURCE", AclDoc(GroupGrant(authenticated, "READ")),
+       "private", ""},
       {"ACL not kept", "", AclDoc(GroupGrant(all, "READ")), "", ""},
       {"refused", "SAME_AS_SOURCE", "refused", "",
        "set object acl error: AccessDenied: AccessDenied message (status 403, request id req-1)"},
@@ -413,15 +406,18 @@ TEST_F(VendorSources, BodyReadsCheckTheReplyAgainstThePart) {
       rep.stream_length = static_cast<int64_t>(rep.body.size());
       return rep;
     }
-    return ServeObject(r, content, {{"X-Cos-Storage-Class", "STANDARD"},
-                                    {"x-kss-storage-class", "STANDARD"}});
+    return ServeObject(r, content,
+                       {{"X-Cos-Storage-Class", "STANDARD"}, {"x-kss-storage-class", "STANDARD"}});
   });
-  emu_->Route("*", "^/src-bucket/body$", [&](const ServedRequest& r) { return ServeObject(r, content, {}); });
+  emu_->Route("*", "^/src-bucket/body$",
+              [&](const ServedRequest& r) { return ServeObject(r, content, {}); });
   for (int32_t kind : {1, 7, 6}) {
     SCOPED_TRACE(kind);
     common::TaskInfo t = Task(kind, "body");
     t.SrcStorageClass = "STANDARD";
-    SourceBuild b = kind == 1 ? NewCosDataSource(t, 1) : kind == 7 ? NewKs3DataSource(t, 1) : NewS3DataSource(t, 1);
+    SourceBuild b = kind == 1   ? NewCosDataSource(t, 1)
+                    : kind == 7 ? NewKs3DataSource(t, 1)
+                                : NewS3DataSource(t, 1);
     ASSERT_FALSE(b.Err) << b.Err.Text();
     DataSource& src = *b.Source;
     wholeForRange = shortBody = false;
@@ -537,10 +533,12 @@ TEST_F(VendorSources, Ks3AclRequestAndItsErrorDocument) {
   } cases[] = {
       {"all users read", AclDoc(GroupGrant(all, "READ")), "public-read", ""},
       {"authenticated users read (mended: private)",
-       AclDoc(GroupGrant("http://acs.ksyun.com/groups/global/AuthenticatedUsers", "READ")), "private", ""},
+       AclDoc(GroupGrant("http://acs.ksyun.com/groups/global/AuthenticatedUsers", "READ")),
+       "private", ""},
       {"owner only", AclDoc(UserGrant("owner", "FULL_CONTROL")), "private", ""},
       // Mended: the Part ignored the status and read an error document as "no grants", private.
-      {"error document", "refused", "", "set object acl error: get object acl failed, status 403, code AccessDenied"},
+      {"error document", "refused", "",
+       "set object acl error: get object acl failed, status 403, code AccessDenied"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -570,7 +568,7 @@ TEST_F(VendorSources, Ks3AclRequestAndItsErrorDocument) {
 
 TEST(VendorKs3, AnEndpointWithoutSchemeIsTheHostOverHttps) {
   auto [c, err] = vendor::ks3::Client::New({"BEIJING", "ks3-cn-beijing.ksyuncs.com", "ak", "sk",
-                                             std::make_shared<http::Client>(), nullptr, nullptr});
+                                            std::make_shared<http::Client>(), nullptr, nullptr});
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(c->Core().Options().endpoint.Scheme, "https");
   EXPECT_EQ(c->Core().Options().endpoint.Host, "ks3-cn-beijing.ksyuncs.com");
@@ -590,7 +588,8 @@ TEST_F(VendorSources, S3RestoreRunningAndLowerCaseClass) {
   } cases[] = {
       {"GLACIER", "ongoing-request=\"true\"", "",
        "source storage class: GLACIER not allow download, it must be retrieved after thawing"},
-      {"glacier", "", "", "source storage class: GLACIER not allow download, it must be retrieved after thawing"},
+      {"glacier", "", "",
+       "source storage class: GLACIER not allow download, it must be retrieved after thawing"},
       {"glacier", Restored(600), "COLD", ""},
       {"onezone_ia", "", "STANDARD_IA", ""},
   };
@@ -607,7 +606,8 @@ TEST_F(VendorSources, S3RestoreRunningAndLowerCaseClass) {
 }
 
 TEST_F(VendorSources, S3BodyAttempts) {
-  emu_->Route("HEAD", "^/obj$", [](const ServedRequest& r) { return ServeObject(r, "0123456789", {}); });
+  emu_->Route("HEAD", "^/obj$",
+              [](const ServedRequest& r) { return ServeObject(r, "0123456789", {}); });
   common::TaskInfo t = Task(6, "obj");
   SourceBuild b = NewS3DataSource(t, 12);
   ASSERT_FALSE(b.Err) << b.Err.Text();
@@ -623,14 +623,21 @@ TEST_F(VendorSources, S3BodyAttempts) {
     WarnCapture warns;
     HTTPClient->CloseIdleConnections();
     emu_->Script("/obj", {Reply::CutBeforeResponse(), Reply::CutBeforeResponse()});
-    emu_->Route("GET", "^/obj$", [](const ServedRequest& r) { return ServeObject(r, "0123456789", {}); });
+    emu_->Route("GET", "^/obj$",
+                [](const ServedRequest& r) { return ServeObject(r, "0123456789", {}); });
     auto [body, err] = b.Source->getBodyStream({true, 1, 3, 3});
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(Read(body), "123");
     auto lines = warns.Lines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].rfind("[logid:12] retry getBodyStream 0 times, rangeStart=1 rangeEnd=3, err: ", 0), 0u) << lines[0];
-    EXPECT_EQ(lines[1].rfind("[logid:12] retry getBodyStream 1 times, rangeStart=1 rangeEnd=3, err: ", 0), 0u) << lines[1];
+    EXPECT_EQ(
+        lines[0].rfind("[logid:12] retry getBodyStream 0 times, rangeStart=1 rangeEnd=3, err: ", 0),
+        0u)
+        << lines[0];
+    EXPECT_EQ(
+        lines[1].rfind("[logid:12] retry getBodyStream 1 times, rangeStart=1 rangeEnd=3, err: ", 0),
+        0u)
+        << lines[1];
     EXPECT_EQ(gets(), 3u);
   }
   {
@@ -690,7 +697,8 @@ TEST_F(VendorSources, S3BodyDeadlineOfItsOwn) {
   auto lines = warns.Lines();
   ASSERT_EQ(lines.size(), 3u);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(lines[i].rfind("[logid:13] retry getBodyStream " + std::to_string(i) + " times", 0), 0u);
+    EXPECT_EQ(lines[i].rfind("[logid:13] retry getBodyStream " + std::to_string(i) + " times", 0),
+              0u);
   }
 
   // Mended: 0 (also agent.conf without the key) is no deadline of its own, not one that has

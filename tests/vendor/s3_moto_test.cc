@@ -116,15 +116,16 @@ TEST_F(S3Moto, HeadGetRangesAndRefusals) {
 TEST_F(S3Moto, AclsAndArchivedObjects) {
   ASSERT_FALSE(moto_.PutObject("src-bucket", "public", "p", {{"x-amz-acl", "public-read"}}));
   ASSERT_FALSE(moto_.PutObject("src-bucket", "private", "q"));
-  ASSERT_FALSE(moto_.PutObject("src-bucket", "cold", "frozen", {{"x-amz-storage-class", "GLACIER"}}));
+  ASSERT_FALSE(
+      moto_.PutObject("src-bucket", "cold", "frozen", {{"x-amz-storage-class", "GLACIER"}}));
   auto c = Client(moto_.AccessKey(), moto_.SecretKey());
 
   auto [pub, perr] = c->GetObjectAcl("src-bucket", "public");
   ASSERT_FALSE(perr) << perr.Text();
   bool allUsersRead = false;
   for (const auto& g : pub.Grants) {
-    allUsersRead = allUsersRead || (g.Grantee.Type == "Group" && g.Grantee.URI == s3::kAllUsersURI &&
-                                    g.Permission == "READ");
+    allUsersRead = allUsersRead || (g.Grantee.Type == "Group" &&
+                                    g.Grantee.URI == s3::kAllUsersURI && g.Permission == "READ");
   }
   EXPECT_TRUE(allUsersRead);
   auto [priv, qerr] = c->GetObjectAcl("src-bucket", "private");
@@ -144,7 +145,8 @@ TEST_F(S3Moto, AclsAndArchivedObjects) {
   auto [after, aerr] = c->HeadObject("src-bucket", "cold");
   ASSERT_FALSE(aerr);
   ASSERT_TRUE(after.Restore.has_value());
-  EXPECT_EQ(after.Restore->rfind("ongoing-request=\"false\", expiry-date=\"", 0), 0u) << *after.Restore;
+  EXPECT_EQ(after.Restore->rfind("ongoing-request=\"false\", expiry-date=\"", 0), 0u)
+      << *after.Restore;
 }
 
 }  // namespace

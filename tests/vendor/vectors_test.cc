@@ -5,10 +5,9 @@
 // must be what the SDK put on the wire.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "vendor/common/signer.h"
 #include "vendor/cos/cos.h"
@@ -42,11 +41,11 @@ TEST(GoldenVectors, SignatureV4MatchesBotocoreAndSmithy) {
     SCOPED_TRACE(c["name"].get<std::string>());
     ASSERT_TRUE(c.value("smithy_agrees", false));
     const bool path = c["addressing"] == "path";
-    Endpoint ep = path ? Endpoint{"http", "127.0.0.1:9000"}
-                       : Endpoint{"https", "s3.us-west-2.amazonaws.com"};
-    common::Request r = common::NewObjectRequest(c["method"], ep,
-                                                 path ? Addressing::kPath : Addressing::kVirtualHost,
-                                                 v["bucket"].get<std::string>(), c["key"].get<std::string>());
+    Endpoint ep =
+        path ? Endpoint{"http", "127.0.0.1:9000"} : Endpoint{"https", "s3.us-west-2.amazonaws.com"};
+    common::Request r = common::NewObjectRequest(
+        c["method"], ep, path ? Addressing::kPath : Addressing::kVirtualHost,
+        v["bucket"].get<std::string>(), c["key"].get<std::string>());
     if (c["kind"] == "acl") r.Query.push_back({"acl", ""});
     EXPECT_EQ(r.Host, c["host"]);
     EXPECT_EQ(r.Path, c["path"]);
@@ -72,9 +71,9 @@ TEST(GoldenVectors, CosSignatureMatchesTheNodeSdk) {
   cos::CosSigner signer({v["access_key"], v["secret_key"]});
   for (const auto& c : v["cases"]) {
     SCOPED_TRACE(c["name"].get<std::string>());
-    common::Request r = common::NewObjectRequest(c["method"], Endpoint{"https", v["host"]},
-                                                 Addressing::kBucketHost, "",
-                                                 c["key"].get<std::string>());
+    common::Request r =
+        common::NewObjectRequest(c["method"], Endpoint{"https", v["host"]}, Addressing::kBucketHost,
+                                 "", c["key"].get<std::string>());
     EXPECT_EQ(r.Host, v["host"]);
     for (const auto& [name, value] : c["query"].items()) r.Query.push_back({name, value});
     for (const auto& [name, value] : c["headers"].items()) {
@@ -108,9 +107,9 @@ TEST(GoldenVectors, Ks3SignatureMatchesTheV2Layout) {
       EXPECT_EQ(sig, c["signature"]);
       continue;
     }
-    common::Request r = common::NewObjectRequest(c["method"],
-                                                 Endpoint{"https", "ks3-cn-beijing.ksyuncs.com"},
-                                                 Addressing::kVirtualHost, bucket, key);
+    common::Request r =
+        common::NewObjectRequest(c["method"], Endpoint{"https", "ks3-cn-beijing.ksyuncs.com"},
+                                 Addressing::kVirtualHost, bucket, key);
     EXPECT_EQ(r.Host, c["host"]);
     EXPECT_EQ(r.Path, c["path"]);
     for (const auto& [name, value] : c["headers"].items()) r.Header.Add(name, value);

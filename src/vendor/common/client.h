@@ -57,8 +57,8 @@ struct ObjectHead {
   std::optional<std::string> ETag;
   std::optional<int64_t> LastModified;  // Unix seconds; absent also when the date does not parse
   std::string LastModifiedText;         // the header as sent
-  std::optional<std::string> StorageClass;  // <prefix>storage-class
-  std::optional<std::string> Restore;       // <prefix>restore
+  std::optional<std::string> StorageClass;      // <prefix>storage-class
+  std::optional<std::string> Restore;           // <prefix>restore
   std::map<std::string, std::string> Metadata;  // <prefix>meta-<name>, by name (lower case)
 };
 // The fields of a HEAD reply's headers; vendorPrefix is the vendor's header prefix ("x-amz-").
@@ -80,8 +80,8 @@ class ObjectClient {
   // range: a "Range" value ("bytes=0-9") or empty for the whole object. 200 and 206 come back
   // with their body open (the caller checks that the reply is what it asked for); any other
   // status is a ServiceError from the reply's error document.
-  Result<ObjectReply> GetObject(std::string_view bucket, std::string_view key, std::string_view range,
-                                const Context& ctx = {}) const;
+  Result<ObjectReply> GetObject(std::string_view bucket, std::string_view key,
+                                std::string_view range, const Context& ctx = {}) const;
   // 200 with its policy document (at most kMaxDocumentSize); any other status a ServiceError.
   Result<AccessControlPolicy> GetObjectAcl(std::string_view bucket, std::string_view key,
                                            const Context& ctx = {}) const;

@@ -75,9 +75,9 @@ Result<AccessControlPolicy> ParseAccessControlPolicy(std::string_view xml) {
   pugi::xml_parse_result parsed =
       doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8);
   if (!parsed) {
-    return {{}, errors::Errorf("parse access control policy: %s at offset %d",
-                               std::string(parsed.description()),
-                               static_cast<int64_t>(parsed.offset))};
+    return {{},
+            errors::Errorf("parse access control policy: %s at offset %d",
+                           std::string(parsed.description()), static_cast<int64_t>(parsed.offset))};
   }
   pugi::xml_node root = doc.document_element();
   AccessControlPolicy p;

@@ -21,8 +21,7 @@ Result<Endpoint> ParseEndpoint(std::string_view text, std::string_view defaultSc
     ep.Scheme = std::string(defaultScheme);
   }
   if (ep.Scheme != "http" && ep.Scheme != "https") {
-    return {{}, errors::Errorf("endpoint %q: scheme %q is not http or https", shown,
-                               ep.Scheme)};
+    return {{}, errors::Errorf("endpoint %q: scheme %q is not http or https", shown, ep.Scheme)};
   }
   size_t slash = rest.find_first_of("/?#");
   std::string_view path = slash == std::string_view::npos ? "" : rest.substr(slash);
@@ -141,9 +140,8 @@ std::optional<int64_t> ParseHTTPDate(std::string_view text) {
   tm.tm_min = num(20, 2);
   tm.tm_sec = num(23, 2);
   tm.tm_mon = mon;
-  if (!dayOk || mon < 0 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_year < 0 ||
-      tm.tm_hour < 0 || tm.tm_hour > 23 || tm.tm_min < 0 || tm.tm_min > 59 || tm.tm_sec < 0 ||
-      tm.tm_sec > 60) {
+  if (!dayOk || mon < 0 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_year < 0 || tm.tm_hour < 0 ||
+      tm.tm_hour > 23 || tm.tm_min < 0 || tm.tm_min > 59 || tm.tm_sec < 0 || tm.tm_sec > 60) {
     return std::nullopt;
   }
   return static_cast<int64_t>(timegm(&tm));

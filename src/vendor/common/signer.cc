@@ -139,8 +139,9 @@ Result<std::string> V4Signer::Sign(Request& req, std::chrono::system_clock::time
 }
 
 std::string V2StringToSign(const Request& req, const V2Params& params) {
-  std::string out = req.Method + "\n" + std::string(strings::TrimSpace(req.Header.Get("Content-MD5"))) +
-                    "\n" + std::string(strings::TrimSpace(req.Header.Get("Content-Type"))) + "\n" +
+  std::string out = req.Method + "\n" +
+                    std::string(strings::TrimSpace(req.Header.Get("Content-MD5"))) + "\n" +
+                    std::string(strings::TrimSpace(req.Header.Get("Content-Type"))) + "\n" +
                     std::string(strings::TrimSpace(req.Header.Get("Date"))) + "\n";
   for (const auto& [n, v] : headerMap(req.Header, params.HeaderPrefix, false)) {
     out += n + ":" + v + "\n";

@@ -28,7 +28,8 @@ class Signer {
   // Writes what the scheme adds to req (date and digest headers, "Authorization") for the
   // instant now. Returns the canonical texts as a trace line may show them: query items and
   // header values of the secret list masked (http::MaskQuery, http::MaskHeaderValue).
-  virtual Result<std::string> Sign(Request& req, std::chrono::system_clock::time_point now) const = 0;
+  virtual Result<std::string> Sign(Request& req,
+                                   std::chrono::system_clock::time_point now) const = 0;
 };
 
 // ---- Signature Version 4 ----
@@ -37,10 +38,10 @@ struct V4Params {
   std::string Region;
   std::string Service = "s3";
   std::string Algorithm = "AWS4-HMAC-SHA256";
-  std::string KeyPrefix = "AWS4";         // before the secret key in the first HMAC of the chain
+  std::string KeyPrefix = "AWS4";  // before the secret key in the first HMAC of the chain
   std::string Terminator = "aws4_request";
-  std::string HeaderPrefix = "x-amz-";    // of the date and payload-digest headers
-  bool PayloadHeader = true;              // send the payload digest as <prefix>content-sha256
+  std::string HeaderPrefix = "x-amz-";  // of the date and payload-digest headers
+  bool PayloadHeader = true;            // send the payload digest as <prefix>content-sha256
 };
 
 class V4Signer : public Signer {

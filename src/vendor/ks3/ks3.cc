@@ -9,14 +9,32 @@
 namespace tarnwell::vendor::ks3 {
 
 const common::V2Params& Ks3SignParams() {
-  static const common::V2Params p{
-      "KSS",
-      "x-kss-",
-      {"acl", "cors", "delete", "lifecycle", "location", "logging", "notification", "partNumber",
-       "policy", "quota", "restore", "tagging", "uploadId", "uploads", "versionId", "versioning",
-       "versions", "website", "response-cache-control", "response-content-disposition",
-       "response-content-encoding", "response-content-language", "response-content-type",
-       "response-expires"}};
+  static const common::V2Params p{"KSS",
+                                  "x-kss-",
+                                  {"acl",
+                                   "cors",
+                                   "delete",
+                                   "lifecycle",
+                                   "location",
+                                   "logging",
+                                   "notification",
+                                   "partNumber",
+                                   "policy",
+                                   "quota",
+                                   "restore",
+                                   "tagging",
+                                   "uploadId",
+                                   "uploads",
+                                   "versionId",
+                                   "versioning",
+                                   "versions",
+                                   "website",
+                                   "response-cache-control",
+                                   "response-content-disposition",
+                                   "response-content-encoding",
+                                   "response-content-language",
+                                   "response-content-type",
+                                   "response-expires"}};
   return p;
 }
 
@@ -30,8 +48,7 @@ std::string AclDate(std::chrono::system_clock::time_point t) {
 namespace {
 
 std::string aclResource(std::string_view bucket, std::string_view object) {
-  return strings::ReplaceAll("/" + std::string(bucket) + "/" + EscapeObject(object), "//",
-                             "/%2F") +
+  return strings::ReplaceAll("/" + std::string(bucket) + "/" + EscapeObject(object), "//", "/%2F") +
          "?acl";
 }
 
@@ -114,11 +131,11 @@ Result<common::AccessControlPolicy> Client::GetObjectAcl(std::string_view bucket
   if (resp->StatusCode != 200) {
     Error e = common::ReplyError(*resp, o.requestIdHeader);
     auto se = errors::As<common::ServiceError>(e);
-    return {{}, errors::Errorf("get object acl failed, status %d, code %s", resp->StatusCode,
-                               se ? se->Doc.Code : std::string())};
+    return {{},
+            errors::Errorf("get object acl failed, status %d, code %s", resp->StatusCode,
+                           se ? se->Doc.Code : std::string())};
   }
-  auto [text, rerr] =
-      resp->Body ? common::ReadDocument(*resp->Body) : Result<std::string>{"", {}};
+  auto [text, rerr] = resp->Body ? common::ReadDocument(*resp->Body) : Result<std::string>{"", {}};
   if (resp->Body) (void)resp->Body->Close();
   if (rerr) return {{}, rerr};
   return common::ParseAccessControlPolicy(text);

@@ -56,8 +56,7 @@ class Client {
   // GET <scheme>://<bucket>.<host>/<escaped object>?acl, signed with ks3SignForGetACL. A status
   // other than 200 fails with "get object acl failed, status %d, code %s" (the error document's
   // code); a 200 reply is parsed as the policy.
-  Result<common::AccessControlPolicy> GetObjectAcl(std::string_view bucket,
-                                                   std::string_view object,
+  Result<common::AccessControlPolicy> GetObjectAcl(std::string_view bucket, std::string_view object,
                                                    const Context& ctx = {}) const;
 
   const std::string& Region() const { return region_; }

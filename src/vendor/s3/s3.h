@@ -25,7 +25,7 @@ struct Config {
   std::string Endpoint;  // "[scheme://]host[:port]" (https without a scheme); empty: the region's
   std::string AccessKey;
   std::string SecretKey;
-  bool PathStyle = false;  // the bucket in the path; else in the host name
+  bool PathStyle = false;                    // the bucket in the path; else in the host name
   std::shared_ptr<http::Client> HTTPClient;  // required
   std::function<void(const std::string&)> Trace;
   std::function<std::chrono::system_clock::time_point()> Now;

@@ -297,9 +297,9 @@ Error MotoServer::PutObjectAcl(const std::string& bucket, const std::string& key
 }
 
 Error MotoServer::RestoreObject(const std::string& bucket, const std::string& key, int days) {
-  return expectOk("restore object",
-                  Send("POST", bucket, key, "restore", {},
-                       "<RestoreRequest><Days>" + std::to_string(days) + "</Days></RestoreRequest>"));
+  return expectOk("restore object", Send("POST", bucket, key, "restore", {},
+                                         "<RestoreRequest><Days>" + std::to_string(days) +
+                                             "</Days></RestoreRequest>"));
 }
 
 }  // namespace tarnwell::emulators
