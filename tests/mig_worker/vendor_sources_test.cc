@@ -655,35 +655,37 @@ TEST_F(VendorSources, S3BodyAttempts) {
 }
 
 TEST_F(VendorSources, S3BodyDeadlineOfItsOwn) {
-  // A reply that stalls after its first bytes until the test ends.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  emu_->Route("*", "^/stall$", [&](const ServedRequest& r) {
+  // A reply that stalls after its first bytes until the test ends. The state is shared with the
+  // emulator's threads, which may still be finishing the stalled replies after this body returns.
+  struct Stall {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+  };
+  auto stall = std::make_shared<Stall>();
+  emu_->Route("*", "^/stall$", [stall](const ServedRequest& r) {
     if (r.method == "HEAD") return ServeObject(r, "0123456789", {});
     Reply rep;
     rep.stream_length = 10;
-    rep.stream = [&](int64_t offset, int64_t, std::string* out) {
+    rep.stream = [stall](int64_t offset, int64_t, std::string* out) {
       if (offset == 0) {
         *out = "01";
         return true;
       }
-      std::unique_lock lk(mu);
-      cv.wait_for(lk, std::chrono::seconds(20), [&] { return release; });
+      std::unique_lock lk(stall->mu);
+      stall->cv.wait_for(lk, std::chrono::seconds(20), [&] { return stall->release; });
       return false;
     };
     return rep;
   });
   struct Release {
-    std::mutex& mu;
-    std::condition_variable& cv;
-    bool& flag;
+    std::shared_ptr<Stall> s;
     ~Release() {
-      std::lock_guard lk(mu);
-      flag = true;
-      cv.notify_all();
+      std::lock_guard lk(s->mu);
+      s->release = true;
+      s->cv.notify_all();
     }
-  } releaseAtEnd{mu, cv, release};
+  } releaseAtEnd{stall};
 
   Cfg.HTTP.GetBodyStreamTimeout = 1;
   common::TaskInfo t = Task(6, "stall");
