@@ -23,6 +23,9 @@
 
 #include "base/error_value.h"
 #include "services/ruk/client.h"
+#include "vendor/cos/cos.h"
+#include "vendor/ks3/ks3.h"
+#include "vendor/s3/s3.h"
 
 namespace tarnwell::mig_worker {
 
@@ -86,5 +89,35 @@ inline constexpr std::string_view kGoogleStorageHost = "storage.googleapis.com";
 // Whether the endpoint's host is that host or one of its subdomains (scheme, port, one trailing
 // dot and letter case do not matter).
 bool isGoogleStorageEndpoint(const std::string& endpoint);
+
+// ---- Vendor clients (client_maps_vendor.cc) ----
+// Each checks its endpoint with CheckUserEndpoint on every call, before the lookup, so a kept
+// client never spares the check ("check src endpoint: %s failed, err: %s"), and sends through
+// vendorHTTPClient(). Static keys only: no session token is sent or kept in a key.
+
+// The COS client of a bucket's own address (the task's SrcEndpoint, which the road completes with
+// the bucket); key ("cos", ak, sk, endpoint). "parse source endpoint error: %s" for an address
+// that does not parse.
+Result<std::shared_ptr<vendor::cos::Client>> getCosClient(const std::string& ak,
+                                                          const std::string& sk,
+                                                          const std::string& endpoint);
+// The S3 client; key ("s3", ak, sk, region, endpoint). Path style exactly when the endpoint is an
+// IP literal (utils::CheckIsIP), else virtual-host. An empty region fails with "source region is
+// empty" (a Signature V4 scope needs one) and stores nothing.
+Result<std::shared_ptr<vendor::s3::Client>> getS3Client(const std::string& ak,
+                                                        const std::string& sk,
+                                                        const std::string& region,
+                                                        const std::string& endpoint);
+// The KS3 client, virtual-host addressing; key ("ks3", ak, sk, ks3RegionOfEndpoint(endpoint),
+// endpoint).
+Result<std::shared_ptr<vendor::ks3::Client>> getKs3Client(const std::string& ak,
+                                                          const std::string& sk,
+                                                          const std::string& endpoint);
+
+// The HTTP client of every vendor client: the worker's HTTPClient over DefaultTransport (its dial
+// check, LowSpeedTimeout and pool), which speaks HTTP/1.1 unless its transport forces HTTP/2 (the
+// worker's never does), so Google Cloud Storage endpoints need no client of their own. Before
+// StaticVarInit (tests) a process-wide plain client stands in.
+std::shared_ptr<http::Client> vendorHTTPClient();
 
 }  // namespace tarnwell::mig_worker

@@ -1,7 +1,10 @@
 #include "mig_worker/kinds.h"
 
+#include "mig_worker/cos_source.h"
+#include "mig_worker/ks3_source.h"
 #include "mig_worker/ruk_destination.h"
 #include "mig_worker/ruk_source.h"
+#include "mig_worker/s3_source.h"
 #include "mig_worker/task.h"
 
 namespace tarnwell::mig_worker {
@@ -12,6 +15,9 @@ void RegisterKinds() {
   RegisterDataDestination(0, NewRUKDataDestination);  // RUK
   RegisterDataSource(8, NewRukDataSource);            // RUK
   RegisterDataSource(11, NewRukShareDataSource);      // RUKSHARE
+  RegisterDataSource(1, NewCosDataSource);            // COS
+  RegisterDataSource(6, NewS3DataSource);             // S3, S3COMPATIBLE
+  RegisterDataSource(7, NewKs3DataSource);            // KS3
 }
 
 }  // namespace tarnwell::mig_worker

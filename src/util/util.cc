@@ -63,32 +63,39 @@ struct MacCtxFree {
   void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
 };
 
-// An HMAC-SHA256 context with its algorithm fetched once: the one-shot call fetches the MAC and
-// the digest on every call, under the library's global locks, and every signed request makes
-// several. Each thread keys a copy of its own; null when the default provider is missing.
+// An HMAC context of one digest with its algorithm fetched once: the one-shot call fetches the
+// MAC and the digest on every call, under the library's global locks, and every signed request
+// makes several. Each thread keys a copy of its own; null when the default provider is missing.
+EVP_MAC_CTX* newHmacProto(const char* digestName) {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (mac == nullptr) return nullptr;
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  EVP_MAC_free(mac);
+  std::string digest(digestName);
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest.data(), 0),
+                         OSSL_PARAM_construct_end()};
+  if (ctx == nullptr || EVP_MAC_CTX_set_params(ctx, params) != 1) {
+    EVP_MAC_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;  // lives as long as the process; only ever copied
+}
+
 EVP_MAC_CTX* threadHmacSha256() {
-  static EVP_MAC_CTX* const proto = [] () -> EVP_MAC_CTX* {
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (mac == nullptr) return nullptr;
-    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-    EVP_MAC_free(mac);
-    char digest[] = "SHA256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
-                           OSSL_PARAM_construct_end()};
-    if (ctx == nullptr || EVP_MAC_CTX_set_params(ctx, params) != 1) {
-      EVP_MAC_CTX_free(ctx);
-      return nullptr;
-    }
-    return ctx;  // lives as long as the process; only ever copied
-  }();
+  static EVP_MAC_CTX* const proto = newHmacProto("SHA256");
   thread_local std::unique_ptr<EVP_MAC_CTX, MacCtxFree> mine(proto ? EVP_MAC_CTX_dup(proto)
-                                                                    : nullptr);
+                                                                   : nullptr);
   return mine.get();
 }
 
-}  // namespace
+EVP_MAC_CTX* threadHmacSha1() {
+  static EVP_MAC_CTX* const proto = newHmacProto("SHA1");
+  thread_local std::unique_ptr<EVP_MAC_CTX, MacCtxFree> mine(proto ? EVP_MAC_CTX_dup(proto)
+                                                                   : nullptr);
+  return mine.get();
+}
 
-std::string HmacSha256Hex(std::string_view key, std::string_view text) {
+std::string hmacWith(EVP_MAC_CTX* ctx, std::string_view key, std::string_view text) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   size_t len = 0;
   // An empty view may carry a null pointer, which the MAC takes for "no key given" and refuses;
@@ -98,15 +105,43 @@ std::string HmacSha256Hex(std::string_view key, std::string_view text) {
   const char* t = text.empty() ? kNothing : text.data();
   // Cannot fail with the default provider loaded; without it the empty text makes every
   // signature mismatch visibly rather than sign with garbage.
-  EVP_MAC_CTX* ctx = threadHmacSha256();
   if (ctx == nullptr ||
       EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(k), key.size(), nullptr) != 1 ||
       EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(t), text.size()) != 1 ||
       EVP_MAC_final(ctx, mac, &len, sizeof(mac)) != 1) {
     return {};
   }
-  return HexEncode(std::string_view(reinterpret_cast<const char*>(mac), len));
+  return std::string(reinterpret_cast<const char*>(mac), len);
 }
+
+std::string digestHex(const char* name, std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  static constexpr char kNothing[1] = {};
+  if (EVP_Digest(data.empty() ? kNothing : data.data(), data.size(), md, &len,
+                 EVP_get_digestbyname(name), nullptr) != 1) {
+    return {};
+  }
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
+}
+
+}  // namespace
+
+std::string HmacSha256(std::string_view key, std::string_view text) {
+  return hmacWith(threadHmacSha256(), key, text);
+}
+
+std::string HmacSha256Hex(std::string_view key, std::string_view text) {
+  std::string mac = HmacSha256(key, text);
+  return mac.empty() ? std::string() : HexEncode(mac);
+}
+
+std::string HmacSha1(std::string_view key, std::string_view text) {
+  return hmacWith(threadHmacSha1(), key, text);
+}
+
+std::string Sha256Hex(std::string_view data) { return digestHex("SHA256", data); }
+std::string Sha1Hex(std::string_view data) { return digestHex("SHA1", data); }
 
 Result<std::string> CalculateContentMD5(io::Reader& data, int64_t size) {
   Md5 md5;

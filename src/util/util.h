@@ -19,6 +19,13 @@ std::string UriEncode(std::string_view text, bool encodeSlash);
 
 // HMAC-SHA256 of text under key (both taken as bytes), as 64 lower-case hex digits.
 std::string HmacSha256Hex(std::string_view key, std::string_view text);
+// The raw digests (32 and 20 bytes) of HMAC-SHA256 and HMAC-SHA1, for signers that chain keys
+// or encode the digest themselves; empty only when the crypto library is unusable.
+std::string HmacSha256(std::string_view key, std::string_view text);
+std::string HmacSha1(std::string_view key, std::string_view text);
+// SHA-256 and SHA-1 of data as lower-case hex.
+std::string Sha256Hex(std::string_view data);
+std::string Sha1Hex(std::string_view data);
 
 // Base64 (standard alphabet, "=" padded) of exactly `size` bytes read from data.
 Result<std::string> CalculateContentMD5(io::Reader& data, int64_t size);

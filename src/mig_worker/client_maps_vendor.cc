@@ -1,0 +1,104 @@
+// The client getters of the vendor sources (COS, S3, KS3), on the shared client cache.
+#include "base/errors.h"
+#include "http/secrets.h"
+#include "mig_worker/client_maps.h"
+#include "mig_worker/static_var.h"
+#include "utils/address_check.h"
+#include "worker_log/worker_log.h"
+
+namespace tarnwell::mig_worker {
+
+namespace {
+
+Error checkSourceEndpoint(const std::string& endpoint) {
+  if (Error err = CheckUserEndpoint(endpoint)) {
+    return errors::Errorf("check src endpoint: %s failed, err: %s", http::MaskUrl(endpoint),
+                          err.Text());
+  }
+  return {};
+}
+
+// The canonical texts of each signature go to the trace level only (already masked).
+void traceSignature(const std::string& text) {
+  worker_log::Logger.Trace("vendor request signed: %s", text);
+}
+
+template <class C, class Make>
+Result<std::shared_ptr<C>> keptOrMade(const std::string& key, Make make) {
+  if (auto kept = ClientMaps.Find<C>(key)) return {kept, {}};
+  auto [c, err] = make();
+  if (err) return {nullptr, err};
+  ClientMaps.Store(key, c);
+  return {c, {}};
+}
+
+}  // namespace
+
+std::shared_ptr<http::Client> vendorHTTPClient() {
+  if (HTTPClient) return HTTPClient;
+  static const std::shared_ptr<http::Client> fallback = [] {
+    auto c = std::make_shared<http::Client>();
+    c->Transport = std::make_shared<http::Transport>();
+    return c;
+  }();
+  return fallback;
+}
+
+Result<std::shared_ptr<vendor::cos::Client>> getCosClient(const std::string& ak,
+                                                          const std::string& sk,
+                                                          const std::string& endpoint) {
+  if (Error err = checkSourceEndpoint(endpoint)) return {nullptr, err};
+  return keptOrMade<vendor::cos::Client>(ClientCache::Key("cos", {ak, sk, endpoint}), [&] {
+    vendor::cos::Config c;
+    c.BucketURL = endpoint;
+    c.SecretID = ak;
+    c.SecretKey = sk;
+    c.HTTPClient = vendorHTTPClient();
+    c.Trace = traceSignature;
+    auto [client, err] = vendor::cos::Client::New(c);
+    if (err) err = errors::Errorf("parse source endpoint error: %s", err.Text());
+    return Result<std::shared_ptr<vendor::cos::Client>>{client, err};
+  });
+}
+
+Result<std::shared_ptr<vendor::s3::Client>> getS3Client(const std::string& ak,
+                                                        const std::string& sk,
+                                                        const std::string& region,
+                                                        const std::string& endpoint) {
+  if (Error err = checkSourceEndpoint(endpoint)) return {nullptr, err};
+  if (region.empty()) return {nullptr, errors::New("source region is empty")};
+  return keptOrMade<vendor::s3::Client>(ClientCache::Key("s3", {ak, sk, region, endpoint}), [&] {
+    vendor::s3::Config c;
+    c.Region = region;
+    c.Endpoint = endpoint;
+    c.AccessKey = ak;
+    c.SecretKey = sk;
+    c.PathStyle = utils::CheckIsIP(endpoint);
+    c.HTTPClient = vendorHTTPClient();
+    c.Trace = traceSignature;
+    auto [client, err] = vendor::s3::Client::New(c);
+    if (err) err = errors::Errorf("wrong source information: %s", err.Text());
+    return Result<std::shared_ptr<vendor::s3::Client>>{client, err};
+  });
+}
+
+Result<std::shared_ptr<vendor::ks3::Client>> getKs3Client(const std::string& ak,
+                                                          const std::string& sk,
+                                                          const std::string& endpoint) {
+  if (Error err = checkSourceEndpoint(endpoint)) return {nullptr, err};
+  const std::string region = ks3RegionOfEndpoint(endpoint);
+  return keptOrMade<vendor::ks3::Client>(ClientCache::Key("ks3", {ak, sk, region, endpoint}), [&] {
+    vendor::ks3::Config c;
+    c.Region = region;
+    c.Endpoint = endpoint;
+    c.AccessKey = ak;
+    c.SecretKey = sk;
+    c.HTTPClient = vendorHTTPClient();
+    c.Trace = traceSignature;
+    auto [client, err] = vendor::ks3::Client::New(c);
+    if (err) err = errors::Errorf("wrong source information: %s", err.Text());
+    return Result<std::shared_ptr<vendor::ks3::Client>>{client, err};
+  });
+}
+
+}  // namespace tarnwell::mig_worker

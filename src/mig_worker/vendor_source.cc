@@ -1,0 +1,106 @@
+#include "mig_worker/vendor_source.h"
+
+#include <chrono>
+
+#include "base/errors.h"
+#include "base/strfmt.h"
+#include "vendor/s3/s3.h"
+#include "worker_log/worker_log.h"
+
+namespace tarnwell::mig_worker {
+
+bool grantGivesPublicRead(const vendor::common::GrantCfg& grant) {
+  if (grant.Permission != "READ") return false;
+  const auto& who = grant.Grantee;
+  return who.URI.empty() ? who.ID.empty() && who.DisplayName.empty()
+                         : vendor::common::IsAllUsersGroup(who);
+}
+
+std::string publicReadOfGrants(const vendor::common::AccessControlPolicy& policy) {
+  for (const auto& g : policy.Grants) {
+    if (grantGivesPublicRead(g)) return "public-read";
+  }
+  return "private";
+}
+
+std::string s3CannedAclOf(const vendor::common::AccessControlPolicy& policy) {
+  for (const auto& g : policy.Grants) {
+    if (g.Grantee.Type == "Group" && g.Grantee.URI == vendor::s3::kAllUsersURI &&
+        g.Permission == "READ") {
+      return "public-read";
+    }
+  }
+  return "private";
+}
+
+std::shared_ptr<ruk::api::PutObjectArgs> argsOfHead(const vendor::common::ObjectHead& head,
+                                                    uint32_t logID) {
+  auto args = std::make_shared<ruk::api::PutObjectArgs>();
+  args->CacheControl = head.CacheControl.value_or("");
+  args->ContentDisposition = head.ContentDisposition.value_or("");
+  args->ContentType = head.ContentType.value_or("");
+  args->ContentLength = head.ContentLength.value_or(-1);
+  for (const auto& [name, value] : head.Metadata) {
+    worker_log::Logger.Debug("[logid:%d] resource user meta %s: %s", logID, name, value);
+  }
+  return args;
+}
+
+std::string lastModifiedOfHead(const vendor::common::ObjectHead& head) {
+  return head.LastModified ? vendor::common::FormatHTTPDate(*head.LastModified) : std::string();
+}
+
+std::string rangeTextOf(const PartInfo& part) {
+  if (!part.IsMultipart) return {};
+  return strfmt::Sprintf("bytes=%d-%d", part.RangeStart, part.RangeEnd);
+}
+
+Result<StreamBody> readVendorBody(vendor::common::ObjectReply& reply, const PartInfo& part,
+                                  int64_t knownSize, ReplyLength length, bool wrapCauses) {
+  struct Closer {
+    std::shared_ptr<io::ReadCloser> body;
+    ~Closer() {
+      if (body) (void)body->Close();
+    }
+  } closer{reply.Body};
+  auto fail = [&](const char* prefix, const Error& cause) {
+    return Result<StreamBody>{{},
+                              wrapCauses
+                                  ? errors::Errorf("%s%w", std::string(prefix), cause)
+                                  : errors::Errorf("%s%s", std::string(prefix), cause.Text())};
+  };
+  if (Error err = checkObjectReply(reply.StatusCode, reply.Header, part, knownSize)) {
+    return fail("get source object error: ", err);
+  }
+  if (!reply.Body) return fail("init bodyStream error: ", errors::New("the reply has no body"));
+  auto [body, rerr] = readBodyExactly(*reply.Body, part.ContentLength);
+  if (rerr) return fail("init bodyStream error: ", rerr);
+  const int64_t replyLength = reply.ContentLength >= 0 || length == ReplyLength::kAsDeclared
+                                  ? reply.ContentLength
+                                  : part.ContentLength;
+  if (body.Size != part.ContentLength || part.ContentLength != replyLength) {
+    return {{},
+            errors::Errorf("get body stream size: %d not match the actual content length: %d, or "
+                           "content_length: %d",
+                           body.Size, part.ContentLength, replyLength)};
+  }
+  return {body, {}};
+}
+
+Error thawError(const std::string& sourceClass) {
+  return errors::Errorf(
+      "source storage class: %s not allow download, it must be retrieved after thawing",
+      sourceClass);
+}
+
+Error classNotSupported(const std::string& sourceClass) {
+  return errors::Errorf("source storage class: %s not support", sourceClass);
+}
+
+int64_t nowUnixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace tarnwell::mig_worker

@@ -1,0 +1,62 @@
+// What the vendor object-store sources (COS, KS3, S3; later OBS, OSS, TOS, FDS) share beyond the
+// shape of a source: the canned ACL an object's grants amount to, the range text of a part, and
+// the body read of a vendor reply (the reply checked against the part, the bytes read exactly,
+// the lengths compared). Pure functions, safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "mig_worker/contracts.h"
+#include "vendor/common/client.h"
+
+namespace tarnwell::mig_worker {
+
+// "public-read" when a grant gives "READ" to all users, else "private". A grantee with a URI
+// counts only when it is the vendor's all-users group (a READ to the authenticated-users group
+// must not make the copy public); a grantee with no URI counts when it has neither ID nor display
+// name (how those vendors print an anonymous grantee). The grants are scanned in order.
+std::string publicReadOfGrants(const vendor::common::AccessControlPolicy& policy);
+// Whether one grant counts under that rule.
+bool grantGivesPublicRead(const vendor::common::GrantCfg& grant);
+// S3: "public-read" only for a grant of "READ" to the group (type "Group") with the S3 all-users
+// URI exactly; a grantee without type or URI never counts.
+std::string s3CannedAclOf(const vendor::common::AccessControlPolicy& policy);
+
+// A fresh PutObjectArgs from the head reply of the vendors that report fields only when present
+// (KS3, S3): cache control, disposition, type and length (-1 when not reported); each user
+// metadata entry is written to the debug log ("[logid:%d] resource user meta %s: %s").
+std::shared_ptr<ruk::api::PutObjectArgs> argsOfHead(const vendor::common::ObjectHead& head,
+                                                    uint32_t logID);
+// The head reply's last-modified time as an HTTP date in GMT; empty when not reported.
+std::string lastModifiedOfHead(const vendor::common::ObjectHead& head);
+
+// "bytes=<RangeStart>-<RangeEnd>" for a part, empty for a whole-object read.
+std::string rangeTextOf(const PartInfo& part);
+
+// How a reply's own length is taken when the reply declares none.
+enum class ReplyLength {
+  kAsDeclared,      // -1 (COS): a reply without Content-Length fails the comparison
+  kPartWhenAbsent,  // the part's length (KS3, S3)
+};
+
+// The body of a GET reply for part: the reply checked with checkObjectReply against the part and
+// the object's known size (a failure: "get source object error: <text>"), exactly
+// part.ContentLength bytes read ("init bodyStream error: <text>"; a shorter body, a longer one and
+// a read error all fail), and the count compared with the part and the reply's length ("get body
+// stream size: %d not match the actual content length: %d, or content_length: %d"). With
+// wrapCauses the first two keep their cause recognisable (%w). The reply's body is closed on
+// every way out.
+Result<StreamBody> readVendorBody(vendor::common::ObjectReply& reply, const PartInfo& part,
+                                  int64_t knownSize, ReplyLength length, bool wrapCauses);
+
+// The class gate's thaw failure: "source storage class: %s not allow download, it must be
+// retrieved after thawing"; and the unknown class: "source storage class: %s not support".
+Error thawError(const std::string& sourceClass);
+Error classNotSupported(const std::string& sourceClass);
+
+// Seconds since the epoch now.
+int64_t nowUnixSeconds();
+
+}  // namespace tarnwell::mig_worker
