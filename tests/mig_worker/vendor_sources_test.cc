@@ -327,7 +327,9 @@ TEST_F(VendorSources, CosFillTableWriteBackAndRequests) {
     common::TaskInfo t = Task(1, "cold");
     SourceBuild b = NewCosDataSource(t, 3);
     EXPECT_EQ(b.Err ? b.Err.Text() : "", c.error);
-    if (!b.Err) EXPECT_EQ(b.Source->getMeta().Args->StorageClass, c.want);
+    if (!b.Err) {
+      EXPECT_EQ(b.Source->getMeta().Args->StorageClass, c.want);
+    }
   }
 }
 
@@ -391,7 +393,9 @@ TEST_F(VendorSources, CosAclStep) {
     t.DstACL = c.dstAcl;
     SourceBuild b = NewCosDataSource(t, 2);
     EXPECT_EQ(b.Err ? b.Err.Text() : "", c.error);
-    if (!b.Err) EXPECT_EQ(b.Source->getMeta().Args->CannedAcl, c.want);
+    if (!b.Err) {
+      EXPECT_EQ(b.Source->getMeta().Args->CannedAcl, c.want);
+    }
   }
 }
 
@@ -548,7 +552,9 @@ TEST_F(VendorSources, Ks3AclRequestAndItsErrorDocument) {
     t.DstACL = "SAME_AS_SOURCE";
     SourceBuild b = NewKs3DataSource(t, 8);
     EXPECT_EQ(b.Err ? b.Err.Text() : "", c.error);
-    if (!b.Err) EXPECT_EQ(b.Source->getMeta().Args->CannedAcl, c.want);
+    if (!b.Err) {
+      EXPECT_EQ(b.Source->getMeta().Args->CannedAcl, c.want);
+    }
   }
   std::lock_guard lk(mu);
   ASSERT_FALSE(aclRequests.empty());
@@ -601,7 +607,9 @@ TEST_F(VendorSources, S3RestoreRunningAndLowerCaseClass) {
     t.SrcEndpoint = "http://127.0.0.1:" + port_;  // an IP endpoint: path style
     SourceBuild b = NewS3DataSource(t, 1);
     EXPECT_EQ(b.Err ? b.Err.Text() : "", c.error);
-    if (!b.Err) EXPECT_EQ(b.Source->getMeta().Args->StorageClass, c.want);
+    if (!b.Err) {
+      EXPECT_EQ(b.Source->getMeta().Args->StorageClass, c.want);
+    }
   }
 }
 
