@@ -6,6 +6,8 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "agent/build_settings.h"
 #include "agent/ini.h"
@@ -144,6 +146,53 @@ Error atLeastOne(const char* key, int64_t value) {
   return errors::Errorf("\"%s\" must be at least 1, it is %d", key, value);
 }
 
+Error notNegative(const char* key, int64_t value) {
+  if (value >= 0) return {};
+  return errors::Errorf("\"%s\" must be at least 0, it is %d", key, value);
+}
+
+// One entry "bucket:qps:bandwidth:interval" of BucketFlowControl, numbers as written (bandwidth
+// in Mbit/s); nothing when the entry is malformed (such entries are skipped).
+struct BucketEntry {
+  std::string bucket;
+  int64_t qps = 0, bandwidth = 0, interval = 0;
+};
+std::optional<BucketEntry> parseBucketEntry(const std::string& entry) {
+  std::vector<std::string> parts = strings::Split(entry, ":");
+  if (parts.size() != 4) return std::nullopt;
+  auto [qps, e1] = strings::ParseInt(parts[1]);
+  auto [bandwidth, e2] = strings::ParseInt(parts[2]);
+  auto [interval, e3] = strings::ParseInt(parts[3]);
+  if (e1 || e2 || e3) return std::nullopt;
+  return BucketEntry{parts[0], qps, bandwidth, interval};
+}
+
+// A negative quota is never meant: a negative QPS or bandwidth refuses every task without a word
+// and a negative interval opens a new window at every task, which lifts the limit. So they are
+// refused by the key's name, at start-up and at reload alike (values as written).
+Error negativeQuota(const FlowControlConf& f) {
+  const std::pair<const char*, int64_t> totals[] = {{"QPS", f.QPS.Load()},
+                                                    {"BandWidth", f.BandWidth.Load()},
+                                                    {"FlowControlInterval",
+                                                     f.FlowControlInterval.Load()}};
+  for (const auto& [key, value] : totals) {
+    if (Error err = notNegative(key, value)) return err;
+  }
+  for (const std::string& entry : f.BucketFlowControl) {
+    std::optional<BucketEntry> b = parseBucketEntry(entry);
+    if (!b) continue;
+    const std::pair<const char*, int64_t> parts[] = {
+        {"qps", b->qps}, {"bandwidth", b->bandwidth}, {"interval", b->interval}};
+    for (const auto& [name, value] : parts) {
+      if (value < 0) {
+        return errors::Errorf("\"BucketFlowControl\" entry %q: %s must be at least 0, it is %d",
+                              entry, name, value);
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<int64_t> Configure::ListingLinesPerFile() const {
@@ -197,6 +246,9 @@ Error Configure::CheckValid(std::FILE* out) {
     std::fputs("\"MaxCpus\" must granter than 1, set 8 default.\n", out);
   }
   // An absent MigrationTaskList is already the empty list.
+  if (Agent.Type == "agent") {
+    if (Error err = negativeQuota(FlowControl)) return err;
+  }
   FlowControl.BandWidth = saturatingMul(FlowControl.BandWidth.Load(), kMbitToBytes);
   if (Agent.TaskUpdateMaxFailedNum.Load() <= 0) {
     Agent.TaskUpdateMaxFailedNum = 1000;
@@ -225,18 +277,14 @@ Error LoadBucketFowControl(const std::vector<std::string>& entries) {
     BucketFlowControlMap = BucketQuotaMap();
   } else {
     for (const std::string& entry : entries) {
-      std::vector<std::string> parts = strings::Split(entry, ":");
-      if (parts.size() != 4) continue;
-      auto [qps, e1] = strings::ParseInt(parts[1]);
-      auto [bandwidth, e2] = strings::ParseInt(parts[2]);
-      auto [interval, e3] = strings::ParseInt(parts[3]);
-      if (e1 || e2 || e3) continue;
+      std::optional<BucketEntry> b = parseBucketEntry(entry);
+      if (!b) continue;
       common::QuotaCfg quota;
-      quota.QPS = qps;
-      quota.Bandwidth = saturatingMul(bandwidth, kMbitToBytes);
-      quota.FlowcontrolInterval = interval;
-      BucketFlowControlMapTemp[parts[0]] = quota;
-      log::Logger.Trace("bucket %s has flow control, qps:%d, bandwidth:%d", parts[0], quota.QPS,
+      quota.QPS = b->qps;
+      quota.Bandwidth = saturatingMul(b->bandwidth, kMbitToBytes);
+      quota.FlowcontrolInterval = b->interval;
+      BucketFlowControlMapTemp[b->bucket] = quota;
+      log::Logger.Trace("bucket %s has flow control, qps:%d, bandwidth:%d", b->bucket, quota.QPS,
                         quota.Bandwidth);
     }
     BucketFlowControlMap = std::move(BucketFlowControlMapTemp);
@@ -248,6 +296,11 @@ Error LoadBucketFowControl(const std::vector<std::string>& entries) {
 bool loadFlowControl(Configure& running, Configure& fresh, PoolQuota& pool) {
   try {
     FlowControlConf& next = fresh.FlowControl;
+    // Nothing of a file with a negative quota is applied, the bucket quotas included.
+    if (Error err = negativeQuota(next)) {
+      log::Logger.Error("flow control configure not valid: %s", err);
+      return false;
+    }
     if (next.QPS.Load() == 0 || next.BandWidth.Load() == 0 ||
         next.FlowControlInterval.Load() == 0) {
       log::Logger.Warn("flow control configure not valid: %#v", next);
@@ -301,6 +354,14 @@ bool loadFlowControl(Configure& running, Configure& fresh, PoolQuota& pool) {
 }
 
 bool loadClientFlowControl(Configure& /*running*/, Configure& fresh, WorkerQuota& worker) {
+  // The start-up refuses these; here the running quota stays, as for 0, but not in silence.
+  const std::pair<const char*, int64_t> quotas[] = {{"MaxBandWidth", fresh.Worker.MaxBandWidth},
+                                                    {"MaxMemUsed", fresh.Worker.MaxMemUsed}};
+  for (const auto& [key, value] : quotas) {
+    if (Error err = notNegative(key, value)) {
+      log::Logger.Error("worker quota configure not valid: %s", err);
+    }
+  }
   if (fresh.Worker.MaxBandWidth > 0) {
     worker.setTotalQuota(saturatingMul(fresh.Worker.MaxBandWidth, kMbitToBytes));
   }

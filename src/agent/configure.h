@@ -176,7 +176,8 @@ struct Configure {
   Error Load(const std::string& path);
 
   // Completes and checks the record after Load; its messages go to `out` (standard output at
-  // start-up, before any logger exists). Also builds the bucket quota table.
+  // start-up, before any logger exists). Also builds the bucket quota table. In the agent role a
+  // negative FlowControl quota (total or bucket entry) fails it, naming the key.
   Error CheckValid(std::FILE* out = stdout);
 
   // Agent.FileSystemMaxCountPerfile, the lines per listing slice of a local directory tree. The
@@ -205,7 +206,9 @@ Error LoadBucketFowControl(const std::vector<std::string>& entries);
 // "%#v" of a quota: the record with its type and field names.
 std::string QuotaText(const common::QuotaCfg& q);
 
-// The reload's two appliers, agent side and worker side (see AutoLoad).
+// The reload's two appliers, agent side and worker side (see AutoLoad). A negative quota in the
+// new file is logged as an Error and changes nothing (loadFlowControl then applies nothing of
+// the file, bucket quotas included).
 bool loadFlowControl(Configure& running, Configure& fresh, PoolQuota& pool);
 bool loadClientFlowControl(Configure& running, Configure& fresh, WorkerQuota& worker);
 

@@ -13,7 +13,7 @@ namespace tarnwell::agent {
 
 rpc::Server* DefaultTaskService = nullptr;
 
-Error StartTaskServer() {
+Error StartTaskServer(const TaskServiceLimits& limits) {
   if (DefaultTaskManager == nullptr) return errors::New("start task error:no task manager");
   if (Cfg.Agent.SecurityToken.empty()) {
     log::Logger.Warn(
@@ -23,6 +23,8 @@ Error StartTaskServer() {
   }
   rpc::ServerOptions options;
   options.token = Cfg.Agent.SecurityToken;
+  options.max_pending = limits.max_pending;
+  options.handshake_timeout = limits.handshake_timeout;
   // A worker that holds leases renews them well within TaskExpireTime; only a worker that holds
   // none and has stopped fetching stays silent this long.
   const int64_t expire = std::clamp<int64_t>(Cfg.Agent.TaskExpireTime, 0, int64_t{1} << 30);

@@ -237,15 +237,26 @@ void Server::acceptLoop() {
       if (::poll(&p[1], 1, 100) > 0) return;
       continue;
     }
+    // Only this loop raises the count, so a test and an increment cannot race past the bound.
+    if (pending_.load() >= options_.max_pending) {
+      refused_.fetch_add(1);
+      ::close(fd);
+      continue;
+    }
+    pending_.fetch_add(1);
     auto conn = std::make_shared<Conn>();
     conn->sock = Socket(fd);
     internal::TuneConnection(conn->sock, options_.idle_timeout);
     {
       std::lock_guard l(mu_);
-      if (stopping_) return;
+      if (stopping_) {
+        pending_.fetch_sub(1);
+        return;
+      }
       conns_.insert(conn);
     }
     if (!spawn("rpc-conn", [this, conn] { serveConnection(conn); })) {
+      pending_.fetch_sub(1);
       std::lock_guard l(mu_);
       conns_.erase(conn);
       return;
@@ -254,6 +265,12 @@ void Server::acceptLoop() {
 }
 
 void Server::serveConnection(std::shared_ptr<Conn> conn) {
+  // The connection's pending slot, given back once it is upgraded or answered.
+  bool pending = true;
+  auto leavePending = [&] {
+    if (pending) pending_.fetch_sub(1);
+    pending = false;
+  };
   internal::Head head;
   auto deadline = std::chrono::steady_clock::now() + options_.handshake_timeout;
   std::string reply;
@@ -275,10 +292,15 @@ void Server::serveConnection(std::shared_ptr<Conn> conn) {
         reply = textResponse(400, strfmt::Sprintf("want GET with Upgrade: %s", kUpgradeProtocol));
       } else if (!TokenEqual(token == head.headers.end() ? "" : token->second, options_.token)) {
         reply = textResponse(403, "invalid token");
-      } else if (!conn->sock.WriteAll(strfmt::Sprintf(
-                     "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: %s\r\n\r\n",
-                     kUpgradeProtocol))) {
-        serveCalls(conn);
+      } else {
+        // The token is shown: the slot is free before the worker can read the answer, so its
+        // next connection finds it free.
+        leavePending();
+        if (!conn->sock.WriteAll(strfmt::Sprintf(
+                "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: %s\r\n\r\n",
+                kUpgradeProtocol))) {
+          serveCalls(conn);
+        }
       }
     } else {
       reply = textResponse(404, "not found");
@@ -299,6 +321,7 @@ void Server::serveConnection(std::shared_ptr<Conn> conn) {
     }
   }
   conn->sock.Shutdown();
+  leavePending();
   std::lock_guard l(mu_);
   conns_.erase(conn);
 }
@@ -377,9 +400,10 @@ std::string Server::DebugPage() const {
   return strfmt::Sprintf(
       "<!DOCTYPE html>\n<html><head><title>%s</title></head><body>\n<h1>Services</h1>\n"
       "<p>call connections open: %d</p>\n"
+      "<p>connections before their handshake: %d; closed on arrival (too many): %d</p>\n"
       "<table border=\"1\">\n<tr><th>service</th><th>method</th><th>calls</th><th>failed "
       "calls</th></tr>\n%s</table>\n</body></html>\n",
-      htmlEscape(kDebugPath), Connections(), rows);
+      htmlEscape(kDebugPath), Connections(), PendingConnections(), RefusedConnections(), rows);
 }
 
 }  // namespace tarnwell::rpc

@@ -1,6 +1,8 @@
 // The server end of the call layer: one listener that upgrades an HTTP request on kCallPath to a
 // long-lived call connection (after checking the connection's token) and answers kDebugPath with
-// a page of the registered methods and their call counts. Each connection is read by a thread of
+// a page of the registered methods and their call counts. Connections that have not shown their
+// token yet are bounded in number and time (max_pending, handshake_timeout), so idle or hostile
+// peers cannot tie up threads without limit. Each connection is read by a thread of
 // its own and each call runs in a thread of its own (or, for a method registered kInline, on that
 // reading thread), so a worker's concurrent calls share its connection and their replies go back
 // in the order they finish, matched by sequence number.
@@ -55,8 +57,13 @@ struct ServerOptions {
   std::string token;
   // A call connection that sends nothing for this long is closed.
   std::chrono::milliseconds idle_timeout = std::chrono::minutes(10);
-  // Time a new connection has to send its HTTP request.
-  std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10);
+  // Time a new connection has to send its HTTP request: a handshake is one short request, and
+  // each connection waiting for its request holds a thread.
+  std::chrono::milliseconds handshake_timeout = std::chrono::seconds(2);
+  // Connections accepted and not yet past their handshake (nor done with their one answered
+  // request) at a time, each on a thread of its own; one more is closed as soon as it is
+  // accepted. Call connections are not counted once upgraded: they have shown the token.
+  size_t max_pending = 256;
   // Frames above this close the connection; replies above it fail their call instead.
   size_t max_frame = kDefaultMaxFrame;
   // Calls of one connection running at once; the connection is not read further meanwhile.
@@ -87,6 +94,10 @@ class Server {
   std::string DebugPage() const;
   // Call connections open now.
   size_t Connections() const;
+  // Connections waiting for their handshake or being answered now (at most max_pending).
+  size_t PendingConnections() const { return pending_.load(); }
+  // Connections closed on arrival because max_pending were pending.
+  uint64_t RefusedConnections() const { return refused_.load(); }
 
  private:
   struct Method {
@@ -128,6 +139,9 @@ class Server {
   std::unordered_set<std::shared_ptr<Conn>> conns_;  // guarded by mu_: every open connection
   std::vector<IdleThread*> idle_;                    // guarded by mu_: call threads waiting
   std::atomic<size_t> call_conns_{0};
+  // Raised by the accept loop only, lowered by the connection threads.
+  std::atomic<size_t> pending_{0};
+  std::atomic<uint64_t> refused_{0};
 };
 
 }  // namespace tarnwell::rpc

@@ -168,6 +168,53 @@ TEST(AgentCheckValid, DefaultsAndTexts) {
   }
 }
 
+// A negative quota would refuse every task in silence (QPS, BandWidth, a bucket's numbers) or
+// lift the limit (FlowControlInterval): the start-up refuses it by the key's name. 0 stays
+// accepted (it refuses every task, as documented), and a worker-only process does not read the
+// section.
+TEST(AgentCheckValid, RefusesNegativeQuotasByName) {
+  TempDir dir;
+  struct Case {
+    const char* type;
+    int64_t qps, bandwidth, interval;
+    std::vector<std::string> buckets;
+    const char* error;  // exact, or null
+  } cases[] = {
+      {"agent", -1, 8, 1, {}, "\"QPS\" must be at least 0, it is -1"},
+      {"agent", 10, -8, 1, {}, "\"BandWidth\" must be at least 0, it is -8"},
+      {"agent", 10, 8, -1, {}, "\"FlowControlInterval\" must be at least 0, it is -1"},
+      {"agent", 10, 8, 1, {"b0:1:1:1", "b1:-2:8:60"},
+       "\"BucketFlowControl\" entry \"b1:-2:8:60\": qps must be at least 0, it is -2"},
+      {"agent", 10, 8, 1, {"b1:2:-8:60"},
+       "\"BucketFlowControl\" entry \"b1:2:-8:60\": bandwidth must be at least 0, it is -8"},
+      {"agent", 10, 8, 1, {"b1:2:8:-60"},
+       "\"BucketFlowControl\" entry \"b1:2:8:-60\": interval must be at least 0, it is -60"},
+      {"agent", 0, 0, 0, {"b1:0:0:0", "b2:-1:8"}, nullptr},  // zeros; a malformed entry skipped
+      {"worker", -1, -8, -1, {"b1:-2:8:60"}, nullptr},
+  };
+  int n = 0;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.error != nullptr ? tc.error : tc.type);
+    Configure c;
+    c.Log.LogPath = dir / ("log" + std::to_string(n));
+    c.Agent.DataPath = dir / ("data" + std::to_string(n++));
+    c.Agent.Type = tc.type;
+    c.Agent.DispatchConcurrency = 1;
+    c.Worker.MaxConcurrency = c.Worker.MultiMaxConcurrency = 1;
+    c.FlowControl.QPS = tc.qps;
+    c.FlowControl.BandWidth = tc.bandwidth;
+    c.FlowControl.FlowControlInterval = tc.interval;
+    c.FlowControl.BucketFlowControl = tc.buckets;
+    Error err;
+    checkValid(c, &err);
+    if (tc.error == nullptr) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      EXPECT_EQ(err.Text(), tc.error);
+    }
+  }
+}
+
 TEST(AgentCheckValid, CreatesDirectoriesByRole) {
   TempDir dir;
   ::umask(022);
@@ -455,6 +502,58 @@ TEST_F(AgentAutoLoadTest, InvalidOrUnreadableFileChangesNothing) {
       log->Has("stat conf file: " + path + " err: stat " + path + ": No such file or directory"));
 }
 
+// A reload with a negative quota (total or bucket) applies nothing of the file, says so in an
+// Error line naming the key, and keeps the quotas of the pass before; a good file later applies.
+TEST_F(AgentAutoLoadTest, NegativeQuotaKeepsTheRunningOnes) {
+  const std::string good =
+      "[FlowControl]\nQPS = 10\nBandWidth = 8\nFlowControlInterval = 60\n"
+      "BucketFlowControl = b1:1:1:1\n";
+  writeFile(path, good);
+  start();
+  pass(seconds(60));
+  ASSERT_EQ(pool.uploads, 1);
+  ASSERT_EQ(pool.clears, 1);
+  const common::QuotaCfg total{10, 1048576, 60};
+  const BucketQuotaMap buckets{{"b1", {1, 131072, 1}}};
+  const BucketQuotaMap table = BucketFlowControlMap;
+  struct Case {
+    std::string file;
+    std::string line;
+  } cases[] = {
+      {"[FlowControl]\nQPS = -5\nBandWidth = 8\nFlowControlInterval = 60\n",
+       "flow control configure not valid: \"QPS\" must be at least 0, it is -5"},
+      {"[FlowControl]\nQPS = 20\nBandWidth = -1\nFlowControlInterval = 60\n",
+       "flow control configure not valid: \"BandWidth\" must be at least 0, it is -1"},
+      {"[FlowControl]\nQPS = 20\nBandWidth = 8\nFlowControlInterval = -1\n",
+       "flow control configure not valid: \"FlowControlInterval\" must be at least 0, it is -1"},
+      // A good total with a bad bucket entry: the total is not taken over either.
+      {"[FlowControl]\nQPS = 20\nBandWidth = 16\nFlowControlInterval = 60\n"
+       "BucketFlowControl = b2:2:2:2\nBucketFlowControl = b1:-1:8:60\n",
+       "flow control configure not valid: \"BucketFlowControl\" entry \"b1:-1:8:60\": qps must "
+       "be at least 0, it is -1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    writeFile(path, c.file);
+    pass(seconds(30));
+    EXPECT_TRUE(log->Has(filterlog::ERROR, c.line)) << log->All();
+    EXPECT_EQ(pool.uploads, 1);
+    EXPECT_EQ(pool.clears, 1);
+    EXPECT_EQ(pool.total, total);
+    EXPECT_EQ(pool.buckets, buckets);
+    EXPECT_EQ(BucketFlowControlMap, table);
+    EXPECT_EQ(running.FlowControl.QPS.Load(), 10);
+    EXPECT_EQ(running.FlowControl.BandWidth.Load(), 1048576);
+    EXPECT_EQ(running.FlowControl.FlowControlInterval.Load(), 60);
+  }
+  writeFile(path,
+            "[FlowControl]\nQPS = 20\nBandWidth = 8\nFlowControlInterval = 60\n"
+            "BucketFlowControl = b2:2:2:2\n");
+  pass(seconds(30));
+  EXPECT_EQ(pool.total, (common::QuotaCfg{20, 1048576, 60}));
+  EXPECT_EQ(pool.buckets, (BucketQuotaMap{{"b2", {2, 262144, 2}}}));
+}
+
 TEST_F(AgentAutoLoadTest, WorkerRoleSetsWorkerQuotas) {
   running.Agent.Type = "worker";
   writeFile(path,
@@ -465,6 +564,18 @@ TEST_F(AgentAutoLoadTest, WorkerRoleSetsWorkerQuotas) {
   EXPECT_EQ(worker.bandwidth.load(), 1048576);
   EXPECT_EQ(worker.memory.load(), int64_t{2} << 30);
   EXPECT_EQ(pool.uploads, 0);  // no agent in this process
+
+  // Negative worker quotas keep the running ones, with an Error line each.
+  writeFile(path, "[Worker]\nMaxBandWidth = -8\nMaxMemUsed = -2\n");
+  pass(seconds(30));
+  EXPECT_EQ(worker.bandwidth.load(), 1048576);
+  EXPECT_EQ(worker.memory.load(), int64_t{2} << 30);
+  EXPECT_TRUE(log->Has(filterlog::ERROR,
+                       "worker quota configure not valid: \"MaxBandWidth\" must be at least 0, "
+                       "it is -8"));
+  EXPECT_TRUE(log->Has(filterlog::ERROR,
+                       "worker quota configure not valid: \"MaxMemUsed\" must be at least 0, it "
+                       "is -2"));
 }
 
 // A pool that refuses to clear or to set a bucket quota: the reload says so in the log and

@@ -54,6 +54,7 @@ class LogCapture : public filterlog::LogWriter {
   void LogWrite(const filterlog::RecordPtr& rec) override {
     std::lock_guard lk(mu_);
     lines_.emplace_back(rec->Message);
+    levels_.push_back(rec->Level);
     cv_.notify_all();
   }
   // Lines that hold part.
@@ -73,6 +74,14 @@ class LogCapture : public filterlog::LogWriter {
   bool Has(const std::string& part) {
     for (const auto& l : Lines()) {
       if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // A line of that level holding part.
+  bool Has(filterlog::LevelType level, const std::string& part) {
+    std::lock_guard lk(mu_);
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      if (levels_[i] == level && lines_[i].find(part) != std::string::npos) return true;
     }
     return false;
   }
@@ -97,6 +106,7 @@ class LogCapture : public filterlog::LogWriter {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
+  std::vector<filterlog::LevelType> levels_;
 };
 
 // Starts the control emulator with account AK/SK and points the configuration at it, with

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -29,6 +30,13 @@ class AgentFileWriter : public ::testing::Test {
   std::shared_ptr<TimeFileLogWriter> Make(std::string_view when, int backups = 0,
                                           bool compress = false) {
     auto w = NewTimeFileLogWriter(path_, when, backups, compress, &clock_);
+    if (w) w->SetFormat("%M");
+    return w;
+  }
+  // An hourly writer of agent.log in the directory sub, made first when missing.
+  std::shared_ptr<TimeFileLogWriter> MakeIn(const std::string& sub, int backups = 0) {
+    std::filesystem::create_directory(sub);
+    auto w = NewTimeFileLogWriter(sub + "/agent.log", "H", backups, false, &clock_);
     if (w) w->SetFormat("%M");
     return w;
   }
@@ -271,14 +279,69 @@ TEST_F(AgentFileWriter, FailedRotationKeepsWritingAndRetries) {
   EXPECT_EQ(w->RolloverAt(), Secs(Local(2024, 5, 1, 13, 17, 30)));
 }
 
+// The log directory removed while the writer runs (a clean-up of old logs) is made again, with
+// the permission bits it had, and the next line lands in the new file; nothing is reported and
+// nothing is lost. The open file was removed with it, so writing on to it would lose every line.
+TEST_F(AgentFileWriter, RemovedDirectoryIsMadeAgain) {
+  std::string sub = dir_ / "logs";
+  std::string path = sub + "/agent.log";
+  std::filesystem::create_directory(sub);
+  ::chmod(sub.c_str(), 0775);  // more than the umask lets a new directory have
+  const mode_t old_mask = ::umask(022);
+  auto w = MakeIn(sub);
+  ASSERT_TRUE(w);
+  Log(w, "before");
+  std::filesystem::remove_all(sub);
+  CaptureStderr();
+  Log(w, "after");
+  Log(w, "more");
+  EXPECT_EQ(GetCapturedStderr(), "");
+  ::umask(old_mask);
+  EXPECT_EQ(ReadFile(path), "after\nmore\n");
+  struct stat st;
+  ASSERT_EQ(::stat(sub.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0775u);
+  EXPECT_EQ(w->LostLines(), 0u);
+  // The file alone removed: the same.
+  std::filesystem::remove(path);
+  Log(w, "again");
+  EXPECT_EQ(ReadFile(path), "again\n");
+}
+
+// Removed before a rollover: the file is gone, so there is nothing to back up; the record that
+// comes after the rollover time starts a new file and a new period, and the next rotation backs
+// it up under that period's name.
+TEST_F(AgentFileWriter, RemovedDirectoryAcrossARotation) {
+  std::string sub = dir_ / "logs";
+  std::string path = sub + "/agent.log";
+  auto w = MakeIn(sub, 2);
+  ASSERT_TRUE(w);
+  Log(w, "a");
+  std::filesystem::remove_all(sub);
+  clock_.Set(Local(2024, 5, 1, 11, 20, 0));  // past the rollover at 11:17:30
+  CaptureStderr();
+  Log(w, "b");
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(List(sub), std::vector<std::string>{"agent.log"});
+  EXPECT_EQ(ReadFile(path), "b\n");
+  EXPECT_EQ(w->RolloverAt(), Secs(Local(2024, 5, 1, 12, 20, 0)));
+  clock_.Set(Local(2024, 5, 1, 12, 20, 0));
+  Log(w, "c");
+  EXPECT_EQ(ReadFile(path + ".2024-05-01_11"), "b\n");
+  EXPECT_EQ(ReadFile(path), "c\n");
+  EXPECT_EQ(w->LostLines(), 0u);
+}
+
+// When the directory cannot be made again (a file took its place), the lines are lost and
+// counted, the failure is reported once, and the open is tried again at each record; once the
+// way is clear the directory is made and the count of lost lines is reported.
 TEST_F(AgentFileWriter, FailedOpenIsRetriedAtTheNextRecord) {
   std::string sub = dir_ / "sub";
-  std::filesystem::create_directory(sub);
   std::string path = sub + "/agent.log";
-  auto w = NewTimeFileLogWriter(path, "H", 0, false, &clock_);
+  auto w = MakeIn(sub);
   ASSERT_TRUE(w);
-  w->SetFormat("%M");
   std::filesystem::remove_all(sub);
+  WriteFile(sub, "in the way");
   clock_.Advance(1h);
   CaptureStderr();
   Log(w, "lost");
@@ -286,9 +349,14 @@ TEST_F(AgentFileWriter, FailedOpenIsRetriedAtTheNextRecord) {
   std::string err = GetCapturedStderr();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_NE(err.find("open " + path), std::string::npos) << err;
-  std::filesystem::create_directory(sub);
+  EXPECT_EQ(w->LostLines(), 2u);
+  std::filesystem::remove(sub);
+  CaptureStderr();
   Log(w, "back");
+  EXPECT_EQ(GetCapturedStderr(), "NewTimeFileLogWriter(\"" + path +
+                                     "\"): 2 log lines lost while the file could not be written\n");
   EXPECT_EQ(ReadFile(path), "back\n");
+  EXPECT_EQ(w->LostLines(), 2u);
 }
 
 // A batch cut by a full disk (here: the process's file-size limit) leaves only whole records in

@@ -1,8 +1,3 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +9,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "http/server/raw_client.h"
 #include "rpc/client.h"
 #include "rpc/net.h"
 #include "rpc/server.h"
@@ -23,49 +19,7 @@ namespace {
 
 using nlohmann::json;
 
-// A raw loopback connection for what a well-behaved client never sends.
-class Raw {
- public:
-  explicit Raw(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    timeval tv{10, 0};  // a bound on every read below
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~Raw() { ::close(fd_); }
-  void send(std::string_view s) {
-    ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
-  }
-  // Everything until the server closes (or the bound passes: then "<timeout>" is appended).
-  std::string readToEnd() {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n == 0) return out;
-      if (n < 0) return errno == EAGAIN ? out + "<timeout>" : out;
-      out.append(buf, static_cast<size_t>(n));
-    }
-  }
-  // What arrives until it holds want (or the server closes, or the bound passes).
-  std::string readUntil(std::string_view want) {
-    std::string out;
-    char buf[4096];
-    while (out.find(want) == std::string::npos) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Raw = testing::RawClient;
 
 std::string handshake(std::string_view token, std::string_view path = kCallPath,
                       std::string_view upgrade = kUpgradeProtocol) {
@@ -336,6 +290,70 @@ TEST_F(RpcTest, IdleConnectionsAndOversizedFramesAreClosed) {
   json r;
   EXPECT_EQ(c->Call("Test.Big", 2000, r).Text().rfind("reply of ", 0), 0u);
   EXPECT_FALSE(c->Call("Test.Echo", 1, r));
+}
+
+// Waits (bounded) until the server counts n connections before their handshake.
+bool waitPending(const Server& s, size_t n) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (s.PendingConnections() != n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Every connection that has not shown the token holds a thread: at most max_pending at once,
+// one more is closed on arrival, and a slot that frees admits the next. Upgraded connections
+// leave the count, so any number of them may be open.
+TEST_F(RpcTest, ConnectionsBeforeTheirHandshakeAreCapped) {
+  ServerOptions o{"tok"};
+  o.max_pending = 2;
+  o.handshake_timeout = std::chrono::minutes(1);  // the silent peers stay pending meanwhile
+  start(o);
+  auto first = std::make_unique<Raw>(server_->Port());
+  Raw second(server_->Port());
+  ASSERT_TRUE(waitPending(*server_, 2));
+  {
+    Raw over(server_->Port());
+    EXPECT_EQ(over.readToEnd(), "");  // closed at once, nothing read or answered
+  }
+  EXPECT_EQ(server_->RefusedConnections(), 1u);
+  auto [none, err] = Client::Dial(addr(), {"tok"});
+  EXPECT_EQ(none, nullptr);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(server_->RefusedConnections(), 2u);
+
+  first.reset();  // one silent peer goes: its slot frees
+  ASSERT_TRUE(waitPending(*server_, 1));
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(dial());
+    json r;
+    ASSERT_FALSE(clients.back()->Call("Test.Echo", i, r)) << i;
+    EXPECT_EQ(r, i);
+  }
+  EXPECT_EQ(server_->Connections(), 4u);
+  EXPECT_EQ(server_->PendingConnections(), 1u);
+  // The debug page is one request: it takes the free slot while it is answered.
+  Raw page(server_->Port());
+  page.send("GET /debug/rpc HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(page.readToEnd().find("connections before their handshake: 2; closed on arrival "
+                                  "(too many): 2"),
+            std::string::npos);
+}
+
+// A peer that sends no request is closed once the handshake time has passed, without an answer.
+TEST_F(RpcTest, SilentConnectionIsClosedAtTheHandshakeDeadline) {
+  ServerOptions o{"tok"};
+  o.handshake_timeout = std::chrono::milliseconds(200);
+  start(o);
+  const auto begin = std::chrono::steady_clock::now();
+  Raw silent(server_->Port());
+  EXPECT_EQ(silent.readToEnd(), "");  // the server's close, well before the read bound
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(200));
+  ASSERT_TRUE(waitPending(*server_, 0));
+  EXPECT_EQ(ServerOptions{}.handshake_timeout, std::chrono::seconds(2));
+  EXPECT_EQ(ServerOptions{}.max_pending, 256u);
 }
 
 TEST(RpcDialTest, RefusedAndMalformedAddresses) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "filterlog/capture.h"
 #include "worker_log/filterlog/time_file_writer.h"
 
@@ -46,6 +48,26 @@ TEST(WorkerLogInit, ThreeLoggersTheirFilesAndFormats) {
       << diag;
   EXPECT_EQ(diag[11], ' ');  // "[YYYY-MM-DD HH:MM:SS.mmm]"
   EXPECT_EQ(Init("worker", "debug", dir.path(), false, "H", 3).Text(), "Initialized Already");
+}
+
+// The log directory removed while the worker runs: its access and diagnostic lines go on, into
+// files of a directory made again.
+TEST(WorkerLogInit, RemovedLogDirectoryIsMadeAgain) {
+  TempDir dir;
+  const std::string logs = dir / "log";
+  ASSERT_FALSE(Init("worker", "info", logs, false, "H", 3));
+  AccessLogger.Info("first");
+  AccessLogger.Sync();
+  std::filesystem::remove_all(logs);
+  AccessLogger.Info("copied %s", "k");
+  Logger.Warn("diag %d", 5);
+  AccessLogger.Sync();
+  Logger.Sync();
+  std::string access = ReadFile(logs + "/worker.log");
+  EXPECT_NE(access.find(" copied k\n"), std::string::npos) << access;
+  EXPECT_EQ(access.find("first"), std::string::npos) << access;  // it went with the old file
+  EXPECT_NE(ReadFile(logs + "/worker.log.wf").find(") diag 5\n"), std::string::npos);
+  EXPECT_EQ(FileWriterOf(AccessLogger, "log")->LostLines(), 0u);
 }
 
 TEST(WorkerLogInit, UnknownKindRotatesDaily) {

@@ -90,17 +90,60 @@ bool TimeFileWriterBase::Open() {
     report(rerr.Text());
     return false;
   }
+  struct stat dst;
+  if (::stat(filepath::Dir(baseFilename_).c_str(), &dst) == 0) dirMode_ = dst.st_mode & 07777;
   Start();
   return true;
 }
 
 Error TimeFileWriterBase::openFile() {
-  int fd = ::open(filename_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  auto openLog = [&] {
+    return ::open(filename_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  };
+  int fd = openLog();
+  // The directory removed while the process runs (a clean-up of old logs, say) would otherwise
+  // lose every later line; it is made again and the open tried once more.
+  if (fd < 0 && errno == ENOENT && remakeDir()) fd = openLog();
   if (fd < 0) return io::NewPathError("open", filename_, errno);
   file_ = fd;
   struct stat st;
   if (cut_line_ && ::fstat(fd, &st) == 0 && st.st_size == 0) cut_line_ = false;  // a fresh file
+  if (lostSinceReport_ > 0) {
+    report(strfmt::Sprintf("%d log lines lost while the file could not be written",
+                           lostSinceReport_));
+    lostSinceReport_ = 0;
+  }
   return {};
+}
+
+bool TimeFileWriterBase::fileGone() const {
+  struct stat st;
+  return file_ >= 0 && ::fstat(file_, &st) == 0 && st.st_nlink == 0;
+}
+
+bool TimeFileWriterBase::remakeDir() {
+  if (dirMode_ < 0) return false;
+  const std::string dir = filepath::Dir(baseFilename_);
+  struct stat st;
+  const bool existed = ::stat(dir.c_str(), &st) == 0;
+  if (filepath::MkdirAll(dir, static_cast<unsigned>(dirMode_))) return false;
+  // The umask may take bits the directory had; another writer may have made it first.
+  if (!existed) (void)::chmod(dir.c_str(), static_cast<mode_t>(dirMode_));
+  return true;
+}
+
+void TimeFileWriterBase::reopenGone() {
+  closeFile();
+  if (Error err = openFile()) {
+    failed(err);
+    return;
+  }
+  failing_ = false;
+}
+
+void TimeFileWriterBase::lose(size_t n) {
+  lost_.fetch_add(n, std::memory_order_relaxed);
+  lostSinceReport_ += n;
 }
 
 void TimeFileWriterBase::closeFile() {
@@ -133,6 +176,11 @@ void TimeFileWriterBase::failed(const Error& err) {
 // the new file cannot be opened, the open is tried again at the next record. Each failure is
 // reported once until a rotation succeeds.
 void TimeFileWriterBase::rotateInThread(int64_t now) {
+  if (fileGone()) {
+    // Removed, so there is nothing to back up: a new file starts a new period.
+    closeFile();
+    if (now >= rolloverAt_) setRollover(nextRollover(now));
+  }
   if (file_ >= 0) {
     if (now < rolloverAt_) return;
     if (Error err = moveToBackup()) {
@@ -179,6 +227,8 @@ std::vector<std::string> TimeFileWriterBase::getFilesToDelete() {
 
 void TimeFileWriterBase::flush() {
   if (buf_.empty()) return;
+  // One status call a batch: a write to a removed file succeeds, and its lines are gone.
+  if (fileGone()) reopenGone();
   if (file_ >= 0) {
     auto [written, err] = io::WriteAll(file_, buf_.data(), buf_.size(), filename_);
     if (err) {
@@ -187,6 +237,8 @@ void TimeFileWriterBase::flush() {
     } else {
       cut_line_ = false;
     }
+  } else {
+    lose(ends_.size());
   }
   buf_.clear();
   ends_.clear();
@@ -197,10 +249,14 @@ void TimeFileWriterBase::flush() {
 // failure report says. When the file cannot be cut, the next batch begins with a line break.
 void TimeFileWriterBase::cutBack(size_t written) {
   size_t keep = 0;
+  size_t whole = 0;
   for (size_t end : ends_) {
     if (end > written) break;
     keep = end;
+    ++whole;
   }
+  // Reported with the write error already.
+  lost_.fetch_add(ends_.size() - whole, std::memory_order_relaxed);
   if (keep == written) return;
   // The file is opened for appending, so its offset is its end: the batch's bytes end there.
   off_t end = ::lseek(file_, 0, SEEK_CUR);
@@ -213,7 +269,10 @@ void TimeFileWriterBase::WriteRecord(const RecordPtr& rec) {
   if (file_ < 0 || now >= rolloverAt_) {
     flush();
     rotateInThread(now);
-    if (file_ < 0) return;  // lost: there is no file to write to
+    if (file_ < 0) {  // lost: there is no file to write to
+      lose(1);
+      return;
+    }
   }
   if (cut_line_ && buf_.empty()) buf_ += '\n';
   if (rec->Binary) {

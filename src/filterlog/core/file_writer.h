@@ -1,6 +1,9 @@
 // The time-rotated file writer both variants share: queue and thread, rotation steps, retention of
 // backups, batched writes, the end handshake and the report of failures on standard error. The
 // variant supplies its rotation table, rollover arithmetic, backup move and message prefix.
+// A file removed while the writer runs (alone or with its directory) is opened again at the next
+// batch, the directory made again with the permission bits it had at start; records that find no
+// file are counted (LostLines).
 // Callers only enqueue (LogWrite, Sync, Close from any thread); the writer's thread alone owns the
 // file and the rollover time.
 #pragma once
@@ -32,6 +35,9 @@ class TimeFileWriterBase : public QueuedWriter {
   const std::string& When() const { return when_; }
   // The next rollover time in seconds since the epoch (a copy kept for inspection).
   int64_t RolloverAt() const { return rollover_copy_.load(std::memory_order_relaxed); }
+  // Records handed to the writer's thread that never reached the file (no file could be opened,
+  // or a failed write cut them off). Records a full queue drops are not among them.
+  uint64_t LostLines() const { return lost_.load(std::memory_order_relaxed); }
 
  protected:
   TimeFileWriterBase(std::string fname, std::string when_upper, int backup_count,
@@ -79,6 +85,16 @@ class TimeFileWriterBase : public QueuedWriter {
   void rotateInThread(int64_t now);
   ::tarnwell::Error openFile();
   void closeFile();
+  // Whether the open file has been removed (on its own or with its directory): lines written to
+  // it would reach no file anyone can read.
+  bool fileGone() const;
+  // The log directory made again, with the permission bits it had when the writer started;
+  // false before the writer has started or when it cannot be made.
+  bool remakeDir();
+  // Opens the file again after it was removed; a failure is reported like any other.
+  void reopenGone();
+  // Counts n records lost for want of a file; the next successful open reports how many.
+  void lose(size_t n);
   // Backups beyond backupCount, oldest first.
   std::vector<std::string> getFilesToDelete();
   void setRollover(int64_t t);
@@ -98,8 +114,13 @@ class TimeFileWriterBase : public QueuedWriter {
   std::shared_ptr<const Pattern> format_;  // guarded by format_mu_
   std::atomic<uint64_t> format_version_{0};
 
+  // Permission bits of the log directory once the writer has started (-1 before).
+  int dirMode_ = -1;
+  std::atomic<uint64_t> lost_{0};
+
   // Thread only.
   int file_ = -1;         // the open file, or -1
+  uint64_t lostSinceReport_ = 0;
   bool failing_ = false;  // a failure was reported and nothing has succeeded since
   std::string buf_;
   std::vector<size_t> ends_;  // where each record of buf_ ends
