@@ -49,6 +49,9 @@ Error checkRukEndpoint(const std::string& endpoint) {
   return {};
 }
 
+// Every client of the cache sends through the worker's transport settings (RukHTTPClient), so
+// the low-speed limit and the [Worker] time-outs hold for object storage traffic too; only
+// before StaticVarInit (some tests) does a client fall back to the object storage client's own.
 Result<std::shared_ptr<ruk::Client>> newPlainRukClient(const std::string& ak, const std::string& sk,
                                                        const std::string& endpoint) {
   ruk::RukClientConfiguration config;
@@ -56,6 +59,7 @@ Result<std::shared_ptr<ruk::Client>> newPlainRukClient(const std::string& ak, co
   config.Sk = sk;
   config.Endpoint = endpoint;
   config.RedirectDisabled = true;
+  config.HTTPClient = RukHTTPClient;
   auto [c, err] = ruk::NewClientWithConfig(config);
   if (err) return {nullptr, errors::New(err.Text())};
   return {c, {}};
@@ -92,7 +96,9 @@ Result<std::shared_ptr<ruk::Client>> getRukSTSClient(const std::string& ak, cons
   const std::string key =
       ClientCache::Key(kRukSTSKind, {ak, sk, sessionToken, endpoint, bucketName});
   if (auto kept = ClientMaps.Find<ruk::Client>(key)) return {kept, {}};
-  auto [c, err] = ruk::NewClient(ak, sk, endpoint);
+  ruk::RukClientConfiguration config = ruk::NewRukClientConfig(ak, sk, endpoint);
+  config.HTTPClient = RukHTTPClient;
+  auto [c, err] = ruk::NewClientWithConfig(config);
   if (err) return {nullptr, errors::New(err.Text())};
   if (Error serr = useSessionCredentials(*c, ak, sk, sessionToken)) return {nullptr, serr};
   ClientMaps.Store(key, c);

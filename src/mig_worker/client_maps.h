@@ -62,13 +62,15 @@ class ClientCache {
 // The process-wide map; entries are never dropped while the process runs.
 extern ClientCache ClientMaps;
 
-// The object storage client for permanent keys: redirects off, the client's defaults otherwise.
-// With the worker's IsCheckInternalIP on, the endpoint is checked on every call, before the
-// lookup: "check dest endpoint: %s failed, err: %s".
+// The object storage client for permanent keys: redirects off, sending through RukHTTPClient (the
+// worker's transport settings; static_var.h), the client's defaults otherwise. With the worker's
+// IsCheckInternalIP on, the endpoint is checked on every call, before the lookup: "check dest
+// endpoint: %s failed, err: %s".
 Result<std::shared_ptr<ruk::Client>> getRukClient(const std::string& ak, const std::string& sk,
                                                   const std::string& endpoint,
                                                   const std::string& bucketName);
 // The same with session credentials (ak, sk, sessionToken); the endpoint is checked as above.
+// Every client of these getters sends through RukHTTPClient.
 Result<std::shared_ptr<ruk::Client>> getRukSTSClient(const std::string& ak, const std::string& sk,
                                                      const std::string& sessionToken,
                                                      const std::string& endpoint,

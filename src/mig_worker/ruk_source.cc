@@ -5,6 +5,7 @@
 
 #include "base/errors.h"
 #include "base/strings.h"
+#include "jex/errors.h"
 #include "mig_worker/client_maps.h"
 #include "worker_log/worker_log.h"
 
@@ -65,11 +66,13 @@ SourceBuild buildSource(ShareKind kind, std::shared_ptr<ruk::Client> client, com
   if (cerr) return {nullptr, false, cerr};
   args->StorageClass = cls;
 
+  RukDataSource::Version version{meta->ETag, meta->VersionId};
   std::unique_ptr<RukDataSource> src;
   if (kind == ShareKind::kRuk) {
-    src = std::make_unique<RukDataSource>(logID, client, args, meta->LastModified, task);
+    src = std::make_unique<RukDataSource>(logID, client, args, meta->LastModified, task, version);
   } else {
-    src = std::make_unique<RukShareDataSource>(logID, client, args, meta->LastModified, task);
+    src = std::make_unique<RukShareDataSource>(logID, client, args, meta->LastModified, task,
+                                               version);
   }
   if (Error aerr = src->SetObjectACL()) {
     return {nullptr, false, errors::Errorf("set object acl error: %s", aerr.Text())};
@@ -138,8 +141,20 @@ Result<StreamBody> RukDataSource::getBodyStream(const PartInfo& part) {
   }
   std::vector<int64_t> ranges;
   if (part.IsMultipart) ranges = {part.RangeStart, part.RangeEnd};
-  auto [res, err] = rukClient_->GetObject(srcBucket_, srcObject_, nullptr, ranges);
-  if (err) return {{}, errors::Errorf("get source object error: %s", err.Text())};
+  // Pinned to the version the metadata request saw (see the header).
+  const ruk::Client::Options pin{ruk::api::IfMatch(version_.ETag),
+                                 ruk::api::VersionId(version_.VersionId)};
+  auto [res, err] = rukClient_->GetObject(srcBucket_, srcObject_, nullptr, ranges, pin);
+  if (err) {
+    auto se = errors::As<jex::JexServiceError>(err);
+    if (se && se->StatusCode == 412) {
+      return {{},
+              errors::Errorf("get source object error: the source object changed after it was "
+                             "looked up (etag %s no longer matches): %s",
+                             version_.ETag, err.Text())};
+    }
+    return {{}, errors::Errorf("get source object error: %s", err.Text())};
+  }
   struct Closer {
     std::shared_ptr<io::ReadCloser> body;
     ~Closer() {

@@ -5,6 +5,11 @@
 // while a restored copy is valid), and reads the object's ACL when the task keeps ACLs. A body read
 // takes the whole range into memory and checks its length.
 //
+// Every body read is pinned to what the metadata request saw: "If-Match" with its ETag and, where
+// the object has one, its version id. An object replaced during a multipart copy then fails the
+// reads of the parts not yet read (412) instead of handing them the new version's bytes, so the
+// parts of one upload always come from one version.
+//
 // getBodyStream may be called from several part threads at once; it only reads the source's
 // fields, and the client is safe for concurrent use.
 #pragma once
@@ -34,16 +39,23 @@ std::string cannedAclOf(const ruk::api::GetObjectAclResult& acl);
 
 class RukDataSource : public DataSource {
  public:
+  // What the metadata request saw of the object, which every body read must still find.
+  struct Version {
+    std::string ETag;       // as the service sent it, quotes included; empty: none reported
+    std::string VersionId;  // empty: the object has none
+  };
+
   RukDataSource(uint32_t logID, std::shared_ptr<ruk::Client> client,
                 std::shared_ptr<ruk::api::PutObjectArgs> args, std::string lastModified,
-                common::TaskInfo& taskInfo)
+                common::TaskInfo& taskInfo, Version version = {})
       : logID_(logID),
         rukClient_(std::move(client)),
         args_(std::move(args)),
         lastModified_(std::move(lastModified)),
         taskInfo_(taskInfo),
         srcBucket_(taskInfo.SrcBucketName),
-        srcObject_(taskInfo.SrcObjectName) {}
+        srcObject_(taskInfo.SrcObjectName),
+        version_(std::move(version)) {}
 
   Result<StreamBody> getBodyStream(const PartInfo& part) override;
   std::string getLastModified() override { return lastModified_; }
@@ -60,6 +72,7 @@ class RukDataSource : public DataSource {
   // Copies for the part threads, which must not read the record the task's thread updates.
   const std::string srcBucket_;
   const std::string srcObject_;
+  const Version version_;
 };
 
 // The same fields and reads; only the constructor differs.

@@ -23,6 +23,7 @@ int64_t MultipartUploadThreshold = 0;
 std::shared_ptr<http::Transport> DefaultTransport;
 std::shared_ptr<http::Client> HTTPClient;
 std::shared_ptr<safehttp::Client> SafeHTTPClient;
+std::shared_ptr<http::Client> RukHTTPClient;
 std::string ClientLocalIP;
 
 namespace wlog = worker_log;
@@ -116,6 +117,17 @@ std::shared_ptr<http::Transport> newWorkerTransport(const TransportSettings& s) 
   return t;
 }
 
+std::shared_ptr<http::Client> newRukHTTPClient(const TransportSettings& s) {
+  auto c = std::make_shared<http::Client>();
+  c->Transport = newWorkerTransport(s);
+  // The object storage client is made with redirects disabled: a redirect is its caller's answer.
+  c->CheckRedirect = [](const http::HttpRequest&,
+                        const std::vector<std::shared_ptr<http::HttpRequest>>&) {
+    return http::ErrUseLastResponse;
+  };
+  return c;
+}
+
 std::shared_ptr<safehttp::Client> newSafeClient(const std::shared_ptr<http::Transport>& t,
                                                 const http::Client& plain,
                                                 const TransportSettings& s,
@@ -156,6 +168,7 @@ void StaticVarInit() {
   HTTPClient = std::make_shared<http::Client>();
   HTTPClient->Transport = DefaultTransport;
   SafeHTTPClient = newSafeClient(DefaultTransport, *HTTPClient, s);
+  RukHTTPClient = newRukHTTPClient(s);
 
   auto [ip, err] = ExternalIP();
   ClientLocalIP = err ? "0.0.0.0" : ip;

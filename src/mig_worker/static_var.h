@@ -32,10 +32,17 @@ extern int64_t MaxRetry;
 extern int64_t BlockSize;
 extern int64_t MultipartUploadThreshold;
 // Every source and destination of the worker sends through this transport (HTTPClient and
-// SafeHTTPClient share it), so each inherits its deadlines and its address check.
+// SafeHTTPClient share it), so each inherits its deadlines and its address check; the object
+// storage clients have a twin of it (RukHTTPClient).
 extern std::shared_ptr<http::Transport> DefaultTransport;
 extern std::shared_ptr<http::Client> HTTPClient;
 extern std::shared_ptr<safehttp::Client> SafeHTTPClient;
+// What the object storage clients of the client cache send through: a transport of its own made
+// from the same settings as DefaultTransport (deadlines, low-speed limit, keep-alive, pool sizes,
+// and the checking dial step of IsCheckInternalIP with its whitelist and the object storage
+// domain's exemption, as the getters' own check has them), without the safe client's wrapping,
+// and no redirects followed. Null until StaticVarInit.
+extern std::shared_ptr<http::Client> RukHTTPClient;
 extern std::string ClientLocalIP;
 
 void StaticVarInit();
@@ -67,6 +74,8 @@ std::shared_ptr<safehttp::Client> newSafeClient(const std::shared_ptr<http::Tran
                                                 const http::Client& plain,
                                                 const TransportSettings& s,
                                                 http::LookupHostFunc lookup = nullptr);
+// The client of RukHTTPClient: newWorkerTransport(s), redirects handed back to the caller.
+std::shared_ptr<http::Client> newRukHTTPClient(const TransportSettings& s);
 
 // With IsCheckInternalIP on, whether a user-given endpoint or URL ("https://h:1/p", "h:1",
 // "h") may be contacted: its host must be whitelisted or have only addresses that are not

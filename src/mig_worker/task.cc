@@ -318,6 +318,11 @@ TaskResult Task::Run(const VerifyTiming& timing) {
   const int64_t budget = MaxRetry < 1 ? 1 : MaxRetry;
   int64_t attempts = 0;
   common::TaskInfo& t = taskInfo_;
+  // What a verification stores of an object that differed belongs to that attempt: a later
+  // attempt whose object matches reports the record as it came.
+  const int64_t rukSize = t.RUKObjectSize;
+  const std::string rukCRC64 = t.RUKObjectCRC64;
+  const std::string rukMD5 = t.RUKObjectMD5;
   while (attempts < budget && !forceQuit_) {
     TaskResult r = migrator();
     if (r.Err) {
@@ -326,17 +331,20 @@ TaskResult Task::Run(const VerifyTiming& timing) {
       return r;  // nothing needed writing
     } else {
       wlog::Logger.Trace("[logid:%d] start check migration and validation result", logID_);
+      t.RUKObjectSize = rukSize;
+      t.RUKObjectCRC64 = rukCRC64;
+      t.RUKObjectMD5 = rukMD5;
       WorkerErrorCodeType v = checkMigrationResult(*dataDestination_, t, logID_, timing);
       if (v == RUK_OK) return r;
+      // A digest that differs is copied again like any other failed attempt (a byte damaged on
+      // the way is mended by a new copy); only the last attempt's difference is the task's result.
       if (v == codeCRC64Mismatch) {
-        return {v, errors::Errorf("validate crc64-ecma failed, source crc64: %s, RUK crc64: %s",
-                                  t.ObjectCRC64, t.RUKObjectCRC64)};
-      }
-      if (v == codeMD5Mismatch) {
-        return {v, errors::Errorf("validate md5 failed, source md5: %s, RUK md5: %s", t.ObjectMD5,
-                                  t.RUKObjectMD5)};
-      }
-      if (v == codeDstSizeMismatch) {
+        result = {v, errors::Errorf("validate crc64-ecma failed, source crc64: %s, RUK crc64: %s",
+                                    t.ObjectCRC64, t.RUKObjectCRC64)};
+      } else if (v == codeMD5Mismatch) {
+        result = {v, errors::Errorf("validate md5 failed, source md5: %s, RUK md5: %s", t.ObjectMD5,
+                                    t.RUKObjectMD5)};
+      } else if (v == codeDstSizeMismatch) {
         result = {v, errors::Errorf("validate size failed, source size: %d, RUK size: %d",
                                     t.ObjectSize, t.RUKObjectSize)};
       } else {
@@ -349,6 +357,8 @@ TaskResult Task::Run(const VerifyTiming& timing) {
       wlog::Logger.Warn("[logid:%d] migration task failed, will retry", logID_);
   }
   wlog::Logger.Debug("[logid:%d] start of label endLoop", logID_);
+  // A completed object whose digest differs is left as it is (the agent does not retry it).
+  if (result.Code == codeCRC64Mismatch || result.Code == codeMD5Mismatch) return result;
   dataDestination_->Cleanup(t.DstObjectName);
   return result;
 }

@@ -107,8 +107,9 @@ class Task {
   Task& operator=(const Task&) = delete;
 
   // The attempts, one after the other, until one succeeds, a failure ends the task or the budget
-  // (MaxRetry, at least one attempt) is spent; then the destination's Cleanup when nothing
-  // succeeded.
+  // (MaxRetry, at least one attempt) is spent; a written object that fails its verification, a
+  // digest included, starts the next attempt. Then the destination's Cleanup when nothing
+  // succeeded, unless the last attempt wrote an object whose digest differs (22, 23).
   TaskResult Run(const VerifyTiming& timing = {});
 
  private:

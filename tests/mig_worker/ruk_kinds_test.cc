@@ -10,6 +10,9 @@
 #include <atomic>
 #include <ctime>
 #include <functional>
+#include <future>
+#include <optional>
+#include <thread>
 
 #include "emulators/object_store/object_store_emulator.h"
 #include "jex/errors.h"
@@ -25,6 +28,7 @@ namespace tarnwell::mig_worker {
 namespace {
 
 using emulators::ObjectStoreEmulator;
+using emulators::RecordedRequest;
 using emulators::Reply;
 using emulators::ServedRequest;
 
@@ -35,28 +39,51 @@ std::string Pattern(size_t n, int seed = 0) {
 }
 
 // A source that hands each read on to the real one and runs a hook before the first read (the
-// upload has been initiated by then), so a test can change what the service answers next.
+// upload has been initiated by then), or once the first read has returned, so a test can change
+// what the service answers next.
 class HookedSource : public DataSource {
  public:
-  HookedSource(DataSource& inner, std::function<void()> hook)
-      : inner_(inner), hook_(std::move(hook)) {}
+  enum When { kBeforeFirstRead, kAfterFirstRead };
+  HookedSource(DataSource& inner, std::function<void()> hook, When when = kBeforeFirstRead)
+      : inner_(inner), hook_(std::move(hook)), when_(when) {}
+  // Owns the source it hands on to.
+  HookedSource(std::unique_ptr<DataSource> own, std::function<void()> hook, When when)
+      : own_(std::move(own)), inner_(*own_), hook_(std::move(hook)), when_(when) {}
   Result<StreamBody> getBodyStream(const PartInfo& part) override {
-    if (!fired_.exchange(true)) hook_();
-    return inner_.getBodyStream(part);
+    const bool first = !fired_.exchange(true);
+    if (first && when_ == kBeforeFirstRead) hook_();
+    Result<StreamBody> got = inner_.getBodyStream(part);
+    if (first && when_ == kAfterFirstRead) hook_();
+    return got;
   }
   std::string getLastModified() override { return inner_.getLastModified(); }
   SourceMeta getMeta() override { return inner_.getMeta(); }
 
  private:
+  std::unique_ptr<DataSource> own_;
   DataSource& inner_;
   std::function<void()> hook_;
+  const When when_;
   std::atomic<bool> fired_{false};
+};
+
+// The registered source kind replaced for the life of the object, put back after.
+class SourceKindOverride {
+ public:
+  SourceKindOverride(int32_t kind, DataSourceConstructor ctor)
+      : kind_(kind), old_(RegisterDataSource(kind, std::move(ctor))) {}
+  ~SourceKindOverride() { RegisterDataSource(kind_, old_); }
+
+ private:
+  int32_t kind_;
+  DataSourceConstructor old_;
 };
 
 class RukKinds : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = {MultipartUploadThreshold, MaxRetry, MultiMaxConcurrency, BlockSize};
+    savedRukClient_ = RukHTTPClient;
     savedCheck_ = Cfg.Worker.IsCheckInternalIP;
     savedMem_ = Cfg.Worker.MemUsedThreshHold;
     Cfg.Worker.IsCheckInternalIP = false;
@@ -88,6 +115,7 @@ class RukKinds : public ::testing::Test {
     BlockSize = saved_[3];
     Cfg.Worker.IsCheckInternalIP = savedCheck_;
     Cfg.Worker.MemUsedThreshHold = savedMem_;
+    RukHTTPClient = savedRukClient_;
   }
 
   std::unique_ptr<DataSource> Source(const std::string& name) {
@@ -145,7 +173,35 @@ class RukKinds : public ::testing::Test {
     return n;
   }
 
+  // The GETs of src/<name> that asked for a range, with their If-Match and query.
+  std::vector<RecordedRequest> RangedReads(const std::string& name) {
+    std::vector<RecordedRequest> out;
+    for (const auto& r : store_.Service().Requests()) {
+      if (r.method == "GET" && r.path == "/src/" + name && !r.Header("Range").empty()) {
+        out.push_back(r);
+      }
+    }
+    return out;
+  }
+  // Runs the road on t with the registered kinds in a thread of its own and waits for its end at
+  // most bound; on a timeout the emulator's stalls are released (so the road can end) and the
+  // result says so.
+  std::optional<TaskResult> RunRoad(common::TaskInfo& t, std::chrono::seconds bound) {
+    NewTaskResult nt = NewTask(t, 3);
+    EXPECT_FALSE(nt.err) << nt.err.Text();
+    if (!nt.task) return TaskResult{-1, nt.err};
+    std::promise<TaskResult> done;
+    std::future<TaskResult> result = done.get_future();
+    std::thread road([&] { done.set_value(nt.task->Run()); });
+    const bool inTime = result.wait_for(bound) == std::future_status::ready;
+    store_.ReleaseStalls();
+    road.join();
+    if (!inTime) return std::nullopt;
+    return result.get();
+  }
+
   std::array<int64_t, 4> saved_{};
+  std::shared_ptr<http::Client> savedRukClient_;
   bool savedCheck_ = false;
   int64_t savedMem_ = 0;
   ObjectStoreEmulator store_;
@@ -667,6 +723,152 @@ TEST_F(RukKinds, TheRoadCopiesThroughTheRegisteredKindsAndKeepsWhatExists) {
   }
   EXPECT_TRUE(store_.Object("dst", "large")->multipart);
   EXPECT_EQ(store_.UploadsInProgress(), 0u);
+}
+
+// ---- Reads pinned to one version ----
+
+// An object replaced while its parts are being copied: the reads after the replacement no longer
+// match the ETag the lookup saw, so no upload is completed from two versions' bytes and the task
+// ends with a code the agent retries.
+TEST_F(RukKinds, AnObjectReplacedDuringAMultipartCopyIsNotAssembledFromTwoVersions) {
+  RegisterKinds();
+  MultipartUploadThreshold = 0;
+  MultiMaxConcurrency = 1;  // parts one after the other: the replacement falls after part 1
+  BlockSize = 100 * 1024;
+  const std::string before = Pattern(500'000, 21), after = Pattern(500'000, 22);
+  ASSERT_TRUE(store_.Seed("src", "moving", before));
+  const std::string etag = store_.Object("src", "moving")->etag;
+  SourceKindOverride hooked(8, [this, after](common::TaskInfo& t, uint32_t logid) {
+    SourceBuild b = NewRukDataSource(t, logid);
+    if (b.Source) {
+      b.Source = std::make_unique<HookedSource>(
+          std::move(b.Source), [this, after] { store_.Seed("src", "moving", after); },
+          HookedSource::kAfterFirstRead);
+    }
+    return b;
+  });
+  common::TaskInfo t = task_;
+  t.SrcObjectName = t.DstObjectName = "moving";
+  t.EnableCRC64ECMAValidation = false;  // nothing after the copy would notice the mixture
+  auto r = RunRoad(t, std::chrono::seconds(60));
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->Code, RUK_OK);
+  EXPECT_EQ(r->Code, DEST_UPLOAD_PART_ERROR) << (r->Err ? r->Err.Text() : "");
+  EXPECT_FALSE(store_.Object("dst", "moving"));  // nothing completed, nothing mixed
+  EXPECT_EQ(store_.UploadsInProgress(), 0u);
+  auto reads = RangedReads("moving");
+  ASSERT_GT(reads.size(), 1u);
+  for (const auto& read : reads) EXPECT_EQ(read.Header("If-Match"), etag);
+  EXPECT_EQ(reads.front().status, 206);
+  EXPECT_EQ(reads.back().status, 412);
+
+  // The read's own text says why, for a part and for a whole object alike.
+  ASSERT_TRUE(store_.Seed("src", "moved", before));
+  auto src = Source("moved");
+  ASSERT_TRUE(src);
+  ASSERT_TRUE(store_.Seed("src", "moved", after));
+  for (PartInfo part : {PartInfo{true, 0, 99, 100}, PartInfo{false, 0, 0, 500'000}}) {
+    auto [b, err] = src->getBodyStream(part);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find("get source object error: the source object changed after it was "
+                              "looked up"),
+              std::string::npos)
+        << err.Text();
+  }
+}
+
+TEST_F(RukKinds, ReadsOfAVersionedObjectNameTheVersionTheLookupSaw) {
+  ASSERT_TRUE(store_.Seed("src", "versioned", Pattern(1000, 23)));
+  ASSERT_TRUE(store_.Update("src", "versioned", [](auto& o) { o.version_id = "v-17"; }));
+  auto src = Source("versioned");
+  ASSERT_TRUE(src);
+  auto [b, err] = src->getBodyStream({true, 0, 99, 100});
+  ASSERT_FALSE(err) << err.Text();
+  (void)b.Reader->Close();
+  auto reads = RangedReads("versioned");
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_NE(reads[0].raw_query.find("versionId=v-17"), std::string::npos) << reads[0].raw_query;
+  // A newer version with the same bytes (the same ETag) is still another version.
+  ASSERT_TRUE(store_.Update("src", "versioned", [](auto& o) { o.version_id = "v-18"; }));
+  auto [none, nerr] = src->getBodyStream({true, 0, 99, 100});
+  ASSERT_TRUE(nerr);
+  EXPECT_NE(nerr.Text().find("NoSuchVersion"), std::string::npos) << nerr.Text();
+}
+
+// ---- The worker's transport ----
+
+// A read that stops sending and a part whose answer never comes both fail at the (shortened)
+// low-speed limit instead of holding the task, and are retried; the copy completes.
+TEST_F(RukKinds, StalledReadsAndPartUploadsEndAtTheLowSpeedLimitAndAreRetried) {
+  RegisterKinds();
+  TransportSettings s;
+  s.ConnectTimeout = std::chrono::seconds(10);
+  s.KeepAlive = std::chrono::seconds(30);
+  s.IdleConnTimeout = std::chrono::seconds(90);
+  s.TLSHandshakeTimeout = std::chrono::seconds(10);
+  s.ResponseHeaderTimeout = std::chrono::seconds(600);  // only the low-speed limit may end a stall
+  s.LowSpeedTimeout = std::chrono::seconds(1);
+  s.MaxIdleConns = 100;
+  s.MaxIdleConnsPerHost = 100;
+  RukHTTPClient = newRukHTTPClient(s);
+  // Keys of their own, so no client kept by an earlier test (on an earlier port) is found.
+  store_.Service().AddCredential("STALLSRC", "SK1");
+  store_.Service().AddCredential("STALLDST", "SK2");
+  common::TaskInfo t = task_;
+  t.SrcAk = "STALLSRC";
+  t.SrcSk = "SK1";
+  t.DstAk = "STALLDST";
+  t.DstSk = "SK2";
+  t.SrcObjectName = t.DstObjectName = "stalls";
+  t.EnableCRC64ECMAValidation = true;
+  MultipartUploadThreshold = 0;
+  MaxRetry = 3;
+  BlockSize = 100 * 1024;
+  const std::string content = Pattern(500'000, 24);
+  ASSERT_TRUE(store_.Seed("src", "stalls", content));
+  store_.StallRangeOnce("src", "stalls", 1000);
+  store_.StallPartOnce("dst", "stalls", 3);
+
+  // Without the limit a stall lasts until the bound and the emulator lets go.
+  auto r = RunRoad(t, std::chrono::seconds(60));
+  ASSERT_TRUE(r) << "a stalled transfer held the task";
+  EXPECT_EQ(r->Code, RUK_OK) << (r->Err ? r->Err.Text() : "");
+  EXPECT_EQ(store_.Stalls(), 2);
+  EXPECT_EQ(store_.Content("dst", "stalls"), content);
+  EXPECT_GE(RangedReads("stalls").size(), 6u);  // five parts and the stalled one again
+  EXPECT_GE(CountRequests("PUT", "/dst/stalls", "partNumber=3"), 1u);
+  EXPECT_EQ(store_.UploadsInProgress(), 0u);
+}
+
+// ---- Verification within the attempts ----
+
+// One bit damaged on the way from the source: the CRC-64 check after the upload differs, the
+// next attempt copies the object again, and it ends right. (A single put carries the source's
+// Content-Md5, so the service refuses the damaged body itself; parts carry their own.)
+TEST_F(RukKinds, ACopyDamagedOnTheWayIsCopiedAgainWithinTheAttempts) {
+  RegisterKinds();
+  MultipartUploadThreshold = 200'000;
+  MaxRetry = 3;
+  for (size_t size : {size_t{1000}, size_t{500'000}}) {
+    SCOPED_TRACE(size);
+    const std::string name = "damaged-" + std::to_string(size);
+    const std::string content = Pattern(size, 25);
+    ASSERT_TRUE(store_.Seed("src", name, content));
+    store_.FlipBitOnce("src", name);
+    common::TaskInfo t = task_;
+    t.SrcObjectName = t.DstObjectName = name;
+    t.EnableCRC64ECMAValidation = true;
+    auto r = RunRoad(t, std::chrono::seconds(60));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Code, RUK_OK) << (r->Err ? r->Err.Text() : "");
+    EXPECT_EQ(store_.Content("dst", name), content);
+    EXPECT_EQ(t.RUKObjectCRC64, "");  // the first attempt's difference is not reported
+    // The damaged copy was written once and then replaced.
+    const bool multipart = size > 200'000;
+    EXPECT_EQ(multipart ? CountRequests("POST", "/dst/" + name, "uploadId=")
+                        : CountRequests("PUT", "/dst/" + name, ""),
+              2u);
+  }
 }
 
 }  // namespace

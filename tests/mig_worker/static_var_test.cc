@@ -8,6 +8,7 @@
 
 #include "base/io.h"
 #include "http/server/raw_server.h"
+#include "mig_worker/client_maps.h"
 
 namespace tarnwell::mig_worker {
 namespace {
@@ -227,6 +228,24 @@ TEST(WorkerStaticVarInit, BuildsTheStateFromTheCheckedRecord) {
   ASSERT_TRUE(err);
   EXPECT_EQ(http::KindOf(err), http::ErrorKind::kConnect);
   EXPECT_EQ(srv.accepts(), 0);
+
+  // The object storage clients of the cache send through a transport of the same settings,
+  // with the same check on every dial.
+  ASSERT_TRUE(RukHTTPClient);
+  EXPECT_NE(RukHTTPClient->Transport, DefaultTransport);
+  auto [rresp, rerr] = RukHTTPClient->Get(srv.url("/"));
+  ASSERT_TRUE(rerr);
+  EXPECT_EQ(http::KindOf(rerr), http::ErrorKind::kConnect);
+  EXPECT_EQ(srv.accepts(), 0);
+  for (auto got : {getRukClient("AK", "SK", "https://a.store.internal", "b"),
+                   getRukSTSClient("AK", "SK", "T", "https://a.store.internal", "b"),
+                   getRukShareClient("AK", "SK", "T", "https://a.store.internal")}) {
+    ASSERT_FALSE(got.err) << got.err.Text();
+    EXPECT_EQ(got.value->Core()->HTTPClient, RukHTTPClient);
+  }
+  // The later tests of this program reach their loopback emulators with clients of their own.
+  RukHTTPClient = nullptr;
+  Cfg = Configure();
 }
 
 }  // namespace

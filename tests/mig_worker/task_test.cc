@@ -807,23 +807,46 @@ TEST_F(RoadTest, VerificationFailuresInTheAttemptLoop) {
        "migrate failed",
        3,
        1},
-      {"crc64 ends the task",
+      // A digest that differs is copied again; the object left by the last attempt stays.
+      {"crc64 keeps differing",
        {Meta{metaOf(10, "crc-dst", "md5-src"), Error()}},
        codeCRC64Mismatch,
        "validate crc64-ecma failed, source crc64: crc-src, RUK crc64: crc-dst",
-       1,
+       3,
        0},
-      {"md5 ends the task",
+      {"md5 keeps differing",
        {Meta{metaOf(10, "crc-src", "md5-dst"), Error()}},
        codeMD5Mismatch,
        "validate md5 failed, source md5: md5-src, RUK md5: md5-dst",
-       1,
+       3,
        0},
+      {"crc64 differs once, then matches",
+       {Meta{metaOf(10, "crc-dst", "md5-src"), Error()}, Meta{}},
+       RUK_OK,
+       "",
+       2,
+       0},
+      {"md5 differs, then the size, then all match",
+       {Meta{metaOf(10, "crc-src", "md5-dst"), Error()}, Meta{metaOf(3, "", ""), Error()}, Meta{}},
+       RUK_OK,
+       "",
+       3,
+       0},
+      {"crc64 differs, then the upload fails",
+       {Meta{metaOf(10, "crc-dst", "md5-src"), Error()}},
+       DEST_UPLOAD_PART_ERROR,
+       "Destination error, Message: [RUK] part",
+       3,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedKinds kinds;
     kinds.dst->meta = c.metas;
+    if (c.code == DEST_UPLOAD_PART_ERROR) {
+      kinds.dst->put = {Error(),
+                        NewDestinationError(DEST_UPLOAD_PART_ERROR, "RUK", errors::New("part"))};
+    }
     common::TaskInfo t = scriptedTask();
     t.EnableCRC64ECMAValidation = true;
     t.EnableMD5Validation = true;
@@ -832,6 +855,12 @@ TEST_F(RoadTest, VerificationFailuresInTheAttemptLoop) {
     EXPECT_EQ(o.result.Err ? o.result.Err.Text() : "", c.err);
     EXPECT_EQ(kinds.dst->putCalls, c.puts);
     EXPECT_EQ(kinds.dst->cleanups, c.cleanups);
+    if (c.code == RUK_OK) {
+      // What an earlier attempt's verification found is not reported with the success.
+      EXPECT_EQ(t.RUKObjectCRC64, "");
+      EXPECT_EQ(t.RUKObjectMD5, "");
+      EXPECT_EQ(t.RUKObjectSize, 0);
+    }
   }
 }
 

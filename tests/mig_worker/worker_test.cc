@@ -11,8 +11,10 @@
 #include "agent_main/waits.h"
 #include "base/strings.h"
 #include "common/task_server.h"
+#include "emulators/object_store/object_store_emulator.h"
 #include "mig_worker/access_capture.h"
 #include "mig_worker/configure.h"
+#include "mig_worker/kinds.h"
 #include "mig_worker/scripted_kinds.h"
 #include "mig_worker/static_var.h"
 #include "rpc/server.h"
@@ -338,6 +340,47 @@ TEST_F(WorkerTest, HttpTaskAndTheNextOneShareOneSlotAndOneShare) {
   for (auto& t : tasks) EXPECT_EQ(t->RetCode, 0);
   stopWorker();
   EXPECT_EQ(flow_->AvailableBandWidth(), 10);
+}
+
+// One bit of the first source read flipped on the way: the written object fails its CRC-64
+// check, the worker copies it again within its attempts, and the agent is told once, of success.
+TEST_F(WorkerTest, ACopyThatFailsItsDigestCheckOnceIsCopiedAgainAndReportedOnce) {
+  emulators::ObjectStoreEmulator store;
+  ASSERT_TRUE(store.Start());
+  store.Service().AddCredential("WSRC", "WSK");
+  store.Service().AddCredential("WDST", "WDK");
+  // In parts: a single put carries the source's Content-Md5, which the service checks itself.
+  std::string content(300'000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 23);
+  ASSERT_TRUE(store.Seed("src", "dir/a.txt", content));
+  store.FlipBitOnce("src", "dir/a.txt");
+  const int64_t saved[] = {MultipartUploadThreshold, BlockSize, MultiMaxConcurrency};
+  MultipartUploadThreshold = 0;
+  BlockSize = 100 * 1024;
+  MultiMaxConcurrency = 2;
+  RegisterKinds();  // the RUK source and destination in place of the scripted ones
+  auto t = queue(8);
+  t->SrcAkEncrypt = "WSRC";
+  t->SrcSkEncrypt = "WSK";
+  t->SrcEndpoint = store.Endpoint();
+  t->DstAkEncrypt = "WDST";
+  t->DstSkEncrypt = "WDK";
+  t->DstEndpoint = store.Endpoint();
+  t->DstStorageClass = "SAME_AS_SOURCE";
+  t->ObjectSize = static_cast<int64_t>(content.size());
+  t->EnableCRC64ECMAValidation = true;
+  startWorker();
+  ASSERT_TRUE(eventually([&] { return done(t); }));
+  stopWorker();
+  MultipartUploadThreshold = saved[0];
+  BlockSize = saved[1];
+  MultiMaxConcurrency = saved[2];
+  EXPECT_EQ(t->RetCode, 0) << t->ErrorInfo;
+  EXPECT_EQ(t->ErrorInfo, "success");
+  EXPECT_EQ(t->CurRetryTime, 0);
+  EXPECT_EQ(t->RUKObjectCRC64, "");
+  EXPECT_EQ(calls("NotifyTask"), 1);
+  EXPECT_EQ(store.Content("dst", "dir/a.txt"), content);
 }
 
 TEST_F(WorkerTest, DialsAgainAfterTheAgentRestarts) {

@@ -165,14 +165,16 @@ class Client : public jex::Client, public BucketOperations {
                                                      const api::PutObjectArgs* args,
                                                      const Options& options = {});
 
-  // ---- get family (no options)
+  // ---- get family; options add request headers and parameters (conditions such as IfMatch)
   Result<std::shared_ptr<api::GetObjectResult>> GetObject(const std::string& bucket,
                                                           const std::string& object,
                                                           const Overrides* args = nullptr,
-                                                          const std::vector<int64_t>& ranges = {});
+                                                          const std::vector<int64_t>& ranges = {},
+                                                          const Options& options = {});
   Result<std::shared_ptr<api::GetObjectResult>> GetObjectWithContext(
       const tarnwell::Context& ctx, const std::string& bucket, const std::string& object,
-      const Overrides* args = nullptr, const std::vector<int64_t>& ranges = {});
+      const Overrides* args = nullptr, const std::vector<int64_t>& ranges = {},
+      const Options& options = {});
   Result<std::shared_ptr<api::GetObjectResult>> BasicGetObject(const std::string& bucket,
                                                                const std::string& object);
   // Streams the whole object into filePath (created 0644 or truncated). When the reply declares

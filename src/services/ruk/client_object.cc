@@ -147,18 +147,22 @@ Result<std::string> Client::PutObjectFromStreamWithContext(
   }));
 }
 
-Result<std::shared_ptr<api::GetObjectResult>> Client::GetObject(
-    const std::string& bucket, const std::string& object, const Overrides* args,
-    const std::vector<int64_t>& ranges) {
+Result<std::shared_ptr<api::GetObjectResult>> Client::GetObject(const std::string& bucket,
+                                                                const std::string& object,
+                                                                const Overrides* args,
+                                                                const std::vector<int64_t>& ranges,
+                                                                const Options& options) {
   RukContext call = NewRukContext();
-  return api::GetObject(*this, bucket, object, &call, args, ranges);
+  if (Error err = applyClientOptions(call, options)) return {nullptr, err};
+  return api::GetObject(*this, bucket, object, &call, args, ranges, options);
 }
 
 Result<std::shared_ptr<api::GetObjectResult>> Client::GetObjectWithContext(
     const tarnwell::Context& ctx, const std::string& bucket, const std::string& object,
-    const Overrides* args, const std::vector<int64_t>& ranges) {
+    const Overrides* args, const std::vector<int64_t>& ranges, const Options& options) {
   RukContext call = NewRukContext(ctx);
-  return api::GetObject(*this, bucket, object, &call, args, ranges);
+  if (Error err = applyClientOptions(call, options)) return {nullptr, err};
+  return api::GetObject(*this, bucket, object, &call, args, ranges, options);
 }
 
 Result<std::shared_ptr<api::GetObjectResult>> Client::BasicGetObject(const std::string& bucket,

@@ -336,6 +336,13 @@ struct ObjectStoreEmulator::Impl {
   std::map<std::tuple<std::string, std::string, int>, std::pair<int, std::string>> fail_part;
   std::map<std::pair<std::string, std::string>, int64_t> short_range;
   std::set<std::pair<std::string, std::string>> whole_for_range;
+  std::set<std::pair<std::string, std::string>> flip_bit;
+  std::map<std::pair<std::string, std::string>, int64_t> stall_range;
+  std::set<std::tuple<std::string, std::string, int>> stall_part;
+  int stalls = 0;         // requests that have stalled
+  uint64_t released = 0;  // ReleaseStalls calls; a stall waits for the next one
+  bool stopping = false;  // no stall waits any more
+  std::condition_variable stall_cv;
   bool hold = false;
   int held = 0;
   int in_flight = 0;
@@ -365,6 +372,14 @@ struct ObjectStoreEmulator::Impl {
   };
 
   explicit Impl(ServiceEmulator::Options opts) : service(opts) {}
+
+  // Holds the calling request until the next ReleaseStalls or the emulator stops.
+  void Stall() {
+    std::unique_lock<std::mutex> lock(mu);
+    ++stalls;
+    const uint64_t seen = released;
+    stall_cv.wait(lock, [&] { return stopping || released != seen; });
+  }
 
   std::shared_ptr<FileSink> NewFileSink() {
     return std::make_shared<FileSink>(root + "/obj-" + std::to_string(++file_seq), md5);
@@ -599,6 +614,7 @@ struct ObjectStoreEmulator::Impl {
     if (!FindUpload(bucket, key, id, nullptr)) return NoSuchUpload();
     int number = PartNumber(r);
     if (number == 0) return Error(400, "InvalidArgument", "the part number is not valid", false);
+    bool stall = false;
     {
       std::lock_guard<std::mutex> lock(mu);
       auto fault = fail_part.find({bucket, key, number});
@@ -607,6 +623,11 @@ struct ObjectStoreEmulator::Impl {
         fail_part.erase(fault);
         return refusal;
       }
+      stall = stall_part.erase({bucket, key, number}) > 0;
+    }
+    if (stall) {
+      Stall();
+      return Reply::CutBeforeResponse();
     }
     std::shared_ptr<FileSink> sink = std::dynamic_pointer_cast<FileSink>(r.sink);
     std::string source = r.Header("x-jex-copy-source");
@@ -907,6 +928,9 @@ struct ObjectStoreEmulator::Impl {
   Reply Read(const std::string& bucket, const std::string& key, const ServedRequest& r, bool head) {
     auto info = Find(bucket, key);
     if (!info) return Error(404, "NoSuchKey", "the object does not exist", head);
+    if (auto v = r.params.find("versionId"); v != r.params.end() && v->second != info->version_id) {
+      return Error(404, "NoSuchVersion", "the specified version does not exist", head);
+    }
     if (int status = Precondition(*info, r)) {
       if (status == 304) {
         Reply reply;
@@ -935,6 +959,7 @@ struct ObjectStoreEmulator::Impl {
       reply.headers.emplace_back(std::string(kMetaPrefix) + name, value);
     }
     if (!info->restore.empty()) reply.headers.emplace_back("x-jex-restore", info->restore);
+    if (!info->version_id.empty()) reply.headers.emplace_back("x-jex-version-id", info->version_id);
     for (const auto& [param, value] : r.params) {
       auto it = ResponseOverrides().find(param);
       if (it == ResponseOverrides().end()) continue;
@@ -952,6 +977,7 @@ struct ObjectStoreEmulator::Impl {
 
     int64_t first = 0, last = info->size - 1;
     int64_t a = 0, b = 0;
+    int64_t stall_at = -1;  // the body offset where a stalled read stops sending
     if (ParseRange(r.Header("Range"), &a, &b)) {
       if (a >= info->size) {
         Reply refusal = Error(416, "InvalidRange", "the requested range is not satisfiable", head);
@@ -969,6 +995,10 @@ struct ObjectStoreEmulator::Impl {
           last = std::min(last, first + std::max<int64_t>(it->second, 1) - 1);
           short_range.erase(it);
         }
+        if (auto st = stall_range.find({bucket, key}); !head && st != stall_range.end()) {
+          stall_at = std::max<int64_t>(st->second, 0);
+          stall_range.erase(st);
+        }
       }
       if (whole) {
         first = 0;
@@ -983,9 +1013,11 @@ struct ObjectStoreEmulator::Impl {
     int64_t length = info->size == 0 ? 0 : last - first + 1;
     int64_t allowed = length;
     bool chunked = false;
+    bool flip = false;
     {
       std::lock_guard<std::mutex> lock(mu);
       if (!head && no_length.erase({bucket, key})) chunked = true;
+      if (!head && flip_bit.erase({bucket, key})) flip = true;
       auto it = short_body.find({bucket, key});
       if (it != short_body.end() && !head) {
         allowed = std::min(it->second, length);
@@ -996,10 +1028,15 @@ struct ObjectStoreEmulator::Impl {
     if (!reader->ok()) return Error(500, "InternalError", "the object could not be read", head);
     reply.stream_length = length;
     reply.chunked = chunked;
-    reply.stream = [reader, first, allowed, length](int64_t offset, int64_t want,
-                                                    std::string* out) {
+    if (stall_at >= 0) allowed = std::min(allowed, stall_at);
+    reply.stream = [this, reader, first, allowed, length, stall_at, flip](
+                       int64_t offset, int64_t want, std::string* out) {
       if (offset >= allowed) {
         out->clear();
+        if (stall_at >= 0 && offset == stall_at && offset < length) {
+          Stall();
+          return false;
+        }
         return offset == length;  // the end of a whole body, or the cut of a short one
       }
       int64_t n = std::min<int64_t>({want, allowed - offset, int64_t{1} << 20});
@@ -1007,6 +1044,7 @@ struct ObjectStoreEmulator::Impl {
       size_t got = reader->ReadAt(out->data(), static_cast<size_t>(n), first + offset);
       if (got == 0) return false;
       out->resize(got);
+      if (flip && offset == 0) (*out)[0] = static_cast<char>((*out)[0] ^ 0x10);
       return true;
     };
     return reply;
@@ -1053,7 +1091,14 @@ ObjectStoreEmulator::~ObjectStoreEmulator() {
 bool ObjectStoreEmulator::Start(int port) {
   return !impl_->root.empty() && impl_->service.Start(port);
 }
-void ObjectStoreEmulator::Stop() { impl_->service.Stop(); }
+void ObjectStoreEmulator::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->stall_cv.notify_all();
+  impl_->service.Stop();
+}
 int ObjectStoreEmulator::Port() const { return impl_->service.Port(); }
 std::string ObjectStoreEmulator::Endpoint() const { return impl_->service.Endpoint(); }
 ServiceEmulator& ObjectStoreEmulator::Service() { return impl_->service; }
@@ -1181,6 +1226,36 @@ void ObjectStoreEmulator::ShortBodyOnce(const std::string& bucket, const std::st
 void ObjectStoreEmulator::NoLengthOnce(const std::string& bucket, const std::string& key) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->no_length.insert({bucket, key});
+}
+
+void ObjectStoreEmulator::FlipBitOnce(const std::string& bucket, const std::string& key) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->flip_bit.insert({bucket, key});
+}
+
+void ObjectStoreEmulator::StallRangeOnce(const std::string& bucket, const std::string& key,
+                                         int64_t bytes) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->stall_range[{bucket, key}] = bytes;
+}
+
+void ObjectStoreEmulator::StallPartOnce(const std::string& bucket, const std::string& key,
+                                        int part) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->stall_part.insert({bucket, key, part});
+}
+
+void ObjectStoreEmulator::ReleaseStalls() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    ++impl_->released;
+  }
+  impl_->stall_cv.notify_all();
+}
+
+int ObjectStoreEmulator::Stalls() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->stalls;
 }
 
 void ObjectStoreEmulator::FailPartOnce(const std::string& bucket, const std::string& key, int part,

@@ -4,9 +4,13 @@
 // 206 with Content-Range, 416 past the end), HEAD and GET/PUT "?acl" with the service's headers
 // and JSON error bodies, checks the signature of every request (the service emulator does), and
 // computes the MD5 and CRC-64 of what it stores itself, so that a client that sends other bytes
-// than it digested shows as a mismatch. Faults: the service emulator's scripts (status codes,
-// redirects, cut connections) and, per object, a wrong CRC-64 answer (to an upload or a read), a
-// body cut short and a completion that fails inside a successful reply.
+// than it digested shows as a mismatch. Reads honour "If-Match", "If-None-Match" and the date
+// conditions as the service does (412, 304), and "versionId": the store keeps only each object's
+// current version, whose id a test may set (ObjectInfo::version_id, through Update) and which
+// reads then answer as "x-jex-version-id"; a read of any other version is a 404 "NoSuchVersion".
+// Faults: the service emulator's scripts (status codes, cut connections) and, per object, a wrong
+// CRC-64 answer (to an upload or a read), a body cut short, a flipped bit, stalls and a completion
+// that fails inside a successful reply; redirects through the scripts.
 //
 // Multipart uploads keep real state: initiation gives an upload id, parts are stored by number
 // (as files, with their ETag and CRC-64; also copied from another object), completion checks the
@@ -60,6 +64,7 @@ class ObjectStoreEmulator {
     std::map<std::string, std::string> headers;  // Cache-Control, Content-Disposition, ... as sent
     std::string restore;                         // x-jex-restore, when set
     std::string acl_json;                        // the ACL document; empty: none set
+    std::string version_id;                      // empty: the bucket keeps no versions
     // The files holding the bytes, in order: one for a single upload, the parts' own files for
     // a completed multipart upload (nothing is copied at completion).
     struct Segment {
@@ -107,6 +112,18 @@ class ObjectStoreEmulator {
   void ShortBodyOnce(const std::string& bucket, const std::string& key, int64_t bytes);
   // The next read of this object sends its body chunked, declaring no length.
   void NoLengthOnce(const std::string& bucket, const std::string& key);
+  // The next read of this object (whole or ranged) sends the first byte of its body with one bit
+  // flipped, as a corrupting network path would.
+  void FlipBitOnce(const std::string& bucket, const std::string& key);
+
+  // Stalls, each used once: the next ranged read of this object sends its headers and the first
+  // `bytes` of its body and then nothing more; the next upload of part `part` receives its whole
+  // body and then sends no answer. A stalled request waits until ReleaseStalls (or Stop) and then
+  // cuts its connection (the part is not stored). Stalls() counts the requests that have stalled.
+  void StallRangeOnce(const std::string& bucket, const std::string& key, int64_t bytes);
+  void StallPartOnce(const std::string& bucket, const std::string& key, int part);
+  void ReleaseStalls();
+  int Stalls() const;
 
   // Faults of parallel transfers (each used once, by whichever request of the object comes
   // first): the next upload of part `part` answers the error instead of storing it; the next

@@ -253,7 +253,8 @@ PutObjectOutput PutObject(jex::Client& cli, const std::string& bucket, const std
 
 tarnwell::Result<std::shared_ptr<GetObjectResult>> GetObject(
     jex::Client& cli, const std::string& bucket, const std::string& object, const RukContext* ctx,
-    const std::map<std::string, std::string>* args, const std::vector<int64_t>& ranges) {
+    const std::map<std::string, std::string>* args, const std::vector<int64_t>& ranges,
+    const std::vector<Option>& options) {
   if (object.empty()) return {nullptr, errors::New("get object don't accept \"\" as a parameter")};
   const RukContext callCtx = ctx ? *ctx : newDefaultRukContext();
   RukRequest req;
@@ -275,6 +276,7 @@ tarnwell::Result<std::shared_ptr<GetObjectResult>> GetObject(
   } else if (ranges.size() >= 2) {
     req.SetHeader("Range", strfmt::Sprintf("bytes=%d-%d", ranges[0], ranges[1]));
   }
+  if (Error err = handleOptions(req, options)) return {nullptr, handleOptionsFailed(err)};
   if (Error err = SendRequest(cli, req, resp, callCtx)) return {nullptr, err};
   if (resp.IsFail()) return {nullptr, resp.ServiceErrorValue()};
   auto result = std::make_shared<GetObjectResult>();

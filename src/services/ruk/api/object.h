@@ -168,10 +168,13 @@ PutObjectOutput PutObject(jex::Client& cli, const std::string& bucket, const std
                           const std::shared_ptr<jex::Body>& body, const PutObjectArgs* args,
                           const RukContext* ctx, std::vector<Option> options = {});
 
-// ranges: none for the whole object, {a} for "bytes=a-", {a, b, ...} for "bytes=a-b".
+// ranges: none for the whole object, {a} for "bytes=a-", {a, b, ...} for "bytes=a-b". The
+// options' headers and parameters go on the request after the range (a condition such as IfMatch
+// makes a changed object answer 412).
 tarnwell::Result<std::shared_ptr<GetObjectResult>> GetObject(
     jex::Client& cli, const std::string& bucket, const std::string& object, const RukContext* ctx,
-    const std::map<std::string, std::string>* args, const std::vector<int64_t>& ranges = {});
+    const std::map<std::string, std::string>* args, const std::vector<int64_t>& ranges = {},
+    const std::vector<Option>& options = {});
 
 tarnwell::Result<std::shared_ptr<GetObjectMetaResult>> GetObjectMeta(
     jex::Client& cli, const std::string& bucket, const std::string& object, const RukContext* ctx,

@@ -151,6 +151,13 @@ Option setHeader(std::string key, std::string value) {
   };
 }
 
+Option setParameter(std::string key, std::string value) {
+  return [key = std::move(key), value = std::move(value)](OptionTable& table) -> Error {
+    table[key] = optionValue{value, std::string(HttpParameter)};
+    return {};
+  };
+}
+
 Option setPostField(std::string key, std::string value) {
   return [key = std::move(key), value = std::move(value)](OptionTable& table) -> Error {
     table[key] = optionValue{value, std::string(PostField)};
@@ -208,6 +215,9 @@ Option StorageClass(const std::string& v) {
   return headerIf(validStorageClass(v), "x-jex-storage-class", v);
 }
 Option IfMatch(const std::string& v) { return headerIf(!v.empty(), "If-Match", v); }
+Option VersionId(const std::string& v) {
+  return v.empty() ? Option() : setParameter("versionId", v);
+}
 Option IfNoneMatch(const std::string& v) { return headerIf(!v.empty(), "If-None-Match", v); }
 Option IfModifiedSince(const std::string& v) {
   return headerIf(isHttpDate(v), "If-Modified-Since", v);

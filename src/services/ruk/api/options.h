@@ -63,6 +63,7 @@ using GetOption = std::function<Error(GetOptionTable&)>;
 GetOption getHeader(std::string key, GetTarget target);
 
 Option setHeader(std::string key, std::string value);
+Option setParameter(std::string key, std::string value);
 Option setPostField(std::string key, std::string value);
 
 // The constructors the library makes; each gives an empty Option where its value is refused.
@@ -71,6 +72,8 @@ Option CannedAcl(const std::string& cannedAcl);
 Option Process(const std::string& value);
 Option StorageClass(const std::string& value);
 Option IfMatch(const std::string& value);
+// The "versionId" query parameter: the request addresses that version of the object.
+Option VersionId(const std::string& value);
 Option IfNoneMatch(const std::string& value);
 Option IfModifiedSince(const std::string& value);
 Option IfUnModifiedSince(const std::string& value);
