@@ -1,5 +1,7 @@
 #include "mig_worker/kinds.h"
 
+#include "mig_worker/fs_destination.h"
+#include "mig_worker/fs_source.h"
 #include "mig_worker/ruk_destination.h"
 #include "mig_worker/ruk_source.h"
 #include "mig_worker/task.h"
@@ -12,6 +14,8 @@ void RegisterKinds() {
   RegisterDataDestination(0, NewRUKDataDestination);  // RUK
   RegisterDataSource(8, NewRukDataSource);            // RUK
   RegisterDataSource(11, NewRukShareDataSource);      // RUKSHARE
+  RegisterDataDestination(1, NewFSDataDestination);   // FILESYSTEM
+  RegisterDataSource(13, NewFSDataSource);            // FILESYSTEM
 }
 
 }  // namespace tarnwell::mig_worker
