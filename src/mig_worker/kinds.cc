@@ -2,9 +2,11 @@
 
 #include "mig_worker/fs_destination.h"
 #include "mig_worker/fs_source.h"
+#include "mig_worker/http_source.h"
 #include "mig_worker/ruk_destination.h"
 #include "mig_worker/ruk_source.h"
 #include "mig_worker/task.h"
+#include "mig_worker/vorda_source.h"
 
 namespace tarnwell::mig_worker {
 
@@ -16,6 +18,8 @@ void RegisterKinds() {
   RegisterDataSource(11, NewRukShareDataSource);      // RUKSHARE
   RegisterDataDestination(1, NewFSDataDestination);   // FILESYSTEM
   RegisterDataSource(13, NewFSDataSource);            // FILESYSTEM
+  RegisterDataSource(9, NewHTTPDataSource);           // HTTP
+  RegisterDataSource(12, NewVORDADataSource);         // VORDA
 }
 
 }  // namespace tarnwell::mig_worker

@@ -22,6 +22,9 @@
 namespace tarnwell::emulators {
 
 struct OriginFile {
+  OriginFile() = default;
+  explicit OriginFile(std::string b) : body(std::move(b)) {}
+
   std::string body;
   HeaderList headers;  // sent with every answer of the file
   std::string content_type = "application/octet-stream";

@@ -1,5 +1,6 @@
-// Keeps the messages the worker's access logger is given, for the tests that read access lines.
-// Installed for the life of one AccessCapture; the logger is emptied again afterwards.
+// Keeps the messages the worker's access logger (or another worker-side logger, from a level on)
+// is given, for the tests that read access or log lines. Installed for the life of one
+// AccessCapture; the logger is emptied again afterwards.
 #pragma once
 
 #include <memory>
@@ -13,11 +14,13 @@ namespace tarnwell::mig_worker::testing {
 
 class AccessCapture {
  public:
-  AccessCapture() : sink_(std::make_shared<Sink>()) {
-    worker_log::AccessLogger.Set("log",
-                                 worker_log::filterlog::Filter{worker_log::filterlog::INFO, sink_});
+  explicit AccessCapture(
+      worker_log::filterlog::ProcessLogger& logger = worker_log::AccessLogger,
+      worker_log::filterlog::LevelType level = worker_log::filterlog::INFO)
+      : logger_(logger), sink_(std::make_shared<Sink>()) {
+    logger_.Set("log", worker_log::filterlog::Filter{level, sink_});
   }
-  ~AccessCapture() { worker_log::AccessLogger = worker_log::filterlog::Logger(); }
+  ~AccessCapture() { logger_ = worker_log::filterlog::Logger(); }
   AccessCapture(const AccessCapture&) = delete;
   AccessCapture& operator=(const AccessCapture&) = delete;
 
@@ -36,6 +39,7 @@ class AccessCapture {
     std::mutex mu;
     std::vector<std::string> lines;
   };
+  worker_log::filterlog::ProcessLogger& logger_;
   std::shared_ptr<Sink> sink_;
 };
 
