@@ -33,15 +33,8 @@ SourceBuild NewHTTPDataSource(common::TaskInfo& task, uint32_t logID) {
                      task.SrcObjectName);
   std::shared_ptr<safehttp::Client> client = SafeHTTPClient;
   if (!client) return {nullptr, false, errors::New("the worker's safe HTTP client is not set up")};
-  LinkGet got = getLink(sendWith(client), url, nullptr);
-  if (got.build) {
-    wlog::Logger.Warn("[logid:%d] new http request error: %s", logID, got.build.Text());
-    return {nullptr, false, got.build};
-  }
-  if (got.send) {
-    wlog::Logger.Warn("[logid:%d] Do http request error: %s", logID, got.send.Text());
-    return {nullptr, false, got.send};
-  }
+  LinkGet got = openLink(sendWith(client), url, logID);
+  if (Error err = got.build ? got.build : got.send) return {nullptr, false, err};
   // Only the status and the headers are wanted: the body is closed unread.
   ReplyCloser closer{got.res};
   const http::HttpResponse& res = *got.res;

@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "http/header_url.h"
 #include "http/secrets.h"
+#include "worker_log/worker_log.h"
 
 namespace tarnwell::mig_worker {
 
@@ -66,6 +67,16 @@ LinkGet getLink(const SendFunc& send, const std::string& url, const PartInfo* pa
   }
   out.res = res;
   return out;
+}
+
+LinkGet openLink(const SendFunc& send, const std::string& url, uint32_t logID) {
+  LinkGet got = getLink(send, url, nullptr);
+  if (got.build) {
+    worker_log::Logger.Warn("[logid:%d] new http request error: %s", logID, got.build.Text());
+  } else if (got.send) {
+    worker_log::Logger.Warn("[logid:%d] Do http request error: %s", logID, got.send.Text());
+  }
+  return got;
 }
 
 Result<StreamBody> readPartReply(http::HttpResponse& res, const PartInfo& part,

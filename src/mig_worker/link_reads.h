@@ -39,6 +39,10 @@ struct LinkGet {
 };
 LinkGet getLink(const SendFunc& send, const std::string& url, const PartInfo* part);
 
+// The constructors' GET of url (no range), its failures logged as "[logid:%d] new http request
+// error: %s" and "[logid:%d] Do http request error: %s".
+LinkGet openLink(const SendFunc& send, const std::string& url, uint32_t logID);
+
 // Whether the reply is exactly the bytes of part (checkObjectReply, knownSize the object's size
 // when known), then those bytes read with readBodyExactly; a failed read is "init bodyStream
 // error: %s".

@@ -111,15 +111,8 @@ SourceBuild NewVORDADataSource(common::TaskInfo& task, uint32_t logID) {
   auto client = std::make_shared<http::Client>();
   client->Transport = std::make_shared<uaRoundTripper>(kVORDAUserAgent, DefaultTransport);
 
-  LinkGet got = getLink(sendWith(client), url, nullptr);
-  if (got.build) {
-    wlog::Logger.Warn("[logid:%d] new http request error: %s", logID, got.build.Text());
-    return {nullptr, false, got.build};
-  }
-  if (got.send) {
-    wlog::Logger.Warn("[logid:%d] Do http request error: %s", logID, got.send.Text());
-    return {nullptr, false, got.send};
-  }
+  LinkGet got = openLink(sendWith(client), url, logID);
+  if (Error err = got.build ? got.build : got.send) return {nullptr, false, err};
   ReplyCloser closer{got.res};
   http::HttpResponse& res = *got.res;
   wlog::Logger.Trace("[logid:%d] get vorda object response:%s", logID, replyDump(res));
