@@ -19,6 +19,7 @@
 #include <sstream>
 #include <vector>
 
+#include "mig_worker/access_capture.h"
 #include "mig_worker/configure.h"
 #include "mig_worker/fs_destination.h"
 #include "mig_worker/fs_source.h"
@@ -293,6 +294,7 @@ TEST_F(FSKinds, SingleOrChunkedByThresholdWithTheChunkGeometry) {
     auto d = dest();
     const std::string name = base_ + "/obj-" + std::to_string(c.length);
     ASSERT_FALSE(put(*d, src, name, c.options));
+    ASSERT_TRUE(fs::is_regular_file(name));
     EXPECT_EQ(ReadFile(name), body);
     auto parts = src.parts();
     if (c.ranges.empty()) {
@@ -412,6 +414,18 @@ TEST_F(FSKinds, AFailedOverwriteLeavesTheOldFileAsItWas) {
   EXPECT_EQ(err.Text(), "[FILESYSTEM] get source body stream failed: refused");
   d->Cleanup(target);
   EXPECT_EQ(ReadFile(target), "the old content");
+}
+
+TEST_F(FSKinds, CleanupOfAFileThatIsAlreadyGoneSaysNothing) {
+  RecordingSource src(Pattern(1500));
+  src.failAt = 0;
+  auto d = dest();
+  auto* fsd = dynamic_cast<FSDataDestination*>(d.get());
+  ASSERT_TRUE(put(*d, src, base_ + "/gone.bin"));
+  ASSERT_EQ(::unlink(fsd->tempPath().c_str()), 0);
+  testing::AccessCapture log(worker_log::Logger, worker_log::filterlog::FINEST);
+  d->Cleanup(base_ + "/gone.bin");
+  EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST_F(FSKinds, ARetryReplacesTheTemporaryFileOfTheFailedAttempt) {

@@ -5,8 +5,12 @@
 // to a second origin, a stalled origin ended by the low-speed limit, the address check, and that
 // no text shows a link's query.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <mutex>
 
@@ -14,6 +18,7 @@
 #include "mig_worker/access_capture.h"
 #include "http/client.h"
 #include "mig_worker/configure.h"
+#include "mig_worker/fs_destination.h"
 #include "mig_worker/http_source.h"
 #include "mig_worker/static_var.h"
 #include "mig_worker/vorda_source.h"
@@ -415,6 +420,56 @@ TEST_F(LinkKinds, NoTextShowsTheLinksQuery) {
   for (const auto& line : capture.Lines()) log += line + "\n";
   EXPECT_NE(log.find("object url is " + origin_.Url("/f")), std::string::npos) << log;
   EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
+}
+
+// The VORDA source through the road into files: a link copied (in chunks), and a link whose
+// reply announces no length, which the road ends with code 13 against the listed size.
+TEST_F(LinkKinds, VORDALinksThroughTheRoadIntoFiles) {
+  char tmpl[] = "/tmp/link_kinds_XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const auto saved = std::make_tuple(MultipartUploadThreshold, BlockSize, MultiMaxConcurrency,
+                                     MaxRetry);
+  Cfg.Worker.MemUsedThreshHold = 0;
+  MultipartUploadThreshold = 100;
+  BlockSize = 128;
+  MultiMaxConcurrency = 3;
+  MaxRetry = 1;
+  auto prevSrc = RegisterDataSource(12, NewVORDADataSource);
+  auto prevDst = RegisterDataDestination(1, NewFSDataDestination);
+  const std::string body = Pattern(1000);
+  origin_.Put("/dl/a.bin", OriginFile(body));
+  OriginFile noLength(body);
+  noLength.chunked = true;
+  origin_.Put("/dl/chunked.bin", noLength);
+  auto road = [&](const std::string& path, const std::string& name) {
+    common::TaskInfo t = task(12, origin_.Url(path + "?sign=S&time=1"), 1000);
+    t.DstType = 1;
+    t.TaskID = name;
+    t.SrcObjectName = name;
+    t.DstPrefix = dir;
+    (void)completeTaskInfo(t);
+    NewTaskResult built = NewTask(t, 2);
+    if (built.err) return TaskResult{INIT_TASK_INSTANCE_ERROR, built.err};
+    return built.task->Run(VerifyTiming{1, std::chrono::nanoseconds(0)});
+  };
+  TaskResult ok = road("/dl/a.bin", "a.bin");
+  TaskResult changed = road("/dl/chunked.bin", "chunked.bin");
+  RegisterDataSource(12, prevSrc);
+  RegisterDataDestination(1, prevDst);
+  std::tie(MultipartUploadThreshold, BlockSize, MultiMaxConcurrency, MaxRetry) = saved;
+
+  EXPECT_EQ(ok.Code, RUK_OK) << (ok.Err ? ok.Err.Text() : "");
+  std::ifstream in(dir + "/a.bin", std::ios::binary);
+  std::string copied((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(copied, body);
+  size_t ranged = 0;
+  for (const auto& r : origin_.Service().Requests()) {
+    if (r.path == "/dl/a.bin" && !r.Header("Range").empty()) ++ranged;
+    EXPECT_EQ(r.Header("User-Agent"), "JEX_TARNWELL");
+  }
+  EXPECT_EQ(ranged, 8u);  // 1000 bytes in chunks of 128
+  EXPECT_EQ(changed.Code, CONTENT_LENGTH_NOT_EQUAL);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
