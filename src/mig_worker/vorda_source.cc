@@ -40,14 +40,13 @@ bool decodeErrorResponse(const std::string& body, int64_t* code, std::string* ms
     const std::string k = lower(key);
     if (k == "error_code") {
       if (value.is_null()) continue;
+      // An integer beyond the 64-bit range does not decode either.
       if (!value.is_number_integer()) return false;
-      *code = value.is_number_unsigned()
-                  ? static_cast<int64_t>(value.get<uint64_t>() >
-                                                 static_cast<uint64_t>(
-                                                     std::numeric_limits<int64_t>::max())
-                                             ? std::numeric_limits<int64_t>::max()
-                                             : value.get<uint64_t>())
-                  : value.get<int64_t>();
+      if (value.is_number_unsigned() &&
+          value.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        return false;
+      }
+      *code = value.get<int64_t>();
     } else if (k == "error_msg") {
       if (value.is_null()) continue;
       if (!value.is_string()) return false;
