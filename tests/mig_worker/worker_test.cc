@@ -14,6 +14,7 @@
 #include "emulators/object_store/object_store_emulator.h"
 #include "emulators/origin_emulator.h"
 #include "mig_worker/access_capture.h"
+#include "mig_worker/configure.h"
 #include "mig_worker/http_source.h"
 #include "mig_worker/ruk_destination.h"
 #include "mig_worker/scripted_kinds.h"
@@ -204,6 +205,11 @@ TEST_F(WorkerTest, ResultCodesOfTheFrame) {
          k.dst->exist = {{{"Mon, 02 Jan 2006 15:04:05 GMT", true}, Error()}};
        },
        0, 1, "skipped"},
+      {"a setting the destination kind needs is not set", kScriptedSrcType, 0,
+       [](ScriptedKinds& k, common::TransferTask&) {
+         k.dst->ctorErr = requireWorkerSetting("VordaLocateURL", Cfg.Worker.VordaLocateURL);
+       },
+       11, 0, "agent.conf Worker.VordaLocateURL is not set"},
       {"write fails every attempt", kScriptedSrcType, 0,
        [](ScriptedKinds& k, common::TransferTask&) {
          k.dst->put = {NewDestinationError(DEST_SINGLE_UPLOAD_ERROR, "RUK", errors::New("503"))};
