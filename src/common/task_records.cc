@@ -6,6 +6,7 @@
 
 #include "base/errors.h"
 #include "base/strfmt.h"
+#include "http/secrets.h"
 #include "util/util.h"
 
 namespace tarnwell::common {
@@ -297,7 +298,7 @@ std::string TaskInfo::Fields() const {
       SrcStorageClass, SrcPrefix, DstEndpoint, DstBucketName, DstObjectName, DstRegion, DstPrefix,
       DstStorageClass, DstBucketStorageClass, DstACL, EncryptionType, MigTaskInfoID, TaskID, UserID,
       Strategy, RequestID, ObjectSize, RUKObjectSize, ObjectCRC64, ListObjectCRC64, RUKObjectCRC64,
-      ObjectMD5, ListObjectMD5, RUKObjectMD5, MTime, SrcObjectURL, ErrTask,
+      ObjectMD5, ListObjectMD5, RUKObjectMD5, MTime, http::CutQuery(SrcObjectURL), ErrTask,
       EnableCRC64ECMAValidation, EnableMD5Validation);
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/errors.h"
 #include "base/strfmt.h"
+#include "http/secrets.h"
 #include "util/util.h"
 
 namespace tarnwell::common {
@@ -76,7 +77,7 @@ std::string TransferTask::Fields() const {
       "MTime:%s ErrorInfo:%s ErrTask:%t IsSkipped:%d EnableCRC64ECMAValidation:%t "
       "EnableMD5Validation:%t RetCode:%d}",
       Type, SrcType, DstType, SrcEndpoint, SrcBucketName, SrcObjectName, SrcRegion,
-      SrcStorageClass, SrcPrefix, SrcObjectURL, DstEndpoint, DstBucketName, DstObjectName,
+      SrcStorageClass, SrcPrefix, http::CutQuery(SrcObjectURL), DstEndpoint, DstBucketName, DstObjectName,
       DstRegion, DstPrefix, DstStorageClass, DstBucketStorageClass, DstACL, EncryptionType,
       MigTaskInfoID, TaskID, Strategy, TaskCreatetime, TaskSendtime, TaskLastestSendTime,
       TaskExpiretime, MaxRetryTime, CurRetryTime, Offset, Status.Load(), ObjectSize, ObjectCRC64,

@@ -2,10 +2,14 @@
 
 #include "mig_worker/cos_source.h"
 #include "mig_worker/ks3_source.h"
+#include "mig_worker/fs_destination.h"
+#include "mig_worker/fs_source.h"
+#include "mig_worker/http_source.h"
 #include "mig_worker/ruk_destination.h"
 #include "mig_worker/ruk_source.h"
 #include "mig_worker/s3_source.h"
 #include "mig_worker/task.h"
+#include "mig_worker/vorda_source.h"
 
 namespace tarnwell::mig_worker {
 
@@ -18,6 +22,10 @@ void RegisterKinds() {
   RegisterDataSource(1, NewCosDataSource);            // COS
   RegisterDataSource(6, NewS3DataSource);             // S3, S3COMPATIBLE
   RegisterDataSource(7, NewKs3DataSource);            // KS3
+  RegisterDataDestination(1, NewFSDataDestination);   // FILESYSTEM
+  RegisterDataSource(13, NewFSDataSource);            // FILESYSTEM
+  RegisterDataSource(9, NewHTTPDataSource);           // HTTP
+  RegisterDataSource(12, NewVORDADataSource);         // VORDA
 }
 
 }  // namespace tarnwell::mig_worker

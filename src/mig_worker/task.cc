@@ -168,7 +168,8 @@ Error checkTaskInfo(const common::TaskInfo& t) {
     // A host the operator put on InternalAccessWhites may be internal on purpose.
     if (err && SafeHTTPClient && SafeHTTPClient->isInWhitelist(endpointHost(endpoint))) err = {};
     if (err) {
-      return errors::Errorf("check src endpoint: %s failed, err: %s", http::MaskUrl(endpoint),
+      // An HTTP source's URL is a bearer link: its query stays out of the text.
+      return errors::Errorf("check src endpoint: %s failed, err: %s", http::CutQuery(endpoint),
                             err.Text());
     }
   }

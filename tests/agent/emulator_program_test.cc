@@ -22,6 +22,10 @@
 #include "emulators/control_emulator.h"
 #include "emulators/object_store/dataset.h"
 #include "http/transport.h"
+#include "mig_worker/configure.h"
+#include "mig_worker/kinds.h"
+#include "mig_worker/static_var.h"
+#include "mig_worker/task.h"
 #include "util/util.h"
 #include "utils/crypto_util/rsa.h"
 
@@ -275,12 +279,81 @@ TEST_F(EmulatorProgramTest, DataSetSectionSeedsTheStoreAndTheTask) {
   EXPECT_EQ(program.Stop(), 0);
 }
 
+// The origin section: an HTTP-source task copied by the worker's road into a FILESYSTEM
+// destination, once through a scripted redirect and once in chunks of ranged reads.
+TEST_F(EmulatorProgramTest, OriginSectionServesAnHttpTaskIntoFiles) {
+  std::string big(1000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  Write("big.bin", big);
+  Write("scenario.json", R"({"origin": {
+      "files": [{"path": "/media/a.txt", "content": "0123456789",
+                 "headers": {"Last-Modified": "Mon, 02 Jan 2006 15:04:05 GMT"}},
+                {"path": "/media/big.bin", "file": "big.bin"}],
+      "scripts": [{"path": "/media/moved.txt",
+                   "replies": [{"status": 302, "headers": {"Location": "http://${origin}/media/a.txt"}},
+                               {"status": 302, "headers": {"Location": "/media/a.txt"}}]}]}})");
+  Program program({"--data-dir=" + dir_, "--scenario=" + dir_ + "/scenario.json"});
+  std::map<std::string, std::string> endpoints;
+  ASSERT_TRUE(WaitReady(program, &endpoints)) << program.Stderr();
+  ASSERT_EQ(endpoints.count("origin"), 1u);
+
+  namespace mw = mig_worker;
+  const auto savedCfg = mw::Cfg;
+  const auto saved = std::make_tuple(mw::MultipartUploadThreshold, mw::BlockSize,
+                                     mw::MultiMaxConcurrency, mw::MaxRetry);
+  const auto savedClients =
+      std::make_tuple(mw::DefaultTransport, mw::HTTPClient, mw::SafeHTTPClient);
+  mw::Cfg.Worker.MemUsedThreshHold = 0;
+  mw::MultipartUploadThreshold = 100;
+  mw::BlockSize = 300;
+  mw::MultiMaxConcurrency = 2;
+  mw::MaxRetry = 1;
+  mw::TransportSettings ts;
+  ts.LowSpeedTimeout = std::chrono::seconds(10);
+  mw::DefaultTransport = mw::newWorkerTransport(ts);
+  mw::HTTPClient = std::make_shared<http::Client>();
+  mw::HTTPClient->Transport = mw::DefaultTransport;
+  mw::SafeHTTPClient = mw::newSafeClient(mw::DefaultTransport, *mw::HTTPClient, ts);
+  mw::RegisterKinds();
+
+  struct Case {
+    std::string path, name, content;
+  } cases[] = {{"/media/moved.txt", "moved.txt", "0123456789"},
+               {"/media/big.bin", "big.bin", big}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    common::TaskInfo t;
+    t.SrcType = 9;
+    t.DstType = 1;
+    t.TaskID = "http-" + c.name;
+    t.SrcObjectURL = "http://" + endpoints["origin"] + c.path;
+    t.SrcObjectName = c.name;
+    t.DstPrefix = dir_ + "/out";
+    t.Strategy = 0;
+    ASSERT_FALSE(mw::completeTaskInfo(t));
+    mw::NewTaskResult built = mw::NewTask(t, 1);
+    ASSERT_FALSE(built.err) << built.err.Text();
+    ASSERT_TRUE(built.task);
+    mw::TaskResult r = built.task->Run(mw::VerifyTiming{1, std::chrono::nanoseconds(0)});
+    EXPECT_EQ(r.Code, mw::RUK_OK) << (r.Err ? r.Err.Text() : "");
+    EXPECT_EQ(t.ObjectSize, static_cast<int64_t>(c.content.size()));
+    EXPECT_EQ(Read("out/" + c.name), c.content);
+  }
+
+  mw::Cfg = savedCfg;
+  std::tie(mw::MultipartUploadThreshold, mw::BlockSize, mw::MultiMaxConcurrency, mw::MaxRetry) =
+      saved;
+  std::tie(mw::DefaultTransport, mw::HTTPClient, mw::SafeHTTPClient) = savedClients;
+  EXPECT_EQ(program.Stop(), 0);
+}
+
 TEST_F(EmulatorProgramTest, FaultsInFlagsOrScenarioEndWithStatusTwo) {
   Write("bad.json", R"({"control": {"tasks": [{"taskId": "t", "slices": [{"file": "nope"}]}]}})");
   Write("notjson.json", "{");
   Write("notask.json", R"({"dataset": {"small": {"count": 1, "size": 1}, "tasks": ["t9"]}})");
   Write("badsmall.json", R"({"dataset": {"small": 3}})");
   Write("badcheck.json", R"({"ruk": {"checkSignatures": "no"}})");
+  Write("badorigin.json", R"({"origin": {"files": [{"content": "x"}]}})");
   struct Case {
     std::vector<std::string> args;
     const char* says;
@@ -290,6 +363,7 @@ TEST_F(EmulatorProgramTest, FaultsInFlagsOrScenarioEndWithStatusTwo) {
       {{"--scenario=" + dir_ + "/notask.json"}, "dataset scenario: no control task t9"},
       {{"--scenario=" + dir_ + "/badsmall.json"}, "\"small\" and \"large\" are objects"},
       {{"--scenario=" + dir_ + "/badcheck.json"}, "checkSignatures is true or false"},
+      {{"--scenario=" + dir_ + "/badorigin.json"}, "a file needs a path beginning with /"},
       {{"--port=70000"}, "bad port"},
       {{"--colour=blue"}, "unknown flag --colour"},
   };

@@ -15,6 +15,9 @@
 #include "mig_worker/access_capture.h"
 #include "mig_worker/configure.h"
 #include "mig_worker/kinds.h"
+#include "emulators/origin_emulator.h"
+#include "mig_worker/http_source.h"
+#include "mig_worker/ruk_destination.h"
 #include "mig_worker/scripted_kinds.h"
 #include "mig_worker/static_var.h"
 #include "rpc/server.h"
@@ -486,6 +489,85 @@ TEST_F(WorkerTest, FetchPauseDependsOnWhetherTasksCame) {
   auto pauses = clock.fetchPauses(7s, 11s);
   EXPECT_EQ(pauses[0], 7s);  // both tasks came with the first fetch
   for (size_t i = 1; i < pauses.size(); ++i) EXPECT_EQ(pauses[i], 11s) << i;
+}
+
+// HTTP tasks end to end: an origin's file copied into the object store through the registered
+// kinds, an origin without a length reported with -1 and failed before any read, and links whose
+// query is a credential: neither the completion report nor the access line shows that query.
+TEST_F(WorkerTest, HttpSourceIntoTheObjectStoreKeepsLinkQueriesOutOfTheReports) {
+  constexpr int32_t kSrcHTTP = 9;
+  testing::AccessCapture access;
+  testing::LogCapture log(worker_log::Logger, worker_log::filterlog::FINEST);
+  emulators::OriginEmulator origin;
+  ASSERT_TRUE(origin.Start());
+  emulators::ObjectStoreEmulator store;
+  ASSERT_TRUE(store.Start());
+  store.Service().AddCredential("DSTAK", "DSTSK");
+  emulators::OriginFile chunked("0123456789");
+  chunked.chunked = true;
+  origin.Put("/m/a.bin", emulators::OriginFile("0123456789"));
+  origin.Put("/m/chunked.bin", chunked);
+  emulators::OriginEmulator closed;
+  ASSERT_TRUE(closed.Start());
+  const std::string dead = closed.Url("/gone?sig=SECRET-C");
+  closed.Stop();
+
+  auto savedTransport = DefaultTransport;
+  auto savedHTTP = HTTPClient;
+  auto savedSafe = SafeHTTPClient;
+  TransportSettings ts;
+  ts.LowSpeedTimeout = 5s;
+  DefaultTransport = newWorkerTransport(ts);
+  HTTPClient = std::make_shared<http::Client>();
+  HTTPClient->Transport = DefaultTransport;
+  SafeHTTPClient = newSafeClient(DefaultTransport, *HTTPClient, ts);
+  auto prevSrc = RegisterDataSource(kSrcHTTP, NewHTTPDataSource);
+  auto prevDst = RegisterDataDestination(0, NewRUKDataDestination);
+
+  auto httpTask = [&](const std::string& url, const std::string& name) {
+    auto t = queue(kSrcHTTP);
+    t->SrcBucketName.clear();
+    t->SrcObjectName = name;
+    t->SrcObjectURL = url;
+    t->DstEndpoint = store.Endpoint();
+    t->DstAkEncrypt = "DSTAK";
+    t->DstSkEncrypt = "DSTSK";
+    t->DstObjectName = name;
+    t->DstStorageClass = "STANDARD";
+    return t;
+  };
+  auto good = httpTask(origin.Url("/m/a.bin?sig=SECRET-A&Expires=1"), "a.bin");
+  auto noLength = httpTask(origin.Url("/m/chunked.bin?sig=SECRET-B"), "chunked.bin");
+  auto unreachable = httpTask(dead, "gone");
+  startWorker();
+  for (auto* t : {&good, &noLength, &unreachable}) {
+    ASSERT_TRUE(eventually([&] { return done(*t); }));
+  }
+  stopWorker();
+  RegisterDataSource(kSrcHTTP, prevSrc);
+  RegisterDataDestination(0, prevDst);
+  DefaultTransport = savedTransport;
+  HTTPClient = savedHTTP;
+  SafeHTTPClient = savedSafe;
+
+  EXPECT_EQ(good->RetCode, 0) << good->ErrorInfo;
+  EXPECT_EQ(store.Content("dst", "a.bin"), "0123456789");
+  EXPECT_EQ(good->ObjectSize, 10);
+  EXPECT_EQ(noLength->RetCode, DEST_GET_SOURCE_ERROR);
+  EXPECT_EQ(noLength->ObjectSize, -1);
+  EXPECT_EQ(noLength->ErrorInfo,
+            "Destination error, Message: [RUK] get source object failed: init bodyStream error: "
+            "the object's size is unknown");
+  EXPECT_EQ(origin.Service().RequestCount(), 3u);  // two constructors and one read
+  EXPECT_EQ(unreachable->RetCode, INIT_TASK_INSTANCE_ERROR);
+  EXPECT_TRUE(strings::HasPrefix(unreachable->ErrorInfo, "Get \"" + closed.Url("/gone") + "\": "))
+      << unreachable->ErrorInfo;
+  std::string all;
+  for (const auto& l : access.Lines()) all += l + "\n";
+  EXPECT_EQ(access.Lines().size(), 3u);
+  for (const auto& l : log.Lines()) all += l + "\n";
+  for (auto* t : {&good, &noLength, &unreachable}) all += (*t)->ErrorInfo + "\n";
+  EXPECT_EQ(all.find("SECRET"), std::string::npos) << all;
 }
 
 TEST(WorkerLogid, ProcessIdInTheHighBits) {

@@ -19,6 +19,7 @@
 #include <set>
 #include <tuple>
 
+#include "emulators/http_range.h"
 #include "emulators/jex_auth_check.h"
 
 namespace tarnwell::emulators {
@@ -65,23 +66,6 @@ std::string Base64(const unsigned char* p, size_t n) {
   int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, static_cast<int>(n));
   out.resize(len > 0 ? static_cast<size_t>(len) : 0);
   return out;
-}
-
-// "bytes=a-b" or "bytes=a-"; false for anything else (which HTTP says to ignore).
-bool ParseRange(const std::string& header, int64_t* first, int64_t* last) {
-  const std::string prefix = "bytes=";
-  if (header.compare(0, prefix.size(), prefix) != 0) return false;
-  std::string rangeText = header.substr(prefix.size());
-  size_t dash = rangeText.find('-');
-  if (dash == std::string::npos || dash == 0) return false;
-  auto digits = [](const std::string& s) {
-    return !s.empty() && s.size() <= 18 && s.find_first_not_of("0123456789") == std::string::npos;
-  };
-  std::string a = rangeText.substr(0, dash), b = rangeText.substr(dash + 1);
-  if (!digits(a) || (!b.empty() && !digits(b))) return false;
-  *first = std::stoll(a);
-  *last = b.empty() ? -1 : std::stoll(b);
-  return *last < 0 || *last >= *first;
 }
 
 Reply Error(int status, const std::string& code, const std::string& message, bool head) {
@@ -650,7 +634,7 @@ struct ObjectStoreEmulator::Impl {
       std::string range = r.Header("x-jex-copy-source-range");
       if (!range.empty()) {
         int64_t a = 0, b = 0;
-        if (!ParseRange(range, &a, &b) || a >= src->size) {
+        if (!ParseByteRange(range, &a, &b) || a >= src->size) {
           return Error(400, "InvalidRange", "the copy source range is not valid", false);
         }
         first = a;
@@ -978,7 +962,7 @@ struct ObjectStoreEmulator::Impl {
     int64_t first = 0, last = info->size - 1;
     int64_t a = 0, b = 0;
     int64_t stall_at = -1;  // the body offset where a stalled read stops sending
-    if (ParseRange(r.Header("Range"), &a, &b)) {
+    if (ParseByteRange(r.Header("Range"), &a, &b)) {
       if (a >= info->size) {
         Reply refusal = Error(416, "InvalidRange", "the requested range is not satisfiable", head);
         refusal.headers = {{"Content-Range", "bytes */" + std::to_string(info->size)}};

@@ -6,6 +6,7 @@ const std::vector<ServiceEntry>& Registry() {
   static const std::vector<ServiceEntry> services = {
       {"control", "port", MakeControlService},
       {"ruk", "ruk-port", MakeObjectStoreService},
+      {"origin", "origin-port", MakeOriginService},
   };
   return services;
 }

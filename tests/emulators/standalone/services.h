@@ -45,6 +45,8 @@ const std::vector<ServiceEntry>& Registry();
 std::unique_ptr<StandaloneService> MakeControlService();
 // The object store ("ruk").
 std::unique_ptr<StandaloneService> MakeObjectStoreService();
+// A plain HTTP origin ("origin"): files served with ranges, scripted statuses.
+std::unique_ptr<StandaloneService> MakeOriginService();
 // The object store this program runs once it has started, else null (the control server reads
 // uploaded listings from it).
 ObjectStoreEmulator* RunningObjectStore();

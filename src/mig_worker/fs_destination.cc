@@ -1,0 +1,489 @@
+#include "mig_worker/fs_destination.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/errors.h"
+#include "base/filepath.h"
+#include "base/strfmt.h"
+#include "mig_worker/flow_control.h"
+#include "mig_worker/local_files.h"
+#include "mig_worker/static_var.h"
+#include "util/crc.h"
+#include "util/md5.h"
+#include "worker_log/worker_log.h"
+
+namespace tarnwell::mig_worker {
+
+namespace wlog = worker_log;
+
+namespace {
+
+constexpr size_t kCopyBuffer = 4 * 1024 * 1024;
+// Room left for the temporary name's own parts within a file name's 255 bytes.
+constexpr size_t kTempBaseMax = 200;
+
+int64_t msSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+// Closes a descriptor on every way out.
+struct FdCloser {
+  int fd = -1;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct StreamCloser {
+  std::shared_ptr<io::ReadCloser> r;
+  ~StreamCloser() {
+    if (r) (void)r->Close();
+  }
+};
+
+// Writes n bytes at off, again after a partial write or an interruption.
+Error pwriteAll(int fd, const char* p, size_t n, int64_t off, const std::string& path) {
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(off));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return io::NewPathError("write", path, errno);
+    }
+    if (w == 0) return io::ErrShortWrite;
+    p += w;
+    n -= static_cast<size_t>(w);
+    off += w;
+  }
+  return {};
+}
+
+// Copies the stream to fd from offset off on; the bytes copied come back also on failure.
+Result<int64_t> copyAt(io::Reader& r, int fd, int64_t off, size_t bufSize,
+                       const std::string& path) {
+  std::vector<char> buf(std::max<size_t>(bufSize, 1));
+  int64_t done = 0;
+  for (;;) {
+    auto [n, err] = r.Read(buf.data(), buf.size());
+    if (n > 0) {
+      if (Error werr = pwriteAll(fd, buf.data(), n, off + done, path)) return {done, werr};
+      done += static_cast<int64_t>(n);
+    }
+    if (err) {
+      if (errors::Is(err, io::EOF_)) return {done, {}};
+      return {done, err};
+    }
+  }
+}
+
+std::string randomPart() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return strfmt::Sprintf("%016x", static_cast<uint64_t>(gen()));
+}
+
+Error syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return io::NewPathError("open", dir, errno);
+  FdCloser closer{fd};
+  if (::fsync(fd) != 0) return io::NewPathError("fsync", dir, errno);
+  return {};
+}
+
+}  // namespace
+
+Error EnsureDir(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    int e = errno;
+    if (e != ENOENT) return errors::Errorf("error checking path: %w", io::NewPathError("stat", path, e));
+    if (Error err = filepath::MkdirAll(path, 0755)) {
+      return errors::Errorf("failed to create directory: %w", err);
+    }
+    return {};
+  }
+  if (::stat(path.c_str(), &st) != 0) {
+    return errors::Errorf("error stating path: %w", io::NewPathError("stat", path, errno));
+  }
+  if (S_ISDIR(st.st_mode)) return {};
+  return errors::Errorf("%s already exists but is not a directory", path);
+}
+
+FSDataDestination::FSDataDestination(std::string basePath, uint32_t logID, bool wantCRC64,
+                                     bool wantMD5)
+    : basePath_(std::move(basePath)), logID_(logID), wantCRC64_(wantCRC64), wantMD5_(wantMD5) {}
+
+FSDataDestination::~FSDataDestination() = default;
+
+Result<std::unique_ptr<DataDestination>> NewFSDataDestination(common::TaskInfo& task,
+                                                              uint32_t logID) {
+  if (task.DstPrefix.empty()) {
+    return {nullptr, errors::New("the destination prefix DstPrefix is empty: a FILESYSTEM "
+                                 "destination writes only below the directory it names")};
+  }
+  if (task.DstPrefix.find('\0') != std::string::npos) {
+    return {nullptr, errors::New("the destination prefix DstPrefix holds a NUL byte")};
+  }
+  auto [base, err] = filepath::Abs(task.DstPrefix);
+  if (err) return {nullptr, errors::Errorf("destination prefix %s: %w", task.DstPrefix, err)};
+  return {std::make_unique<FSDataDestination>(base, logID, task.EnableCRC64ECMAValidation,
+                                              task.EnableMD5Validation),
+          {}};
+}
+
+Error FSDataDestination::fail(WorkerErrorCodeType code, Error cause) const {
+  return NewDestinationError(code, "FILESYSTEM", std::move(cause));
+}
+
+Result<std::string> FSDataDestination::containedPath(const std::string& name) const {
+  if (name.find('\0') != std::string::npos) {
+    return {{}, errors::Errorf("object name %q holds a NUL byte", name)};
+  }
+  auto [path, err] = filepath::Abs(name);
+  if (err) return {{}, err};
+  if (!pathWithin(path, basePath_)) {
+    return {{}, errors::Errorf("object name %s leaves the destination prefix %s", name, basePath_)};
+  }
+  return {path, {}};
+}
+
+Error FSDataDestination::ApplyStorageClass(ruk::api::PutObjectArgs&, const common::TaskInfo&) {
+  return {};
+}
+
+Result<ObjectExistence> FSDataDestination::CheckObjectExist(const std::string& name) {
+  auto [path, perr] = containedPath(name);
+  if (perr) return {{}, perr};
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return {ObjectExistence{fileTimeText(st), true}, {}};
+  int e = errno;
+  if (e == ENOENT) return {ObjectExistence{}, {}};
+  Error err = io::NewPathError("stat", path, e);
+  wlog::Logger.Warn("[logid:%d] check file exist failed, path: %s, err: %s", logID_, path,
+                    err.Text());
+  // The target's state is unknown: the road must not take it for absent.
+  return {ObjectExistence{}, err};
+}
+
+Result<ruk::api::GetObjectMetaResult> FSDataDestination::GetObjectMeta(const std::string& name) {
+  auto [path, perr] = containedPath(name);
+  if (perr) return {{}, perr};
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    int e = errno;
+    if (e == ENOENT) return {{}, objectNotExistError(path)};
+    return {{}, errors::Errorf("stat file failed: %s", io::NewPathError("stat", path, e).Text())};
+  }
+  ruk::api::GetObjectMetaResult meta;
+  meta.LastModified = fileTimeText(st);
+  const bool dirMarker = !name.empty() && name.back() == '/' && S_ISDIR(st.st_mode);
+  // A directory standing for a name ending in "/" is the empty object it was made from.
+  meta.ContentLength = dirMarker ? 0 : static_cast<int64_t>(st.st_size);
+  if (!wantCRC64_ && !wantMD5_) return {meta, {}};
+
+  // The file system keeps no digests: the written file is read back whole.
+  util::Md5 md5;
+  util::Crc64 crc;
+  if (S_ISREG(st.st_mode) && !dirMarker) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      return {{}, errors::Errorf("read file for digests failed: %s",
+                                 io::NewPathError("open", path, errno).Text())};
+    }
+    FdCloser closer{fd};
+    std::vector<char> buf(kCopyBuffer);
+    for (;;) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        return {{}, errors::Errorf("read file for digests failed: %s",
+                                   io::NewPathError("read", path, errno).Text())};
+      }
+      if (n == 0) break;
+      if (wantMD5_) {
+        if (auto [m, merr] = md5.Write(buf.data(), static_cast<size_t>(n)); merr) {
+          return {{}, errors::Errorf("md5 of %s failed: %w", path, merr)};
+        }
+      }
+      if (wantCRC64_) crc.Update(buf.data(), static_cast<size_t>(n));
+    }
+  } else if (!dirMarker) {
+    // Neither a file nor a directory marker: no digest to give, so a verification that asks for
+    // one fails.
+    return {meta, {}};
+  }
+  if (wantMD5_) meta.ContentMD5 = md5.SumBase64();
+  if (wantCRC64_) meta.ContentCrc64ECMA = std::to_string(crc.Sum64());
+  return {meta, {}};
+}
+
+void FSDataDestination::dropTemp() {
+  if (tempPath_.empty()) return;
+  (void)::unlink(tempPath_.c_str());
+  tempPath_.clear();
+}
+
+void FSDataDestination::Cleanup(const std::string&) {
+  // Only the temporary file: the target is this task's only when a rename made it so, and then
+  // the copy is whole.
+  if (tempPath_.empty()) return;
+  std::string temp = std::move(tempPath_);
+  tempPath_.clear();
+  if (::unlink(temp.c_str()) == 0) {
+    wlog::Logger.Info("[logid:%d] cleanup: removed incomplete file, path: %s", logID_, temp);
+    return;
+  }
+  int e = errno;
+  if (e == ENOENT) return;
+  wlog::Logger.Warn("[logid:%d] cleanup: remove incomplete file failed, path: %s, err: %s", logID_,
+                    temp, io::NewPathError("remove", temp, e).Text());
+}
+
+Result<int> FSDataDestination::createTemp(const std::string& path, int64_t length) {
+  auto refused = [&](Error cause) {
+    wlog::Logger.Warn("[logid:%d] create destination file failed, path: %s, err: %s", logID_, path,
+                      cause.Text());
+    return Result<int>{-1, fail(DEST_PREPARE_ERROR, errors::Errorf(
+                                                        "create destination file failed: %s",
+                                                        cause.Text()))};
+  };
+  struct stat st;
+  // Refused here already, before any byte is copied; the rename would refuse it as well.
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return refused(io::NewPathError("open", path, EISDIR));
+  }
+  const std::string dir = filepath::Dir(path);
+  std::string base(filepath::Base(path));
+  if (base.size() > kTempBaseMax) base.resize(kTempBaseMax);
+  int fd = -1;
+  for (int tries = 0; fd < 0; ++tries) {
+    std::string temp = strfmt::Sprintf("%s/.%s.%d.%s.tmp", dir == "/" ? "" : dir, base,
+                                       static_cast<int64_t>(logID_), randomPart());
+    fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      tempPath_ = temp;
+    } else if (int e = errno; e != EEXIST || tries >= 8) {
+      return refused(io::NewPathError("open", temp, e));
+    }
+  }
+  // Pre-sized to its final length; a failure costs only the preallocation.
+  if (length > 0 && ::ftruncate(fd, static_cast<off_t>(length)) != 0) {
+    wlog::Logger.Warn("[logid:%d] truncate file failed, path: %s, err: %s", logID_, path,
+                      io::NewPathError("truncate", tempPath_, errno).Text());
+  }
+  return {fd, {}};
+}
+
+Error FSDataDestination::commit(int fd, const std::string& path, WorkerErrorCodeType code) {
+  auto syncFailed = [&](Error cause, WorkerErrorCodeType c) {
+    wlog::Logger.Warn("[logid:%d] sync file to disk failed, path: %s, err: %s", logID_, path,
+                      cause.Text());
+    return fail(c, errors::Errorf("sync file to disk failed: %s", cause.Text()));
+  };
+  if (::fsync(fd) != 0) return syncFailed(io::NewPathError("fsync", tempPath_, errno), code);
+  if (::rename(tempPath_.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    Error cause = io::NewPathError("rename", path, e);
+    if (e == EISDIR || e == ENOTEMPTY || e == EEXIST) {
+      // A directory stands at the target.
+      wlog::Logger.Warn("[logid:%d] create destination file failed, path: %s, err: %s", logID_,
+                        path, cause.Text());
+      return fail(DEST_PREPARE_ERROR,
+                  errors::Errorf("create destination file failed: %s", cause.Text()));
+    }
+    return syncFailed(cause, code);
+  }
+  tempPath_.clear();
+  if (Error err = syncDir(filepath::Dir(path))) return syncFailed(err, code);
+  return {};
+}
+
+Error FSDataDestination::PutObject(DataSource& source, const std::string& name,
+                                   ruk::api::PutObjectArgs& args, const PutOptions& options) {
+  // An earlier attempt's temporary file goes before this attempt makes its own.
+  dropTemp();
+  auto [path, perr] = containedPath(name);
+  if (perr) {
+    wlog::Logger.Warn("[logid:%d] refused destination path, path: %s, err: %s", logID_, name,
+                      perr.Text());
+    return fail(DEST_PREPARE_ERROR, perr);
+  }
+  const std::string parent = filepath::Dir(path);
+  if (Error err = EnsureDir(parent)) {
+    wlog::Logger.Warn("[logid:%d] ensure dir failed, path: %s, err: %s", logID_, parent,
+                      err.Text());
+    return fail(DEST_PREPARE_ERROR, errors::Errorf("ensure directory failed: %s", err.Text()));
+  }
+  if (!name.empty() && name.back() == '/') {
+    if (Error err = EnsureDir(path)) {
+      wlog::Logger.Warn("[logid:%d] create directory failed, path: %s, err: %s", logID_, path,
+                        err.Text());
+      return fail(DEST_PREPARE_ERROR, errors::Errorf("create directory failed: %s", err.Text()));
+    }
+    wlog::Logger.Info("[logid:%d] directory created successfully, path: %s", logID_, path);
+    return {};
+  }
+  if (args.ContentLength > MultipartUploadThreshold) {
+    return chunkedWrite(source, path, args.ContentLength, options);
+  }
+  return singleWrite(source, path, args.ContentLength);
+}
+
+Error FSDataDestination::singleWrite(DataSource& source, const std::string& path,
+                                     int64_t length) {
+  wlog::Logger.Info("[logid:%d] start single file write, path: %s, size: %d", logID_, path, length);
+  const auto start = std::chrono::steady_clock::now();
+  PartInfo whole;
+  whole.IsMultipart = false;
+  whole.ContentLength = length;
+  auto [stream, serr] = source.getBodyStream(whole);
+  if (!serr && !stream.Reader) serr = errors::New("the source gave no stream");
+  if (serr) {
+    wlog::Logger.Warn("[logid:%d] get source body stream failed: %s", logID_, serr.Text());
+    return fail(DEST_GET_SOURCE_ERROR,
+                errors::Errorf("get source body stream failed: %s", serr.Text()));
+  }
+  StreamCloser body{stream.Reader};
+
+  auto [fd, cerr] = createTemp(path, length);
+  if (cerr) return cerr;
+  FdCloser file{fd};
+  auto copyFailed = [&](const std::string& cause) {
+    wlog::Logger.Warn("[logid:%d] copy data to file failed, path: %s, err: %s", logID_, path,
+                      cause);
+    return fail(DEST_SINGLE_UPLOAD_ERROR, errors::Errorf("copy data to file failed: %s", cause));
+  };
+  auto [copied, werr] =
+      copyAt(*stream.Reader, fd, 0, static_cast<size_t>(std::clamp<int64_t>(
+                                        length, 1, static_cast<int64_t>(kCopyBuffer))),
+             tempPath_);
+  if (werr) return copyFailed(werr.Text());
+  // The file would otherwise be renamed into place short (or long) of what the source announced.
+  if (copied != length) {
+    return copyFailed(strfmt::Sprintf("copied %d bytes, %d expected", copied, length));
+  }
+  if (Error err = commit(fd, path, DEST_SINGLE_UPLOAD_ERROR)) return err;
+  wlog::Logger.Info("[logid:%d] single file write success, path: %s, size: %d, cost: %dms", logID_,
+                    path, copied, msSince(start));
+  return {};
+}
+
+Error FSDataDestination::chunkedWrite(DataSource& source, const std::string& path,
+                                      int64_t length, const PutOptions& options) {
+  const int64_t p = options.PartSize > 0 ? options.PartSize : BlockSize;
+  if (p < 1) {
+    return fail(DEST_UPLOAD_PART_ERROR,
+                errors::Errorf("chunked write failed: part size %d is below 1", p));
+  }
+  const int64_t n = length / p + (length % p != 0 ? 1 : 0);
+  wlog::Logger.Info(
+      "[logid:%d] start chunked file write, path: %s, size: %d, partSize: %d, totalParts: %d",
+      logID_, path, length, p, n);
+  const auto start = std::chrono::steady_clock::now();
+
+  auto [fd, cerr] = createTemp(path, length);
+  if (cerr) return cerr;
+  FdCloser file{fd};
+
+  const int64_t w = options.Concurrency > 0 ? options.Concurrency : MultiMaxConcurrency;
+  // A concurrency below 1 would start no chunk at all; more threads than chunks would idle.
+  const int64_t threads = std::clamp<int64_t>(w, 1, std::max<int64_t>(n, 1));
+  const std::string temp = tempPath_;
+  std::mutex errMu;
+  Error recorded;  // guarded by errMu; the error a chunk stored last
+  auto record = [&](Error err) {
+    std::lock_guard lk(errMu);
+    recorded = std::move(err);
+  };
+
+  // Chunk k (from 1) covers (k-1)*p .. min(k*p, length)-1.
+  auto writeChunk = [&](int64_t k) -> bool {
+    CheckSystemMemory(logID_);
+    const auto chunkStart = std::chrono::steady_clock::now();
+    PartInfo part;
+    part.IsMultipart = true;
+    part.RangeStart = (k - 1) * p;
+    part.RangeEnd = std::min(k * p, length) - 1;
+    part.ContentLength = part.RangeEnd - part.RangeStart + 1;
+    auto [stream, serr] = source.getBodyStream(part);
+    if (!serr && !stream.Reader) serr = errors::New("the source gave no stream");
+    if (serr) {
+      wlog::Logger.Warn("[logid:%d] get chunk body stream failed, part: %d, err: %s", logID_, k,
+                        serr.Text());
+      record(fail(DEST_GET_SOURCE_ERROR,
+                  errors::Errorf("get chunk body stream failed: %s", serr.Text())));
+      return false;
+    }
+    StreamCloser body{stream.Reader};
+    wlog::Logger.Trace("[logid:%d] get chunk %d cost: %dms, size: %d", logID_, k,
+                       msSince(chunkStart), part.ContentLength);
+    auto [written, werr] =
+        copyAt(*stream.Reader, fd, part.RangeStart,
+               static_cast<size_t>(std::min<int64_t>(part.ContentLength, kCopyBuffer)), temp);
+    std::string cause;
+    if (werr) {
+      cause = werr.Text();
+    } else if (written != part.ContentLength) {
+      // A chunk that is short (or long) would leave a hole or overwrite its neighbour.
+      cause = strfmt::Sprintf("wrote %d bytes, %d expected", written, part.ContentLength);
+    }
+    if (!cause.empty()) {
+      wlog::Logger.Warn("[logid:%d] write chunk to file failed, part: %d, err: %s", logID_, k,
+                        cause);
+      record(fail(DEST_UPLOAD_PART_ERROR, errors::Errorf("write chunk to file failed: %s", cause)));
+      return false;
+    }
+    wlog::Logger.Trace("[logid:%d] chunk %d write success, size: %d, total cost: %dms", logID_, k,
+                       written, msSince(chunkStart));
+    return true;
+  };
+
+  // Room for every chunk's result, so a chunk thread never waits to post it. Chunks start in
+  // order, at most `threads` at once; a failing chunk stops none of the others.
+  Chan<bool> results(static_cast<size_t>(std::max<int64_t>(n, 1)));
+  std::atomic<int64_t> next{1};
+  std::vector<std::thread> pool;
+  pool.reserve(static_cast<size_t>(threads));
+  for (int64_t i = 0; i < threads; ++i) {
+    pool.emplace_back([&] {
+      for (int64_t k; (k = next.fetch_add(1)) <= n;) results.Send(writeChunk(k));
+    });
+  }
+  int64_t succeeded = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    std::optional<bool> ok = results.Recv();
+    if (ok && *ok) ++succeeded;
+  }
+  for (auto& t : pool) t.join();
+
+  if (succeeded < n) {
+    Error err;
+    {
+      std::lock_guard lk(errMu);
+      err = recorded;
+    }
+    wlog::Logger.Warn("[logid:%d] chunked write failed, path: %s, success: %d/%d, err: %v", logID_,
+                      path, succeeded, n, err ? err.Text() : std::string("<nil>"));
+    if (err) return err;
+    return fail(DEST_UPLOAD_PART_ERROR,
+                errors::Errorf("chunked write failed: %d/%d parts succeeded", succeeded, n));
+  }
+  if (Error err = commit(fd, path, DEST_UPLOAD_PART_ERROR)) return err;
+  wlog::Logger.Info("[logid:%d] chunked file write success, path: %s, size: %d, parts: %d, cost: %dms",
+                    logID_, path, length, n, msSince(start));
+  return {};
+}
+
+}  // namespace tarnwell::mig_worker

@@ -1,0 +1,175 @@
+#include "mig_worker/fs_source.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "base/errors.h"
+#include "base/io.h"
+#include "mig_worker/local_files.h"
+#include "worker_log/worker_log.h"
+
+namespace tarnwell::mig_worker {
+
+namespace wlog = worker_log;
+
+namespace {
+
+constexpr size_t kReadPiece = 4 * 1024 * 1024;
+
+struct FdCloser {
+  int fd = -1;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Reads from fd's position until limit bytes are in or the file ends; the buffer grows with
+// what arrives, so a limit larger than the file costs nothing.
+Result<std::string> readUpTo(int fd, const std::string& path, int64_t limit) {
+  std::string out;
+  while (static_cast<int64_t>(out.size()) < limit) {
+    const size_t want =
+        static_cast<size_t>(std::min<int64_t>(limit - static_cast<int64_t>(out.size()), kReadPiece));
+    const size_t at = out.size();
+    out.resize(at + want);
+    ssize_t n = ::read(fd, out.data() + at, want);
+    if (n < 0 && errno == EINTR) {
+      out.resize(at);
+      continue;
+    }
+    if (n < 0) {
+      int e = errno;
+      out.resize(at);
+      return {out, errors::Errorf("read file error: %w", io::NewPathError("read", path, e))};
+    }
+    out.resize(at + static_cast<size_t>(n));
+    if (n == 0) break;
+  }
+  return {std::move(out), {}};
+}
+
+Result<std::string> readRange(int fd, const std::string& path, int64_t s, int64_t e) {
+  if (::lseek(fd, static_cast<off_t>(s), SEEK_SET) < 0) {
+    return {{}, errors::Errorf("cannot move pointer to start offset: %w",
+                               io::NewPathError("seek", path, errno))};
+  }
+  const int64_t n = e - s + 1;
+  if (n < 0) {
+    return {{}, errors::Errorf("invalid range: endOffset (%d) less than startOffset (%d)", e, s)};
+  }
+  auto [data, err] = readUpTo(fd, path, n);
+  if (err) return {{}, err};
+  if (static_cast<int64_t>(data.size()) < n) {
+    return {{}, errors::Errorf("read length mot match: request %d bytes, only read %d bytes", n,
+                               static_cast<int64_t>(data.size()))};
+  }
+  return {std::move(data), {}};
+}
+
+Result<std::string> resolve(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (r == nullptr) return {{}, io::NewPathError("realpath", path, errno)};
+  std::string out(r);
+  std::free(r);
+  return {std::move(out), {}};
+}
+
+}  // namespace
+
+Result<std::string> ReadFileRange(const std::string& path, int64_t s, int64_t e) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return {{}, errors::Errorf("cannot open file: %w", io::NewPathError("open", path, errno))};
+  }
+  FdCloser closer{fd};
+  return readRange(fd, path, s, e);
+}
+
+Result<std::string> FSDataSource::read(const PartInfo& part) {
+  int fd = ::open(resolvedPath_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return {{}, errors::Errorf("cannot open file: %w",
+                               io::NewPathError("open", resolvedPath_, errno))};
+  }
+  FdCloser closer{fd};
+  auto same = [&] {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && st.st_dev == identity_.dev && st.st_ino == identity_.ino &&
+           static_cast<int64_t>(st.st_size) == identity_.size;
+  };
+  auto changed = [&] {
+    return errors::Errorf("source file %s changed since the task started", objectName_);
+  };
+  if (!same()) return {{}, changed()};
+  Result<std::string> got;
+  if (part.IsMultipart) {
+    got = readRange(fd, resolvedPath_, part.RangeStart, part.RangeEnd);
+  } else {
+    // One byte past what is expected is enough to see that the file holds more.
+    got = readUpTo(fd, resolvedPath_, part.ContentLength + 1);
+  }
+  if (got.err) return got;
+  // Written to while it was read: the bytes may be a mix of old and new.
+  if (!same()) return {{}, changed()};
+  return got;
+}
+
+Result<StreamBody> FSDataSource::getBodyStream(const PartInfo& part) {
+  if (part.ContentLength < 0) {
+    return {{}, errors::New("init bodyStream error: the object's size is unknown")};
+  }
+  auto [data, err] = read(part);
+  if (err) {
+    wlog::Logger.Warn("[logid:%d] fs task read file %s error: %s", logID_, objectName_, err.Text());
+    return {{}, err};
+  }
+  const int64_t got = static_cast<int64_t>(data.size());
+  if (got != part.ContentLength) {
+    return {{}, errors::Errorf("get body stream size: %d not match the actual content length: %d",
+                               got, part.ContentLength)};
+  }
+  return {{io::NopCloser(std::make_shared<io::BytesReader>(std::move(data))), got}, {}};
+}
+
+SourceBuild NewFSDataSource(common::TaskInfo& task, uint32_t logID) {
+  const std::string& name = task.SrcObjectName;
+  struct stat st;
+  if (name.find('\0') != std::string::npos || ::stat(name.c_str(), &st) != 0) {
+    Error err = io::NewPathError("stat", name, name.find('\0') != std::string::npos ? EINVAL : errno);
+    wlog::Logger.Warn("[logid:%d] fs task obtain file %s info error: %s", logID, name, err.Text());
+    return {nullptr, false, err};
+  }
+  if (task.SrcPrefix.empty()) {
+    return {nullptr, false,
+            errors::Errorf("source path %s is outside the source prefix %s: the prefix SrcPrefix "
+                           "is empty",
+                           name, task.SrcPrefix)};
+  }
+  auto [prefix, perr] = resolve(task.SrcPrefix);
+  auto [path, rerr] = resolve(name);
+  if (perr || rerr || !pathWithin(path, prefix)) {
+    return {nullptr, false,
+            errors::Errorf("source path %s is outside the source prefix %s", name, task.SrcPrefix)};
+  }
+  // The resolved path itself, so a link swapped after this look is not followed elsewhere.
+  if (::stat(path.c_str(), &st) != 0) {
+    Error err = io::NewPathError("stat", path, errno);
+    wlog::Logger.Warn("[logid:%d] fs task obtain file %s info error: %s", logID, name, err.Text());
+    return {nullptr, false, err};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return {nullptr, false, errors::Errorf("%s is not a regular file", name)};
+  }
+  auto args = std::make_shared<ruk::api::PutObjectArgs>();
+  args->ContentLength = static_cast<int64_t>(st.st_size);
+  FSDataSource::Identity id{st.st_dev, st.st_ino, static_cast<int64_t>(st.st_size)};
+  return {std::make_unique<FSDataSource>(logID, name, path, id, fileTimeText(st), args), false, {}};
+}
+
+}  // namespace tarnwell::mig_worker

@@ -1,0 +1,100 @@
+// What the two sources that download from a link (HTTP URLs and VORDA download links) share: the
+// request of a body (whole or one range), the read of a reply that must be exactly the bytes asked
+// for, the first bytes of an error page, and the texts of their failures and traces. A link is a
+// bearer credential whose parameter names no secret list can know, so no text made here holds
+// its query: URLs are shown cut (http::CutQuery) and header values masked.
+//
+// Pure functions over their arguments; any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error_value.h"
+#include "http/message.h"
+#include "mig_worker/contracts.h"
+
+namespace tarnwell::mig_worker {
+
+// Sends one request (the source's client).
+using SendFunc =
+    std::function<Result<std::shared_ptr<http::HttpResponse>>(std::shared_ptr<http::HttpRequest>)>;
+
+// The text of a failed request to url: a failed operation's URL cut, the cause's own text, and any
+// form of url the cause repeats cut as well.
+std::string linkErrorText(const Error& err, const std::string& url);
+
+// The status line and the headers of a reply, each value masked (links cut), for trace lines.
+std::string replyDump(const http::HttpResponse& res);
+
+// A GET of url, with "Range: bytes=<start>-<end>" for a part (IsMultipart). build: the request
+// could not be made (its text from linkErrorText); otherwise the send's result.
+struct LinkGet {
+  std::shared_ptr<http::HttpResponse> res;
+  Error build;
+  Error send;
+};
+LinkGet getLink(const SendFunc& send, const std::string& url, const PartInfo* part);
+
+// The constructors' GET of url (no range), its failures logged as "[logid:%d] new http request
+// error: %s" and "[logid:%d] Do http request error: %s".
+LinkGet openLink(const SendFunc& send, const std::string& url, uint32_t logID);
+
+// Whether the reply is exactly the bytes of part (checkObjectReply, knownSize the object's size
+// when known), then those bytes read with readBodyExactly; a failed read is "init bodyStream
+// error: %s".
+Result<StreamBody> readPartReply(http::HttpResponse& res, const PartInfo& part, int64_t knownSize);
+
+// At most max bytes of an error reply's body (what arrived before a read failure included).
+std::string errorBodyPrefix(http::HttpResponse& res, size_t max = 1024);
+
+// A source whose bodies are GETs of one link (the whole object or one range per call): the
+// length known from its constructor, only a 200 or 206 that is exactly the part accepted, read to
+// that length. A kind gives the texts of its error statuses. getBodyStream may run on several
+// part threads at once: it reads only constant fields, and the client is safe for concurrent use.
+class LinkDataSource : public DataSource {
+ public:
+  LinkDataSource(uint32_t logID, std::string objectName, std::string lastModified,
+                 std::string privateAccessURL, std::shared_ptr<ruk::api::PutObjectArgs> args,
+                 SendFunc send)
+      : logID_(logID),
+        objectName_(std::move(objectName)),
+        lastModified_(std::move(lastModified)),
+        privateAccessURL_(std::move(privateAccessURL)),
+        objectSize_(args->ContentLength),
+        args_(std::move(args)),
+        send_(std::move(send)) {}
+
+  Result<StreamBody> getBodyStream(const PartInfo& part) override;
+  std::string getLastModified() override { return lastModified_; }
+  SourceMeta getMeta() override { return {"unknown", args_}; }
+
+ protected:
+  // The kind's error for a status that is an error page (4xx, 5xx); none for any other.
+  virtual Error statusError(http::HttpResponse& res) const = 0;
+
+  const uint32_t logID_;
+  const std::string objectName_;
+  const std::string lastModified_;
+  const std::string privateAccessURL_;
+  const int64_t objectSize_;  // as the constructor learned it; negative: unknown
+  const std::shared_ptr<ruk::api::PutObjectArgs> args_;
+  const SendFunc send_;
+};
+
+// "unexpected status %d": a status that is neither an error page nor the object (a 204 or 304
+// would be copied as an empty object, an unfollowed 3xx as its page).
+Error unexpectedStatus(int status);
+
+// Closes a reply's body on every way out.
+struct ReplyCloser {
+  std::shared_ptr<http::HttpResponse> res;
+  ~ReplyCloser() {
+    if (res && res->Body) (void)res->Body->Close();
+  }
+};
+
+}  // namespace tarnwell::mig_worker

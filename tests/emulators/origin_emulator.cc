@@ -1,0 +1,138 @@
+#include "emulators/origin_emulator.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "emulators/http_range.h"
+
+namespace tarnwell::emulators {
+namespace {
+
+ServiceEmulator::Options originOptions() {
+  ServiceEmulator::Options o;
+  o.verify_auth = false;
+  o.digests = false;
+  o.routes_answer_ranges = true;
+  o.threads = 16;
+  return o;
+}
+
+}  // namespace
+
+OriginEmulator::OriginEmulator() : service_(originOptions()) {
+  service_.Route("*", ".*", [this](const ServedRequest& r) { return answer(r); });
+}
+
+OriginEmulator::~OriginEmulator() { Stop(); }
+
+bool OriginEmulator::Start(int port) {
+  {
+    std::lock_guard lk(mu_);
+    released_ = false;
+  }
+  return service_.Start(port);
+}
+
+void OriginEmulator::Stop() {
+  ReleaseStalls();
+  service_.Stop();
+}
+
+std::string OriginEmulator::Endpoint() const { return service_.Endpoint(); }
+
+std::string OriginEmulator::Url(const std::string& path) const {
+  return "http://" + service_.Endpoint() + path;
+}
+
+void OriginEmulator::Put(const std::string& path, OriginFile file) {
+  std::lock_guard lk(mu_);
+  files_[path] = std::make_shared<OriginFile>(std::move(file));
+}
+
+void OriginEmulator::Remove(const std::string& path) {
+  std::lock_guard lk(mu_);
+  files_.erase(path);
+}
+
+void OriginEmulator::ReleaseStalls() {
+  {
+    std::lock_guard lk(mu_);
+    released_ = true;
+  }
+  released_cv_.notify_all();
+}
+
+Reply OriginEmulator::answer(const ServedRequest& r) {
+  std::shared_ptr<OriginFile> file;
+  {
+    std::lock_guard lk(mu_);
+    auto it = files_.find(r.path);
+    if (it != files_.end()) file = it->second;
+  }
+  Reply reply;
+  reply.content_type = "text/plain";
+  if (!file) {
+    reply.status = 404;
+    reply.body = "Not Found";
+    return reply;
+  }
+  if (r.method != "GET" && r.method != "HEAD") {
+    reply.status = 405;
+    reply.body = "Method Not Allowed";
+    return reply;
+  }
+  const bool head = r.method == "HEAD";
+  const int64_t size = static_cast<int64_t>(file->body.size());
+  reply.headers = file->headers;
+  reply.headers.emplace_back("Accept-Ranges", "bytes");
+  reply.content_type = file->content_type;
+
+  int64_t first = 0, last = size - 1;
+  int64_t a = 0, b = 0;
+  if (!file->ignore_range && ParseByteRange(r.Header("Range"), &a, &b)) {
+    if (a >= size) {
+      Reply refusal;
+      refusal.status = 416;
+      refusal.content_type = "text/plain";
+      refusal.body = "Range Not Satisfiable";
+      refusal.headers = {{"Content-Range", "bytes */" + std::to_string(size)}};
+      return refusal;
+    }
+    first = a + file->shift_range;
+    last = (b < 0 || b >= size ? size - 1 : b) + file->shift_range;
+    first = std::clamp<int64_t>(first, 0, size - 1);
+    last = std::clamp<int64_t>(last, first, size - 1);
+    reply.status = 206;
+    reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                    std::to_string(last) + "/" +
+                                                    std::to_string(size));
+  }
+  auto bytes = std::make_shared<std::string>(
+      size == 0 ? std::string() : file->body.substr(static_cast<size_t>(first),
+                                                    static_cast<size_t>(last - first + 1)));
+  bytes->append(static_cast<size_t>(std::max<int64_t>(file->extra_bytes, 0)), 'X');
+  const int64_t length = static_cast<int64_t>(bytes->size());
+  const int64_t stallAt = head ? -1 : file->stall_after;
+  reply.stream_length = length;
+  reply.chunked = file->chunked && !head;
+  reply.stream = [this, bytes, length, stallAt](int64_t offset, int64_t want, std::string* out) {
+    if (stallAt >= 0 && offset >= stallAt) {
+      // The peer that stops sending: the answer hangs until released, then breaks off.
+      std::unique_lock lk(mu_);
+      released_cv_.wait_for(lk, std::chrono::seconds(60), [this] { return released_; });
+      return false;
+    }
+    int64_t end = length;
+    if (stallAt >= 0) end = std::min(end, stallAt);
+    int64_t n = std::min<int64_t>(want, end - offset);
+    if (n <= 0) {
+      out->clear();
+      return offset >= length;
+    }
+    out->assign(bytes->data() + offset, static_cast<size_t>(n));
+    return true;
+  };
+  return reply;
+}
+
+}  // namespace tarnwell::emulators

@@ -1,0 +1,69 @@
+// A plain HTTP origin for the worker's download sources (HTTP, VORDA links): files by path,
+// answered as a web server answers them. A GET without "Range" gets 200 with the whole file; a
+// "bytes=a-b" (or "bytes=a-") range gets 206 with its Content-Range, past the end 416 with
+// "bytes */<size>"; HEAD gets the headers alone. Each file carries the headers it was given
+// (Last-Modified, Content-Type, Content-Md5, ...). No signature is checked. Faults per file: no
+// Content-Length (chunked), more bytes than the range asked for, a range ignored (200 with the
+// whole file) or answered with another range, and a stall after some bytes that lasts until
+// ReleaseStalls or Stop. Scripted statuses and redirects go through Service().Script.
+//
+// Every public method may be called from any thread while the server runs.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "emulators/service_emulator.h"
+
+namespace tarnwell::emulators {
+
+struct OriginFile {
+  OriginFile() = default;
+  explicit OriginFile(std::string b) : body(std::move(b)) {}
+
+  std::string body;
+  HeaderList headers;  // sent with every answer of the file
+  std::string content_type = "application/octet-stream";
+  bool chunked = false;        // no Content-Length: the body goes chunked
+  int64_t extra_bytes = 0;     // this many bytes more than the answer announces or was asked for
+  bool ignore_range = false;   // a ranged GET gets 200 and the whole file
+  int64_t shift_range = 0;     // a ranged GET gets 206 for the range moved by this many bytes
+  int64_t stall_after = -1;    // -1: none; else the body stops after this many bytes
+};
+
+class OriginEmulator {
+ public:
+  OriginEmulator();
+  ~OriginEmulator();
+  OriginEmulator(const OriginEmulator&) = delete;
+  OriginEmulator& operator=(const OriginEmulator&) = delete;
+
+  bool Start(int port = 0);
+  void Stop();
+  std::string Endpoint() const;  // "127.0.0.1:<port>"
+  // "http://127.0.0.1:<port>" + path
+  std::string Url(const std::string& path) const;
+
+  // Serves file at path (decoded, beginning with "/"), replacing what was there.
+  void Put(const std::string& path, OriginFile file);
+  void Remove(const std::string& path);
+  // Ends every stall now and lets later ones pass at once.
+  void ReleaseStalls();
+
+  ServiceEmulator& Service() { return service_; }
+
+ private:
+  Reply answer(const ServedRequest& r);
+
+  ServiceEmulator service_;
+  std::mutex mu_;
+  std::condition_variable released_cv_;
+  bool released_ = false;                                     // guarded by mu_
+  std::map<std::string, std::shared_ptr<OriginFile>> files_;  // guarded by mu_
+};
+
+}  // namespace tarnwell::emulators

@@ -1,0 +1,786 @@
+// The file-system destination and the file-system source on temporary directories: names that
+// climb or hold NUL, directories and files in the way, single and chunked writes at the threshold
+// and their chunk geometry, chunks that fail, overwrites that fail and leave the old file as it
+// was, the existence and metadata lookups (time text in GMT whatever the zone, digests read back
+// when asked), the source's containment, identity and range reads, and the road through both.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "mig_worker/access_capture.h"
+#include "mig_worker/configure.h"
+#include "mig_worker/fs_destination.h"
+#include "mig_worker/fs_source.h"
+#include "mig_worker/local_files.h"
+#include "mig_worker/scripted_kinds.h"
+#include "mig_worker/static_var.h"
+#include "mig_worker/task.h"
+#include "util/crc.h"
+#include "util/md5.h"
+
+namespace tarnwell::mig_worker {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int64_t kMiB = 1024 * 1024;
+constexpr int64_t kMon2Jan2006 = 1136214245;  // Mon, 02 Jan 2006 15:04:05 GMT
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/fs_kinds_XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+std::string Pattern(size_t n, int seed = 0) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + seed + i / 4096) % 26);
+  return s;
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The names in a directory, dot files included.
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A reader that gives its bytes and then fails instead of ending.
+class FailingReader : public io::ReadCloser {
+ public:
+  explicit FailingReader(std::string data) : data_(std::move(data)) {}
+  Result<size_t> Read(char* p, size_t n) override {
+    if (off_ >= data_.size()) return {0, errors::New("connection reset by peer")};
+    size_t k = std::min(n, data_.size() - off_);
+    std::copy_n(data_.data() + off_, k, p);
+    off_ += k;
+    return {k, {}};
+  }
+  Error Close() override { return {}; }
+
+ private:
+  std::string data_;
+  size_t off_ = 0;
+};
+
+// A source over a string that records every part it is asked for; a part starting at failAt
+// fails, one starting at shortAt delivers a byte less than it announces, and with brokenAfter
+// set a whole read breaks off after that many bytes.
+class RecordingSource : public DataSource {
+ public:
+  explicit RecordingSource(std::string body) : body_(std::move(body)) {
+    args_ = std::make_shared<ruk::api::PutObjectArgs>();
+    args_->ContentLength = static_cast<int64_t>(body_.size());
+  }
+  Result<StreamBody> getBodyStream(const PartInfo& part) override {
+    {
+      std::lock_guard lk(mu_);
+      parts_.push_back(part);
+    }
+    if (part.IsMultipart && part.RangeStart == failAt) {
+      return {{}, errors::New("origin answered 503")};
+    }
+    if (!part.IsMultipart && brokenAfter >= 0) {
+      return {{std::make_shared<FailingReader>(body_.substr(0, brokenAfter)), part.ContentLength},
+              {}};
+    }
+    std::string bytes = part.IsMultipart ? body_.substr(part.RangeStart, part.ContentLength) : body_;
+    if (part.IsMultipart && part.RangeStart == shortAt) bytes.pop_back();
+    return {{io::NopCloser(std::make_shared<io::BytesReader>(bytes)), part.ContentLength}, {}};
+  }
+  std::string getLastModified() override { return "Mon, 02 Jan 2006 15:04:05 GMT"; }
+  SourceMeta getMeta() override { return {"unknown", args_}; }
+
+  std::vector<PartInfo> parts() {
+    std::lock_guard lk(mu_);
+    std::vector<PartInfo> p = parts_;
+    std::sort(p.begin(), p.end(),
+              [](const PartInfo& a, const PartInfo& b) { return a.RangeStart < b.RangeStart; });
+    return p;
+  }
+  std::shared_ptr<ruk::api::PutObjectArgs> args_;
+  int64_t failAt = -1;
+  int64_t shortAt = -1;
+  int64_t brokenAfter = -1;
+
+ private:
+  std::string body_;
+  std::mutex mu_;
+  std::vector<PartInfo> parts_;
+};
+
+class FSKinds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = {MultipartUploadThreshold, MaxRetry, MultiMaxConcurrency, BlockSize};
+    savedCfg_ = Cfg;
+    Cfg.Worker.MemUsedThreshHold = 0;
+    Cfg.Worker.IsCheckInternalIP = false;
+    MultipartUploadThreshold = 1000;
+    MaxRetry = 2;
+    MultiMaxConcurrency = 3;
+    BlockSize = 300;
+    base_ = dir_.path() + "/data";
+    fs::create_directories(base_);
+  }
+  void TearDown() override {
+    MultipartUploadThreshold = saved_[0];
+    MaxRetry = saved_[1];
+    MultiMaxConcurrency = saved_[2];
+    BlockSize = saved_[3];
+    Cfg = savedCfg_;
+  }
+  std::unique_ptr<DataDestination> dest(bool crc = false, bool md5 = false) {
+    common::TaskInfo t;
+    t.DstType = 1;
+    t.DstPrefix = base_;
+    t.EnableCRC64ECMAValidation = crc;
+    t.EnableMD5Validation = md5;
+    auto [d, err] = NewFSDataDestination(t, 7);
+    EXPECT_FALSE(err) << err.Text();
+    return std::move(d);
+  }
+  Error put(DataDestination& d, RecordingSource& src, const std::string& name,
+            PutOptions options = {}) {
+    return d.PutObject(src, name, *src.args_, options);
+  }
+  static int32_t codeOf(const Error& err) { return err ? putObjectErrorCode(err) : RUK_OK; }
+
+  TempDir dir_;
+  std::string base_;
+  std::array<int64_t, 4> saved_{};
+  Configure savedCfg_;
+};
+
+TEST_F(FSKinds, NamesAndWhatStandsInTheWay) {
+  WriteFile(base_ + "/plain", "file");
+  fs::create_directories(base_ + "/taken/inner");
+  WriteFile(base_ + "/taken/inner/keep", "kept");
+  struct Case {
+    std::string name;          // relative to the prefix's parent
+    int32_t code;              // RUK_OK or the destination's code
+    std::string text;          // part of the error's text
+    std::string written;       // where the file shows up (relative to the prefix's parent)
+  } cases[] = {
+      {"data/a/../b.txt", RUK_OK, "", "data/b.txt"},
+      {"data//lead/x.txt", RUK_OK, "", "data/lead/x.txt"},
+      {"data/../out.txt", DEST_PREPARE_ERROR, "leaves the destination prefix", ""},
+      {"data/../../out.txt", DEST_PREPARE_ERROR, "leaves the destination prefix", ""},
+      {"data2/x.txt", DEST_PREPARE_ERROR, "leaves the destination prefix", ""},
+      {std::string("data/nul\0x.txt", 14), DEST_PREPARE_ERROR, "NUL", ""},
+      {"data/plain/x.txt", DEST_PREPARE_ERROR,
+       "ensure directory failed: " + base_ + "/plain already exists but is not a directory", ""},
+      {"data/plain/deeper/x.txt", DEST_PREPARE_ERROR, "ensure directory failed: error checking path",
+       ""},
+      // A directory at the target: refused, and what is in it stays.
+      {"data/taken", DEST_PREPARE_ERROR, "create destination file failed: ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = dest();
+    RecordingSource src("0123456789");
+    Error err = put(*d, src, dir_.path() + "/" + c.name);
+    EXPECT_EQ(codeOf(err), c.code) << (err ? err.Text() : "");
+    if (!c.text.empty()) {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Text().find(c.text), std::string::npos) << err.Text();
+      EXPECT_EQ(err.Text().rfind("[FILESYSTEM] ", 0), 0u) << err.Text();
+    }
+    if (!c.written.empty()) {
+      EXPECT_EQ(ReadFile(dir_ / c.written), "0123456789");
+    }
+    d->Cleanup(c.name);
+  }
+  // Nothing was created outside the prefix, no temporary file is left anywhere.
+  EXPECT_EQ(Entries(dir_.path()), std::vector<std::string>{"data"});
+  EXPECT_EQ(Entries(base_), (std::vector<std::string>{"b.txt", "lead", "plain", "taken"}));
+  EXPECT_EQ(ReadFile(base_ + "/taken/inner/keep"), "kept");
+  EXPECT_EQ(Entries(base_ + "/taken"), std::vector<std::string>{"inner"});
+}
+
+TEST_F(FSKinds, EmptyPrefixIsRefusedAtConstruction) {
+  common::TaskInfo t;
+  t.DstType = 1;
+  auto [d, err] = NewFSDataDestination(t, 7);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(d, nullptr);
+  EXPECT_NE(err.Text().find("DstPrefix"), std::string::npos) << err.Text();
+  // Through the road the refusal is a constructor error (code 11 in the worker).
+  testing::ScriptedKinds kinds;
+  auto prev = RegisterDataDestination(1, NewFSDataDestination);
+  common::TaskInfo task = testing::scriptedTask();
+  task.DstType = 1;
+  NewTaskResult built = NewTask(task, 7);
+  RegisterDataDestination(1, prev);
+  ASSERT_TRUE(built.err);
+  EXPECT_NE(built.err.Text().find("DstPrefix"), std::string::npos);
+}
+
+TEST_F(FSKinds, DirectoryObjectsReadNothingAndCanBeMadeTwice) {
+  auto d = dest();
+  RecordingSource src("ignored");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(put(*d, src, base_ + "/d1/d2/"));
+    EXPECT_TRUE(fs::is_directory(base_ + "/d1/d2"));
+  }
+  EXPECT_TRUE(src.parts().empty());
+  // Its metadata is that of the empty object it stands for (a directory's own size would fail the
+  // size check).
+  auto [meta, merr] = d->GetObjectMeta(base_ + "/d1/d2/");
+  ASSERT_FALSE(merr) << merr.Text();
+  EXPECT_EQ(meta.ContentLength, 0);
+  // A file in the way of the directory.
+  WriteFile(base_ + "/f", "x");
+  Error err = put(*d, src, base_ + "/f/");
+  EXPECT_EQ(codeOf(err), DEST_PREPARE_ERROR);
+  EXPECT_NE(err.Text().find("create directory failed: "), std::string::npos) << err.Text();
+}
+
+TEST_F(FSKinds, SingleOrChunkedByThresholdWithTheChunkGeometry) {
+  struct Case {
+    int64_t length;
+    int64_t threshold;
+    PutOptions options;
+    std::vector<std::pair<int64_t, int64_t>> ranges;  // empty: one whole read
+  } cases[] = {
+      {1000, 1000, {}, {}},
+      {0, 1000, {}, {}},
+      {1001, 1000, {}, {{0, 299}, {300, 599}, {600, 899}, {900, 1000}}},  // BlockSize 300
+      {10 * kMiB, 5 * kMiB, {2, 4 * kMiB},
+       {{0, 4 * kMiB - 1}, {4 * kMiB, 8 * kMiB - 1}, {8 * kMiB, 10 * kMiB - 1}}},
+      {7, 3, {8, 1}, {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    MultipartUploadThreshold = c.threshold;
+    std::string body = Pattern(static_cast<size_t>(c.length), static_cast<int>(c.length % 7));
+    RecordingSource src(body);
+    auto d = dest();
+    const std::string name = base_ + "/obj-" + std::to_string(c.length);
+    ASSERT_FALSE(put(*d, src, name, c.options));
+    ASSERT_TRUE(fs::is_regular_file(name));
+    EXPECT_EQ(ReadFile(name), body);
+    auto parts = src.parts();
+    if (c.ranges.empty()) {
+      ASSERT_EQ(parts.size(), 1u);
+      EXPECT_FALSE(parts[0].IsMultipart);
+      EXPECT_EQ(parts[0].ContentLength, c.length);
+    } else {
+      ASSERT_EQ(parts.size(), c.ranges.size());
+      for (size_t i = 0; i < parts.size(); ++i) {
+        EXPECT_TRUE(parts[i].IsMultipart);
+        EXPECT_EQ(parts[i].RangeStart, c.ranges[i].first);
+        EXPECT_EQ(parts[i].RangeEnd, c.ranges[i].second);
+        EXPECT_EQ(parts[i].ContentLength, c.ranges[i].second - c.ranges[i].first + 1);
+      }
+    }
+    auto [meta, merr] = d->GetObjectMeta(name);
+    ASSERT_FALSE(merr);
+    EXPECT_EQ(meta.ContentLength, c.length);
+    EXPECT_TRUE(meta.ContentMD5.empty());  // no digest unless the task verifies one
+    EXPECT_EQ(Entries(base_).size(), 1u + (&c - cases));  // no temporary file left
+  }
+}
+
+TEST_F(FSKinds, AFailingChunkGivesItsOwnErrorAndTheOldTargetStays) {
+  const std::string target = base_ + "/movie.bin";
+  WriteFile(target, "old bytes");
+  struct timespec old[2] = {{kMon2Jan2006, 0}, {kMon2Jan2006, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, target.c_str(), old, 0), 0);
+  struct Case {
+    const char* what;
+    int64_t failAt, shortAt;
+    int32_t code;
+    std::string text;
+  } cases[] = {
+      {"source fails", 600, -1, DEST_GET_SOURCE_ERROR,
+       "[FILESYSTEM] get chunk body stream failed: origin answered 503"},
+      {"source short", -1, 300, DEST_UPLOAD_PART_ERROR,
+       "[FILESYSTEM] write chunk to file failed: wrote 299 bytes, 300 expected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingSource src(Pattern(1500));
+    src.failAt = c.failAt;
+    src.shortAt = c.shortAt;
+    auto d = dest();
+    auto* fsd = dynamic_cast<FSDataDestination*>(d.get());
+    Error err = put(*d, src, target);
+    EXPECT_EQ(codeOf(err), c.code);
+    EXPECT_EQ(err.Text(), c.text);
+    EXPECT_EQ(src.parts().size(), 5u);  // every chunk ran
+    // The pre-sized temporary file waits for Cleanup beside the untouched target.
+    ASSERT_FALSE(fsd->tempPath().empty());
+    EXPECT_EQ(fs::file_size(fsd->tempPath()), 1500u);
+    EXPECT_EQ(fs::path(fsd->tempPath()).parent_path(), base_);
+    d->Cleanup(target);
+    EXPECT_EQ(Entries(base_), std::vector<std::string>{"movie.bin"});
+    EXPECT_EQ(ReadFile(target), "old bytes");
+    struct stat st;
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, kMon2Jan2006);
+  }
+}
+
+TEST_F(FSKinds, AFailedOverwriteLeavesTheOldFileAsItWas) {
+  const std::string target = base_ + "/a.txt";
+  WriteFile(target, "the old content");
+  struct timespec old[2] = {{kMon2Jan2006, 0}, {kMon2Jan2006, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, target.c_str(), old, 0), 0);
+  struct Case {
+    const char* what;
+    int64_t brokenAfter;
+    int32_t code;
+    std::string text;
+  } cases[] = {
+      {"read fails midway", 4, DEST_SINGLE_UPLOAD_ERROR,
+       "[FILESYSTEM] copy data to file failed: connection reset by peer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingSource src("0123456789");
+    src.brokenAfter = c.brokenAfter;
+    auto d = dest();
+    Error err = put(*d, src, target);
+    EXPECT_EQ(codeOf(err), c.code);
+    EXPECT_EQ(err.Text(), c.text);
+    d->Cleanup(target);
+    EXPECT_EQ(ReadFile(target), "the old content");
+    struct stat st;
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, kMon2Jan2006);
+    EXPECT_EQ(Entries(base_), std::vector<std::string>{"a.txt"});
+  }
+  // A source that hands over fewer bytes than it announced without any error.
+  class Short : public RecordingSource {
+   public:
+    using RecordingSource::RecordingSource;
+    Result<StreamBody> getBodyStream(const PartInfo& part) override {
+      return {{io::NopCloser(std::make_shared<io::BytesReader>("01234")), part.ContentLength}, {}};
+    }
+  } shortSrc("0123456789");
+  auto d = dest();
+  Error err = put(*d, shortSrc, target);
+  EXPECT_EQ(codeOf(err), DEST_SINGLE_UPLOAD_ERROR);
+  EXPECT_EQ(err.Text(), "[FILESYSTEM] copy data to file failed: copied 5 bytes, 10 expected");
+  d->Cleanup(target);
+  EXPECT_EQ(ReadFile(target), "the old content");
+  // A source that fails before the file exists leaves no file and Cleanup removes nothing.
+  class Refusing : public RecordingSource {
+   public:
+    using RecordingSource::RecordingSource;
+    Result<StreamBody> getBodyStream(const PartInfo&) override {
+      return {{}, errors::New("refused")};
+    }
+  } refusing("x");
+  err = put(*d, refusing, target);
+  EXPECT_EQ(codeOf(err), DEST_GET_SOURCE_ERROR);
+  EXPECT_EQ(err.Text(), "[FILESYSTEM] get source body stream failed: refused");
+  d->Cleanup(target);
+  EXPECT_EQ(ReadFile(target), "the old content");
+}
+
+TEST_F(FSKinds, CleanupOfAFileThatIsAlreadyGoneSaysNothing) {
+  RecordingSource src(Pattern(1500));
+  src.failAt = 0;
+  auto d = dest();
+  auto* fsd = dynamic_cast<FSDataDestination*>(d.get());
+  ASSERT_TRUE(put(*d, src, base_ + "/gone.bin"));
+  ASSERT_EQ(::unlink(fsd->tempPath().c_str()), 0);
+  testing::LogCapture log(worker_log::Logger, worker_log::filterlog::FINEST);
+  d->Cleanup(base_ + "/gone.bin");
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST_F(FSKinds, ARetryReplacesTheTemporaryFileOfTheFailedAttempt) {
+  const std::string target = base_ + "/r.bin";
+  RecordingSource src(Pattern(1500));
+  src.failAt = 300;
+  auto d = dest();
+  auto* fsd = dynamic_cast<FSDataDestination*>(d.get());
+  ASSERT_TRUE(put(*d, src, target));
+  std::string first = fsd->tempPath();
+  EXPECT_TRUE(fs::exists(first));
+  src.failAt = -1;
+  ASSERT_FALSE(put(*d, src, target));
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_TRUE(fsd->tempPath().empty());
+  EXPECT_EQ(ReadFile(target), Pattern(1500));
+  EXPECT_EQ(Entries(base_), std::vector<std::string>{"r.bin"});
+  d->Cleanup(target);  // after a success: nothing of this task to remove
+  EXPECT_EQ(ReadFile(target), Pattern(1500));
+}
+
+TEST_F(FSKinds, ExistenceAndMetadataLookups) {
+  const std::string file = base_ + "/t.txt";
+  WriteFile(file, "hello");
+  struct timespec when[2] = {{kMon2Jan2006, 0}, {kMon2Jan2006, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), when, 0), 0);
+  const char* oldTz = std::getenv("TZ");
+  std::string savedTz = oldTz ? oldTz : "";
+  setenv("TZ", "Asia/Tokyo", 1);
+  tzset();
+  auto d = dest();
+  auto [exist, err] = d->CheckObjectExist(file);
+  auto [meta, merr] = d->GetObjectMeta(file);
+  if (oldTz) {
+    setenv("TZ", savedTz.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(exist.Exists);
+  EXPECT_EQ(exist.LastModified, "Mon, 02 Jan 2006 15:04:05 GMT");
+  EXPECT_EQ(parseGMTToUnix(exist.LastModified).value, kMon2Jan2006);
+  ASSERT_FALSE(merr);
+  EXPECT_EQ(meta.ContentLength, 5);
+  EXPECT_EQ(meta.LastModified, "Mon, 02 Jan 2006 15:04:05 GMT");
+
+  auto [absent, aerr] = d->CheckObjectExist(base_ + "/none");
+  EXPECT_FALSE(aerr);
+  EXPECT_FALSE(absent.Exists);
+  EXPECT_TRUE(absent.LastModified.empty());
+  auto [m2, nerr] = d->GetObjectMeta(base_ + "/none");
+  EXPECT_TRUE(IsObjectNotExist(nerr));
+  EXPECT_EQ(nerr.Text(), "object not exist: " + base_ + "/none");
+  // A directory: it exists (its size stands unless the name ends in "/").
+  fs::create_directories(base_ + "/sub");
+  EXPECT_TRUE(d->CheckObjectExist(base_ + "/sub").value.Exists);
+
+  // Names outside the prefix are refused by every lookup, not looked at.
+  EXPECT_NE(d->CheckObjectExist(base_ + "/../x").err.Text().find("leaves the destination prefix"),
+            std::string::npos);
+  EXPECT_TRUE(d->GetObjectMeta(base_ + "/../x").err);
+  EXPECT_FALSE(IsObjectNotExist(d->GetObjectMeta(base_ + "/../x").err));
+
+  // A directory that may not be searched: an error, not "absent".
+  if (geteuid() != 0) {
+    fs::create_directories(base_ + "/closed");
+    WriteFile(base_ + "/closed/f", "x");
+    ASSERT_EQ(chmod((base_ + "/closed").c_str(), 0600), 0);
+    auto [closed, cerr] = d->CheckObjectExist(base_ + "/closed/f");
+    EXPECT_TRUE(cerr);
+    EXPECT_FALSE(closed.Exists);
+    EXPECT_TRUE(d->GetObjectMeta(base_ + "/closed/f").err.Text().rfind("stat file failed: ", 0) ==
+                0);
+    chmod((base_ + "/closed").c_str(), 0755);
+  }
+}
+
+TEST_F(FSKinds, DigestsAreReadBackOnlyWhenTheTaskVerifiesThem) {
+  std::string body = Pattern(5000, 3);
+  const std::string file = base_ + "/d.bin";
+  WriteFile(file, body);
+  util::Md5 md5;
+  ASSERT_FALSE(md5.Write(body.data(), body.size()).err);
+  const std::string crc = std::to_string(util::Crc64Checksum(body));
+  struct Case {
+    bool crc, md5;
+  } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+  for (const auto& c : cases) {
+    auto [meta, err] = dest(c.crc, c.md5)->GetObjectMeta(file);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(meta.ContentCrc64ECMA, c.crc ? crc : "");
+    EXPECT_EQ(meta.ContentMD5, c.md5 ? md5.SumBase64() : "");
+  }
+  // A directory marker has the digests of the empty object.
+  fs::create_directories(base_ + "/m");
+  auto [dir, derr] = dest(true, true)->GetObjectMeta(base_ + "/m/");
+  ASSERT_FALSE(derr);
+  EXPECT_EQ(dir.ContentMD5, "1B2M2Y8AsgTpgAmY7PhCfg==");
+  EXPECT_EQ(dir.ContentCrc64ECMA, "0");
+}
+
+// ---- The file-system source ----
+
+TEST(FSReadFileRange, Texts) {
+  TempDir dir;
+  const std::string f = dir / "r.txt";
+  WriteFile(f, "0123456789");
+  struct Case {
+    int64_t s, e;
+    std::string data, err;
+  } cases[] = {
+      {0, 9, "0123456789", ""},
+      {3, 5, "345", ""},
+      {4, 3, "", ""},  // e = s - 1: nothing
+      {4, 2, "", "invalid range: endOffset (2) less than startOffset (4)"},
+      {8, 11, "", "read length mot match: request 4 bytes, only read 2 bytes"},
+      {-1, 3, "", "cannot move pointer to start offset: seek " + f + ": Invalid argument"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.s);
+    auto [data, err] = ReadFileRange(f, c.s, c.e);
+    EXPECT_EQ(err ? err.Text() : "", c.err);
+    if (!err) {
+      EXPECT_EQ(data, c.data);
+    }
+  }
+  EXPECT_EQ(ReadFileRange(dir / "none", 0, 1).err.Text(),
+            "cannot open file: open " + (dir / "none") + ": No such file or directory");
+}
+
+class FSSource : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_ / "tree";
+    fs::create_directories(root_ + "/sub");
+    WriteFile(root_ + "/sub/a.txt", "0123456789");
+    WriteFile(dir_ / "outside.txt", "secret");
+    fs::create_symlink(dir_ / "outside.txt", root_ + "/link-out");
+    fs::create_symlink(root_ + "/sub/a.txt", root_ + "/link-in");
+    fs::create_directories(dir_ / "tree2");
+    WriteFile(dir_ / "tree2/b.txt", "b");
+  }
+  common::TaskInfo task(const std::string& name) {
+    common::TaskInfo t;
+    t.SrcType = 13;
+    t.SrcPrefix = root_;
+    t.SrcObjectName = name;
+    t.ObjectSize = 10;
+    return t;
+  }
+  TempDir dir_;
+  std::string root_;
+};
+
+TEST_F(FSSource, WhatTheConstructorAcceptsAndRefuses) {
+  struct Case {
+    std::string name;
+    std::string err;  // empty: accepted
+  } cases[] = {
+      {root_ + "/sub/a.txt", ""},
+      {root_ + "/sub/../sub/a.txt", ""},
+      {root_ + "/link-in", ""},  // a link that stays inside the tree
+      {root_ + "/link-out",
+       "source path " + root_ + "/link-out is outside the source prefix " + root_},
+      {root_ + "/../tree2/b.txt",
+       "source path " + root_ + "/../tree2/b.txt is outside the source prefix " + root_},
+      {root_ + "/sub", root_ + "/sub is not a regular file"},
+      {root_ + "/none", "stat " + root_ + "/none: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::TaskInfo t = task(c.name);
+    SourceBuild b = NewFSDataSource(t, 3);
+    EXPECT_EQ(b.Err ? b.Err.Text() : "", c.err);
+    EXPECT_FALSE(b.Skip);
+    if (!c.err.empty()) continue;
+    ASSERT_NE(b.Source, nullptr);
+    SourceMeta meta = b.Source->getMeta();
+    EXPECT_EQ(meta.StorageClass, "unknown");
+    EXPECT_EQ(meta.Args, b.Source->getMeta().Args);  // the same record on every call
+    EXPECT_EQ(meta.Args->ContentLength, 10);
+    EXPECT_EQ(t.ObjectSize, 10);  // left as listed
+  }
+  // An empty prefix gives nothing to check a path against.
+  common::TaskInfo t = task(root_ + "/sub/a.txt");
+  t.SrcPrefix.clear();
+  EXPECT_NE(NewFSDataSource(t, 3).Err.Text().find("SrcPrefix"), std::string::npos);
+}
+
+TEST_F(FSSource, TimeTextIsGMTWhateverTheZone) {
+  struct timespec when[2] = {{kMon2Jan2006, 0}, {kMon2Jan2006, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (root_ + "/sub/a.txt").c_str(), when, 0), 0);
+  const char* oldTz = std::getenv("TZ");
+  std::string savedTz = oldTz ? oldTz : "";
+  setenv("TZ", "America/New_York", 1);
+  tzset();
+  common::TaskInfo t = task(root_ + "/sub/a.txt");
+  SourceBuild b = NewFSDataSource(t, 3);
+  if (oldTz) {
+    setenv("TZ", savedTz.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  ASSERT_FALSE(b.Err);
+  EXPECT_EQ(b.Source->getLastModified(), "Mon, 02 Jan 2006 15:04:05 GMT");
+}
+
+TEST_F(FSSource, ReadsAndAFileThatChangedSinceTheConstructor) {
+  const std::string path = root_ + "/sub/a.txt";
+  common::TaskInfo t = task(path);
+  SourceBuild b = NewFSDataSource(t, 3);
+  ASSERT_FALSE(b.Err);
+  DataSource& src = *b.Source;
+  auto text = [](Result<StreamBody> r) {
+    if (r.err) return "error: " + r.err.Text();
+    return io::ReadAll(*r.value.Reader).value;
+  };
+  EXPECT_EQ(text(src.getBodyStream({false, 0, 0, 10})), "0123456789");
+  EXPECT_EQ(text(src.getBodyStream({true, 2, 4, 3})), "234");
+  EXPECT_EQ(text(src.getBodyStream({false, 0, 0, 9})),
+            "error: get body stream size: 10 not match the actual content length: 9");
+  EXPECT_EQ(text(src.getBodyStream({true, 8, 12, 5})),
+            "error: read length mot match: request 5 bytes, only read 2 bytes");
+  EXPECT_NE(text(src.getBodyStream({false, 0, 0, -1})).find("unknown"), std::string::npos);
+
+  // The Part reads what is there now; these reads refuse a file that grew, shrank or was
+  // replaced, since the bytes would no longer be the object the task measured.
+  const std::string changed = "error: source file " + path + " changed since the task started";
+  WriteFile(path, "0123456789AB");  // grown
+  EXPECT_EQ(text(src.getBodyStream({false, 0, 0, 10})), changed);
+  WriteFile(path, "0123");  // shrunk: a chunk past its end
+  EXPECT_EQ(text(src.getBodyStream({true, 5, 9, 5})), changed);
+  // Same size, another file (the old one kept linked, so its inode cannot come back).
+  fs::create_hard_link(path, dir_ / "old-a.txt");
+  fs::remove(path);
+  WriteFile(path, "9876543210");
+  EXPECT_EQ(text(src.getBodyStream({false, 0, 0, 10})), changed);
+}
+
+// ---- The road ----
+
+class FSRoad : public FSKinds {
+ protected:
+  void SetUp() override {
+    FSKinds::SetUp();
+    prevDst_ = RegisterDataDestination(1, NewFSDataDestination);
+    prevSrc_ = RegisterDataSource(13, NewFSDataSource);
+  }
+  void TearDown() override {
+    RegisterDataDestination(1, prevDst_);
+    RegisterDataSource(13, prevSrc_);
+    FSKinds::TearDown();
+  }
+  TaskResult road(common::TaskInfo& t) {
+    (void)completeTaskInfo(t);
+    NewTaskResult built = NewTask(t, 9);
+    if (built.err || built.skip) return {INIT_TASK_INSTANCE_ERROR, built.err, built.skip};
+    return built.task->Run(VerifyTiming{1, std::chrono::nanoseconds(0)});
+  }
+  testing::ScriptedKinds kinds_;  // entered first, so the file-system kinds win
+  DataDestinationConstructor prevDst_;
+  DataSourceConstructor prevSrc_;
+};
+
+TEST_F(FSRoad, ScriptedSourceToFiles) {
+  auto fsTask = [&](int32_t strategy) {
+    common::TaskInfo t = testing::scriptedTask(strategy);
+    t.DstType = 1;
+    t.DstPrefix = base_;
+    t.SrcPrefix = "dir/";
+    t.SrcObjectName = "dir/sub/a.txt";
+    return t;
+  };
+  const std::string target = base_ + "/sub/a.txt";
+  {
+    common::TaskInfo t = fsTask(0);
+    TaskResult r = road(t);
+    EXPECT_EQ(r.Code, RUK_OK) << (r.Err ? r.Err.Text() : "");
+    EXPECT_EQ(t.DstObjectName, base_ + "/sub/a.txt");
+    EXPECT_EQ(ReadFile(target), "0123456789");
+  }
+  {
+    // KEEP_DESTINATION: the file stands, nothing is read.
+    common::TaskInfo t = fsTask(1);
+    kinds_.src->body = "abcdefghij";
+    TaskResult r = road(t);
+    EXPECT_TRUE(r.Skipped);
+    EXPECT_EQ(ReadFile(target), "0123456789");
+  }
+  {
+    // KEEP_NEWER: the scripted source's 2006 time is older than the file's.
+    common::TaskInfo t = fsTask(2);
+    TaskResult r = road(t);
+    EXPECT_EQ(r.Code, RUK_OK);
+    EXPECT_EQ(ReadFile(target), "0123456789");
+    // A file older than the source is replaced.
+    struct timespec old[2] = {{kMon2Jan2006 - 60, 0}, {kMon2Jan2006 - 60, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, target.c_str(), old, 0), 0);
+    common::TaskInfo t2 = fsTask(2);
+    EXPECT_EQ(road(t2).Code, RUK_OK);
+    EXPECT_EQ(ReadFile(target), "abcdefghij");
+  }
+  {
+    // Digests asked for: the scripted source reports placeholders, so the read-back digests
+    // differ (22, not retried); with the real digests the copy verifies.
+    common::TaskInfo t = fsTask(0);
+    t.EnableCRC64ECMAValidation = true;
+    TaskResult r = road(t);
+    EXPECT_EQ(r.Code, codeCRC64Mismatch);
+    EXPECT_EQ(t.RUKObjectCRC64, std::to_string(util::Crc64Checksum("abcdefghij")));
+    kinds_.src->crc64 = std::to_string(util::Crc64Checksum("abcdefghij"));
+    util::Md5 md5;
+    (void)md5.Write("abcdefghij", 10);
+    kinds_.src->md5 = md5.SumBase64();
+    common::TaskInfo t2 = fsTask(0);
+    t2.EnableCRC64ECMAValidation = true;
+    t2.EnableMD5Validation = true;
+    r = road(t2);
+    EXPECT_EQ(r.Code, RUK_OK) << (r.Err ? r.Err.Text() : "");
+  }
+  {
+    // A name that climbs out of the prefix: code 25 on every attempt, nothing written.
+    common::TaskInfo t = fsTask(0);
+    t.SrcObjectName = "dir/../escape.txt";
+    TaskResult r = road(t);
+    EXPECT_EQ(r.Code, DEST_PREPARE_ERROR);
+    EXPECT_FALSE(fs::exists(dir_ / "escape.txt"));
+  }
+}
+
+TEST_F(FSRoad, FileToFileAndAFileThatChangedSinceTheListing) {
+  TempDir src;
+  WriteFile(src / "tree/x/big.bin", Pattern(2500, 5));
+  auto fsTask = [&](int64_t listed) {
+    common::TaskInfo t;
+    t.SrcType = 13;
+    t.DstType = 1;
+    t.TaskID = "t";
+    t.SrcPrefix = src / "tree";
+    t.SrcObjectName = src / "tree/x/big.bin";
+    t.DstPrefix = base_;
+    t.ObjectSize = listed;
+    return t;
+  };
+  common::TaskInfo t = fsTask(2500);
+  TaskResult r = road(t);
+  ASSERT_EQ(r.Code, RUK_OK) << (r.Err ? r.Err.Text() : "");
+  EXPECT_EQ(ReadFile(base_ + "/x/big.bin"), Pattern(2500, 5));  // chunked (threshold 1000)
+  // Grown since it was listed: the road ends it with code 13 instead of copying it cut short.
+  common::TaskInfo grown = fsTask(2000);
+  r = road(grown);
+  EXPECT_EQ(r.Code, CONTENT_LENGTH_NOT_EQUAL);
+}
+
+}  // namespace
+}  // namespace tarnwell::mig_worker
