@@ -1,10 +1,10 @@
 #include "mig_worker/kinds.h"
 
 #include "mig_worker/cos_source.h"
-#include "mig_worker/ks3_source.h"
 #include "mig_worker/fs_destination.h"
 #include "mig_worker/fs_source.h"
 #include "mig_worker/http_source.h"
+#include "mig_worker/ks3_source.h"
 #include "mig_worker/ruk_destination.h"
 #include "mig_worker/ruk_source.h"
 #include "mig_worker/s3_source.h"
