@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "common/code_tables.h"
 #include "http/header_url.h"
+#include "http/secrets.h"
 #include "log/log.h"
 
 namespace tarnwell::agent {
@@ -144,7 +145,7 @@ std::string CutLinkQueries(std::string_view text) {
     while (end < text.size() && !endsLink(text[end])) ++end;
     std::string_view link = text.substr(start, end - start);
     out.append(text.substr(i, start - i));
-    out.append(link.substr(0, link.find('?')));
+    out.append(http::CutQuery(link));
     i = end;
   }
   out.append(text.substr(std::min(i, text.size())));

@@ -38,8 +38,8 @@ int64_t ParseListSize(std::string_view s);
 // a query component; empty otherwise (and when it cannot be unescaped).
 std::string FindDstObjectNameForHttp(const std::vector<std::string>& fields);
 
-// Cuts the query of every http:// or https:// link in a text (a download link's query is its
-// bearer signature), for log lines.
+// Cuts the query and fragment of every http:// or https:// link in a text (http::CutQuery: a
+// download link's query is its bearer signature), for log lines.
 std::string CutLinkQueries(std::string_view text);
 
 // The download link of a VORDA source object from the platform's file-metas interface:

@@ -10,7 +10,7 @@ namespace tarnwell::http {
 namespace {
 
 // Headers that carry a signature, a token, a credential or a key.
-constexpr std::array<std::string_view, 16> kSecretHeaders = {
+constexpr std::array<std::string_view, 18> kSecretHeaders = {
     "authorization",
     "proxy-authorization",
     "cookie",
@@ -28,10 +28,12 @@ constexpr std::array<std::string_view, 16> kSecretHeaders = {
     "x-cos-security-token",
     "x-cos-server-side-encryption-customer-key",
     "x-cos-copy-source-server-side-encryption-customer-key",
+    "x-tos-security-token",
+    "x-obs-security-token",
 };
 
 // Query parameters (and form fields) of presigned and signed links that carry the same things.
-constexpr std::array<std::string_view, 19> kSecretParams = {
+constexpr std::array<std::string_view, 27> kSecretParams = {
     // Our own presigned links and form uploads.
     "authorization",
     "x-jex-security-token",
@@ -49,6 +51,15 @@ constexpr std::array<std::string_view, 19> kSecretParams = {
     "q-signature",
     "q-ak",
     "x-cos-security-token",
+    "x-tos-signature",
+    "x-tos-credential",
+    "x-tos-security-token",
+    "accesskeyid",        // presigned links of OBS
+    "kssaccesskeyid",     // KS3
+    "galaxyaccesskeyid",  // FDS
+    // The WebHDFS delegation token and the file platform's space token.
+    "delegation",
+    "spacetoken",
     // Generic names of download links.
     "signature",
     "sign",
@@ -136,17 +147,35 @@ std::optional<UserPart> FindUserPart(std::string_view url) {
   return UserPart{begin, at};
 }
 
-std::string MaskUrl(std::string_view text) {
-  std::string url(text);
-  size_t query_from = 0;
+namespace {
+
+// Shows a password in the authority ("user:password@host", proxy URLs) as "***" and gives where
+// the query may begin: a password may hold "?" and "#" itself.
+size_t maskPassword(std::string& url) {
   if (auto up = FindUserPart(url)) {
-    // A password in the authority ("user:password@host", proxy URLs) is a secret as well.
     size_t colon = url.find(':', up->begin);
     if (colon < up->at) {
       url.replace(colon + 1, up->at - colon - 1, "***");
-      query_from = colon + 5;  // after ":***@"
+      return colon + 5;  // after ":***@"
     }
+    return up->at + 1;
   }
+  return 0;
+}
+
+}  // namespace
+
+std::string CutQuery(std::string_view text) {
+  std::string url(text);
+  size_t from = maskPassword(url);
+  size_t cut = url.find_first_of("?#", from);
+  if (cut != std::string::npos) url.resize(cut);
+  return url;
+}
+
+std::string MaskUrl(std::string_view text) {
+  std::string url(text);
+  size_t query_from = maskPassword(url);
   size_t q = url.find('?', query_from);
   if (q == std::string::npos) return url;
   size_t hash = url.find('#', q);

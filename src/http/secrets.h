@@ -8,7 +8,8 @@
 // presigned links and form uploads), the SSE-C key headers, HTTP and proxy credentials, cookies,
 // and the signature, credential and token parameters of the object stores this system reads
 // (signature V4 and V2 presigned links, and the other vendors' equivalents), plus the generic
-// `token`, `signature`, `sign` and `access_token`. Names are compared without regard to case; a
+// `token`, `signature`, `sign` and `access_token`, the WebHDFS delegation token and the file
+// platform's space token. Names are compared without regard to case; a
 // parameter name is compared after percent-decoding.
 #pragma once
 
@@ -36,6 +37,10 @@ std::string MaskQuery(std::string_view raw_query);
 // proxy settings often do) is masked whole. Text without "://" is read as an authority first
 // ("user:password@host:port").
 std::string MaskUrl(std::string_view url);
+// A URL text without its query and fragment (a password in its user part shown as "***", as
+// MaskUrl does): for bearer links whose parameter names no list can know (download links, HTTP
+// source URLs, presigned links of other services), where the query is the credential.
+std::string CutQuery(std::string_view url);
 
 // Where the user part ("user" or "user:password") of a URL's authority lies: the bytes from
 // `begin` up to `at`, the last "@" of the authority. The authority runs from after "://" (or the

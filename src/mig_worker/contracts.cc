@@ -1,6 +1,11 @@
 #include "mig_worker/contracts.h"
 
+#include <optional>
+
 #include "base/strfmt.h"
+#include "base/strings.h"
+#include "util/md5.h"
+#include "util/util.h"
 
 namespace tarnwell::mig_worker {
 
@@ -21,6 +26,156 @@ WorkerErrorCodeType putObjectErrorCode(const Error& err) {
 
 Error objectNotExistError(const std::string& name) {
   return errors::Errorf("%w: %s", ErrObjectNotExist, name);
+}
+
+namespace {
+
+// A decimal number of at most 18 digits (no sign, no blanks), or -1.
+int64_t decimal(std::string_view s) {
+  if (s.empty() || s.size() > 18) return -1;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return -1;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+// The reply's announced length: -1 when it announces none, -2 when what it announces is no
+// length.
+int64_t announcedLength(const http::Header& h) {
+  if (!h.Has("Content-Length") ||
+      strings::Contains(strings::ToLower(h.Get("Transfer-Encoding")), "chunked")) {
+    return -1;
+  }
+  int64_t n = decimal(strings::TrimSpace(h.Get("Content-Length")));
+  return n < 0 ? -2 : n;
+}
+
+std::string statusText(int status) {
+  std::string text = http::StatusText(status);
+  return text.empty() ? std::to_string(status) : std::to_string(status) + " " + text;
+}
+
+}  // namespace
+
+Error checkObjectReply(int status, const http::Header& h, const PartInfo& part, int64_t knownSize) {
+  const int64_t length = announcedLength(h);
+  if (!part.IsMultipart) {
+    if (status != 200) {
+      return errors::Errorf("read of the whole object: status %s", statusText(status));
+    }
+    if (length == -2) {
+      return errors::Errorf("read of the whole object: Content-Length %q is no length",
+                            h.Get("Content-Length"));
+    }
+    if (length >= 0 && length != part.ContentLength) {
+      return errors::Errorf("read of the whole object: the reply announces %d bytes, %d expected",
+                            length, part.ContentLength);
+    }
+    return {};
+  }
+
+  const std::string asked = strfmt::Sprintf("read of bytes %d-%d", part.RangeStart, part.RangeEnd);
+  const bool hasRange = h.Has("Content-Range");
+  const std::string answered = h.Get("Content-Range");
+  const std::string shown =
+      hasRange ? strfmt::Sprintf("Content-Range %q", answered) : std::string("no Content-Range");
+  if (status == 200) {
+    // A server that ignores Range sends the whole object: that is the part only when the part is
+    // the whole object.
+    const int64_t whole = length >= 0 ? length : knownSize;
+    if (part.RangeStart == 0 && whole >= 0 && part.RangeEnd + 1 == whole) return {};
+    if (whole >= 0) {
+      return errors::Errorf("%s: status %s with the whole object of %d bytes", asked,
+                            statusText(status), whole);
+    }
+    return errors::Errorf("%s: status %s with the whole object, of no announced length", asked,
+                          statusText(status));
+  }
+  if (status != 206) return errors::Errorf("%s: status %s, %s", asked, statusText(status), shown);
+  if (!hasRange) return errors::Errorf("%s: status %s, %s", asked, statusText(status), shown);
+
+  // "bytes <first>-<last>/<total or *>", nothing else.
+  std::string_view v = answered;
+  const size_t dash = v.find('-');
+  const size_t slash = v.find('/');
+  bool ok = strings::HasPrefix(v, "bytes ") && dash != std::string_view::npos &&
+            slash != std::string_view::npos && dash < slash;
+  int64_t first = -1, last = -1, total = -1;
+  bool star = false;
+  if (ok) {
+    first = decimal(v.substr(6, dash - 6));
+    last = decimal(v.substr(dash + 1, slash - dash - 1));
+    std::string_view t = v.substr(slash + 1);
+    star = t == "*";
+    if (!star) total = decimal(t);
+    ok = first >= 0 && last >= 0 && (star || total >= 0);
+  }
+  if (!ok || first != part.RangeStart || last != part.RangeEnd) {
+    return errors::Errorf("%s: status %s, %s", asked, statusText(status), shown);
+  }
+  if (!star && total <= last) {
+    return errors::Errorf("%s: %s ends beyond its object's size", asked, shown);
+  }
+  if (!star && knownSize >= 0 && total != knownSize) {
+    return errors::Errorf("%s: %s gives the object %d bytes, %d known", asked, shown, total,
+                          knownSize);
+  }
+  if (length == -2 || (length >= 0 && length != part.ContentLength)) {
+    return errors::Errorf("%s: %s, but Content-Length %q", asked, shown, h.Get("Content-Length"));
+  }
+  return {};
+}
+
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The 16 bytes an MD5 text stands for, or nothing.
+std::optional<std::string> md5Bytes(std::string_view text) {
+  std::string_view t = strings::Trim(text, "\"");
+  if (t.size() == 2 * util::Md5::kSize) {
+    std::string out(util::Md5::kSize, '\0');
+    for (size_t i = 0; i < out.size(); ++i) {
+      int hi = hexDigit(t[2 * i]), lo = hexDigit(t[2 * i + 1]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out[i] = static_cast<char>(hi * 16 + lo);
+    }
+    return out;
+  }
+  auto [raw, err] = common::Base64Decode(t);
+  if (err || raw.size() != util::Md5::kSize) return std::nullopt;
+  return raw;
+}
+
+}  // namespace
+
+std::string md5Base64(std::string_view text) {
+  auto bytes = md5Bytes(text);
+  return bytes ? util::Base64Encode(*bytes) : std::string();
+}
+
+Result<std::string> EtagToBase64MD5(std::string_view etag) {
+  std::string b64 = md5Base64(etag);
+  if (b64.empty()) {
+    return {"", errors::Errorf("%q is no MD5 (32 hexadecimal digits or Base64 of 16 bytes)",
+                               std::string(etag))};
+  }
+  return {std::move(b64), Error()};
+}
+
+bool sameMD5(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty()) return false;
+  auto x = md5Bytes(a);
+  auto y = md5Bytes(b);
+  if (x && y) return *x == *y;
+  return a == b;
 }
 
 Result<StreamBody> readBodyExactly(io::Reader& r, int64_t want) {

@@ -17,6 +17,7 @@
 #include "base/errors.h"
 #include "base/io.h"
 #include "common/task_records.h"
+#include "http/header_url.h"
 #include "mig_worker/codes.h"
 #include "mig_worker/part_size.h"
 #include "services/ruk/api/object.h"
@@ -124,6 +125,34 @@ extern const Error ErrObjectNotExist;
 // "object not exist: <name>", wrapping ErrObjectNotExist.
 Error objectNotExistError(const std::string& name);
 inline bool IsObjectNotExist(const Error& err) { return errors::Is(err, ErrObjectNotExist); }
+
+// Whether a source's reply is the bytes `part` asked for, from its status and headers alone,
+// before the body is read (with readBodyExactly(part.ContentLength), never to its end):
+// - a whole object (IsMultipart false): status 200, and a Content-Length, when the reply has
+//   one, equal to part.ContentLength;
+// - a range: status 206 with Content-Range exactly "bytes RangeStart-RangeEnd/total" (total a
+//   number or "*"; a number must agree with knownSize when that is 0 or more, and lie beyond
+//   RangeEnd), a Content-Length, when there is one, equal to part.ContentLength; or status 200
+//   when the range is the whole object: RangeStart 0 and RangeEnd + 1 equal to the reply's
+//   Content-Length (knownSize when the reply has none).
+// Anything else is an error naming the status and, for a range, the range asked for and the
+// Content-Range answered; never the URL.
+Error checkObjectReply(int status, const http::Header& h, const PartInfo& part,
+                       int64_t knownSize = -1);
+
+// MD5 texts as the services print them: 32 hexadecimal digits in any case (most vendors, and
+// ETags of single uploads) or the Base64 of the 16 bytes (the object store, Content-MD5), either
+// one inside double quotes (an ETag). Pure functions.
+//
+// The Base64 form (what PutObjectArgs::ContentMD5 must hold, as it is sent as the request's
+// Content-MD5) of an MD5 text in any of those forms; empty for anything else (a multipart ETag
+// "...-3", another digest's length, empty text).
+std::string md5Base64(std::string_view text);
+// md5Base64 with the reason kept: an error naming the text when it is no MD5.
+Result<std::string> EtagToBase64MD5(std::string_view etag);
+// Whether two MD5 texts name the same digest: texts that are both an MD5 in one of the forms
+// above compare by their 16 bytes, any other text byte for byte. Empty never equals anything.
+bool sameMD5(std::string_view a, std::string_view b);
 
 // Reads exactly `want` bytes of r into memory and hands them back as a body: fewer bytes, more
 // bytes or an unknown (negative) size are errors, so a destination never writes an object whose

@@ -467,7 +467,9 @@ WorkerErrorCodeType checkMigrationResult(DataDestination& dst, common::TaskInfo&
     wlog::Logger.Debug("[logid:%d] validate CRC64 succ, %s", logid, meta.ContentCrc64ECMA);
   }
   if (t.EnableMD5Validation) {
-    if (meta.ContentMD5.empty() || t.ObjectMD5.empty() || meta.ContentMD5 != t.ObjectMD5) {
+    // Services print an MD5 in hex, as Base64 or as a quoted ETag: the digests are compared, the
+    // record keeps the texts as they were reported.
+    if (!sameMD5(meta.ContentMD5, t.ObjectMD5)) {
       wlog::Logger.Warn("[logid:%d] validate MD5 failed: dst md5 %s, src md5 %s", logid,
                         meta.ContentMD5, t.ObjectMD5);
       t.RUKObjectMD5 = meta.ContentMD5;

@@ -341,5 +341,24 @@ TEST_F(VordaTest, LinkLookup) {
   EXPECT_TRUE(log->Has("[task:m1] get dlink err for VORDA object:a, err:get VORDA object meta error"));
 }
 
+// A lookup that fails on the wire logs the request's error, whose URL carries the space token:
+// the token is masked there as in every other text.
+TEST_F(VordaTest, FailedLookupLogsNoSpaceToken) {
+  auto log = LogCapture::Install();
+  {
+    std::lock_guard lk(mu_);
+    reply_ = Reply::CutBeforeResponse();
+  }
+  auto b = Build({"a", "S", "1"});
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->ErrTask);
+  EXPECT_TRUE(log->Has("[task:m1] get VORDA object meta failed, appid: app 1, path: [\"a\"], "
+                       "errmsg: Get \""))
+      << log->All();
+  EXPECT_TRUE(log->Has("spacetoken=***")) << log->All();
+  EXPECT_TRUE(log->Has("[task:m1] get dlink err for VORDA object:a, err:Get \"")) << log->All();
+  EXPECT_FALSE(log->Has("space-token-secret")) << log->All();
+}
+
 }  // namespace
 }  // namespace tarnwell::agent

@@ -144,6 +144,64 @@ TEST(Secrets, VendorSignaturesCredentialsAndTokensAreMaskedInEveryCase) {
   EXPECT_TRUE(IsSecretParam("Q-Signature"));
 }
 
+TEST(Secrets, TokensAndKeysOfTheOtherSourcesAreMaskedAndTheirNeighboursKept) {
+  struct Case {
+    std::string url, want;
+  };
+  const Case cases[] = {
+      // TOS presigned links.
+      {"https://b.tos.example/k?X-Tos-Algorithm=TOS4-HMAC-SHA256&X-Tos-Credential=AK%2F20240501"
+       "%2Fr%2Ftos%2Frequest&X-Tos-Date=20240501T000000Z&X-Tos-Expires=60"
+       "&X-Tos-Security-Token=tok&X-Tos-SignedHeaders=host&X-Tos-Signature=f00d",
+       "https://b.tos.example/k?X-Tos-Algorithm=TOS4-HMAC-SHA256&X-Tos-Credential=***"
+       "&X-Tos-Date=20240501T000000Z&X-Tos-Expires=60&X-Tos-Security-Token=***"
+       "&X-Tos-SignedHeaders=host&X-Tos-Signature=***"},
+      // OBS, KS3 and FDS presigned links: the key id beside the signature.
+      {"http://h/k?AccessKeyId=AK1&Expires=1&Signature=s1",
+       "http://h/k?AccessKeyId=***&Expires=1&Signature=***"},
+      {"http://h/k?KSSAccessKeyId=AK2&Expires=1&Signature=s2",
+       "http://h/k?KSSAccessKeyId=***&Expires=1&Signature=***"},
+      {"http://h/k?GalaxyAccessKeyId=AK3&Expires=1&Signature=s3",
+       "http://h/k?GalaxyAccessKeyId=***&Expires=1&Signature=***"},
+      // WebHDFS: the delegation token goes, the user name and the operation stay.
+      {"http://nn:9870/webhdfs/v1/d/f?op=OPEN&user.name=hdfs&delegation=DT&offset=0",
+       "http://nn:9870/webhdfs/v1/d/f?op=OPEN&user.name=hdfs&delegation=***&offset=0"},
+      // The file platform: the space token goes, the app id and the paths stay.
+      {"http://v/vorda/1.0/file/metas?appid=app+1&dlink=1&paths=%5B%22a%22%5D&spacetoken=SECRET",
+       "http://v/vorda/1.0/file/metas?appid=app+1&dlink=1&paths=%5B%22a%22%5D&spacetoken=***"},
+      {"http://v/p?SpaceToken=a&space%74oken=b", "http://v/p?SpaceToken=***&space%74oken=***"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(MaskUrl(tc.url), tc.want) << tc.url;
+  EXPECT_EQ(MaskQuery("appid=1&spacetoken=S&paths=p&delegation=D&user.name=u"),
+            "appid=1&spacetoken=***&paths=p&delegation=***&user.name=u");
+  for (const char* h : {"X-Tos-Security-Token", "x-obs-security-token"}) {
+    EXPECT_TRUE(IsSecretHeader(h)) << h;
+    EXPECT_EQ(MaskHeaderValue(h, "tok-secret"), "***") << h;
+  }
+  for (const char* h : {"x-tos-date", "x-obs-date", "x-tos-meta-a"}) {
+    EXPECT_FALSE(IsSecretHeader(h)) << h;
+  }
+  // The error of a failed request (what log lines and the control server are given).
+  UrlError e("Get", "http://v/vorda/1.0/file/metas?appid=a&spacetoken=SECRET", errors::New("eof"));
+  EXPECT_EQ(e.Text(), "Get \"http://v/vorda/1.0/file/metas?appid=a&spacetoken=***\": eof");
+}
+
+TEST(Secrets, CutQueryDropsQueryAndFragmentAndMasksAPassword) {
+  struct Case {
+    std::string url, want;
+  };
+  const Case cases[] = {
+      {"https://d.example/f?sign=S&x=1", "https://d.example/f"},
+      {"https://d.example/f#frag?x", "https://d.example/f"},
+      {"http://h/a/b", "http://h/a/b"},
+      {"http://h?x=1", "http://h"},
+      {"http://u:pa?ss#w@h/p?q=1", "http://u:***@h/p"},  // a "?" in the password is no query
+      {"http://u@h/p?q=1", "http://u@h/p"},
+      {"", ""},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(CutQuery(tc.url), tc.want) << tc.url;
+}
+
 TEST(Secrets, PasswordsEndAtTheLastAtSignOfTheAuthority) {
   struct Case {
     std::string url, want;

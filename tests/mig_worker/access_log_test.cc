@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "worker_log/worker_log.h"
+#include "mig_worker/access_capture.h"
 
 namespace tarnwell::mig_worker {
 namespace {
@@ -113,22 +113,8 @@ TEST(WorkerAccessLine, Golden) {
   }
 }
 
-// Keeps the messages the access logger is given.
-class Capture : public worker_log::filterlog::LogWriter {
- public:
-  void Close() override {}
-  void LogWrite(const worker_log::filterlog::RecordPtr& rec) override {
-    std::lock_guard lk(mu);
-    lines.emplace_back(rec->Message);
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
 TEST(WorkerAccessLine, PrintedFromTheTaskRecordWithItsCost) {
-  auto capture = std::make_shared<Capture>();
-  worker_log::AccessLogger.Set("log",
-                               worker_log::filterlog::Filter{worker_log::filterlog::INFO, capture});
+  testing::AccessCapture capture;
   common::TaskInfo task;
   task.RequestID = "req-9";
   task.MigTaskInfoID = "mig-1";
@@ -145,10 +131,9 @@ TEST(WorkerAccessLine, PrintedFromTheTaskRecordWithItsCost) {
   auto start = clock.Steady();
   clock.Advance(std::chrono::milliseconds(2750));
   printAccessLog(12, task, DEST_SINGLE_UPLOAD_ERROR, start, "ak/sk decrypt failed", false, clock);
-  worker_log::AccessLogger = worker_log::filterlog::Logger();
-  std::lock_guard lk(capture->mu);
-  ASSERT_EQ(capture->lines.size(), 1u);
-  EXPECT_EQ(capture->lines[0],
+  std::vector<std::string> lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
             "request_id=req-9 logid=12 taskid=mig-1 task_type=MIGRATE_FROM_HTTP_TO_VORDA "
             "status=DEST_SINGLE_UPLOAD_ERROR cost_time=2750 object_size=77 src_bucket= "
             "src_object=100%d done src_endpoint=http://origin.example/100%d src_region= "

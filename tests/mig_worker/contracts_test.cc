@@ -72,5 +72,136 @@ TEST(WorkerContracts, BodyIsExactlyTheAnnouncedLengthOrAnError) {
   }
 }
 
+// A peer that keeps sending: the read stops one byte past what was announced.
+TEST(WorkerContracts, LongerBodyIsRefusedAfterOneExtraByte) {
+  class Endless : public io::Reader {
+   public:
+    Result<size_t> Read(char* p, size_t n) override {
+      std::fill(p, p + n, 'x');
+      given += n;
+      return {n, Error()};
+    }
+    size_t given = 0;
+  } r;
+  auto [body, err] = readBodyExactly(r, 1000);
+  EXPECT_EQ(err.Text(), "the body holds more than the 1000 bytes announced");
+  EXPECT_EQ(r.given, 1001u);
+}
+
+TEST(WorkerContracts, ReplyIsTheBytesThatWereAskedFor) {
+  const PartInfo whole{false, 0, 0, 10};
+  const PartInfo middle{true, 2, 5, 4};
+  const PartInfo all{true, 0, 9, 10};
+  struct Case {
+    const char* name;
+    int status;
+    std::vector<std::pair<std::string, std::string>> headers;
+    PartInfo part;
+    int64_t known;
+    const char* err;  // null: accepted; else the error's text
+  };
+  const Case cases[] = {
+      {"200 whole", 200, {{"Content-Length", "10"}}, whole, -1, nullptr},
+      {"200 whole, no length announced", 200, {}, whole, -1, nullptr},
+      {"200 whole with a wrong length", 200, {{"Content-Length", "11"}}, whole, -1,
+       "read of the whole object: the reply announces 11 bytes, 10 expected"},
+      {"200 whole with a length that is none", 200, {{"Content-Length", "1x"}}, whole, -1,
+       "read of the whole object: Content-Length \"1x\" is no length"},
+      {"206 to a whole read", 206, {{"Content-Range", "bytes 0-9/10"}}, whole, -1,
+       "read of the whole object: status 206 Partial Content"},
+      {"206 exact", 206, {{"Content-Range", "bytes 2-5/10"}, {"Content-Length", "4"}}, middle, 10,
+       nullptr},
+      {"206 exact, total unknown", 206, {{"Content-Range", "bytes 2-5/*"}}, middle, 10, nullptr},
+      {"206 exact, size not known here", 206, {{"Content-Range", "bytes 2-5/99"}}, middle, -1,
+       nullptr},
+      {"206 with another range", 206, {{"Content-Range", "bytes 0-3/10"}}, middle, -1,
+       "read of bytes 2-5: status 206 Partial Content, Content-Range \"bytes 0-3/10\""},
+      {"206 without Content-Range", 206, {{"Content-Length", "4"}}, middle, -1,
+       "read of bytes 2-5: status 206 Partial Content, no Content-Range"},
+      {"206 whose total is not the object's size", 206, {{"Content-Range", "bytes 2-5/11"}}, middle,
+       10, "read of bytes 2-5: Content-Range \"bytes 2-5/11\" gives the object 11 bytes, 10 known"},
+      {"206 ending beyond its total", 206, {{"Content-Range", "bytes 2-5/5"}}, middle, -1,
+       "read of bytes 2-5: Content-Range \"bytes 2-5/5\" ends beyond its object's size"},
+      {"206 with a length other than the range", 206,
+       {{"Content-Range", "bytes 2-5/10"}, {"Content-Length", "10"}}, middle, -1,
+       "read of bytes 2-5: Content-Range \"bytes 2-5/10\", but Content-Length \"10\""},
+      {"206 with a range of another form", 206, {{"Content-Range", "bytes=2-5/10"}}, middle, -1,
+       "read of bytes 2-5: status 206 Partial Content, Content-Range \"bytes=2-5/10\""},
+      {"206 with a range without total", 206, {{"Content-Range", "bytes 2-5"}}, middle, -1,
+       "read of bytes 2-5: status 206 Partial Content, Content-Range \"bytes 2-5\""},
+      {"206 with a signed range", 206, {{"Content-Range", "bytes +2-5/10"}}, middle, -1,
+       "read of bytes 2-5: status 206 Partial Content, Content-Range \"bytes +2-5/10\""},
+      {"200 to a part that is not the whole object", 200, {{"Content-Length", "10"}}, middle, 10,
+       "read of bytes 2-5: status 200 OK with the whole object of 10 bytes"},
+      {"200 to a first part", 200, {{"Content-Length", "10"}}, PartInfo{true, 0, 3, 4}, -1,
+       "read of bytes 0-3: status 200 OK with the whole object of 10 bytes"},
+      {"200 to a part that is the whole object", 200, {{"Content-Length", "10"}}, all, -1,
+       nullptr},
+      {"200 to the whole object as a part, its size known", 200, {}, all, 10, nullptr},
+      {"200 to a part, nothing tells the object's size", 200, {}, all, -1,
+       "read of bytes 0-9: status 200 OK with the whole object, of no announced length"},
+      {"416", 416, {{"Content-Range", "bytes */1"}}, middle, -1,
+       "read of bytes 2-5: status 416 Requested Range Not Satisfiable, Content-Range \"bytes "
+       "*/1\""},
+      {"304 to a part", 304, {}, middle, -1,
+       "read of bytes 2-5: status 304 Not Modified, no Content-Range"},
+      {"304 to the whole object", 304, {}, whole, -1,
+       "read of the whole object: status 304 Not Modified"},
+      {"204 to the whole object", 204, {}, whole, -1,
+       "read of the whole object: status 204 No Content"},
+      {"204 to a part", 204, {}, middle, -1,
+       "read of bytes 2-5: status 204 No Content, no Content-Range"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    http::Header h;
+    for (const auto& [k, v] : tc.headers) h.Add(k, v);
+    Error err = checkObjectReply(tc.status, h, tc.part, tc.known);
+    if (!tc.err) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      EXPECT_EQ(err.Text(), tc.err);
+    }
+  }
+}
+
+TEST(WorkerContracts, Md5TextsInTheirFormsAndTheirBase64) {
+  // MD5 of "0123456789".
+  const std::string b64 = "eB5eJF1ptWaXm4bijSPyxw==";
+  struct Case {
+    const char* text;
+    const char* base64;  // "" when the text is no MD5
+  };
+  const Case cases[] = {
+      {"781e5e245d69b566979b86e28d23f2c7", "eB5eJF1ptWaXm4bijSPyxw=="},
+      {"781E5E245D69B566979B86E28D23F2C7", "eB5eJF1ptWaXm4bijSPyxw=="},
+      {"\"781e5e245d69b566979b86e28d23f2c7\"", "eB5eJF1ptWaXm4bijSPyxw=="},
+      {"eB5eJF1ptWaXm4bijSPyxw==", "eB5eJF1ptWaXm4bijSPyxw=="},
+      {"\"eB5eJF1ptWaXm4bijSPyxw==\"", "eB5eJF1ptWaXm4bijSPyxw=="},
+      {"\"781e5e245d69b566979b86e28d23f2c7-3\"", ""},  // an ETag of a multipart upload
+      {"781e5e245d69b566979b86e28d23f2c", ""},           // 31 digits
+      {"781e5e245d69b566979b86e28d23f2cg", ""},
+      {"eB5eJF1ptWaXm4bijSPyxw", ""},                      // Base64 without its padding
+      {"ZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZ", ""},            // Base64 of 24 bytes
+      {"\"\"", ""},
+      {"", ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    EXPECT_EQ(md5Base64(tc.text), tc.base64);
+    auto [v, err] = EtagToBase64MD5(tc.text);
+    EXPECT_EQ(v, tc.base64);
+    EXPECT_EQ(!err, *tc.base64 != '\0');
+  }
+  EXPECT_EQ(EtagToBase64MD5("ab-3").err.Text(),
+            "\"ab-3\" is no MD5 (32 hexadecimal digits or Base64 of 16 bytes)");
+  EXPECT_TRUE(sameMD5("\"781e5e245d69b566979b86e28d23f2c7\"", b64));
+  EXPECT_TRUE(sameMD5("781E5E245D69B566979B86E28D23F2C7", "781e5e245d69b566979b86e28d23f2c7"));
+  EXPECT_FALSE(sameMD5("900150983cd24fb0d6963f7d28e17f72", b64));
+  EXPECT_TRUE(sameMD5("opaque", "opaque"));  // other forms compare as text
+  EXPECT_FALSE(sameMD5("\"opaque\"", "opaque"));
+  EXPECT_FALSE(sameMD5("", ""));
+}
+
 }  // namespace
 }  // namespace tarnwell::mig_worker

@@ -697,6 +697,43 @@ TEST_F(RoadTest, VerificationOutcomes) {
   }
 }
 
+// Sources report MD5 in hex or as a quoted ETag, the object store as Base64: the digests are
+// compared, and the record keeps the texts as they were reported.
+TEST_F(RoadTest, Md5ComparedByItsBytesWhateverItsForm) {
+  const std::string hex = "781e5e245d69b566979b86e28d23f2c7";  // MD5 of "0123456789"
+  const std::string b64 = "eB5eJF1ptWaXm4bijSPyxw==";
+  struct Case {
+    const char* name;
+    std::string src, dst;
+    WorkerErrorCodeType want;
+  };
+  const Case cases[] = {
+      {"hex against Base64", hex, b64, RUK_OK},
+      {"upper-case hex against Base64", "781E5E245D69B566979B86E28D23F2C7", b64, RUK_OK},
+      {"quoted hex ETag against Base64", "\"" + hex + "\"", b64, RUK_OK},
+      {"Base64 against Base64", b64, b64, RUK_OK},
+      {"another digest", "900150983cd24fb0d6963f7d28e17f72", b64, codeMD5Mismatch},
+      {"multipart ETag against Base64", "\"" + hex + "-3\"", b64, codeMD5Mismatch},
+      {"multipart ETag against hex", "\"" + hex + "-3\"", hex, codeMD5Mismatch},
+      {"empty source", "", b64, codeMD5Mismatch},
+      {"empty destination", hex, "", codeMD5Mismatch},
+      {"both empty", "", "", codeMD5Mismatch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::DestScript script;
+    script.meta = {{metaOf(10, "", c.dst), Error()}};
+    testing::ScriptedDestination dst(
+        std::shared_ptr<testing::DestScript>(&script, [](testing::DestScript*) {}));
+    common::TaskInfo t = scriptedTask();
+    t.ObjectMD5 = c.src;
+    t.EnableMD5Validation = true;
+    EXPECT_EQ(checkMigrationResult(dst, t, 1, timing()), c.want);
+    EXPECT_EQ(t.ObjectMD5, c.src);
+    EXPECT_EQ(t.RUKObjectMD5, c.want == RUK_OK ? "" : c.dst);
+  }
+}
+
 TEST_F(RoadTest, TavorixSourcesTakeTheWrittenObjectsDigests) {
   testing::DestScript script;
   script.meta = {{metaOf(10, "crc-dst", "md5-dst"), Error()}};

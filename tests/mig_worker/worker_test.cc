@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "agent_main/waits.h"
+#include "base/strings.h"
 #include "common/task_server.h"
+#include "mig_worker/access_capture.h"
 #include "mig_worker/scripted_kinds.h"
 #include "mig_worker/static_var.h"
 #include "rpc/server.h"
@@ -215,6 +217,42 @@ TEST_F(WorkerTest, ResultCodesOfTheFrame) {
     EXPECT_EQ(t->IsSkipped, c.skipped);
     EXPECT_EQ(t->ErrorInfo, c.errInfo);
     stopWorker();
+  }
+}
+
+// The MD5 comparison sees through the forms; the report and the access line carry the texts as
+// the source and the destination gave them.
+TEST_F(WorkerTest, Md5FormsPassAndTravelAsReported) {
+  testing::AccessCapture capture;
+  const std::string b64 = "eB5eJF1ptWaXm4bijSPyxw==";  // MD5 of "0123456789"
+  const std::string etag = "\"781e5e245d69b566979b86e28d23f2c7\"";
+  const std::string multipart = "\"781e5e245d69b566979b86e28d23f2c7-3\"";
+  struct Case {
+    std::string src;
+    int32_t retCode;
+    std::string errInfo, rukMD5;
+  };
+  const Case cases[] = {
+      {etag, 0, "success", ""},
+      {multipart, 23, "validate md5 failed, source md5: " + multipart + ", RUK md5: " + b64, b64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.src);
+    ScriptedKinds kinds;
+    kinds.src->md5 = c.src;
+    kinds.dst->md5 = b64;
+    auto t = queue();
+    t->EnableMD5Validation = true;
+    startWorker();
+    ASSERT_TRUE(eventually([&] { return done(t); }));
+    stopWorker();
+    EXPECT_EQ(t->RetCode, c.retCode);
+    EXPECT_EQ(t->ErrorInfo, c.errInfo);
+    EXPECT_EQ(t->ObjectMD5, c.src);
+    EXPECT_EQ(t->RUKObjectMD5, c.rukMD5);
+    auto lines = capture.Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(strings::HasSuffix(lines.back(), " err_msg=" + c.errInfo)) << lines.back();
   }
 }
 
