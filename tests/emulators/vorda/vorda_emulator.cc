@@ -29,30 +29,12 @@ std::string Md5Hex(const std::string& data) {
   return HexLower(md, len);
 }
 
-// The standard form decoding of a query or a form body: "+" is a blank, then %XX. Items in order.
+// The standard form decoding of a query or a form body: "+" is a blank (a plus sign comes as
+// %2B), then %XX. Items in order.
 Pairs FormDecode(std::string_view raw) {
-  Pairs out;
-  size_t pos = 0;
-  auto decode = [](std::string_view s) {
-    std::string plus(s);
-    for (char& c : plus) {
-      if (c == '+') c = ' ';
-    }
-    return PercentDecode(plus);
-  };
-  while (pos <= raw.size() && !raw.empty()) {
-    size_t amp = raw.find('&', pos);
-    if (amp == std::string_view::npos) amp = raw.size();
-    std::string_view item = raw.substr(pos, amp - pos);
-    size_t eq = item.find('=');
-    if (eq == std::string_view::npos) {
-      out.emplace_back(decode(item), "");
-    } else {
-      out.emplace_back(decode(item.substr(0, eq)), decode(item.substr(eq + 1)));
-    }
-    pos = amp + 1;
-  }
-  return out;
+  std::string blanks;
+  for (char c : raw) blanks += c == '+' ? std::string("%20") : std::string(1, c);
+  return DecodeQuery(blanks);
 }
 
 // The items must be exactly these keys, in this (byte) order; the values by key.
@@ -167,6 +149,23 @@ struct VordaEmulator::Impl {
     return JsonReply(Json{{"errno", code}, {"error_msg", msg}, {"request_id", NextId()}});
   }
 
+  // A form call of the file API (precreate, create): the account in the query, a form body
+  // with exactly these keys. A refusal, or none with the query's and the form's values.
+  std::optional<Reply> FormCall(const ServedRequest& r, const std::vector<std::string>& keys,
+                                std::map<std::string, std::string>* q,
+                                std::map<std::string, std::string>* f) {
+    std::string why;
+    if (!ExactKeys(FormDecode(r.raw_query), {"appid", "spacetoken"}, q, &why)) {
+      return Refused(2, "invalid param: " + why);
+    }
+    if (!Admitted(*q)) return Refused(-6, "invalid app id or space token");
+    if (r.Header("Content-Type") != "application/x-www-form-urlencoded") {
+      return Refused(2, "the body is not a form");
+    }
+    if (!ExactKeys(FormDecode(r.body), keys, f, &why)) return Refused(2, "invalid param: " + why);
+    return std::nullopt;
+  }
+
   Reply Locate(const ServedRequest& r) {
     std::map<std::string, std::string> q;
     std::string why;
@@ -190,17 +189,8 @@ struct VordaEmulator::Impl {
 
   Reply Precreate(const ServedRequest& r) {
     std::map<std::string, std::string> q, f;
-    std::string why;
-    if (!ExactKeys(FormDecode(r.raw_query), {"appid", "spacetoken"}, &q, &why)) {
-      return Refused(2, "invalid param: " + why);
-    }
-    if (!Admitted(q)) return Refused(-6, "invalid app id or space token");
-    if (r.Header("Content-Type") != "application/x-www-form-urlencoded") {
-      return Refused(2, "the body is not a form");
-    }
-    if (!ExactKeys(FormDecode(r.body), {"autoinit", "block_list", "isdir", "path", "size"}, &f,
-                   &why)) {
-      return Refused(2, "invalid param: " + why);
+    if (auto refused = FormCall(r, {"autoinit", "block_list", "isdir", "path", "size"}, &q, &f)) {
+      return *refused;
     }
     int64_t size = 0;
     Json blocks = Json::parse(f["block_list"], nullptr, false);
@@ -300,17 +290,9 @@ struct VordaEmulator::Impl {
 
   Reply Create(const ServedRequest& r) {
     std::map<std::string, std::string> q, f;
-    std::string why;
-    if (!ExactKeys(FormDecode(r.raw_query), {"appid", "spacetoken"}, &q, &why)) {
-      return Refused(2, "invalid param: " + why);
-    }
-    if (!Admitted(q)) return Refused(-6, "invalid app id or space token");
-    if (r.Header("Content-Type") != "application/x-www-form-urlencoded") {
-      return Refused(2, "the body is not a form");
-    }
-    if (!ExactKeys(FormDecode(r.body), {"block_list", "isdir", "path", "rtype", "size", "uploadid"},
-                   &f, &why)) {
-      return Refused(2, "invalid param: " + why);
+    if (auto refused =
+            FormCall(r, {"block_list", "isdir", "path", "rtype", "size", "uploadid"}, &q, &f)) {
+      return *refused;
     }
     int64_t size = 0;
     Json blocks = Json::parse(f["block_list"], nullptr, false);
