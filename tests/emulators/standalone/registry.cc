@@ -6,6 +6,7 @@ const std::vector<ServiceEntry>& Registry() {
   static const std::vector<ServiceEntry> services = {
       {"control", "port", MakeControlService},
       {"ruk", "ruk-port", MakeObjectStoreService},
+      {"vorda", "vorda-port", MakeVordaService},
   };
   return services;
 }

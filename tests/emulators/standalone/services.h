@@ -45,6 +45,8 @@ const std::vector<ServiceEntry>& Registry();
 std::unique_ptr<StandaloneService> MakeControlService();
 // The object store ("ruk").
 std::unique_ptr<StandaloneService> MakeObjectStoreService();
+// The file-storage platform ("vorda"): file API and TLS upload host.
+std::unique_ptr<StandaloneService> MakeVordaService();
 // The object store this program runs once it has started, else null (the control server reads
 // uploaded listings from it).
 ObjectStoreEmulator* RunningObjectStore();

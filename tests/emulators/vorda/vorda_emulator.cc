@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -94,10 +95,12 @@ struct VordaEmulator::Impl {
     ServiceEmulator::Options s;
     s.verify_auth = false;
     s.threads = o.threads;
+    s.routes_answer_ranges = true;  // the download route answers 206 itself
     return s;
   }
   static ServiceEmulator::Options UploadOptions(const Options& o) {
     ServiceEmulator::Options s = ApiOptions(o);
+    s.routes_answer_ranges = false;
     s.tls_cert_file = o.tls_cert_file;
     s.tls_key_file = o.tls_key_file;
     return s;
@@ -121,6 +124,7 @@ struct VordaEmulator::Impl {
   std::map<std::string, Link> links;  // sign -> file
   std::vector<std::string> locate_servers;
   bool locate_servers_set = false;
+  std::string locate_app_id = options.locate_app_id;
   PartFault part_fault = PartFault::kNone;
   int64_t sequence = 0;
   std::mt19937_64 random{std::random_device{}()};
@@ -172,11 +176,11 @@ struct VordaEmulator::Impl {
     if (!ExactKeys(FormDecode(r.raw_query), {"app_id", "method", "upload_version"}, &q, &why)) {
       return JsonReply(Json{{"error_code", 2}, {"error_msg", "invalid param: " + why}});
     }
-    if (q["app_id"] != options.locate_app_id || q["method"] != "locateupload" ||
+    std::lock_guard lk(mu);
+    if (q["app_id"] != locate_app_id || q["method"] != "locateupload" ||
         q["upload_version"] != "2.0") {
       return JsonReply(Json{{"error_code", 2}, {"error_msg", "invalid param"}});
     }
-    std::lock_guard lk(mu);
     Json servers = Json::array();
     std::vector<std::string> list =
         locate_servers_set ? locate_servers : std::vector<std::string>{upload.Origin()};
@@ -398,14 +402,35 @@ struct VordaEmulator::Impl {
     if (it == files.end()) {
       return JsonReply(Json{{"error_code", 31066}, {"error_msg", "file does not exist"}}, 404);
     }
-    Reply ok = Reply::Ok(it->second.content);
+    const std::string& content = it->second.content;
+    Reply ok = Reply::Ok(content);
+    // One range "bytes=a-b" or "bytes=a-": 206 with Content-Range; past the end: 416.
+    std::string range = r.Header("Range");
+    if (!range.empty()) {
+      int64_t size = static_cast<int64_t>(content.size()), first = 0, last = size - 1;
+      size_t dash = range.find('-');
+      bool ok_form = range.rfind("bytes=", 0) == 0 && dash != std::string::npos &&
+                     ParseSize(range.substr(6, dash - 6), &first) &&
+                     (dash + 1 == range.size() || ParseSize(range.substr(dash + 1), &last));
+      if (!ok_form || first > last || first >= size) {
+        Reply refused = JsonReply(Json{{"error_code", 31416}, {"error_msg", "bad range"}}, 416);
+        refused.headers = {{"Content-Range", "bytes */" + std::to_string(size)}};
+        return refused;
+      }
+      last = std::min(last, size - 1);
+      ok = Reply::Ok(content.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1)));
+      ok.status = 206;
+      ok.headers.push_back({"Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                 std::to_string(last) + "/" + std::to_string(size)});
+    }
     ok.content_type = "application/octet-stream";
     char date[64];
     std::time_t t = static_cast<std::time_t>(it->second.mtime);
     std::tm tm{};
     gmtime_r(&t, &tm);
     std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    ok.headers = {{"Last-Modified", date}, {"Content-Md5", it->second.md5}};
+    ok.headers.push_back({"Last-Modified", date});
+    ok.headers.push_back({"Content-Md5", it->second.md5});
     return ok;
   }
 };
@@ -443,7 +468,15 @@ void VordaEmulator::Stop() {
 std::string VordaEmulator::ApiOrigin() const { return impl_->api.Origin(); }
 std::string VordaEmulator::UploadOrigin() const { return impl_->upload.Origin(); }
 std::string VordaEmulator::LocateURL() const { return ApiOrigin() + kLocatePath; }
-const std::string& VordaEmulator::LocateAppID() const { return impl_->options.locate_app_id; }
+std::string VordaEmulator::LocateAppID() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->locate_app_id;
+}
+
+void VordaEmulator::SetLocateAppID(std::string app_id) {
+  std::lock_guard lk(impl_->mu);
+  impl_->locate_app_id = std::move(app_id);
+}
 ServiceEmulator& VordaEmulator::Api() { return impl_->api; }
 ServiceEmulator& VordaEmulator::Upload() { return impl_->upload; }
 

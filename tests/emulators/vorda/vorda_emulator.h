@@ -75,7 +75,7 @@ class VordaEmulator {
   std::string ApiOrigin() const;     // "http://127.0.0.1:<port>": the task's endpoint
   std::string UploadOrigin() const;  // "https://127.0.0.1:<port>" ("http://" without TLS)
   std::string LocateURL() const;     // ApiOrigin() + "/rest/2.0/qiv/file"
-  const std::string& LocateAppID() const;
+  std::string LocateAppID() const;
   // Scripts, routes and the record of requests of each server.
   ServiceEmulator& Api();
   ServiceEmulator& Upload();
@@ -87,6 +87,8 @@ class VordaEmulator {
   std::optional<File> FileAt(const std::string& app_id, const std::string& path) const;
   // The "server" entries the locating call answers, in order; by default UploadOrigin() alone.
   void SetLocateServers(std::vector<std::string> servers);
+  // The app id the locating call must carry from now on (Options::locate_app_id at first).
+  void SetLocateAppID(std::string app_id);
   void SetPartFault(PartFault fault);
 
   // Uploads opened by precreate and not yet turned into files.
