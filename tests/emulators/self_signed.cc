@@ -52,8 +52,8 @@ void SelfSignedCert::Make() {
   good = good && X509_sign(x, pkey, EVP_sha256()) > 0;
   if (good) {
     FILE* f = std::fopen(key_.c_str(), "w");
-    good = f != nullptr &&
-           PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    good =
+        f != nullptr && PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr) == 1;
     if (f != nullptr) good = std::fclose(f) == 0 && good;
   }
   if (good) {

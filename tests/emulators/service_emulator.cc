@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -305,7 +305,8 @@ class OwnedConnectionServer : public httplib::Server {
     bool ok = false;
     // The handshake first (bounded by the read time-out; a stop wakes it through the table).
     if (open && tls_ != nullptr) {
-      timeval tv{static_cast<time_t>(read_timeout_sec_), static_cast<suseconds_t>(read_timeout_usec_)};
+      timeval tv{static_cast<time_t>(read_timeout_sec_),
+                 static_cast<suseconds_t>(read_timeout_usec_)};
       setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
       conn.ssl = SSL_new(tls_);
       if (conn.ssl == nullptr || SSL_set_fd(conn.ssl, sock) != 1 || SSL_accept(conn.ssl) != 1) {

@@ -5,6 +5,7 @@
 #endif
 #include <gtest/gtest.h>
 #include <httplib.h>
+
 #include <thread>
 
 #include "base/io.h"
@@ -70,9 +71,10 @@ TEST(Tls, ServiceEmulatorSpeaksTls) {
   o.tls_cert_file = pki.CertFile();
   o.tls_key_file = pki.KeyFile();
   emulators::ServiceEmulator emu(o);
-  emu.Route("POST", "/echo", [](const emulators::ServedRequest& r) {
-    return emulators::Reply::Ok("got " + r.body);
-  }, true);
+  emu.Route(
+      "POST", "/echo",
+      [](const emulators::ServedRequest& r) { return emulators::Reply::Ok("got " + r.body); },
+      true);
   ASSERT_TRUE(emu.Start());
   EXPECT_EQ(emu.Origin(), "https://" + emu.Endpoint());
   auto trusted = std::make_shared<Transport>();
@@ -80,8 +82,8 @@ TEST(Tls, ServiceEmulatorSpeaksTls) {
   Client c;
   c.Transport = trusted;
   auto post = [&](const std::string& body) -> Result<std::string> {
-    auto [resp, err] = c.Post(emu.Origin() + "/echo", "text/plain",
-                              std::make_shared<io::BytesReader>(body));
+    auto [resp, err] =
+        c.Post(emu.Origin() + "/echo", "text/plain", std::make_shared<io::BytesReader>(body));
     if (err) return {"", err};
     auto r = io::ReadAll(*resp->Body);
     (void)resp->Body->Close();

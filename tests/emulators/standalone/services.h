@@ -51,6 +51,11 @@ std::unique_ptr<StandaloneService> MakeVordaService();
 // uploaded listings from it).
 ObjectStoreEmulator* RunningObjectStore();
 
+// The bytes a seeded entry of a section names: its "file" (read under data_dir when relative),
+// else its "content" text. False with the reason in why when the file cannot be read.
+bool SeedContent(const nlohmann::json& entry, const std::string& data_dir, std::string* content,
+                 std::string* why);
+
 // The scenario's "dataset" section, applied once the services run and before their sections are
 // loaded: seeds the generated objects into the running object store, sets the slices of the
 // control tasks it names (in `scenario`) and writes <data_dir>/dataset.json. True when there is

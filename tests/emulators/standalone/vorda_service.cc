@@ -5,7 +5,6 @@
 // download-link lookup with links to its own download route.
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "emulators/self_signed.h"
 #include "emulators/vorda/vorda_emulator.h"
@@ -77,15 +76,8 @@ class VordaService : public StandaloneService {
       if (!f.is_object() || Text(f, "appId").empty() || path.empty() || path[0] != '/') {
         return Refuse(why, "a file needs appId and a path that begins with \"/\"");
       }
-      std::string content = Text(f, "content");
-      if (std::string file = Text(f, "file"); !file.empty()) {
-        std::string at = file[0] == '/' || data_dir.empty() ? file : data_dir + "/" + file;
-        std::ifstream in(at, std::ios::binary);
-        if (!in) return Refuse(why, "cannot read " + at);
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        content = ss.str();
-      }
+      std::string content, unreadable;
+      if (!SeedContent(f, data_dir, &content, &unreadable)) return Refuse(why, unreadable);
       int64_t mtime = -1;
       if (auto it = f.find("mtime"); it != f.end()) {
         if (!it->is_number_integer() || it->get<int64_t>() < 0) {

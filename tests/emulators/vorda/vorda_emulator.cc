@@ -96,11 +96,13 @@ struct VordaEmulator::Impl {
     s.verify_auth = false;
     s.threads = o.threads;
     s.routes_answer_ranges = true;  // the download route answers 206 itself
+    s.keep_bodies = true;           // the forms of precreate and create, for the record
     return s;
   }
   static ServiceEmulator::Options UploadOptions(const Options& o) {
     ServiceEmulator::Options s = ApiOptions(o);
     s.routes_answer_ranges = false;
+    s.keep_bodies = false;  // parts: their MD5 is recorded
     s.tls_cert_file = o.tls_cert_file;
     s.tls_key_file = o.tls_key_file;
     return s;
@@ -117,7 +119,7 @@ struct VordaEmulator::Impl {
   ServiceEmulator api;
   ServiceEmulator upload;
 
-  mutable std::mutex mu;  // guards everything below
+  mutable std::mutex mu;                        // guards everything below
   std::map<std::string, std::string> accounts;  // app id -> space token
   std::map<std::pair<std::string, std::string>, File> files;
   std::map<std::string, Upload> uploads;
@@ -185,10 +187,8 @@ struct VordaEmulator::Impl {
     std::vector<std::string> list =
         locate_servers_set ? locate_servers : std::vector<std::string>{upload.Origin()};
     for (const auto& s : list) servers.push_back(Json{{"server", s}});
-    return JsonReply(Json{{"error_code", 0},
-                          {"error_msg", ""},
-                          {"request_id", NextId()},
-                          {"servers", servers}});
+    return JsonReply(
+        Json{{"error_code", 0}, {"error_msg", ""}, {"request_id", NextId()}, {"servers", servers}});
   }
 
   Reply Precreate(const ServedRequest& r) {
@@ -308,7 +308,8 @@ struct VordaEmulator::Impl {
     auto it = uploads.find(f["uploadid"]);
     if (it == uploads.end() || it->second.app_id != q["appid"] || it->second.path != f["path"] ||
         it->second.size != size) {
-      return JsonReply(Json{{"errno", 31363}, {"error_msg", "no such upload"}, {"request_id", NextId()}});
+      return JsonReply(
+          Json{{"errno", 31363}, {"error_msg", "no such upload"}, {"request_id", NextId()}});
     }
     Upload& u = it->second;
     std::string content, digests;
@@ -338,9 +339,9 @@ struct VordaEmulator::Impl {
     file.mtime = file.ctime = Now();
     file.md5 = options.block_list_md5 && u.blocks > 1 ? Md5Hex(digests) : Md5Hex(content);
     file.content = std::move(content);
-    Json reply{{"errno", 0},         {"request_id", NextId()}, {"fs_id", file.fs_id},
-               {"path", u.path},     {"size", size},           {"ctime", file.ctime},
-               {"mtime", file.mtime}, {"md5", file.md5},       {"isdir", 0}};
+    Json reply{{"errno", 0},          {"request_id", NextId()}, {"fs_id", file.fs_id},
+               {"path", u.path},      {"size", size},           {"ctime", file.ctime},
+               {"mtime", file.mtime}, {"md5", file.md5},        {"isdir", 0}};
     files[{u.app_id, u.path}] = std::move(file);
     uploads.erase(it);
     return JsonReply(reply);
@@ -372,18 +373,15 @@ struct VordaEmulator::Impl {
       auto it = files.find({q["appid"], p.get<std::string>()});
       if (it == files.end()) continue;
       const File& f = it->second;
-      Json entry{{"fsid", f.fs_id},
-                 {"path", p},
-                 {"size", static_cast<int64_t>(f.content.size())},
-                 {"isdir", 0},
-                 {"mtime", f.mtime},
-                 {"ctime", f.ctime},
-                 {"md5", f.md5}};
+      Json entry{
+          {"fsid", f.fs_id}, {"path", p},        {"size", static_cast<int64_t>(f.content.size())},
+          {"isdir", 0},      {"mtime", f.mtime}, {"ctime", f.ctime},
+          {"md5", f.md5}};
       if (dlink) {
         std::string sign = RandomHex() + RandomHex();
         links[sign] = Link{q["appid"], p.get<std::string>()};
-        entry["dlink"] = api.Origin() + kDownloadPath + "?fsid=" + std::to_string(f.fs_id) +
-                         "&sign=" + sign;
+        entry["dlink"] =
+            api.Origin() + kDownloadPath + "?fsid=" + std::to_string(f.fs_id) + "&sign=" + sign;
       }
       info.push_back(entry);
     }
@@ -418,10 +416,12 @@ struct VordaEmulator::Impl {
         return refused;
       }
       last = std::min(last, size - 1);
-      ok = Reply::Ok(content.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1)));
+      ok = Reply::Ok(
+          content.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1)));
       ok.status = 206;
       ok.headers.push_back({"Content-Range", "bytes " + std::to_string(first) + "-" +
-                                                 std::to_string(last) + "/" + std::to_string(size)});
+                                                 std::to_string(last) + "/" +
+                                                 std::to_string(size)});
     }
     ok.content_type = "application/octet-stream";
     char date[64];
@@ -441,8 +441,9 @@ VordaEmulator::VordaEmulator(Options options) : impl_(std::make_unique<Impl>(std
   Impl* impl = impl_.get();
   auto route = [impl](ServiceEmulator& s, const char* method, const char* path,
                       Reply (Impl::*serve)(const ServedRequest&)) {
-    s.Route(method, std::string("^") + path + "$",
-            [impl, serve](const ServedRequest& r) { return (impl->*serve)(r); }, true);
+    s.Route(
+        method, std::string("^") + path + "$",
+        [impl, serve](const ServedRequest& r) { return (impl->*serve)(r); }, true);
   };
   route(impl->api, "GET", kLocatePath, &Impl::Locate);
   route(impl->api, "POST", kPrecreatePath, &Impl::Precreate);
@@ -497,7 +498,7 @@ void VordaEmulator::SeedFile(const std::string& app_id, const std::string& path,
 }
 
 std::optional<VordaEmulator::File> VordaEmulator::FileAt(const std::string& app_id,
-                                                        const std::string& path) const {
+                                                         const std::string& path) const {
   std::lock_guard lk(impl_->mu);
   auto it = impl_->files.find({app_id, path});
   if (it == impl_->files.end()) return std::nullopt;
