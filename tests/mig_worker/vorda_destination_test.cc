@@ -300,6 +300,14 @@ TEST_F(VordaDest, UploadsThroughTheLocatedHostWithThePlatformsRequests) {
   EXPECT_EQ(logs.Matching("[logid:5] vorda put object success, path: " + path).size(), 1u);
   EXPECT_TRUE(logs.Matching("vorda upload retry").empty());
   ExpectNoToken(logs, {});
+  // The same path in the metadata call's "paths" (a JSON string, then escaped) finds the file.
+  auto [exist, xerr] = d->CheckObjectExist(name);
+  ASSERT_FALSE(xerr) << xerr.Text();
+  EXPECT_TRUE(exist.Exists);
+  auto [meta, merr] = d->GetObjectMeta(name);
+  ASSERT_FALSE(merr) << merr.Text();
+  EXPECT_EQ(meta.ContentLength, static_cast<int64_t>(content.size()));
+  EXPECT_EQ(meta.ContentMD5, file->md5);
 
   // A name that begins with "/" goes as it is; the upload host is located once per destination.
   MemorySource small("tiny");
@@ -368,6 +376,10 @@ TEST_F(VordaDest, PartsStillFailingAfterThePassesEndWith28AndCleanupOnlyForgets)
   d->Cleanup("never");  // nothing left to forget
   EXPECT_EQ(logs.Matching("cleanup:").size(), 1u);
   EXPECT_EQ(emu_->Api().RequestCount() + emu_->Upload().RequestCount(), sent);
+  // The road's next attempt opens an upload of its own, which replaces the one remembered.
+  ASSERT_TRUE(Put(*d, src, "never"));
+  EXPECT_FALSE(d->lastUploadID().empty());
+  EXPECT_NE(d->lastUploadID(), id);
 }
 
 TEST_F(VordaDest, OnlyThePartUploadLooksAtTheStatus) {
