@@ -99,7 +99,9 @@ ini::Schema schemaOf(Configure& c) {
       .Field("IsCheckInternalIP", &w.IsCheckInternalIP)
       .Field("InternalAccessWhites", &w.InternalAccessWhites)
       .Field("LowSpeedTimeout", &w.LowSpeedTimeout)
-      .Field("VordaLocateURL", &w.VordaLocateURL);
+      .Field("VordaLocateURL", &w.VordaLocateURL)
+      .Field("VordaLocateAppID", &w.VordaLocateAppID)
+      .Field("VordaFallbackUploadDomain", &w.VordaFallbackUploadDomain);
   FlowControlConf& f = c.FlowControl;
   s.Add("FlowControl")
       .Field("QPS", f.QPS.Atomic())

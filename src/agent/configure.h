@@ -118,6 +118,8 @@ struct WorkerConf {
   // Settings that belong to the deployment have no built-in value: empty means unset, and a task
   // of a kind that needs one fails when it is built (mig_worker::requireWorkerSetting).
   std::string VordaLocateURL;  // the file platform's upload-host locating call
+  std::string VordaLocateAppID;           // the app id that call carries
+  std::string VordaFallbackUploadDomain;  // the upload host whenever locating fails
 };
 
 // The task pool's total quota and the per-bucket entries "bucket:qps:bandwidth:interval".

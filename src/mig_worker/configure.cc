@@ -162,6 +162,8 @@ Configure agentCfg2WorkerCfg(const agent::Configure& c) {
   w.Worker.MemUsedThreshHold = k.MemUsedThreshHold;
   w.Worker.MaxMemUsed = k.MaxMemUsed;
   w.Worker.VordaLocateURL = k.VordaLocateURL;
+  w.Worker.VordaLocateAppID = k.VordaLocateAppID;
+  w.Worker.VordaFallbackUploadDomain = k.VordaFallbackUploadDomain;
 
   w.Migration.MultiMaxConcurrency = k.MultiMaxConcurrency;
   w.Migration.MultipartUploadThreshold = k.MultipartUploadThreshold;

@@ -60,6 +60,8 @@ struct WorkerCfg {
   int64_t MaxMemUsed = 0;         // GiB as filled; bytes after CheckValid
   // Settings of the deployment, empty when unset (see requireWorkerSetting).
   std::string VordaLocateURL;  // the file platform's upload-host locating call (VORDA destination)
+  std::string VordaLocateAppID;           // the app id that call carries
+  std::string VordaFallbackUploadDomain;  // the upload host whenever locating fails
 };
 
 // Sizes in bytes, taken as they stand.

@@ -9,6 +9,7 @@
 #include "mig_worker/ruk_source.h"
 #include "mig_worker/s3_source.h"
 #include "mig_worker/task.h"
+#include "mig_worker/vorda_destination.h"
 #include "mig_worker/vorda_source.h"
 
 namespace tarnwell::mig_worker {
@@ -26,6 +27,7 @@ void RegisterKinds() {
   RegisterDataSource(13, NewFSDataSource);            // FILESYSTEM
   RegisterDataSource(9, NewHTTPDataSource);           // HTTP
   RegisterDataSource(12, NewVORDADataSource);         // VORDA
+  RegisterDataDestination(2, NewVORDADataDestination);  // VORDA
 }
 
 }  // namespace tarnwell::mig_worker

@@ -2,17 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
-#include "base/chan.h"
 #include "base/errors.h"
 #include "jex/body.h"
 #include "jex/errors.h"
 #include "mig_worker/client_maps.h"
 #include "mig_worker/flow_control.h"
 #include "mig_worker/part_size.h"
+#include "mig_worker/part_threads.h"
 #include "mig_worker/static_var.h"
 #include "worker_log/worker_log.h"
 
@@ -24,48 +21,10 @@ namespace {
 
 constexpr int64_t kFiveGiB = 5'368'709'120;
 
-int64_t msSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               start)
-      .count();
-}
-
 bool isNotFound(const Error& err) {
   auto se = errors::As<jex::JexServiceError>(err);
   return se && se->StatusCode == 404;
 }
-
-// W slots: the coordinating thread takes one before it starts a part thread, the part thread
-// gives it back after it has posted its result.
-class Slots {
- public:
-  explicit Slots(int n) : free_(n) {}
-  void Take() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return free_ > 0; });
-    --free_;
-  }
-  void Give() {
-    {
-      std::lock_guard lk(mu_);
-      ++free_;
-    }
-    cv_.notify_one();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int free_;
-};
-
-// Closes a source stream on every way out.
-struct StreamCloser {
-  std::shared_ptr<io::ReadCloser> r;
-  ~StreamCloser() {
-    if (r) (void)r->Close();
-  }
-};
 
 }  // namespace
 
@@ -303,43 +262,16 @@ Error RUKDataDestination::multipartUpload(DataSource& source, const std::string&
 std::pair<RUKDataDestination::PartResults, RUKDataDestination::FailedParts>
 RUKDataDestination::runParts(DataSource& source, const std::string& name,
                              const std::vector<rukPartInfo>& parts, int w) {
-  // Room for every part's result, so a part thread never waits to post.
-  Chan<ruk::api::UploadInfoType> results(parts.size());
-  Slots slots(w);
   FailedParts failed;
+  for (const rukPartInfo& p : parts) failed[p.partNumber] = p;
   PartResults done;
-  // Each part thread is joined once its result is in, so finished threads do not pile up over
-  // an upload of thousands of parts.
-  std::map<int, std::thread> running;
-  size_t received = 0;
-  auto take = [&](ruk::api::UploadInfoType r) {
-    ++received;
-    auto it = running.find(r.PartNumber);
-    if (it != running.end()) {
-      it->second.join();
-      running.erase(it);
-    }
-    if (!r.ETag.empty()) {
-      failed.erase(r.PartNumber);
-      done.push_back(std::move(r));
-    }
-  };
-  for (const rukPartInfo& p : parts) {
-    while (auto r = results.TryRecv()) take(std::move(*r));
-    slots.Take();
-    failed[p.partNumber] = p;
-    running.emplace(p.partNumber, std::thread([this, &source, &name, &results, &slots, p] {
-                      results.Send(uploadSinglePart(source, name, p));
-                      slots.Give();
-                    }));
-  }
-  while (received < parts.size()) {
-    std::optional<ruk::api::UploadInfoType> r = results.Recv();
-    if (!r) break;
-    take(std::move(*r));
-  }
-  for (auto& [n, t] : running) t.join();
-  results.Close();
+  runPartThreads(
+      parts, w, [&](const rukPartInfo& p) { return uploadSinglePart(source, name, p); },
+      [&](ruk::api::UploadInfoType r) {
+        if (r.ETag.empty()) return;
+        failed.erase(r.PartNumber);
+        done.push_back(std::move(r));
+      });
   return {std::move(done), std::move(failed)};
 }
 

@@ -43,6 +43,9 @@ Error checkTaskInfo(const common::TaskInfo& task);
 // Seconds since the epoch of an HTTP date in GMT ("Mon, 02 Jan 2006 15:04:05 GMT"), or an error
 // for anything else (the zone text UTC included).
 Result<int64_t> parseGMTToUnix(const std::string& text);
+// The HTTP date in GMT of seconds since the epoch (the form parseGMTToUnix reads), for
+// destinations and sources that learn a time as a number.
+std::string formatGMT(int64_t unixSeconds);
 
 // ---- The kind tables ----
 

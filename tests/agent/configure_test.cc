@@ -326,6 +326,8 @@ TEST(AgentConfigure, LoadsEveryKeyOfTheShippedFile) {
   EXPECT_FALSE(c.Worker.IsCheckInternalIP);
   EXPECT_EQ(c.Worker.LowSpeedTimeout, 120);
   EXPECT_EQ(c.Worker.VordaLocateURL, "");  // a deployment's setting: shipped unset
+  EXPECT_EQ(c.Worker.VordaLocateAppID, "");
+  EXPECT_EQ(c.Worker.VordaFallbackUploadDomain, "");
   EXPECT_TRUE(c.Agent.MigrationTaskList.empty());
 }
 

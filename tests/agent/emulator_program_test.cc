@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "agent/control_client.h"
+#include "agent/list_lines.h"
 #include "child_process/child_process.h"
 #include "common/code_tables.h"
 #include "emulators/control_emulator.h"
@@ -279,6 +280,64 @@ TEST_F(EmulatorProgramTest, DataSetSectionSeedsTheStoreAndTheTask) {
   EXPECT_EQ(program.Stop(), 0);
 }
 
+// The vorda section: the agent's download-link lookup against the program, and the link served
+// (whole and one range) with the file's time and digest; the upload host's certificate is in the
+// data directory and the host speaks TLS with it.
+TEST_F(EmulatorProgramTest, VordaSectionServesFilesAndDownloadLinks) {
+  Write("big.bin", std::string(70000, 'b'));
+  Write("scenario.json", R"({"vorda": {
+      "accounts": [{"appId": "app-1", "spaceToken": "TOKEN-9"}],
+      "files": [{"appId": "app-1", "path": "/docs/a b.txt", "content": "hello vorda",
+                 "mtime": 1700000000},
+                {"appId": "app-1", "path": "/big.bin", "file": "big.bin"}]}})");
+  Program program({"--data-dir=" + dir_, "--scenario=" + dir_ + "/scenario.json"});
+  std::map<std::string, std::string> endpoints;
+  ASSERT_TRUE(WaitReady(program, &endpoints)) << program.Stderr();
+  ASSERT_EQ(endpoints.count("vorda"), 1u);
+  ASSERT_EQ(endpoints.count("vorda-upload"), 1u);
+
+  MigrationTaskInfo task;
+  task.TaskID = "v1";
+  task.SrcEndpoint = "http://" + endpoints["vorda"];
+  task.SrcBucket = "app-1";
+  task.SrcAkEncrypt = "TOKEN-9";
+  http::Client client;
+  auto [link, lerr] = GetDlinkForVORDAObject("/docs/a b.txt", task, client);
+  ASSERT_FALSE(lerr) << lerr.Text();
+  auto get = [&](const std::string& range) {
+    auto [req, err] = http::NewRequest("GET", link);
+    EXPECT_FALSE(err);
+    if (!range.empty()) req->Header.Set("Range", range);
+    auto [resp, derr] = client.Do(req);
+    EXPECT_FALSE(derr) << derr.Text();
+    return resp;
+  };
+  auto whole = get("");
+  EXPECT_EQ(whole->StatusCode, 200);
+  EXPECT_EQ(whole->Header.Get("Last-Modified"), "Tue, 14 Nov 2023 22:13:20 GMT");
+  EXPECT_EQ(whole->Header.Get("Content-Md5"), "516ac97374182f5da2ea73b3adf025b1");
+  EXPECT_EQ(io::ReadAll(*whole->Body).value, "hello vorda");
+  (void)whole->Body->Close();
+  auto part = get("bytes=6-10");
+  EXPECT_EQ(part->StatusCode, 206);
+  EXPECT_EQ(part->Header.Get("Content-Range"), "bytes 6-10/11");
+  EXPECT_EQ(io::ReadAll(*part->Body).value, "vorda");
+  (void)part->Body->Close();
+  auto [big, berr] = GetDlinkForVORDAObject("/big.bin", task, client);
+  EXPECT_FALSE(berr) << berr.Text();
+  task.SrcAkEncrypt = "another token";
+  EXPECT_TRUE(GetDlinkForVORDAObject("/big.bin", task, client).err);
+
+  auto tls = std::make_shared<http::Transport>();
+  tls->CAFile = dir_ + "/vorda-upload-cert.pem";
+  http::Client trusting;
+  trusting.Transport = tls;
+  auto [up, uerr] = trusting.Get("https://" + endpoints["vorda-upload"] + "/");
+  ASSERT_FALSE(uerr) << uerr.Text();
+  (void)up->Body->Close();
+  EXPECT_EQ(program.Stop(), 0);
+}
+
 // The origin section: an HTTP-source task copied by the worker's road into a FILESYSTEM
 // destination, once through a scripted redirect and once in chunks of ranged reads.
 TEST_F(EmulatorProgramTest, OriginSectionServesAnHttpTaskIntoFiles) {
@@ -354,6 +413,7 @@ TEST_F(EmulatorProgramTest, FaultsInFlagsOrScenarioEndWithStatusTwo) {
   Write("badsmall.json", R"({"dataset": {"small": 3}})");
   Write("badcheck.json", R"({"ruk": {"checkSignatures": "no"}})");
   Write("badorigin.json", R"({"origin": {"files": [{"content": "x"}]}})");
+  Write("badvorda.json", R"({"vorda": {"files": [{"appId": "a", "path": "no-slash"}]}})");
   struct Case {
     std::vector<std::string> args;
     const char* says;
@@ -364,6 +424,7 @@ TEST_F(EmulatorProgramTest, FaultsInFlagsOrScenarioEndWithStatusTwo) {
       {{"--scenario=" + dir_ + "/badsmall.json"}, "\"small\" and \"large\" are objects"},
       {{"--scenario=" + dir_ + "/badcheck.json"}, "checkSignatures is true or false"},
       {{"--scenario=" + dir_ + "/badorigin.json"}, "a file needs a path beginning with /"},
+      {{"--scenario=" + dir_ + "/badvorda.json"}, "vorda scenario: a file needs appId and a path"},
       {{"--port=70000"}, "bad port"},
       {{"--colour=blue"}, "unknown flag --colour"},
   };

@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -136,6 +138,9 @@ class OwnedConnectionServer : public httplib::Server {
     stopping_ = false;
   }
 
+  // TLS on every connection from now on, with this context (the emulator owns it); null: plain.
+  void UseTls(SSL_CTX* ctx) { tls_ = ctx; }
+
   // Ends every connection: the ones served now and the ones still to come.
   void ShutdownConnections() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -146,6 +151,7 @@ class OwnedConnectionServer : public httplib::Server {
  private:
   struct Connection {
     int fd;
+    SSL* ssl = nullptr;  // the TLS session over fd, when the server speaks TLS
     bool cut = false;
     // The bytes of the current request's head as they arrived: the server library decodes
     // percent escapes in header values, the service does not (a signature covers them raw).
@@ -159,7 +165,11 @@ class OwnedConnectionServer : public httplib::Server {
     ConnectionStream(Connection* c, int read_timeout_ms, int write_timeout_ms)
         : c_(c), read_timeout_ms_(read_timeout_ms), write_timeout_ms_(write_timeout_ms) {}
 
-    bool is_readable() const override { return Wait(POLLIN, read_timeout_ms_); }
+    bool is_readable() const override {
+      // Bytes TLS has already decrypted are not on the socket any more.
+      if (c_->ssl != nullptr && !c_->cut && SSL_pending(c_->ssl) > 0) return true;
+      return Wait(POLLIN, read_timeout_ms_);
+    }
     bool is_writable() const override { return Wait(POLLOUT, write_timeout_ms_); }
 
     ssize_t read(char* ptr, size_t size) override {
@@ -167,9 +177,14 @@ class OwnedConnectionServer : public httplib::Server {
       if (off_ == len_) {
         if (!is_readable()) return -1;
         ssize_t n;
-        do {
-          n = recv(c_->fd, buf_, sizeof(buf_), 0);
-        } while (n < 0 && errno == EINTR);
+        if (c_->ssl != nullptr) {
+          n = SSL_read(c_->ssl, buf_, sizeof(buf_));
+          if (n <= 0) return n == 0 ? 0 : -1;
+        } else {
+          do {
+            n = recv(c_->fd, buf_, sizeof(buf_), 0);
+          } while (n < 0 && errno == EINTR);
+        }
         if (n <= 0) return n;
         off_ = 0;
         len_ = static_cast<size_t>(n);
@@ -186,6 +201,10 @@ class OwnedConnectionServer : public httplib::Server {
 
     ssize_t write(const char* ptr, size_t size) override {
       if (c_->cut || !is_writable()) return -1;
+      if (c_->ssl != nullptr) {
+        int n = SSL_write(c_->ssl, ptr, static_cast<int>(std::min<size_t>(size, 1 << 30)));
+        return n > 0 ? n : -1;
+      }
       ssize_t n;
       do {
         n = send(c_->fd, ptr, size, MSG_NOSIGNAL);
@@ -201,7 +220,9 @@ class OwnedConnectionServer : public httplib::Server {
     }
     socket_t socket() const override { return c_->fd; }
 
-    bool Buffered() const { return off_ < len_; }
+    bool Buffered() const {
+      return off_ < len_ || (c_->ssl != nullptr && SSL_pending(c_->ssl) > 0);
+    }
 
    private:
     bool Wait(short events, int timeout_ms) const {
@@ -275,13 +296,25 @@ class OwnedConnectionServer : public httplib::Server {
   // Called by the server's accept loop on a worker thread for every accepted socket; the socket is
   // ours to close.
   bool process_and_close_socket(socket_t sock) override {
-    Connection conn{sock, false, {}, false};
+    Connection conn{sock, nullptr, false, {}, false};
     bool open = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!stopping_) open = open_.insert(sock).second;
     }
     bool ok = false;
+    // The handshake first (bounded by the read time-out; a stop wakes it through the table).
+    if (open && tls_ != nullptr) {
+      timeval tv{static_cast<time_t>(read_timeout_sec_),
+                 static_cast<suseconds_t>(read_timeout_usec_)};
+      setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+      conn.ssl = SSL_new(tls_);
+      if (conn.ssl == nullptr || SSL_set_fd(conn.ssl, sock) != 1 || SSL_accept(conn.ssl) != 1) {
+        std::lock_guard<std::mutex> lock(mu_);
+        open_.erase(sock);
+        open = false;
+      }
+    }
     if (open) {
       ConnectionStream stream(&conn, Millis(read_timeout_sec_, read_timeout_usec_),
                               Millis(write_timeout_sec_, write_timeout_usec_));
@@ -302,6 +335,10 @@ class OwnedConnectionServer : public httplib::Server {
       std::lock_guard<std::mutex> lock(mu_);
       open_.erase(sock);
     }
+    if (conn.ssl != nullptr) {
+      if (!conn.cut) SSL_shutdown(conn.ssl);  // one close_notify, not waiting for the peer's
+      SSL_free(conn.ssl);
+    }
     if (!conn.cut) shutdown(sock, SHUT_RDWR);
     close(sock);
     return ok;
@@ -320,6 +357,7 @@ class OwnedConnectionServer : public httplib::Server {
   std::mutex mu_;  // guards the two below
   std::set<int> open_;
   bool stopping_ = false;
+  SSL_CTX* tls_ = nullptr;  // set before serving starts, then only read
 };
 
 thread_local OwnedConnectionServer::Connection* OwnedConnectionServer::current_ = nullptr;
@@ -364,6 +402,7 @@ struct ServiceEmulator::Impl {
 
   Options options;
   std::atomic<bool> verify_auth{true};  // options.verify_auth until SetVerifyAuth
+  SSL_CTX* tls = nullptr;               // with Options::tls_*: made by Start, freed at the end
   OwnedConnectionServer server;
   std::thread thread;
   int port = 0;
@@ -634,13 +673,34 @@ ServiceEmulator::ServiceEmulator(Options options) : impl_(std::make_unique<Impl>
   s.set_write_timeout(std::chrono::seconds(30));
 }
 
-ServiceEmulator::~ServiceEmulator() { Stop(); }
+ServiceEmulator::~ServiceEmulator() {
+  Stop();
+  SSL_CTX_free(impl_->tls);
+}
 
 bool ServiceEmulator::Start() { return Start(0); }
 
 void ServiceEmulator::SetVerifyAuth(bool on) { impl_->verify_auth = on; }
 
 bool ServiceEmulator::Start(int fixed_port) {
+  const Options& o = impl_->options;
+  if (!o.tls_cert_file.empty() || !o.tls_key_file.empty()) {
+    if (impl_->tls == nullptr) {
+      SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+      if (ctx == nullptr ||
+          SSL_CTX_use_certificate_chain_file(ctx, o.tls_cert_file.c_str()) != 1 ||
+          SSL_CTX_use_PrivateKey_file(ctx, o.tls_key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+          SSL_CTX_check_private_key(ctx) != 1) {
+        SSL_CTX_free(ctx);
+        return false;
+      }
+      // TLS writes go through write(), not send(MSG_NOSIGNAL): a client that went away must
+      // fail the write, not end the process.
+      std::signal(SIGPIPE, SIG_IGN);
+      impl_->tls = ctx;
+    }
+    impl_->server.UseTls(impl_->tls);
+  }
   int port = fixed_port;
   if (port == 0) {
     port = impl_->server.bind_to_any_port("127.0.0.1");
@@ -673,6 +733,10 @@ void ServiceEmulator::Stop() {
 int ServiceEmulator::Port() const { return impl_->port; }
 
 std::string ServiceEmulator::Endpoint() const { return "127.0.0.1:" + std::to_string(impl_->port); }
+
+std::string ServiceEmulator::Origin() const {
+  return (impl_->tls != nullptr ? "https://" : "http://") + Endpoint();
+}
 
 void ServiceEmulator::AddCredential(std::string access_key, std::string secret_key,
                                     std::string session_token) {

@@ -2,6 +2,7 @@
 // checks "jex-auth-v1" from the bytes on the wire, answers refusals as the service does (403 with
 // a JSON error body; 400 "BadDigest" for a body that misses its "Content-Md5"), records every
 // request, and can be scripted per path with statuses, error codes, delays and cut connections.
+// It speaks plain HTTP, or TLS with a given certificate and key.
 // Emulators of particular services (object store, control server) grow from it by adding routes.
 // Thread-safety: every public method may be called from any thread while the server runs; routes
 // and handlers run on the server's worker threads.
@@ -135,6 +136,10 @@ class ServiceEmulator {
     // its next request); 0: the server library's default, about one per processor. A client
     // with more connections than this waits for an idle one's keep-alive time-out.
     int threads = 0;
+    // Both set: every connection speaks TLS with this certificate and key (PEM files, e.g. of a
+    // SelfSignedCert); Start fails when they cannot be loaded.
+    std::string tls_cert_file;
+    std::string tls_key_file;
   };
   using Handler = std::function<Reply(const ServedRequest&)>;
 
@@ -151,6 +156,7 @@ class ServiceEmulator {
   void Stop();
   int Port() const;
   std::string Endpoint() const;  // "127.0.0.1:<port>"
+  std::string Origin() const;    // "http://127.0.0.1:<port>", "https://..." with TLS
 
   void AddCredential(std::string access_key, std::string secret_key,
                      std::string session_token = "");

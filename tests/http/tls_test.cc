@@ -5,71 +5,22 @@
 #endif
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <thread>
 
 #include "base/io.h"
+#include "emulators/self_signed.h"
+#include "emulators/service_emulator.h"
 #include "http/client_config.h"
 #include "http/transport.h"
 
 namespace tarnwell::http {
 namespace {
 
-// Writes a fresh key and a certificate for 127.0.0.1 into two files of a temporary directory.
-struct SelfSigned {
-  std::string dir, key, cert;
-  SelfSigned() {
-    char tmpl[] = "/tmp/http_tls_XXXXXX";
-    dir = mkdtemp(tmpl);
-    key = dir + "/key.pem";
-    cert = dir + "/cert.pem";
-    EVP_PKEY* pkey = EVP_EC_gen("P-256");
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), -60);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-    X509_set_pubkey(x, pkey);
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-    X509_set_issuer_name(x, name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-    for (const char* ext : {"subjectAltName=IP:127.0.0.1", "basicConstraints=critical,CA:TRUE"}) {
-      std::string e(ext);
-      auto eq = e.find('=');
-      X509_EXTENSION* xe =
-          X509V3_EXT_conf(nullptr, &ctx, e.substr(0, eq).c_str(), e.substr(eq + 1).c_str());
-      X509_add_ext(x, xe, -1);
-      X509_EXTENSION_free(xe);
-    }
-    X509_sign(x, pkey, EVP_sha256());
-    FILE* f = std::fopen(key.c_str(), "w");
-    PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
-    std::fclose(f);
-    f = std::fopen(cert.c_str(), "w");
-    PEM_write_X509(f, x);
-    std::fclose(f);
-    X509_free(x);
-    EVP_PKEY_free(pkey);
-  }
-  ~SelfSigned() {
-    std::remove(key.c_str());
-    std::remove(cert.c_str());
-    rmdir(dir.c_str());
-  }
-};
-
 TEST(Tls, VerificationOnOffAndTrustedCa) {
-  SelfSigned pki;
-  httplib::SSLServer srv(pki.cert.c_str(), pki.key.c_str());
+  emulators::SelfSignedCert pki;
+  ASSERT_TRUE(pki.ok());
+  httplib::SSLServer srv(pki.CertFile().c_str(), pki.KeyFile().c_str());
   srv.Get("/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("secure", "text/plain");
   });
@@ -100,13 +51,71 @@ TEST(Tls, VerificationOnOffAndTrustedCa) {
   EXPECT_EQ(unverified.value, "secure");
 
   auto trusted = std::make_shared<Transport>();
-  trusted->CAFile = pki.cert;
+  trusted->CAFile = pki.CertFile();
   auto ok = fetch(trusted);
   EXPECT_FALSE(ok.err) << ok.err.Text();
   EXPECT_EQ(ok.value, "secure");
 
   srv.stop();
   th.join();
+}
+
+// The emulators' server over TLS: requests are served and recorded, a scripted cut resets the
+// TLS connection (a transport failure, never an answer), a pooled connection is reused, and
+// Stop returns although a kept-alive connection waits for its next request.
+TEST(Tls, ServiceEmulatorSpeaksTls) {
+  emulators::SelfSignedCert pki;
+  ASSERT_TRUE(pki.ok());
+  emulators::ServiceEmulator::Options o;
+  o.verify_auth = false;
+  o.tls_cert_file = pki.CertFile();
+  o.tls_key_file = pki.KeyFile();
+  emulators::ServiceEmulator emu(o);
+  emu.Route(
+      "POST", "/echo",
+      [](const emulators::ServedRequest& r) { return emulators::Reply::Ok("got " + r.body); },
+      true);
+  ASSERT_TRUE(emu.Start());
+  EXPECT_EQ(emu.Origin(), "https://" + emu.Endpoint());
+  auto trusted = std::make_shared<Transport>();
+  trusted->CAFile = pki.CertFile();
+  Client c;
+  c.Transport = trusted;
+  auto post = [&](const std::string& body) -> Result<std::string> {
+    auto [resp, err] =
+        c.Post(emu.Origin() + "/echo", "text/plain", std::make_shared<io::BytesReader>(body));
+    if (err) return {"", err};
+    auto r = io::ReadAll(*resp->Body);
+    (void)resp->Body->Close();
+    return r;
+  };
+  auto first = post(std::string(100000, 'x'));
+  ASSERT_FALSE(first.err) << first.err.Text();
+  EXPECT_EQ(first.value, "got " + std::string(100000, 'x'));
+  emu.Script("/echo", {emulators::Reply::CutBeforeResponse()});
+  auto cut = post("y");
+  ASSERT_TRUE(cut.err);
+  EXPECT_TRUE(IsTransportError(cut.err)) << cut.err.Text();
+  auto again = post("z");
+  ASSERT_FALSE(again.err) << again.err.Text();
+  EXPECT_EQ(again.value, "got z");
+  EXPECT_EQ(emu.RequestCount(), 3u);
+
+  // Not trusted: the handshake fails on the client's side.
+  Client untrusting;
+  untrusting.Transport = NewTransportCustom(MergeWithDefaultConfig());
+  auto [resp, err] = untrusting.Get(emu.Origin() + "/echo");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(KindOf(err), ErrorKind::kTLS) << err.Text();
+  emu.Stop();
+}
+
+TEST(Tls, ServiceEmulatorRefusesMissingKeyFiles) {
+  emulators::ServiceEmulator::Options o;
+  o.tls_cert_file = "/nonexistent/cert.pem";
+  o.tls_key_file = "/nonexistent/key.pem";
+  emulators::ServiceEmulator emu(o);
+  EXPECT_FALSE(emu.Start());
 }
 
 }  // namespace

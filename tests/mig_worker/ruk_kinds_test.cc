@@ -21,6 +21,7 @@
 #include "mig_worker/kinds.h"
 #include "mig_worker/ruk_destination.h"
 #include "mig_worker/ruk_source.h"
+#include "mig_worker/scripted_kinds.h"
 #include "mig_worker/static_var.h"
 #include "mig_worker/task.h"
 
@@ -31,12 +32,7 @@ using emulators::ObjectStoreEmulator;
 using emulators::RecordedRequest;
 using emulators::Reply;
 using emulators::ServedRequest;
-
-std::string Pattern(size_t n, int seed = 0) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + seed + i / 1000) % 26);
-  return s;
-}
+using testing::Pattern;
 
 // A source that hands each read on to the real one and runs a hook before the first read (the
 // upload has been initiated by then), or once the first read has returned, so a test can change

@@ -17,6 +17,13 @@ namespace tarnwell::mig_worker::testing {
 // The source kind the tests use ("MOCK": a name without a source kind of its own).
 inline constexpr int32_t kScriptedSrcType = 19;
 
+// n bytes of letters that differ between parts and seeds, so a part sent in the wrong place shows.
+inline std::string Pattern(size_t n, int seed = 0) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + seed + i / 1000) % 26);
+  return s;
+}
+
 // The next answer of a list, the last one repeating.
 template <class T>
 T nextOf(std::deque<T>& list, const T& fallback) {

@@ -5,28 +5,12 @@
 #include "base/errors.h"
 #include "base/strfmt.h"
 #include "http/header_url.h"
+#include "services/vorda/json_fields.h"
 
 namespace tarnwell::vorda {
 namespace {
 
 using Json = nlohmann::json;
-
-// Reads obj[key] into out when the key is there and not null; false when it holds another type.
-bool readInt(const Json& obj, const char* key, int64_t& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_number_integer()) return false;
-  out = it->get<int64_t>();
-  return true;
-}
-
-bool readText(const Json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
 
 Error notInteger(const char* key) { return errors::Errorf("json: %q is not an integer", key); }
 Error notText(const char* key) { return errors::Errorf("json: %q is not a text", key); }

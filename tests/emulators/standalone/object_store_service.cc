@@ -60,15 +60,8 @@ class ObjectStoreService : public StandaloneService {
       if (!o.is_object() || Text(o, "bucket").empty() || Text(o, "key").empty()) {
         return Refuse(why, "an object needs bucket and key");
       }
-      std::string content = Text(o, "content");
-      if (std::string file = Text(o, "file"); !file.empty()) {
-        std::string path = file[0] == '/' || data_dir.empty() ? file : data_dir + "/" + file;
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return Refuse(why, "cannot read " + path);
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        content = ss.str();
-      }
+      std::string content, unreadable;
+      if (!SeedContent(o, data_dir, &content, &unreadable)) return Refuse(why, unreadable);
       std::string type = Text(o, "contentType");
       if (!store_.Seed(Text(o, "bucket"), Text(o, "key"), content,
                        type.empty() ? "application/octet-stream" : type)) {

@@ -7,6 +7,7 @@ const std::vector<ServiceEntry>& Registry() {
       {"control", "port", MakeControlService},
       {"ruk", "ruk-port", MakeObjectStoreService},
       {"origin", "origin-port", MakeOriginService},
+      {"vorda", "vorda-port", MakeVordaService},
   };
   return services;
 }

@@ -47,9 +47,16 @@ std::unique_ptr<StandaloneService> MakeControlService();
 std::unique_ptr<StandaloneService> MakeObjectStoreService();
 // A plain HTTP origin ("origin"): files served with ranges, scripted statuses.
 std::unique_ptr<StandaloneService> MakeOriginService();
+// The file-storage platform ("vorda"): file API and TLS upload host.
+std::unique_ptr<StandaloneService> MakeVordaService();
 // The object store this program runs once it has started, else null (the control server reads
 // uploaded listings from it).
 ObjectStoreEmulator* RunningObjectStore();
+
+// The bytes a seeded entry of a section names: its "file" (read under data_dir when relative),
+// else its "content" text. False with the reason in why when the file cannot be read.
+bool SeedContent(const nlohmann::json& entry, const std::string& data_dir, std::string* content,
+                 std::string* why);
 
 // The scenario's "dataset" section, applied once the services run and before their sections are
 // loaded: seeds the generated objects into the running object store, sets the slices of the

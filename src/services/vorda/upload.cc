@@ -1,0 +1,266 @@
+#include "services/vorda/upload.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+
+#include "base/errors.h"
+#include "base/json_text.h"
+#include "base/strings.h"
+#include "http/header_url.h"
+#include "services/vorda/json_fields.h"
+#include "util/util.h"
+
+namespace tarnwell::vorda {
+namespace {
+
+using Json = nlohmann::json;
+
+// Reads the fields of one JSON object by their types; the first mismatch is kept as the error and
+// later reads do nothing.
+class FieldReader {
+ public:
+  FieldReader(const Json& obj, Error* err) : obj_(obj), err_(err) {}
+
+  void Int(const char* key, int64_t& out) {
+    if (!*err_ && !readInt(obj_, key, out)) fail(key, "an integer");
+  }
+  void Text(const char* key, std::string& out) {
+    if (!*err_ && !readText(obj_, key, out)) fail(key, "a text");
+  }
+  // A list whose items are read by item(json, out); null items keep their zero value.
+  template <class T, class ItemFn>
+  void List(const char* key, std::vector<T>& out, ItemFn item) {
+    if (*err_) return;
+    auto it = obj_.find(key);
+    if (it == obj_.end() || it->is_null()) return;
+    if (!it->is_array()) return fail(key, "a list");
+    out.assign(it->size(), T{});
+    for (size_t i = 0; i < it->size() && !*err_; ++i) {
+      if (!(*it)[i].is_null()) item((*it)[i], out[i]);
+    }
+  }
+  void IntList(const char* key, std::vector<int64_t>& out) {
+    List(key, out, [&](const Json& j, int64_t& o) {
+      if (!intValue(j, o)) *err_ = errors::Errorf("json: an item of %q is not an integer", key);
+    });
+  }
+
+ private:
+  void fail(const char* key, const char* what) {
+    *err_ = errors::Errorf("json: %q is not %s", key, what);
+  }
+
+  const Json& obj_;
+  Error* err_;
+};
+
+// The body as one JSON object (null: an empty record); a decoder error otherwise.
+template <class T, class Fill>
+Result<T> decode(std::string_view body, Fill fill) {
+  Json doc;
+  try {
+    doc = Json::parse(body.begin(), body.end());
+  } catch (const Json::exception& e) {
+    return {T{}, errors::Errorf("json: %s", e.what())};
+  }
+  T out{};
+  if (doc.is_null()) return {out, Error()};
+  if (!doc.is_object()) return {T{}, errors::New("json: the reply is not an object")};
+  Error err;
+  FieldReader r(doc, &err);
+  fill(r, out, err);
+  if (err) return {T{}, err};
+  return {out, Error()};
+}
+
+bool hostChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_';
+}
+
+}  // namespace
+
+std::string FormEncode(std::vector<std::pair<std::string, std::string>> pairs) {
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [k, v] : pairs) {
+    if (!out.empty()) out += '&';
+    out += http::QueryEscape(k);
+    out += '=';
+    out += http::QueryEscape(v);
+  }
+  return out;
+}
+
+std::string JSONStringArray(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    jsontext::AppendQuoted(out, items[i]);
+  }
+  out += ']';
+  return out;
+}
+
+std::string LocateQuery(const std::string& locateAppID) {
+  return FormEncode(
+      {{"app_id", locateAppID}, {"method", "locateupload"}, {"upload_version", "2.0"}});
+}
+
+std::string AccountQuery(const std::string& appID, const std::string& spaceToken) {
+  return FormEncode({{"appid", appID}, {"spacetoken", spaceToken}});
+}
+
+std::string PrecreateForm(const std::string& path, int64_t size, int64_t parts) {
+  std::vector<std::string> blocks(static_cast<size_t>(std::max<int64_t>(parts, 0)), "placeholder");
+  return FormEncode({{"autoinit", "1"},
+                     {"block_list", JSONStringArray(blocks)},
+                     {"isdir", "0"},
+                     {"path", path},
+                     {"size", std::to_string(size)}});
+}
+
+std::string UploadQuery(const std::string& appID, const std::string& spaceToken,
+                        const std::string& path, int64_t partSeq, const std::string& uploadID) {
+  return FormEncode({{"appid", appID},
+                     {"method", "upload"},
+                     {"partseq", std::to_string(partSeq)},
+                     {"path", path},
+                     {"product_type", "vorda"},
+                     {"spacetoken", spaceToken},
+                     {"type", "tmpfile"},
+                     {"uploadid", uploadID}});
+}
+
+std::string CreateForm(const std::string& path, int64_t size, const std::string& uploadID,
+                       const std::vector<std::string>& md5s) {
+  return FormEncode({{"block_list", JSONStringArray(md5s)},
+                     {"isdir", "0"},
+                     {"path", path},
+                     {"rtype", "2"},
+                     {"size", std::to_string(size)},
+                     {"uploadid", uploadID}});
+}
+
+PartForm NewPartForm() {
+  // 244 random bits: no part's bytes will hold the boundary by chance.
+  std::string boundary;
+  for (int i = 0; i < 2; ++i) {
+    for (char c : util::NewUUID()) {
+      if (c != '-') boundary += c;
+    }
+  }
+  PartForm f;
+  f.ContentType = "multipart/form-data; boundary=" + boundary;
+  f.Head = "--" + boundary +
+           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"chunk\"\r\n"
+           "Content-Type: application/octet-stream\r\n\r\n";
+  f.Tail = "\r\n--" + boundary + "--\r\n";
+  return f;
+}
+
+Result<vordaLocateUploadResponse> DecodeLocateUploadResponse(std::string_view body) {
+  return decode<vordaLocateUploadResponse>(
+      body, [](FieldReader& r, vordaLocateUploadResponse& out, Error& err) {
+        r.List("servers", out.servers, [&](const Json& j, vordaServer& s) {
+          if (!j.is_object()) {
+            err = errors::New("json: an item of \"servers\" is not an object");
+            return;
+          }
+          FieldReader(j, &err).Text("server", s.server);
+        });
+        r.Int("error_code", out.error_code);
+        r.Text("error_msg", out.error_msg);
+      });
+}
+
+Result<vordaPrecreateResponse> DecodePrecreateResponse(std::string_view body) {
+  return decode<vordaPrecreateResponse>(body,
+                                        [](FieldReader& r, vordaPrecreateResponse& out, Error&) {
+                                          r.Int("errno", out.errno_);
+                                          r.Int("request_id", out.request_id);
+                                          r.Text("uploadid", out.uploadid);
+                                          r.Int("return_type", out.return_type);
+                                          r.IntList("block_list", out.block_list);
+                                        });
+}
+
+Result<vordaUploadResponse> DecodeUploadResponse(std::string_view body) {
+  return decode<vordaUploadResponse>(body, [](FieldReader& r, vordaUploadResponse& out, Error&) {
+    r.Text("md5", out.md5);
+    r.Int("request_id", out.request_id);
+    r.Text("partseq", out.partseq);
+    r.Int("error_code", out.error_code);
+    r.Text("error_msg", out.error_msg);
+  });
+}
+
+Result<vordaCreateResponse> DecodeCreateResponse(std::string_view body) {
+  return decode<vordaCreateResponse>(body, [](FieldReader& r, vordaCreateResponse& out, Error&) {
+    r.Int("errno", out.errno_);
+    r.Int("request_id", out.request_id);
+    r.Int("fs_id", out.fs_id);
+    r.Text("path", out.path);
+    r.Int("size", out.size);
+    r.Int("ctime", out.ctime);
+    r.Int("mtime", out.mtime);
+    r.Text("md5", out.md5);
+    r.Int("isdir", out.isdir);
+  });
+}
+
+std::string HTTPSOrigin(std::string_view server) {
+  constexpr std::string_view kScheme = "https://";
+  if (!strings::HasPrefix(server, kScheme)) return "";
+  std::string_view authority = server.substr(kScheme.size());
+  if (strings::HasSuffix(authority, "/")) authority.remove_suffix(1);
+  std::string_view host = authority, port;
+  if (strings::HasPrefix(authority, "[")) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos || close < 2) return "";
+    for (char c : authority.substr(1, close - 1)) {
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return "";
+    }
+    host = authority.substr(0, close + 1);
+    std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return "";
+      port = rest.substr(1);
+      if (port.empty()) return "";
+    }
+  } else {
+    size_t colon = authority.find(':');
+    if (colon != std::string_view::npos) {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+      if (port.empty()) return "";
+    }
+    if (host.empty() || !std::all_of(host.begin(), host.end(), hostChar)) return "";
+  }
+  if (port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return "";
+  }
+  if (!port.empty() && (std::stoi(std::string(port)) < 1 || std::stoi(std::string(port)) > 65535)) {
+    return "";
+  }
+  return std::string(kScheme) + std::string(authority);
+}
+
+std::string BodyText(std::string_view body, std::string_view secret) {
+  std::string out(body);
+  if (!secret.empty()) {
+    for (const std::string& form : {std::string(secret), http::QueryEscape(secret)}) {
+      for (size_t at = out.find(form); at != std::string::npos; at = out.find(form, at + 3)) {
+        out.replace(at, form.size(), "***");
+      }
+    }
+  }
+  if (out.size() > kBodyTextBytes) out.resize(kBodyTextBytes);
+  return out;
+}
+
+}  // namespace tarnwell::vorda
