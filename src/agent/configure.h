@@ -115,6 +115,8 @@ struct WorkerConf {
   std::vector<std::string> InternalAccessWhites;
   // Seconds a transfer may move no byte before it fails.
   int64_t LowSpeedTimeout = 0;
+  // The user name the WebHDFS source runs as; empty means "hdfs".
+  std::string WebHDFSUser;
 };
 
 // The task pool's total quota and the per-bucket entries "bucket:qps:bandwidth:interval".

@@ -57,6 +57,8 @@ struct WorkerCfg {
   std::vector<std::string> InternalAccessWhites;
   int64_t MemUsedThreshHold = 0;  // GiB as filled; bytes after CheckValid
   int64_t MaxMemUsed = 0;         // GiB as filled; bytes after CheckValid
+  // The user name WebHDFS requests run as ("user.name"); empty means "hdfs".
+  std::string WebHDFSUser;
 };
 
 // Sizes in bytes, taken as they stand.

@@ -5,6 +5,7 @@
 #include "mig_worker/ruk_destination.h"
 #include "mig_worker/ruk_source.h"
 #include "mig_worker/s3_source.h"
+#include "mig_worker/tavorix_source.h"
 #include "mig_worker/task.h"
 
 namespace tarnwell::mig_worker {
@@ -18,6 +19,8 @@ void RegisterKinds() {
   RegisterDataSource(1, NewCosDataSource);            // COS
   RegisterDataSource(6, NewS3DataSource);             // S3, S3COMPATIBLE
   RegisterDataSource(7, NewKs3DataSource);            // KS3
+  RegisterDataSource(16, NewTAVORIXDataSource);        // TAVORIX
+  RegisterDataSource(17, NewTAVORIXHDFSDataSource);    // TAVORIXHDFS
 }
 
 }  // namespace tarnwell::mig_worker
