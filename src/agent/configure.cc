@@ -97,7 +97,8 @@ ini::Schema schemaOf(Configure& c) {
       .Field("IsCheckInternalIP", &w.IsCheckInternalIP)
       .Field("InternalAccessWhites", &w.InternalAccessWhites)
       .Field("LowSpeedTimeout", &w.LowSpeedTimeout)
-      .Field("WebHDFSUser", &w.WebHDFSUser);
+      .Field("WebHDFSUser", &w.WebHDFSUser)
+      .Field("VordaLocateURL", &w.VordaLocateURL);
   FlowControlConf& f = c.FlowControl;
   s.Add("FlowControl")
       .Field("QPS", f.QPS.Atomic())
