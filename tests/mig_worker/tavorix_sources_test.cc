@@ -14,6 +14,7 @@
 #include "http/client.h"
 #include "mig_worker/access_capture.h"
 #include "mig_worker/configure.h"
+#include "mig_worker/safe_client_scope.h"
 #include "mig_worker/static_var.h"
 #include "mig_worker/tavorix_source.h"
 
@@ -50,30 +51,7 @@ bool hasLine(const std::vector<std::string>& lines, const std::string& part) {
   return false;
 }
 
-// The worker's safe client for the test, with the address check on or off.
-class SafeClientScope {
- public:
-  SafeClientScope(bool check, std::vector<std::string> whites = {}) : saved_(SafeHTTPClient) {
-    TransportSettings s;
-    s.ConnectTimeout = std::chrono::seconds(5);
-    s.ResponseHeaderTimeout = std::chrono::seconds(10);
-    s.LowSpeedTimeout = std::chrono::seconds(10);
-    s.MaxIdleConns = 10;
-    s.MaxIdleConnsPerHost = 2;
-    s.IsCheckInternalIP = check;
-    s.GetValidAddrsMaxNum = 4;
-    s.InternalAccessWhites = std::move(whites);
-    transport_ = newWorkerTransport(s);
-    plain_.Transport = transport_;
-    SafeHTTPClient = newSafeClient(transport_, plain_, s);
-  }
-  ~SafeClientScope() { SafeHTTPClient = saved_; }
-
- private:
-  std::shared_ptr<safehttp::Client> saved_;
-  std::shared_ptr<http::Transport> transport_;
-  http::Client plain_;
-};
+using testing::SafeClientScope;
 
 // ---- Backup address ----
 
