@@ -6,6 +6,8 @@ const std::vector<ServiceEntry>& Registry() {
   static const std::vector<ServiceEntry> services = {
       {"control", "port", MakeControlService},
       {"ruk", "ruk-port", MakeObjectStoreService},
+      {"tavorix", "tavorix-port", MakeTavorixService},
+      {"webhdfs", "webhdfs-port", MakeWebHDFSService},
   };
   return services;
 }

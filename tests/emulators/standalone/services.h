@@ -45,6 +45,9 @@ const std::vector<ServiceEntry>& Registry();
 std::unique_ptr<StandaloneService> MakeControlService();
 // The object store ("ruk").
 std::unique_ptr<StandaloneService> MakeObjectStoreService();
+// The customer's object service ("tavorix") and its WebHDFS cluster ("webhdfs").
+std::unique_ptr<StandaloneService> MakeTavorixService();
+std::unique_ptr<StandaloneService> MakeWebHDFSService();
 // The object store this program runs once it has started, else null (the control server reads
 // uploaded listings from it).
 ObjectStoreEmulator* RunningObjectStore();

@@ -110,7 +110,7 @@ TavorixObjectService::TavorixObjectService() : emu_(plainOptions()) {
   });
 }
 
-bool TavorixObjectService::Start() { return emu_.Start(); }
+bool TavorixObjectService::Start(int port) { return emu_.Start(port); }
 
 void TavorixObjectService::Put(const std::string& path, Object object) {
   std::lock_guard lk(mu_);
@@ -200,7 +200,7 @@ WebHDFSCluster::WebHDFSCluster(std::string data_node_host)
   });
 }
 
-bool WebHDFSCluster::Start() { return name_.Start() && data_.Start(); }
+bool WebHDFSCluster::Start(int port) { return name_.Start(port) && data_.Start(0); }
 
 std::string WebHDFSCluster::Base() const { return "http://" + name_.Endpoint() + kPrefix; }
 

@@ -39,7 +39,9 @@ class TavorixObjectService {
   };
 
   TavorixObjectService();
-  bool Start();
+  // 127.0.0.1 on port (0: ephemeral); false when binding failed.
+  bool Start(int port = 0);
+  void Stop() { emu_.Stop(); }
   int Port() const { return emu_.Port(); }
   std::string Endpoint() const { return emu_.Endpoint(); }
   ServiceEmulator& Emulator() { return emu_; }
@@ -73,7 +75,14 @@ class WebHDFSCluster {
 
   // data_node_host: the host the redirect names ("127.0.0.1", or a name the client resolves).
   explicit WebHDFSCluster(std::string data_node_host = "127.0.0.1");
-  bool Start();
+  // The name node on port (0: ephemeral), the data node on an ephemeral one.
+  bool Start(int port = 0);
+  void Stop() {
+    name_.Stop();
+    data_.Stop();
+  }
+  std::string NameNodeEndpoint() const { return name_.Endpoint(); }
+  std::string DataNodeEndpoint() const { return data_.Endpoint(); }
   // "http://127.0.0.1:<port>/webhdfs/v1", the base a task's SrcEndpoint holds.
   std::string Base() const;
   int DataNodePort() const { return data_.Port(); }
