@@ -99,6 +99,7 @@ ini::Schema schemaOf(Configure& c) {
       .Field("IsCheckInternalIP", &w.IsCheckInternalIP)
       .Field("InternalAccessWhites", &w.InternalAccessWhites)
       .Field("LowSpeedTimeout", &w.LowSpeedTimeout)
+      .Field("WebHDFSUser", &w.WebHDFSUser)
       .Field("VordaLocateURL", &w.VordaLocateURL)
       .Field("VordaLocateAppID", &w.VordaLocateAppID)
       .Field("VordaFallbackUploadDomain", &w.VordaFallbackUploadDomain);

@@ -115,6 +115,8 @@ struct WorkerConf {
   std::vector<std::string> InternalAccessWhites;
   // Seconds a transfer may move no byte before it fails.
   int64_t LowSpeedTimeout = 0;
+  // The user name the WebHDFS source runs as; empty means "hdfs".
+  std::string WebHDFSUser;
   // Settings that belong to the deployment have no built-in value: empty means unset, and a task
   // of a kind that needs one fails when it is built (mig_worker::requireWorkerSetting).
   std::string VordaLocateURL;  // the file platform's upload-host locating call

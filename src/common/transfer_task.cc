@@ -76,7 +76,8 @@ std::string TransferTask::Fields() const {
       "RUKObjectCRC64:%s ListObjectCRC64:%s ListObjectMD5:%s ObjectMD5:%s RUKObjectMD5:%s "
       "MTime:%s ErrorInfo:%s ErrTask:%t IsSkipped:%d EnableCRC64ECMAValidation:%t "
       "EnableMD5Validation:%t RetCode:%d}",
-      Type, SrcType, DstType, SrcEndpoint, SrcBucketName, SrcObjectName, SrcRegion,
+      // The object URL may be a bearer link and the endpoint may carry a token: never whole.
+      Type, SrcType, DstType, http::MaskUrl(SrcEndpoint), SrcBucketName, SrcObjectName, SrcRegion,
       SrcStorageClass, SrcPrefix, http::CutQuery(SrcObjectURL), DstEndpoint, DstBucketName, DstObjectName,
       DstRegion, DstPrefix, DstStorageClass, DstBucketStorageClass, DstACL, EncryptionType,
       MigTaskInfoID, TaskID, Strategy, TaskCreatetime, TaskSendtime, TaskLastestSendTime,

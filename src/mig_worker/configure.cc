@@ -161,6 +161,7 @@ Configure agentCfg2WorkerCfg(const agent::Configure& c) {
   w.Worker.InternalAccessWhites = k.InternalAccessWhites;
   w.Worker.MemUsedThreshHold = k.MemUsedThreshHold;
   w.Worker.MaxMemUsed = k.MaxMemUsed;
+  w.Worker.WebHDFSUser = k.WebHDFSUser.empty() ? "hdfs" : k.WebHDFSUser;
   w.Worker.VordaLocateURL = k.VordaLocateURL;
   w.Worker.VordaLocateAppID = k.VordaLocateAppID;
   w.Worker.VordaFallbackUploadDomain = k.VordaFallbackUploadDomain;

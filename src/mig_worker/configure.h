@@ -58,6 +58,8 @@ struct WorkerCfg {
   std::vector<std::string> InternalAccessWhites;
   int64_t MemUsedThreshHold = 0;  // GiB as filled; bytes after CheckValid
   int64_t MaxMemUsed = 0;         // GiB as filled; bytes after CheckValid
+  // The user name WebHDFS requests run as ("user.name"); empty means "hdfs".
+  std::string WebHDFSUser;
   // Settings of the deployment, empty when unset (see requireWorkerSetting).
   std::string VordaLocateURL;  // the file platform's upload-host locating call (VORDA destination)
   std::string VordaLocateAppID;           // the app id that call carries

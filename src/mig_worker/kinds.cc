@@ -8,6 +8,7 @@
 #include "mig_worker/ruk_destination.h"
 #include "mig_worker/ruk_source.h"
 #include "mig_worker/s3_source.h"
+#include "mig_worker/tavorix_source.h"
 #include "mig_worker/task.h"
 #include "mig_worker/vorda_destination.h"
 #include "mig_worker/vorda_source.h"
@@ -28,6 +29,8 @@ void RegisterKinds() {
   RegisterDataSource(9, NewHTTPDataSource);           // HTTP
   RegisterDataSource(12, NewVORDADataSource);         // VORDA
   RegisterDataDestination(2, NewVORDADataDestination);  // VORDA
+  RegisterDataSource(16, NewTAVORIXDataSource);        // TAVORIX
+  RegisterDataSource(17, NewTAVORIXHDFSDataSource);    // TAVORIXHDFS
 }
 
 }  // namespace tarnwell::mig_worker

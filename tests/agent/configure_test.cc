@@ -328,6 +328,7 @@ TEST(AgentConfigure, LoadsEveryKeyOfTheShippedFile) {
   EXPECT_EQ(c.Worker.VordaLocateURL, "");  // a deployment's setting: shipped unset
   EXPECT_EQ(c.Worker.VordaLocateAppID, "");
   EXPECT_EQ(c.Worker.VordaFallbackUploadDomain, "");
+  EXPECT_EQ(c.Worker.WebHDFSUser, "hdfs");
   EXPECT_TRUE(c.Agent.MigrationTaskList.empty());
 }
 

@@ -406,6 +406,39 @@ TEST_F(EmulatorProgramTest, OriginSectionServesAnHttpTaskIntoFiles) {
   EXPECT_EQ(program.Stop(), 0);
 }
 
+// The customer's object service and WebHDFS cluster, loaded from their sections.
+TEST_F(EmulatorProgramTest, TavorixAndWebHDFSServices) {
+  Write("scenario.json", R"({
+    "tavorix": {"objects": [{"path": "/b/a.txt", "content": "hello", "crc64": "123",
+                             "etag": "\"5d41402abc4b2a76b9719d911017c592\""}]},
+    "webhdfs": {"files": [{"path": "/d/f.txt", "content": "0123456789",
+                           "modificationTime": 1136214245000}]}})");
+  Program program({"--data-dir=" + dir_, "--scenario=" + dir_ + "/scenario.json"});
+  std::map<std::string, std::string> endpoints;
+  ASSERT_TRUE(WaitReady(program, &endpoints)) << program.Stderr();
+  ASSERT_TRUE(endpoints.count("tavorix") && endpoints.count("webhdfs") &&
+              endpoints.count("webhdfs-data"));
+
+  auto [req, rerr] = http::NewRequest("HEAD", "http://" + endpoints["tavorix"] + "/b/a.txt");
+  ASSERT_FALSE(rerr);
+  for (const char* h : {"X-Qz-Client-Force", "X-Qz-Deep-Archive-Force"}) req->Header.Set(h, "true");
+  for (const char* h : {"User-Agent", "Service"}) req->Header.Set(h, "ruk-tavorix-migration");
+  auto [head, herr] = http::DefaultHTTPClient()->Do(req);
+  ASSERT_FALSE(herr) << herr.Text();
+  (void)head->Body->Close();
+  EXPECT_EQ(head->StatusCode, 200);
+  EXPECT_EQ(head->Header.Get("x-qz-hash-crc64ecma"), "123");
+  EXPECT_EQ(head->ContentLength, 5);
+
+  auto [open, oerr] = http::DefaultHTTPClient()->Get(
+      "http://" + endpoints["webhdfs"] + "/webhdfs/v1/d/f.txt?op=OPEN&user.name=u&offset=2&length=3");
+  ASSERT_FALSE(oerr) << oerr.Text();
+  EXPECT_EQ(open->StatusCode, 200);
+  EXPECT_EQ(io::ReadAll(*open->Body).value, "234");
+  (void)open->Body->Close();
+  EXPECT_EQ(program.Stop(), 0);
+}
+
 TEST_F(EmulatorProgramTest, FaultsInFlagsOrScenarioEndWithStatusTwo) {
   Write("bad.json", R"({"control": {"tasks": [{"taskId": "t", "slices": [{"file": "nope"}]}]}})");
   Write("notjson.json", "{");

@@ -39,7 +39,12 @@ TEST(TaskRecordsTest, TaskInfoRoundTripWithBytesAsBase64) {
   // Text forms leave keys and tokens out.
   t.SrcAk = "PLAINAK";
   t.DstSessionToken = "SESSION";
+  t.SrcObjectURL = "https://origin.example/o?e=1&token=BEARER";
+  t.SrcEndpoint = "http://nn:9870/webhdfs/v1?delegation=DTOKEN";
   std::string text = t.Fields();
+  EXPECT_EQ(text.find("BEARER"), std::string::npos);
+  EXPECT_EQ(text.find("DTOKEN"), std::string::npos);
+  EXPECT_NE(text.find("SrcObjectURL:https://origin.example/o "), std::string::npos) << text;
   EXPECT_EQ(text.find("PLAINAK"), std::string::npos);
   EXPECT_EQ(text.find("SESSION"), std::string::npos);
   EXPECT_EQ(text.find("key"), std::string::npos);

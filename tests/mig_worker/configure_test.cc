@@ -251,6 +251,22 @@ TEST(WorkerConfigure, DeploymentSettingPresentAbsentOrEmpty) {
   }
 }
 
+// The WebHDFS user name: as set, or "hdfs" when the key is absent or empty.
+TEST(WorkerConfigure, WebHDFSUserDefaultsToHdfs) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"WebHDFSUser = migrator\n", "migrator"}, {"", "hdfs"}, {"WebHDFSUser =\n", "hdfs"}};
+  for (const auto& [line, want] : cases) {
+    SCOPED_TRACE(line);
+    TempDir dir;
+    writeFile(dir / "agent.conf",
+              std::string("[Agent]\nType = worker\n[Worker]\nAgentServer = h\n") + line);
+    agent::Configure a;
+    Error err = a.Load(dir / "agent.conf");
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(agentCfg2WorkerCfg(a).Worker.WebHDFSUser, want);
+  }
+}
+
 TEST(WorkerMemInfo, ReadsAvailableOrItsOldKernelSum) {
   TempDir dir;
   struct Case {

@@ -18,7 +18,10 @@
 #include "emulators/origin_emulator.h"
 #include "mig_worker/http_source.h"
 #include "mig_worker/ruk_destination.h"
+#include "emulators/tavorix/tavorix_emulators.h"
+#include "mig_worker/safe_client_scope.h"
 #include "mig_worker/scripted_kinds.h"
+#include "mig_worker/tavorix_source.h"
 #include "mig_worker/static_var.h"
 #include "rpc/server.h"
 #include "worker_log/worker_log.h"
@@ -573,6 +576,45 @@ TEST_F(WorkerTest, HttpSourceIntoTheObjectStoreKeepsLinkQueriesOutOfTheReports) 
 TEST(WorkerLogid, ProcessIdInTheHighBits) {
   uint32_t pidBits = static_cast<uint32_t>(static_cast<uint64_t>(::getpid()) << 20);
   for (int i = 0; i < 16; ++i) EXPECT_EQ(getNewLogid() & pidBits, pidBits);
+}
+
+
+// A TAVORIX object that vanished from the customer's service: done and skipped (code 0 sent,
+// IsSkipped 1), the source's text as the report's and the access line's error; nothing written.
+TEST_F(WorkerTest, VanishedTavorixObjectIsReportedSkipped) {
+  emulators::TavorixObjectService svc;
+  ASSERT_TRUE(svc.Start());
+  testing::SafeClientScope safe(false);
+  DataSourceConstructor old = RegisterDataSource(16, NewTAVORIXDataSource);
+  testing::AccessCapture capture;
+  auto t = std::make_shared<common::TransferTask>();
+  t->TaskID = "tavorix-gone";
+  t->MigTaskInfoID = "m";
+  t->SrcType = 16;
+  t->DstType = 0;
+  t->SrcBucketName = "customer";
+  t->SrcObjectName = "dir/gone.txt";
+  t->SrcObjectURL = "http://" + svc.Endpoint() + "/dir/gone.txt?auth=BEARER";
+  t->SrcEndpoint = "127.0.0.1";
+  t->DstBucketName = "dst";
+  t->DstObjectName = "dir/gone.txt";
+  t->DstAkEncrypt = "ak";
+  t->DstSkEncrypt = "sk";
+  t->TaskExpiretime = 60;
+  ASSERT_EQ(manager_->AddTask(t).value, 0);
+  startWorker();
+  ASSERT_TRUE(eventually([&] { return done(t); }));
+  stopWorker();
+  RegisterDataSource(16, old);
+  EXPECT_EQ(t->RetCode, 0);
+  EXPECT_EQ(t->IsSkipped, 1);
+  EXPECT_EQ(t->ErrorInfo, "source object: dir/gone.txt not exits");
+  EXPECT_EQ(kinds_.dst->putCalls, 0);
+  auto lines = capture.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(strings::HasSuffix(lines.back(), " err_msg=source object: dir/gone.txt not exits"))
+      << lines.back();
+  for (const auto& l : lines) EXPECT_EQ(l.find("BEARER"), std::string::npos) << l;
 }
 
 }  // namespace

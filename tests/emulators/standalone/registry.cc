@@ -8,6 +8,8 @@ const std::vector<ServiceEntry>& Registry() {
       {"ruk", "ruk-port", MakeObjectStoreService},
       {"origin", "origin-port", MakeOriginService},
       {"vorda", "vorda-port", MakeVordaService},
+      {"tavorix", "tavorix-port", MakeTavorixService},
+      {"webhdfs", "webhdfs-port", MakeWebHDFSService},
   };
   return services;
 }

@@ -49,6 +49,9 @@ std::unique_ptr<StandaloneService> MakeObjectStoreService();
 std::unique_ptr<StandaloneService> MakeOriginService();
 // The file-storage platform ("vorda"): file API and TLS upload host.
 std::unique_ptr<StandaloneService> MakeVordaService();
+// The customer's object service ("tavorix") and its WebHDFS cluster ("webhdfs").
+std::unique_ptr<StandaloneService> MakeTavorixService();
+std::unique_ptr<StandaloneService> MakeWebHDFSService();
 // The object store this program runs once it has started, else null (the control server reads
 // uploaded listings from it).
 ObjectStoreEmulator* RunningObjectStore();

@@ -1,0 +1,168 @@
+// The TAVORIX sources on the task road, with the ruk destination against the object store
+// emulator: a copy whose single-part ETag passes the MD5 validation, a WebHDFS file copied in
+// parts, an existing target kept (the source still built for its digests), a vanished object
+// skipped; and through the worker, the skip as the agent receives it and as the access line
+// shows it.
+#include <gtest/gtest.h>
+
+#include "emulators/object_store/object_store_emulator.h"
+#include "emulators/tavorix/tavorix_emulators.h"
+#include "mig_worker/configure.h"
+#include "mig_worker/ruk_destination.h"
+#include "mig_worker/safe_client_scope.h"
+#include "mig_worker/static_var.h"
+#include "mig_worker/tavorix_source.h"
+#include "mig_worker/task.h"
+
+namespace tarnwell::mig_worker {
+namespace {
+
+using emulators::ObjectStoreEmulator;
+using emulators::TavorixObjectService;
+using emulators::WebHDFSCluster;
+
+constexpr const char* kContent = "0123456789";
+constexpr const char* kEtag = "\"781e5e245d69b566979b86e28d23f2c7\"";  // MD5 of kContent
+constexpr const char* kBase64 = "eB5eJF1ptWaXm4bijSPyxw==";
+
+class TavorixRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedCfg_ = Cfg;
+    Cfg = Configure();
+    saved_ = {MultipartUploadThreshold, MaxRetry, MultiMaxConcurrency, BlockSize};
+    MultipartUploadThreshold = 300'000;
+    MaxRetry = 1;
+    MultiMaxConcurrency = 4;
+    BlockSize = 100 * 1024;
+    oldSrc16_ = RegisterDataSource(16, NewTAVORIXDataSource);
+    oldSrc17_ = RegisterDataSource(17, NewTAVORIXHDFSDataSource);
+    oldDst_ = RegisterDataDestination(0, NewRUKDataDestination);
+    ASSERT_TRUE(store_.Start());
+    store_.Service().AddCredential("DSTAK", "DSTSK");
+    ASSERT_TRUE(svc_.Start());
+    ASSERT_TRUE(hdfs_.Start());
+  }
+  void TearDown() override {
+    RegisterDataSource(16, oldSrc16_);
+    RegisterDataSource(17, oldSrc17_);
+    RegisterDataDestination(0, oldDst_);
+    MultipartUploadThreshold = saved_[0];
+    MaxRetry = saved_[1];
+    MultiMaxConcurrency = saved_[2];
+    BlockSize = saved_[3];
+    Cfg = savedCfg_;
+  }
+  common::TaskInfo Task(int32_t kind, const std::string& name) {
+    common::TaskInfo t;
+    t.TaskID = "t-" + name;
+    t.SrcType = kind;
+    t.SrcObjectName = name;
+    t.SrcBucketName = "customer";  // the road asks for one of every object source
+    if (kind == 16) {
+      t.SrcObjectURL = "http://" + svc_.Endpoint() + "/" + name;
+      t.SrcEndpoint = "127.0.0.1";
+    } else {
+      t.SrcEndpoint = hdfs_.Base();
+    }
+    t.DstType = 0;
+    t.DstAk = "DSTAK";
+    t.DstSk = "DSTSK";
+    t.DstEndpoint = store_.Endpoint();
+    t.DstBucketName = "dst";
+    t.DstObjectName = name;
+    t.DstStorageClass = "STANDARD";
+    return t;
+  }
+  struct Outcome {
+    bool skip = false;
+    Error buildErr;
+    TaskResult result;
+  };
+  Outcome road(common::TaskInfo& t) {
+    Outcome o;
+    NewTaskResult n = NewTask(t, 7);
+    o.skip = n.skip;
+    o.buildErr = n.err;
+    if (n.task) o.result = n.task->Run({3, std::chrono::nanoseconds(0)});
+    return o;
+  }
+
+  testing::SafeClientScope client_{false};
+  ObjectStoreEmulator store_;
+  TavorixObjectService svc_;
+  WebHDFSCluster hdfs_;
+  Configure savedCfg_;
+  std::array<int64_t, 4> saved_{};
+  DataSourceConstructor oldSrc16_, oldSrc17_;
+  DataDestinationConstructor oldDst_;
+};
+
+TEST_F(TavorixRoad, SinglePartEtagPassesTheMd5Validation) {
+  svc_.Put("/obj.txt", {kContent, "", kEtag, "Mon, 02 Jan 2006 15:04:05 GMT", false});
+  common::TaskInfo t = Task(16, "obj.txt");
+  t.EnableMD5Validation = true;
+  t.ListObjectMD5 = kEtag;
+  Outcome o = road(t);
+  ASSERT_FALSE(o.buildErr) << o.buildErr.Text();
+  EXPECT_EQ(o.result.Code, RUK_OK) << (o.result.Err ? o.result.Err.Text() : "");
+  EXPECT_EQ(store_.Content("dst", "obj.txt"), std::string(kContent));
+  // The texts as the two sides gave them.
+  EXPECT_EQ(t.ObjectMD5, kEtag);
+  EXPECT_FALSE(t.RUKObjectMD5.empty());
+  // The Base64 digest went to the store with the upload, which checked it.
+  bool sent = false;
+  for (const auto& r : store_.Service().Requests()) {
+    if (r.method == "PUT" && r.Header("Content-Md5") == kBase64) sent = true;
+  }
+  EXPECT_TRUE(sent);
+}
+
+TEST_F(TavorixRoad, WebHDFSFileCopiedInParts) {
+  std::string big(350'000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 999) % 26);
+  hdfs_.Put("/d/big file?.bin", {big});
+  common::TaskInfo t = Task(17, "/d/big file?.bin");
+  t.DstObjectName = "d/big.bin";
+  t.ObjectSize = static_cast<int64_t>(big.size());
+  Outcome o = road(t);
+  ASSERT_FALSE(o.buildErr) << o.buildErr.Text();
+  EXPECT_EQ(o.result.Code, RUK_OK) << (o.result.Err ? o.result.Err.Text() : "");
+  EXPECT_EQ(store_.Content("dst", "d/big.bin"), big);
+  size_t ranged = 0;
+  for (const auto& r : hdfs_.Reads()) {
+    EXPECT_EQ(r.path, "/webhdfs/v1/d/big file?.bin");
+    if (r.offset) ++ranged;
+  }
+  EXPECT_GE(ranged, 2u);
+}
+
+TEST_F(TavorixRoad, ExistingTargetKeptAndVanishedObjectSkipped) {
+  svc_.Put("/kept.txt", {kContent, "4421", kEtag, "", false});
+  ASSERT_TRUE(store_.Seed("dst", "kept.txt", "old"));
+  common::TaskInfo k = Task(16, "kept.txt");
+  k.Strategy = 1;  // KEEP_DESTINATION
+  Outcome o = road(k);
+  EXPECT_TRUE(o.skip);
+  EXPECT_FALSE(o.buildErr);
+  EXPECT_EQ(k.ObjectCRC64, "4421");
+  EXPECT_EQ(k.ObjectMD5, kEtag);
+  EXPECT_EQ(store_.Content("dst", "kept.txt"), std::string("old"));
+
+  common::TaskInfo v = Task(16, "vanished.txt");
+  o = road(v);
+  EXPECT_TRUE(o.skip);
+  EXPECT_EQ(o.buildErr.Text(), "source object: vanished.txt not exits");
+  EXPECT_FALSE(store_.Object("dst", "vanished.txt"));
+
+  hdfs_.Put("/changed", {"grown since the list"});
+  common::TaskInfo h = Task(17, "/changed");
+  h.DstObjectName = "changed";
+  h.ObjectSize = 5;
+  o = road(h);
+  EXPECT_TRUE(o.skip);
+  EXPECT_EQ(o.buildErr.Text(), "file size mismatch: actual=20, expected=5");
+}
+
+}  // namespace
+}  // namespace tarnwell::mig_worker
