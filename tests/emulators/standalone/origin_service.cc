@@ -1,8 +1,6 @@
 // A plain HTTP origin as a standalone service ("origin"): the files its scenario section names,
 // served with ranges, and scripted answers (statuses, redirects) for the first requests to a path.
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "emulators/origin_emulator.h"
 #include "services.h"
@@ -47,15 +45,8 @@ class OriginService : public StandaloneService {
       std::string path = f.is_object() ? Text(f, "path") : "";
       if (path.empty() || path[0] != '/') return Refuse(why, "a file needs a path beginning with /");
       OriginFile file;
-      file.body = Text(f, "content");
-      if (std::string name = Text(f, "file"); !name.empty()) {
-        std::string full = name[0] == '/' || data_dir.empty() ? name : data_dir + "/" + name;
-        std::ifstream in(full, std::ios::binary);
-        if (!in) return Refuse(why, "cannot read " + full);
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        file.body = ss.str();
-      }
+      std::string unreadable;
+      if (!SeedContent(f, data_dir, &file.body, &unreadable)) return Refuse(why, unreadable);
       if (std::string type = Text(f, "contentType"); !type.empty()) file.content_type = type;
       if (!Headers(f, &file.headers)) return Refuse(why, "headers is an object of texts");
       file.chunked = f.value("chunked", false);

@@ -1,9 +1,7 @@
 // The customer's two services as standalone services: "tavorix" (the object service) and
 // "webhdfs" (a WebHDFS name node with its data node). Their scenario sections name what they hold
 // at start; nothing is written.
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "emulators/tavorix/tavorix_emulators.h"
 #include "services.h"
@@ -14,24 +12,6 @@ namespace {
 std::string Text(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-// "content", or the bytes of "file" (under data_dir when relative).
-bool ContentOf(const nlohmann::json& entry, const std::string& data_dir, std::string* out,
-               std::string* why) {
-  *out = Text(entry, "content");
-  std::string file = Text(entry, "file");
-  if (file.empty()) return true;
-  std::string path = file[0] == '/' || data_dir.empty() ? file : data_dir + "/" + file;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *why = "cannot read " + path;
-    return false;
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  *out = ss.str();
-  return true;
 }
 
 class TavorixService : public StandaloneService {
@@ -54,7 +34,7 @@ class TavorixService : public StandaloneService {
       if (path.empty() || path[0] != '/') return Refuse(why, "an object needs a path from \"/\"");
       TavorixObjectService::Object obj;
       std::string err;
-      if (!ContentOf(o, data_dir, &obj.content, &err)) return Refuse(why, err);
+      if (!SeedContent(o, data_dir, &obj.content, &err)) return Refuse(why, err);
       obj.crc64 = Text(o, "crc64");
       obj.etag = Text(o, "etag");
       obj.last_modified = Text(o, "lastModified");
@@ -93,7 +73,7 @@ class WebHDFSService : public StandaloneService {
       if (path.empty() || path[0] != '/') return Refuse(why, "a file needs a path from \"/\"");
       WebHDFSCluster::File file;
       std::string err;
-      if (!ContentOf(f, data_dir, &file.content, &err)) return Refuse(why, err);
+      if (!SeedContent(f, data_dir, &file.content, &err)) return Refuse(why, err);
       if (auto it = f.find("modificationTime"); it != f.end()) {
         if (!it->is_number_integer()) return Refuse(why, "modificationTime is milliseconds");
         file.modification_time = it->get<int64_t>();
