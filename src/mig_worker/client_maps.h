@@ -25,6 +25,7 @@
 #include "services/ruk/client.h"
 #include "vendor/cos/cos.h"
 #include "vendor/ks3/ks3.h"
+#include "vendor/oss/oss.h"
 #include "vendor/s3/s3.h"
 
 namespace tarnwell::mig_worker {
@@ -113,6 +114,14 @@ Result<std::shared_ptr<vendor::s3::Client>> getS3Client(const std::string& ak,
 Result<std::shared_ptr<vendor::ks3::Client>> getKs3Client(const std::string& ak,
                                                           const std::string& sk,
                                                           const std::string& endpoint);
+
+// The OSS client of a bucket (virtual-host addressing, Signature V4 in region); key ("oss", ak,
+// sk, region, endpoint, bucket).
+Result<std::shared_ptr<vendor::oss::Client>> getOssBucket(const std::string& ak,
+                                                          const std::string& sk,
+                                                          const std::string& region,
+                                                          const std::string& endpoint,
+                                                          const std::string& bucket);
 
 // The HTTP client of every vendor client: the worker's HTTPClient over DefaultTransport (its dial
 // check, LowSpeedTimeout and pool), which speaks HTTP/1.1 unless its transport forces HTTP/2 (the

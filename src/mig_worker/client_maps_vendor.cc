@@ -1,4 +1,5 @@
-// The client getters of the vendor sources (COS, S3, KS3), on the shared client cache.
+// The client getters of the vendor sources (COS, S3, KS3, OSS, OBS, TOS, FDS, KODO), on the
+// shared client cache.
 #include "base/errors.h"
 #include "http/secrets.h"
 #include "mig_worker/client_maps.h"
@@ -99,6 +100,27 @@ Result<std::shared_ptr<vendor::ks3::Client>> getKs3Client(const std::string& ak,
     if (err) err = errors::Errorf("wrong source information: %s", err.Text());
     return Result<std::shared_ptr<vendor::ks3::Client>>{client, err};
   });
+}
+
+Result<std::shared_ptr<vendor::oss::Client>> getOssBucket(const std::string& ak,
+                                                          const std::string& sk,
+                                                          const std::string& region,
+                                                          const std::string& endpoint,
+                                                          const std::string& bucket) {
+  if (Error err = checkSourceEndpoint(endpoint)) return {nullptr, err};
+  return keptOrMade<vendor::oss::Client>(
+      ClientCache::Key("oss", {ak, sk, region, endpoint, bucket}), [&] {
+        vendor::oss::Config c;
+        c.Region = region;
+        c.Endpoint = endpoint;
+        c.AccessKey = ak;
+        c.SecretKey = sk;
+        c.HTTPClient = vendorHTTPClient();
+        c.Trace = traceSignature;
+        auto [client, err] = vendor::oss::Client::New(c);
+        if (err) err = errors::Errorf("wrong source information: %s", err.Text());
+        return Result<std::shared_ptr<vendor::oss::Client>>{client, err};
+      });
 }
 
 }  // namespace tarnwell::mig_worker

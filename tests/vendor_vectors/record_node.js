@@ -4,12 +4,12 @@
 'use strict';
 const fs = require('fs');
 const path = require('path');
-const { SignatureV4 } = require('@smithy/signature-v4');
-const { Sha256 } = require('@aws-crypto/sha256-js');
-const COS = require('cos-nodejs-sdk-v5');
+
+// Which families to record: all by default; RECORD_ONLY=oss,obs (a comma list) for some.
+const only = process.env.RECORD_ONLY ? process.env.RECORD_ONLY.split(',') : null;
+const wanted = (name) => !only || only.includes(name);
 
 const cases = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
-const boto = JSON.parse(fs.readFileSync(process.argv[3], 'utf8'));
 const outDir = process.argv[4];
 
 function parseQuery(q) {
@@ -23,7 +23,11 @@ function parseQuery(q) {
   return out;
 }
 
-async function main() {
+async function recordV4CosKs3() {
+  const { SignatureV4 } = require('@smithy/signature-v4');
+  const { Sha256 } = require('@aws-crypto/sha256-js');
+  const COS = require('cos-nodejs-sdk-v5');
+  const boto = JSON.parse(fs.readFileSync(process.argv[3], 'utf8'));
   const signer = new SignatureV4({
     credentials: { accessKeyId: cases.access_key, secretAccessKey: cases.secret_key },
     region: cases.region, service: 's3', sha256: Sha256, uriEscapePath: false, applyChecksum: true,
@@ -78,6 +82,46 @@ async function main() {
     recorded_with: 'botocore HmacV1Auth (the S3 V2 layout KS3 shares; the ACL request in the worker\'s layout)',
     cases: boto.v2,
   }, null, 1) + '\n');
+}
+
+
+// The operations every vendor family is recorded for, over every key of cases.json.
+const objectOps = [
+  { kind: 'head', method: 'HEAD', query: {}, headers: {} },
+  { kind: 'get', method: 'GET', query: {}, headers: {} },
+  { kind: 'range', method: 'GET', query: {}, headers: { range: 'bytes=2-4' } },
+  { kind: 'acl', method: 'GET', query: { acl: '' }, headers: {} },
+  { kind: 'restore', method: 'POST', query: { restore: '' }, headers: { 'content-type': 'application/xml' } },
+];
+
+function writeJson(name, doc) {
+  fs.writeFileSync(path.join(outDir, name), JSON.stringify(doc, null, 1) + '\n');
+}
+
+// OSS: ali-oss's own V4 signer (signUtils.authorizationV4, what the client calls with
+// authorizationV4 on), fed the headers its createRequest sets.
+function recordOss() {
+  const signUtils = require('ali-oss/lib/common/signUtils');
+  const o = cases.oss;
+  const out = [];
+  for (const key of cases.keys) {
+    for (const op of objectOps) {
+      const headers = Object.assign({ 'x-oss-date': o.stamp, 'x-oss-content-sha256': 'UNSIGNED-PAYLOAD' },
+                                    op.headers);
+      const auth = signUtils.authorizationV4(cases.access_key, cases.secret_key, o.region, op.method,
+                                             { headers, queries: op.query }, o.bucket, key);
+      out.push({ name: `${op.kind} ${key}`, kind: op.kind, key, method: op.method, query: op.query,
+                 headers, authorization: auth });
+    }
+  }
+  writeJson('oss.json', { access_key: cases.access_key, secret_key: cases.secret_key, region: o.region,
+    bucket: o.bucket, host: o.host, stamp: o.stamp, unix: o.unix,
+    recorded_with: 'ali-oss 6.23.0 signUtils.authorizationV4', cases: out });
+}
+
+async function main() {
+  if (wanted('v4')) await recordV4CosKs3();
+  if (wanted('oss')) recordOss();
 }
 
 main().catch((e) => { console.error(e.message || e); process.exit(1); });
