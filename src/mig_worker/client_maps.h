@@ -25,6 +25,7 @@
 #include "services/ruk/client.h"
 #include "vendor/cos/cos.h"
 #include "vendor/ks3/ks3.h"
+#include "vendor/obs/obs.h"
 #include "vendor/oss/oss.h"
 #include "vendor/s3/s3.h"
 
@@ -122,6 +123,11 @@ Result<std::shared_ptr<vendor::oss::Client>> getOssBucket(const std::string& ak,
                                                           const std::string& region,
                                                           const std::string& endpoint,
                                                           const std::string& bucket);
+
+// The OBS client, virtual-host addressing; key ("obs", ak, sk, endpoint).
+Result<std::shared_ptr<vendor::obs::Client>> getObsClient(const std::string& ak,
+                                                          const std::string& sk,
+                                                          const std::string& endpoint);
 
 // The HTTP client of every vendor client: the worker's HTTPClient over DefaultTransport (its dial
 // check, LowSpeedTimeout and pool), which speaks HTTP/1.1 unless its transport forces HTTP/2 (the

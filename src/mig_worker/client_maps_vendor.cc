@@ -123,4 +123,21 @@ Result<std::shared_ptr<vendor::oss::Client>> getOssBucket(const std::string& ak,
       });
 }
 
+Result<std::shared_ptr<vendor::obs::Client>> getObsClient(const std::string& ak,
+                                                          const std::string& sk,
+                                                          const std::string& endpoint) {
+  if (Error err = checkSourceEndpoint(endpoint)) return {nullptr, err};
+  return keptOrMade<vendor::obs::Client>(ClientCache::Key("obs", {ak, sk, endpoint}), [&] {
+    vendor::obs::Config c;
+    c.Endpoint = endpoint;
+    c.AccessKey = ak;
+    c.SecretKey = sk;
+    c.HTTPClient = vendorHTTPClient();
+    c.Trace = traceSignature;
+    auto [client, err] = vendor::obs::Client::New(c);
+    if (err) err = errors::Errorf("wrong source information: %s", err.Text());
+    return Result<std::shared_ptr<vendor::obs::Client>>{client, err};
+  });
+}
+
 }  // namespace tarnwell::mig_worker

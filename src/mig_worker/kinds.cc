@@ -2,6 +2,7 @@
 
 #include "mig_worker/cos_source.h"
 #include "mig_worker/ks3_source.h"
+#include "mig_worker/obs_source.h"
 #include "mig_worker/oss_source.h"
 #include "mig_worker/ruk_destination.h"
 #include "mig_worker/ruk_source.h"
@@ -20,6 +21,7 @@ void RegisterKinds() {
   RegisterDataSource(6, NewS3DataSource);             // S3, S3COMPATIBLE
   RegisterDataSource(7, NewKs3DataSource);            // KS3
   RegisterDataSource(2, NewOssDataSource);            // OSS
+  RegisterDataSource(3, NewObsDataSource);            // OBS
 }
 
 }  // namespace tarnwell::mig_worker

@@ -14,6 +14,7 @@
 #include "mig_worker/archive_sources.h"
 #include "mig_worker/client_maps.h"
 #include "mig_worker/configure.h"
+#include "mig_worker/obs_source.h"
 #include "mig_worker/oss_source.h"
 #include "mig_worker/static_var.h"
 #include "mig_worker/vendor_source.h"
@@ -116,6 +117,7 @@ class ArchiveSources : public ::testing::Test {
     t.SrcBucketName = "src-bucket";
     t.SrcObjectName = object;
     if (kind == 2) t.SrcEndpoint = "http://oss-cn-hangzhou.aliyuncs.test:" + port_;
+    if (kind == 3) t.SrcEndpoint = "http://obs.cn-north-4.myhuaweicloud.test:" + port_;
     return t;
   }
   // Requests of a method whose query holds name.
@@ -449,6 +451,142 @@ TEST_F(ArchiveSources, OssBodyReadsRefuseWrongReplies) {
   ASSERT_FALSE(eerr) << eerr.Text();
   EXPECT_EQ(empty.Size, 0);
   EXPECT_EQ(Read(empty), "");
+}
+
+// ---- OBS ----
+
+void ExpectObsSigned(const emulators::RecordedRequest& r, const std::string& ak) {
+  const std::string auth = r.Header("Authorization");
+  EXPECT_TRUE(std::regex_match(auth, std::regex("OBS " + ak + ":[A-Za-z0-9+/]{27}="))) << auth;
+  EXPECT_TRUE(vendor::common::ParseHTTPDate(r.Header("Date")).has_value()) << r.Header("Date");
+  EXPECT_EQ(r.Header("Host").rfind("src-bucket.obs.cn-north-4.myhuaweicloud.test:", 0), 0u);
+}
+
+TEST_F(ArchiveSources, ObsFillTableMd5AndSignatures) {
+  const std::string content = "0123456789";
+  std::string md5 = "\"781e5e245d69b566979b86e28d23f2c7\"";
+  emu_->Route("*", "^/dir/\xc3\xa9 x$", [&](const ServedRequest& r) {
+    return Object(r, content,
+                  {{"Cache-Control", "max-age=60"},
+                   {"Content-Type", "text/plain"},
+                   {"x-obs-meta-md5", md5},
+                   {"x-obs-meta-color", "red"},
+                   {"Last-Modified", "Wed, 01 May 2024 10:00:00 GMT"}});
+  });
+  common::TaskInfo t = Task(3, "dir/\xc3\xa9 x");
+  SourceBuild b = NewObsDataSource(t, 4);
+  ASSERT_FALSE(b.Err) << b.Err.Text();
+  auto meta = b.Source->getMeta();
+  EXPECT_EQ(meta.StorageClass, "");  // as OBS reported it: none
+  EXPECT_EQ(meta.Args->StorageClass, "STANDARD");
+  EXPECT_EQ(meta.Args->ContentLength, 10);
+  EXPECT_EQ(meta.Args->CacheControl, "max-age=60");
+  EXPECT_EQ(meta.Args->ContentDisposition, "");
+  EXPECT_EQ(meta.Args->ContentType, "text/plain");
+  // Mended: the upload gets the Base64 form; the control server the text as OBS keeps it.
+  EXPECT_EQ(meta.Args->ContentMD5, "eB5eJF1ptWaXm4bijSPyxw==");
+  EXPECT_EQ(t.ObjectMD5, md5);
+  EXPECT_EQ(t.ObjectCRC64, "");
+  EXPECT_EQ(meta.Args->CannedAcl, "");
+  EXPECT_EQ(b.Source->getLastModified(), "Wed, 01 May 2024 10:00:00 GMT");
+  auto [whole, werr] = b.Source->getBodyStream(Whole(10));
+  ASSERT_FALSE(werr) << werr.Text();
+  EXPECT_EQ(Read(whole), content);
+  auto [part, perr] = b.Source->getBodyStream(Range(9, 9));
+  ASSERT_FALSE(perr) << perr.Text();
+  EXPECT_EQ(Read(part), "9");
+  auto reqs = emu_->Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].raw_path, "/dir/%C3%A9%20x");
+  EXPECT_EQ(reqs[2].Header("Range"), "bytes=9-9");
+  for (const auto& r : reqs) ExpectObsSigned(r, "AK-ObsFillTableMd5AndSignatures");
+
+  // A value that is no MD5 leaves both empty.
+  md5 = "not-hex";
+  common::TaskInfo odd = Task(3, "dir/\xc3\xa9 x");
+  b = NewObsDataSource(odd, 4);
+  ASSERT_FALSE(b.Err) << b.Err.Text();
+  EXPECT_EQ(odd.ObjectMD5, "");
+  EXPECT_EQ(b.Source->getMeta().Args->ContentMD5, "");
+}
+
+TEST_F(ArchiveSources, ObsClassesNeverRestore) {
+  std::string cls, restore;
+  emu_->Route("*", "^/cold$", [&](const ServedRequest& r) {
+    HeaderList h;
+    if (!cls.empty()) h.push_back({"x-obs-storage-class", cls});
+    if (!restore.empty()) h.push_back({"x-obs-restore", restore});
+    return Object(r, "frozen", h);
+  });
+  const std::string thaw =
+      "source storage class: COLD not allow download, it must be retrieved after thawing";
+  // A one-digit day as OBS writes it: 28 characters, padded before it is read.
+  const std::string oneDigitAhead =
+      "ongoing-request=\"false\", expiry-date=\"Sat, 5 Jan 2036 10:00:00 GMT\"";
+  struct Case {
+    std::string cls, restore, want, error;
+  } cases[] = {
+      {"", "", "STANDARD", ""},
+      {"STANDARD", "", "STANDARD", ""},
+      {"WARM", "", "STANDARD_IA", ""},
+      {"COLD", Restored(3600), "COLD", ""},
+      {"COLD", oneDigitAhead, "COLD", ""},
+      {"COLD", "", "", thaw},
+      {"COLD", kRunning, "", thaw},
+      {"COLD", Restored(-5), "", thaw},
+      {"warm", "", "", "source storage class: warm not support"},
+      {"DEEP_ARCHIVE", "", "", "source storage class: DEEP_ARCHIVE not support"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cls + " " + c.restore);
+    cls = c.cls;
+    restore = c.restore;
+    common::TaskInfo t = Task(3, "cold");
+    SourceBuild b = NewObsDataSource(t, 5);
+    EXPECT_EQ(b.Err ? b.Err.Text() : "", c.error);
+    if (!b.Err) {
+      EXPECT_EQ(b.Source->getMeta().Args->StorageClass, c.want);
+      EXPECT_EQ(b.Source->getMeta().StorageClass, c.cls);
+    }
+  }
+  EXPECT_TRUE(With("POST", "restore").empty());
+}
+
+TEST_F(ArchiveSources, ObsBodyReadsCheckLengths) {
+  const std::string content = "0123456789";
+  const BadReply* bad = nullptr;
+  emu_->Route("*", "^/body$", [&](const ServedRequest& r) {
+    if (r.method == "GET" && bad) return bad->answer(r, content);
+    return Object(r, content, {});
+  });
+  emu_->Route("HEAD", "^/gone$", [](const ServedRequest&) {
+    Reply r;
+    r.status = 404;
+    r.no_error_body = true;
+    return r;
+  });
+  common::TaskInfo t = Task(3, "body");
+  SourceBuild b = NewObsDataSource(t, 1);
+  ASSERT_FALSE(b.Err) << b.Err.Text();
+  const auto cases = BadReplies();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bad = &c;
+    auto [body, err] = b.Source->getBodyStream(c.part);
+    ASSERT_TRUE(err);
+  }
+  bad = nullptr;
+  auto [none, nerr] = b.Source->getBodyStream(PartInfo{false, 0, 0, -1});
+  ASSERT_TRUE(nerr);
+  EXPECT_EQ(nerr.Text(),
+            "get body stream size: 0 not match the actual content length: -1, or content_length: -1");
+  testing::WarnCapture warns;
+  common::TaskInfo g = Task(3, "gone");
+  b = NewObsDataSource(g, 8);
+  ASSERT_TRUE(b.Err);
+  auto lines = warns.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("[logid:8] get object meta data error: ", 0), 0u) << lines[0];
 }
 
 }  // namespace

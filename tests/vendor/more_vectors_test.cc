@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vendor/common/signer.h"
+#include "vendor/obs/obs.h"
 #include "vendor/oss/oss.h"
 
 namespace tarnwell::vendor {
@@ -54,6 +55,22 @@ TEST(GoldenVectors, OssSignatureV4MatchesAliOss) {
     EXPECT_EQ(r.Header.Get("x-oss-content-sha256"), "UNSIGNED-PAYLOAD");
     EXPECT_EQ(r.Header.Get("Authorization"), c["authorization"]);
     EXPECT_EQ(trace.find(v["secret_key"].get<std::string>()), std::string::npos);
+  }
+}
+
+TEST(GoldenVectors, ObsSignatureMatchesEsdkObs) {
+  json v = Load("obs.json");
+  ASSERT_FALSE(v.is_discarded());
+  ASSERT_GE(v["cases"].size(), 30u);
+  common::V2Signer signer({v["access_key"], v["secret_key"]}, obs::ObsSignParams());
+  for (const auto& c : v["cases"]) {
+    SCOPED_TRACE(c["name"].get<std::string>());
+    common::Request r =
+        CaseRequest(c, Endpoint{"https", v["host"]}, Addressing::kVirtualHost, v["bucket"], {});
+    EXPECT_EQ(r.Host, v["bucket"].get<std::string>() + "." + v["host"].get<std::string>());
+    auto [trace, err] = signer.Sign(r, At(0));
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(r.Header.Get("Authorization"), c["authorization"]);
   }
 }
 

@@ -119,9 +119,39 @@ function recordOss() {
     recorded_with: 'ali-oss 6.23.0 signUtils.authorizationV4', cases: out });
 }
 
+// OBS: esdk-obs-nodejs's own header signer (Utils.prototype.doAuth), given the request as the
+// client builds it for a virtual-host bucket: the resource "/bucket/<key escaped with '/' safe>"
+// and the sub-resource text.
+function recordObs() {
+  const Utils = require('esdk-obs-nodejs/lib/utils');
+  const o = cases.obs;
+  const utils = Object.create(Utils.prototype);
+  Object.assign(utils, { ak: cases.access_key, sk: cases.secret_key, isCname: false,
+                         log: { isLevelEnabled: () => false } });
+  const context = { headerPrefix: 'x-obs-', headerMetaPrefix: 'x-obs-meta-', authPrefix: 'OBS',
+                    stsToken: 'x-obs-security-token' };
+  const out = [];
+  for (const key of cases.keys) {
+    for (const op of objectOps.filter((x) => x.kind !== 'restore')) {
+      const headers = Object.assign({ Date: o.date }, op.headers);
+      const q = Object.keys(op.query);
+      const opt = { method: op.method, headers: Object.assign({}, headers),
+                    uri: '/' + o.bucket + '/' + utils.encodeURIWithSafe(key, '/'),
+                    urlPath: q.length ? '?' + q.join('&') : '' };
+      utils.doAuth(opt, 'recordObs', context);
+      out.push({ name: `${op.kind} ${key}`, kind: op.kind, key, method: op.method, query: op.query,
+                 headers, authorization: opt.headers.Authorization });
+    }
+  }
+  writeJson('obs.json', { access_key: cases.access_key, secret_key: cases.secret_key,
+    bucket: o.bucket, host: o.host, date: o.date,
+    recorded_with: 'esdk-obs-nodejs 3.26.8 Utils.doAuth', cases: out });
+}
+
 async function main() {
   if (wanted('v4')) await recordV4CosKs3();
   if (wanted('oss')) recordOss();
+  if (wanted('obs')) recordObs();
 }
 
 main().catch((e) => { console.error(e.message || e); process.exit(1); });
