@@ -27,6 +27,7 @@
 #include "vendor/ks3/ks3.h"
 #include "vendor/obs/obs.h"
 #include "vendor/oss/oss.h"
+#include "vendor/tos/tos.h"
 #include "vendor/s3/s3.h"
 
 namespace tarnwell::mig_worker {
@@ -127,6 +128,13 @@ Result<std::shared_ptr<vendor::oss::Client>> getOssBucket(const std::string& ak,
 // The OBS client, virtual-host addressing; key ("obs", ak, sk, endpoint).
 Result<std::shared_ptr<vendor::obs::Client>> getObsClient(const std::string& ak,
                                                           const std::string& sk,
+                                                          const std::string& endpoint);
+
+// The TOS client, virtual-host addressing, signed in region; key ("tos", ak, sk, region,
+// endpoint). An empty region fails with "source region is empty" and stores nothing.
+Result<std::shared_ptr<vendor::tos::Client>> getTosClient(const std::string& ak,
+                                                          const std::string& sk,
+                                                          const std::string& region,
                                                           const std::string& endpoint);
 
 // The HTTP client of every vendor client: the worker's HTTPClient over DefaultTransport (its dial

@@ -140,4 +140,24 @@ Result<std::shared_ptr<vendor::obs::Client>> getObsClient(const std::string& ak,
   });
 }
 
+Result<std::shared_ptr<vendor::tos::Client>> getTosClient(const std::string& ak,
+                                                          const std::string& sk,
+                                                          const std::string& region,
+                                                          const std::string& endpoint) {
+  if (Error err = checkSourceEndpoint(endpoint)) return {nullptr, err};
+  if (region.empty()) return {nullptr, errors::New("source region is empty")};
+  return keptOrMade<vendor::tos::Client>(ClientCache::Key("tos", {ak, sk, region, endpoint}), [&] {
+    vendor::tos::Config c;
+    c.Region = region;
+    c.Endpoint = endpoint;
+    c.AccessKey = ak;
+    c.SecretKey = sk;
+    c.HTTPClient = vendorHTTPClient();
+    c.Trace = traceSignature;
+    auto [client, err] = vendor::tos::Client::New(c);
+    if (err) err = errors::Errorf("wrong source information: %s", err.Text());
+    return Result<std::shared_ptr<vendor::tos::Client>>{client, err};
+  });
+}
+
 }  // namespace tarnwell::mig_worker

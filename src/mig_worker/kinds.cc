@@ -8,6 +8,7 @@
 #include "mig_worker/ruk_source.h"
 #include "mig_worker/s3_source.h"
 #include "mig_worker/task.h"
+#include "mig_worker/tos_source.h"
 
 namespace tarnwell::mig_worker {
 
@@ -22,6 +23,7 @@ void RegisterKinds() {
   RegisterDataSource(7, NewKs3DataSource);            // KS3
   RegisterDataSource(2, NewOssDataSource);            // OSS
   RegisterDataSource(3, NewObsDataSource);            // OBS
+  RegisterDataSource(10, NewTosDataSource);           // TOS
 }
 
 }  // namespace tarnwell::mig_worker

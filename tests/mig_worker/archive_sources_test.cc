@@ -17,6 +17,7 @@
 #include "mig_worker/obs_source.h"
 #include "mig_worker/oss_source.h"
 #include "mig_worker/static_var.h"
+#include "mig_worker/tos_source.h"
 #include "mig_worker/vendor_source.h"
 #include "vendor/common/request.h"
 
@@ -117,6 +118,10 @@ class ArchiveSources : public ::testing::Test {
     t.SrcBucketName = "src-bucket";
     t.SrcObjectName = object;
     if (kind == 2) t.SrcEndpoint = "http://oss-cn-hangzhou.aliyuncs.test:" + port_;
+    if (kind == 10) {
+      t.SrcEndpoint = "http://tos-cn-beijing.volces.test:" + port_;
+      t.SrcRegion = "cn-beijing";
+    }
     if (kind == 3) t.SrcEndpoint = "http://obs.cn-north-4.myhuaweicloud.test:" + port_;
     return t;
   }
@@ -587,6 +592,204 @@ TEST_F(ArchiveSources, ObsBodyReadsCheckLengths) {
   auto lines = warns.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("[logid:8] get object meta data error: ", 0), 0u) << lines[0];
+}
+
+// ---- TOS ----
+
+void ExpectTosSigned(const emulators::RecordedRequest& r, const std::string& ak) {
+  static const std::regex kAuth(
+      "TOS4-HMAC-SHA256 Credential=([^/]+)/\\d{8}/cn-beijing/tos/request, "
+      "SignedHeaders=host;x-tos-content-sha256;x-tos-date, Signature=[0-9a-f]{64}");
+  std::smatch m;
+  const std::string auth = r.Header("Authorization");
+  ASSERT_TRUE(std::regex_match(auth, m, kAuth)) << auth;
+  EXPECT_EQ(m[1], ak);
+  EXPECT_TRUE(std::regex_match(r.Header("x-tos-date"), std::regex("\\d{8}T\\d{6}Z")));
+  EXPECT_EQ(r.Header("x-tos-content-sha256"), "UNSIGNED-PAYLOAD");
+  EXPECT_EQ(r.Header("Host").rfind("src-bucket.tos-cn-beijing.volces.test:", 0), 0u);
+}
+
+std::string TosAcl(const std::string& grants) {
+  return R"({"Owner":{"ID":"owner"},"Grants":[)" + grants + "]}";
+}
+std::string TosGrant(const std::string& grantee, const std::string& perm) {
+  return R"({"Grantee":)" + grantee + R"(,"Permission":")" + perm + R"("})";
+}
+const std::string kAllUsers = R"({"Type":"Group","Canned":"AllUsers"})";
+const std::string kOwner = R"({"ID":"owner","DisplayName":"owner","Type":"CanonicalUser"})";
+
+TEST_F(ArchiveSources, TosFillTableBodiesAndSignatures) {
+  const std::string content = "0123456789";
+  emu_->Route("*", "^/dir/a~b\\.txt$", [&](const ServedRequest& r) {
+    if (r.params.count("acl")) {
+      Reply rep = Reply::Ok(TosAcl(TosGrant(kOwner, "FULL_CONTROL") + "," +
+                                   TosGrant(kAllUsers, "READ")));
+      return rep;
+    }
+    return Object(r, content,
+                  {{"Content-Type", "text/plain"},
+                   {"Content-MD5", "781E5E245D69B566979B86E28D23F2C7"},
+                   {"X-Tos-Hash-Crc64ecma", "12345"},
+                   {"x-tos-storage-class", "STANDARD"},
+                   {"x-tos-meta-k", "v"},
+                   {"Last-Modified", "Wed, 1 May 2024 10:00:00 GMT"}});
+  });
+  common::TaskInfo t = Task(10, "dir/a~b.txt");
+  t.DstACL = "SAME_AS_SOURCE";
+  t.SrcStorageClass = "STANDARD";
+  SourceBuild b = NewTosDataSource(t, 6);
+  ASSERT_FALSE(b.Err) << b.Err.Text();
+  auto meta = b.Source->getMeta();
+  EXPECT_EQ(meta.StorageClass, "STANDARD");
+  EXPECT_EQ(meta.Args->StorageClass, "STANDARD");
+  EXPECT_EQ(meta.Args->ContentLength, 10);
+  EXPECT_EQ(meta.Args->ContentType, "text/plain");
+  EXPECT_EQ(meta.Args->CacheControl, "");
+  EXPECT_EQ(meta.Args->ContentMD5, "eB5eJF1ptWaXm4bijSPyxw==");
+  EXPECT_EQ(t.ObjectMD5, "781E5E245D69B566979B86E28D23F2C7");
+  EXPECT_EQ(t.ObjectCRC64, "12345");
+  EXPECT_EQ(meta.Args->CannedAcl, "public-read");
+  // The text unchanged, even where it is no HTTP date in GMT.
+  EXPECT_EQ(b.Source->getLastModified(), "Wed, 1 May 2024 10:00:00 GMT");
+  auto [whole, werr] = b.Source->getBodyStream(Whole(10));
+  ASSERT_FALSE(werr) << werr.Text();
+  EXPECT_EQ(Read(whole), content);
+  auto [part, perr] = b.Source->getBodyStream(Range(0, 3));
+  ASSERT_FALSE(perr) << perr.Text();
+  EXPECT_EQ(Read(part), "0123");
+  auto reqs = emu_->Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0].raw_path, "/dir/a~b.txt");
+  for (const auto& r : reqs) ExpectTosSigned(r, "AK-TosFillTableBodiesAndSignatures");
+
+  // No region: the getter refuses, stores nothing.
+  common::TaskInfo noRegion = Task(10, "dir/a~b.txt");
+  noRegion.SrcRegion.clear();
+  testing::WarnCapture warns;
+  b = NewTosDataSource(noRegion, 6);
+  ASSERT_TRUE(b.Err);
+  EXPECT_EQ(b.Err.Text(), "source region is empty");
+  ASSERT_EQ(warns.Lines().size(), 1u);
+  EXPECT_EQ(warns.Lines()[0], "[logid:6] get tos client err: source region is empty");
+}
+
+TEST_F(ArchiveSources, TosClassesRestoreAndAcl) {
+  std::string cls, restore, acl;
+  emu_->Route("*", "^/cold$", [&](const ServedRequest& r) {
+    if (r.method == "POST") {
+      Reply rep;
+      rep.status = 202;
+      return rep;
+    }
+    if (r.params.count("acl")) {
+      if (acl == "refused") {
+        Reply rep;
+        rep.status = 403;
+        rep.body = R"({"Code":"AccessDenied","Message":"no","RequestId":"r1"})";
+        return rep;
+      }
+      return Reply::Ok(TosAcl(acl));
+    }
+    HeaderList h;
+    if (!cls.empty()) h.push_back({"x-tos-storage-class", cls});
+    if (!restore.empty()) h.push_back({"x-tos-restore", restore});
+    return Object(r, "frozen", h);
+  });
+  const std::string resend = "[logid:5] tos restore task, resend to task service";
+  struct Case {
+    std::string cls, restore;
+    size_t restores;
+    std::string want, error;
+    bool warn = false;
+  } cases[] = {
+      {"STANDARD", "", 0, "STANDARD", ""},
+      {"IA", "", 0, "STANDARD_IA", ""},
+      {"ARCHIVE_FR", "", 0, "COLD", ""},
+      {"ARCHIVE_FR", Restored(-100), 0, "COLD", ""},
+      {"ARCHIVE", "", 1, "", resend},
+      {"ARCHIVE", kRunning, 0, "", resend},
+      {"ARCHIVE", Restored(3600), 0, "COLD", ""},
+      // Copied with an empty class (the read then fails at TOS), with a Warn line.
+      {"ARCHIVE", Restored(-100), 0, "", "", true},
+      {"archive", "", 0, "", "source storage class: archive not support"},
+      {"", "", 0, "", "source storage class:  not support"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cls + " " + c.restore);
+    cls = c.cls;
+    restore = c.restore;
+    const size_t before = With("POST", "restore").size();
+    testing::WarnCapture warns;
+    common::TaskInfo t = Task(10, "cold");
+    SourceBuild b = NewTosDataSource(t, 5);
+    EXPECT_EQ(b.Err ? b.Err.Text() : "", c.error);
+    if (!b.Err) {
+      EXPECT_EQ(b.Source->getMeta().Args->StorageClass, c.want);
+    }
+    auto posts = With("POST", "restore");
+    ASSERT_EQ(posts.size() - before, c.restores);
+    if (c.restores) {
+      EXPECT_EQ(posts.back().body, R"({"Days":1})");
+      EXPECT_EQ(posts.back().Header("Content-Type"), "application/json");
+      ExpectTosSigned(posts.back(), "AK-TosClassesRestoreAndAcl");
+    }
+    auto lines = warns.Lines();
+    ASSERT_EQ(lines.size(), c.warn ? 1u : 0u);
+    if (c.warn) {
+      EXPECT_NE(lines[0].find(c.restore), std::string::npos) << lines[0];
+    }
+  }
+
+  cls = "STANDARD";
+  restore.clear();
+  const std::string authenticated = R"({"Type":"Group","Canned":"AuthenticatedUsers"})";
+  struct AclCase {
+    const char* name;
+    std::string doc, want, error;
+  } acls[] = {
+      {"all users read", TosGrant(kOwner, "FULL_CONTROL") + "," + TosGrant(kAllUsers, "READ"),
+       "public-read", ""},
+      {"permission text public-read-write (kept)", TosGrant(kOwner, "public-read-write"),
+       "public-read", ""},
+      {"all users full control", TosGrant(kAllUsers, "FULL_CONTROL"), "private", ""},
+      {"authenticated users read", TosGrant(authenticated, "READ"), "private", ""},
+      {"named account read", TosGrant(kOwner, "READ"), "private", ""},
+      {"no grants", "", "private", ""},
+      {"refused", "refused", "", "set object acl err: AccessDenied: no (status 403, request id r1)"},
+  };
+  for (const auto& c : acls) {
+    SCOPED_TRACE(c.name);
+    acl = c.doc;
+    common::TaskInfo t = Task(10, "cold");
+    t.DstACL = "SAME_AS_SOURCE";
+    SourceBuild b = NewTosDataSource(t, 5);
+    EXPECT_EQ(b.Err ? b.Err.Text() : "", c.error);
+    if (!b.Err) {
+      EXPECT_EQ(b.Source->getMeta().Args->CannedAcl, c.want);
+    }
+  }
+}
+
+TEST_F(ArchiveSources, TosBodyReadsRefuseWrongReplies) {
+  const std::string content = "0123456789";
+  const BadReply* bad = nullptr;
+  emu_->Route("*", "^/body$", [&](const ServedRequest& r) {
+    if (r.method == "GET" && bad) return bad->answer(r, content);
+    return Object(r, content, {{"x-tos-storage-class", "STANDARD"}});
+  });
+  common::TaskInfo t = Task(10, "body");
+  SourceBuild b = NewTosDataSource(t, 1);
+  ASSERT_FALSE(b.Err) << b.Err.Text();
+  const auto cases = BadReplies();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bad = &c;
+    auto [body, err] = b.Source->getBodyStream(c.part);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Text().rfind("get source object body error: ", 0) == 0 ||
+                err.Text().rfind("init bodyStream error: ", 0) == 0)
+        << err.Text();
+  }
 }
 
 }  // namespace

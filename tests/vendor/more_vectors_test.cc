@@ -7,9 +7,11 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
 #include "vendor/common/signer.h"
 #include "vendor/obs/obs.h"
 #include "vendor/oss/oss.h"
+#include "vendor/tos/tos.h"
 
 namespace tarnwell::vendor {
 namespace {
@@ -72,6 +74,42 @@ TEST(GoldenVectors, ObsSignatureMatchesEsdkObs) {
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(r.Header.Get("Authorization"), c["authorization"]);
   }
+}
+
+TEST(GoldenVectors, TosSignatureV4MatchesTheTosSdk) {
+  json v = Load("tos.json");
+  ASSERT_FALSE(v.is_discarded());
+  ASSERT_GE(v["cases"].size(), 40u);
+  common::V4Signer signer({v["access_key"], v["secret_key"]}, tos::TosSignParams(v["region"]));
+  for (const auto& c : v["cases"]) {
+    SCOPED_TRACE(c["name"].get<std::string>());
+    common::Request r = CaseRequest(c, Endpoint{"https", v["host"]}, Addressing::kVirtualHost,
+                                    v["bucket"], {"host", "x-tos-date", "x-tos-content-sha256"});
+    r.Body = c["body"];
+    EXPECT_EQ(r.Host, c["host"]);
+    // The SDK escapes "/" on the wire and signs it unescaped: the path we send.
+    EXPECT_EQ(r.Path, strings::ReplaceAll(c["wire_path"].get<std::string>(), "%2F", "/"));
+    auto [trace, err] = signer.Sign(r, At(c["unix"]));
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(r.Header.Get("x-tos-date"), c["headers"]["x-tos-date"]);
+    EXPECT_EQ(r.Header.Get("x-tos-content-sha256"), "UNSIGNED-PAYLOAD");
+    EXPECT_EQ(r.Header.Get("Authorization"), c["authorization"]);
+  }
+}
+
+TEST(TosAcl, GrantsOfTheJsonDocument) {
+  auto [grants, err] = tos::ParseAcl(
+      R"({"Owner":{"ID":"1"},"Grants":[{"Grantee":{"ID":"1","DisplayName":"me",)"
+      R"("Type":"CanonicalUser"},"Permission":"FULL_CONTROL"},)"
+      R"({"Grantee":{"Type":"Group","Canned":"AllUsers"},"Permission":"READ"}]})");
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(grants.size(), 2u);
+  EXPECT_EQ(grants[0].ID, "1");
+  EXPECT_EQ(grants[0].Permission, "FULL_CONTROL");
+  EXPECT_EQ(grants[1].GranteeType, "Group");
+  EXPECT_EQ(grants[1].Canned, "AllUsers");
+  EXPECT_TRUE(tos::ParseAcl("<AccessControlPolicy/>").err);
+  EXPECT_TRUE(tos::ParseAcl(R"({"Grants":[]})").value.empty());
 }
 
 }  // namespace

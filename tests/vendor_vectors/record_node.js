@@ -148,10 +148,56 @@ function recordObs() {
     recorded_with: 'esdk-obs-nodejs 3.26.8 Utils.doAuth', cases: out });
 }
 
+// TOS: the whole requests @volcengine/tos-sdk's TosClient sends, caught by an axios adapter of
+// ours before any connection is made. The SDK takes its date from the clock, so each case keeps
+// the SDK's own x-tos-date (and its Unix seconds) beside the Authorization.
+async function recordTos() {
+  const { TosClient } = require('@volcengine/tos-sdk');
+  const t = cases.tos;
+  const client = new TosClient({ accessKeyId: cases.access_key, accessKeySecret: cases.secret_key,
+                                 region: t.region, endpoint: t.host, bucket: t.bucket });
+  const caught = [];
+  client.axiosInst.defaults.adapter = async (config) => {
+    caught.push(config);
+    return { status: 200, statusText: 'OK', headers: { 'x-tos-request-id': 'recorded' }, data: '', config };
+  };
+  const out = [];
+  for (const key of cases.keys) {
+    const calls = [
+      ['head', () => client.headObject(key)],
+      ['get', () => client.getObjectV2({ key, dataType: 'buffer' })],
+      ['range', () => client.getObjectV2({ key, range: 'bytes=2-4', dataType: 'buffer' })],
+      ['acl', () => client.getObjectAcl(key)],
+      ['restore', () => client.restoreObject({ key, days: 1 })],
+    ];
+    for (const [kind, call] of calls) {
+      caught.length = 0;
+      await call().catch(() => {});  // our empty reply may not parse; the request is what counts
+      if (caught.length !== 1) throw new Error(`tos ${kind} ${key}: ${caught.length} requests`);
+      const c = caught[0];
+      const headers = {};
+      for (const [n, v] of Object.entries(c.headers)) {
+        if (typeof v === 'string' && n !== 'user-agent' && n !== 'authorization') headers[n.toLowerCase()] = v;
+      }
+      const stamp = headers['x-tos-date'];
+      const unix = Date.UTC(+stamp.slice(0, 4), +stamp.slice(4, 6) - 1, +stamp.slice(6, 8),
+                            +stamp.slice(9, 11), +stamp.slice(11, 13), +stamp.slice(13, 15)) / 1000;
+      out.push({ name: `${kind} ${key}`, kind, key, method: c.method.toUpperCase(),
+                 host: new URL(c.baseURL).host, wire_path: c.url, query: c.params || {}, headers,
+                 body: typeof c.data === 'string' ? c.data : JSON.stringify(c.data), unix,
+                 authorization: c.headers.authorization });
+    }
+  }
+  writeJson('tos.json', { access_key: cases.access_key, secret_key: cases.secret_key,
+    region: t.region, bucket: t.bucket, host: t.host,
+    recorded_with: '@volcengine/tos-sdk 2.9.1 TosClient (requests caught before sending)', cases: out });
+}
+
 async function main() {
   if (wanted('v4')) await recordV4CosKs3();
   if (wanted('oss')) recordOss();
   if (wanted('obs')) recordObs();
+  if (wanted('tos')) await recordTos();
 }
 
 main().catch((e) => { console.error(e.message || e); process.exit(1); });
