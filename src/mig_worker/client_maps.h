@@ -24,6 +24,7 @@
 #include "base/error_value.h"
 #include "services/ruk/client.h"
 #include "vendor/cos/cos.h"
+#include "vendor/fds/fds.h"
 #include "vendor/ks3/ks3.h"
 #include "vendor/obs/obs.h"
 #include "vendor/oss/oss.h"
@@ -135,6 +136,11 @@ Result<std::shared_ptr<vendor::obs::Client>> getObsClient(const std::string& ak,
 Result<std::shared_ptr<vendor::tos::Client>> getTosClient(const std::string& ak,
                                                           const std::string& sk,
                                                           const std::string& region,
+                                                          const std::string& endpoint);
+
+// The FDS client, buckets in the path; key ("fds", ak, sk, endpoint).
+Result<std::shared_ptr<vendor::fds::Client>> getFdsClient(const std::string& ak,
+                                                          const std::string& sk,
                                                           const std::string& endpoint);
 
 // The HTTP client of every vendor client: the worker's HTTPClient over DefaultTransport (its dial

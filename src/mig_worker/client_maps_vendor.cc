@@ -160,4 +160,21 @@ Result<std::shared_ptr<vendor::tos::Client>> getTosClient(const std::string& ak,
   });
 }
 
+Result<std::shared_ptr<vendor::fds::Client>> getFdsClient(const std::string& ak,
+                                                          const std::string& sk,
+                                                          const std::string& endpoint) {
+  if (Error err = checkSourceEndpoint(endpoint)) return {nullptr, err};
+  return keptOrMade<vendor::fds::Client>(ClientCache::Key("fds", {ak, sk, endpoint}), [&] {
+    vendor::fds::Config c;
+    c.Endpoint = endpoint;
+    c.AccessKey = ak;
+    c.SecretKey = sk;
+    c.HTTPClient = vendorHTTPClient();
+    c.Trace = traceSignature;
+    auto [client, err] = vendor::fds::Client::New(c);
+    if (err) err = errors::Errorf("wrong source information: %s", err.Text());
+    return Result<std::shared_ptr<vendor::fds::Client>>{client, err};
+  });
+}
+
 }  // namespace tarnwell::mig_worker

@@ -1,6 +1,7 @@
 #include "mig_worker/kinds.h"
 
 #include "mig_worker/cos_source.h"
+#include "mig_worker/fds_source.h"
 #include "mig_worker/ks3_source.h"
 #include "mig_worker/obs_source.h"
 #include "mig_worker/oss_source.h"
@@ -24,6 +25,7 @@ void RegisterKinds() {
   RegisterDataSource(2, NewOssDataSource);            // OSS
   RegisterDataSource(3, NewObsDataSource);            // OBS
   RegisterDataSource(10, NewTosDataSource);           // TOS
+  RegisterDataSource(5, NewFdsDataSource);            // FDS
 }
 
 }  // namespace tarnwell::mig_worker

@@ -13,6 +13,7 @@
 #include "mig_worker/access_capture.h"
 #include "mig_worker/archive_sources.h"
 #include "mig_worker/client_maps.h"
+#include "mig_worker/fds_source.h"
 #include "mig_worker/configure.h"
 #include "mig_worker/obs_source.h"
 #include "mig_worker/oss_source.h"
@@ -122,6 +123,7 @@ class ArchiveSources : public ::testing::Test {
       t.SrcEndpoint = "http://tos-cn-beijing.volces.test:" + port_;
       t.SrcRegion = "cn-beijing";
     }
+    if (kind == 5) t.SrcEndpoint = "http://cnbj1-fds.api.xiaomi.test:" + port_;
     if (kind == 3) t.SrcEndpoint = "http://obs.cn-north-4.myhuaweicloud.test:" + port_;
     return t;
   }
@@ -790,6 +792,84 @@ TEST_F(ArchiveSources, TosBodyReadsRefuseWrongReplies) {
                 err.Text().rfind("init bodyStream error: ", 0) == 0)
         << err.Text();
   }
+}
+
+// ---- FDS ----
+
+TEST_F(ArchiveSources, FdsEntriesAlwaysStandardAndBodies) {
+  const std::string content = "0123456789";
+  const BadReply* bad = nullptr;
+  std::string cls = "ARCHIVE";
+  emu_->Route("*", "^/src-bucket/dir/a b\\.txt$", [&](const ServedRequest& r) {
+    if (r.method == "GET" && bad) return bad->answer(r, content);
+    return Object(r, content,
+                  {{"content-type", "text/plain"},
+                   {"cache-control", "no-store"},
+                   {"content-md5", "781e5e245d69b566979b86e28d23f2c7"},
+                   {"x-xiaomi-storage-class", cls},
+                   {"last-modified", "2024-05-01 10:00:00"}});
+  });
+  for (const std::string c : {"ARCHIVE", "STANDARD", "whatever"}) {
+    cls = c;
+    common::TaskInfo t = Task(5, "dir/a b.txt");
+    SourceBuild b = NewFdsDataSource(t, 3);
+    ASSERT_FALSE(b.Err) << b.Err.Text();
+    auto meta = b.Source->getMeta();
+    EXPECT_EQ(meta.StorageClass, "STANDARD");
+    EXPECT_EQ(meta.Args->StorageClass, "STANDARD");
+    EXPECT_EQ(meta.Args->ContentLength, 10);
+    EXPECT_EQ(meta.Args->ContentType, "text/plain");
+    EXPECT_EQ(meta.Args->CacheControl, "no-store");
+    EXPECT_EQ(meta.Args->ContentDisposition, "");
+    EXPECT_EQ(meta.Args->ContentMD5, "eB5eJF1ptWaXm4bijSPyxw==");
+    EXPECT_EQ(meta.Args->CannedAcl, "");
+    EXPECT_EQ(t.ObjectMD5, "781e5e245d69b566979b86e28d23f2c7");
+    // Unchanged: under KEEP_NEWER the road refuses it (code 9) as no HTTP date.
+    EXPECT_EQ(b.Source->getLastModified(), "2024-05-01 10:00:00");
+  }
+  common::TaskInfo t = Task(5, "dir/a b.txt");
+  SourceBuild b = NewFdsDataSource(t, 3);
+  ASSERT_FALSE(b.Err) << b.Err.Text();
+  auto [part, perr] = b.Source->getBodyStream(Range(5, 9));
+  ASSERT_FALSE(perr) << perr.Text();
+  EXPECT_EQ(Read(part), "56789");
+  const auto cases = BadReplies();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bad = &c;
+    auto [body, err] = b.Source->getBodyStream(c.part);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Text().rfind("get source object error: ", 0) == 0 ||
+                err.Text().rfind("init bodyStream error: ", 0) == 0)
+        << err.Text();
+  }
+  auto reqs = emu_->Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs[0].method, "HEAD");
+  EXPECT_EQ(reqs[0].raw_path, "/src-bucket/dir/a%20b.txt");
+  for (const auto& r : reqs) {
+    const std::string auth = r.Header("Authorization");
+    EXPECT_TRUE(std::regex_match(
+        auth, std::regex("Galaxy-V2 AK-FdsEntriesAlwaysStandardAndBodies:[A-Za-z0-9+/]{27}=")))
+        << auth;
+    EXPECT_TRUE(vendor::common::ParseHTTPDate(r.Header("Date")).has_value());
+    EXPECT_EQ(r.Header("Host").rfind("cnbj1-fds.api.xiaomi.test:", 0), 0u);
+  }
+
+  // No length to read.
+  emu_->Route("HEAD", "^/src-bucket/chunked$", [](const ServedRequest&) {
+    Reply r;
+    r.chunked = true;
+    r.stream = [](int64_t, int64_t, std::string*) { return true; };
+    return r;
+  });
+  testing::WarnCapture warns;
+  common::TaskInfo c = Task(5, "chunked");
+  b = NewFdsDataSource(c, 3);
+  ASSERT_TRUE(b.Err);
+  ASSERT_EQ(warns.Lines().size(), 1u);
+  EXPECT_EQ(warns.Lines()[0].rfind("[logid:3] parse Content-Length error: ", 0), 0u)
+      << warns.Lines()[0];
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "vendor/common/signer.h"
+#include "vendor/fds/fds.h"
 #include "vendor/obs/obs.h"
 #include "vendor/oss/oss.h"
 #include "vendor/tos/tos.h"
@@ -110,6 +111,28 @@ TEST(TosAcl, GrantsOfTheJsonDocument) {
   EXPECT_EQ(grants[1].Canned, "AllUsers");
   EXPECT_TRUE(tos::ParseAcl("<AccessControlPolicy/>").err);
   EXPECT_TRUE(tos::ParseAcl(R"({"Grants":[]})").value.empty());
+}
+
+// FDS: no SDK to record from. This pins the layout the vendor documents (method, Content-MD5,
+// Content-Type, Date, the "x-xiaomi-" headers sorted, the resource "/bucket/key" with its signed
+// sub-resources); the signature must still be checked once against a real FDS account.
+TEST(FdsSigner, StringToSignAsDocumented) {
+  common::Request r = common::NewObjectRequest("GET", Endpoint{"https", "cnbj1-fds.api.xiaomi.net"},
+                                               Addressing::kPath, "bucket", "dir/a b+c.txt");
+  EXPECT_EQ(r.Path, "/bucket/dir/a%20b%2Bc.txt");
+  r.Query.push_back({"acl", ""});
+  r.Query.push_back({"other", "1"});
+  r.Header.Set("Date", "Mon, 06 May 2024 07:08:09 GMT");
+  r.Header.Set("X-Xiaomi-Meta-B", "2");
+  r.Header.Set("x-xiaomi-meta-a", "1");
+  r.Header.Set("Range", "bytes=0-1");
+  EXPECT_EQ(common::V2StringToSign(r, fds::FdsSignParams()),
+            "GET\n\n\nMon, 06 May 2024 07:08:09 GMT\nx-xiaomi-meta-a:1\nx-xiaomi-meta-b:2\n"
+            "/bucket/dir/a%20b%2Bc.txt?acl");
+  common::V2Signer signer({"AK", "SK"}, fds::FdsSignParams());
+  auto [trace, err] = signer.Sign(r, At(0));
+  ASSERT_FALSE(err);
+  EXPECT_EQ(r.Header.Get("Authorization").rfind("Galaxy-V2 AK:", 0), 0u);
 }
 
 }  // namespace
