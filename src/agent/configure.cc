@@ -96,7 +96,8 @@ ini::Schema schemaOf(Configure& c) {
       .Field("MemUsedThreshHold", &w.MemUsedThreshHold)
       .Field("IsCheckInternalIP", &w.IsCheckInternalIP)
       .Field("InternalAccessWhites", &w.InternalAccessWhites)
-      .Field("LowSpeedTimeout", &w.LowSpeedTimeout);
+      .Field("LowSpeedTimeout", &w.LowSpeedTimeout)
+      .Field("VordaLocateURL", &w.VordaLocateURL);
   FlowControlConf& f = c.FlowControl;
   s.Add("FlowControl")
       .Field("QPS", f.QPS.Atomic())

@@ -115,6 +115,9 @@ struct WorkerConf {
   std::vector<std::string> InternalAccessWhites;
   // Seconds a transfer may move no byte before it fails.
   int64_t LowSpeedTimeout = 0;
+  // Settings that belong to the deployment have no built-in value: empty means unset, and a task
+  // of a kind that needs one fails when it is built (mig_worker::requireWorkerSetting).
+  std::string VordaLocateURL;  // the file platform's upload-host locating call
 };
 
 // The task pool's total quota and the per-bucket entries "bucket:qps:bandwidth:interval".

@@ -1,7 +1,6 @@
 #include "agent/list_lines.h"
 
 #include <ctime>
-#include <nlohmann/json.hpp>
 
 #include "agent/configure.h"
 #include "base/errors.h"
@@ -12,11 +11,10 @@
 #include "http/header_url.h"
 #include "http/secrets.h"
 #include "log/log.h"
+#include "services/vorda/file_metas.h"
 
 namespace tarnwell::agent {
 namespace {
-
-using Json = nlohmann::json;
 
 Result<std::vector<std::string>> splitAtLeast(std::string_view line, std::string_view sep,
                                               size_t least) {
@@ -154,24 +152,24 @@ std::string CutLinkQueries(std::string_view text) {
 
 // ---- download links ----
 
+// Minutes a download link stays valid (7 days): the transfer task may wait that long for a worker.
+constexpr int64_t kDlinkExpireMin = 10080;
+
 Result<std::string> GetDlinkForVORDAObject(const std::string& name, const MigrationTaskInfo& task,
                                            const http::Client& client) {
   const std::string& id = task.TaskID;
-  std::string paths = Json::array({name}).dump(-1, ' ', false, Json::error_handler_t::replace);
-  auto urlWith = [&](const std::string& token) {
-    return task.SrcEndpoint + "/vorda/1.0/file/metas?appid=" + QueryEscape(task.SrcBucket) +
-           "&dlink=1&dlink_expire_min=10080&paths=" + QueryEscape(paths) +
-           "&spacetoken=" + token;
-  };
-  std::string url = urlWith(QueryEscape(std::string(task.SrcAkEncrypt)));
-  auto [req, rerr] = http::NewRequest("GET", url);
+  vorda::FileMetasQuery q{task.SrcEndpoint, task.SrcBucket, std::string(task.SrcAkEncrypt), name,
+                          kDlinkExpireMin};
+  const std::string paths = vorda::PathsValue(name);
+  auto [req, rerr] = vorda::NewFileMetasRequest(q);
   if (rerr) {
     log::Logger.Error(
         "[task:%s] get VORDA object meta request build failed, appid: %s, path: %s, errmsg: %s", id,
         task.SrcBucket, paths, rerr);
     return {"", rerr};
   }
-  log::Logger.Info("[task:%s] get VORDA object meta request:%#v", id, urlWith("***"));
+  log::Logger.Info("[task:%s] get VORDA object meta request:%#v", id,
+                   http::MaskUrl(vorda::FileMetasURL(q)));
   // The caller holds the migration task's lock: the lookup must end in bounded time.
   http::Client bounded = client;
   bounded.Timeout = kLookupTimeout;
@@ -191,61 +189,30 @@ Result<std::string> GetDlinkForVORDAObject(const std::string& name, const Migrat
   }
   log::Logger.Info("[task:%s] get VORDA object meta response body:%s", id, CutLinkQueries(body));
 
-  Json doc = Json::parse(body, nullptr, false);
-  Error perr;
-  int64_t errnoCode = 0;
-  std::vector<std::string> links;
-  if (doc.is_discarded() || !doc.is_object()) {
-    perr = errors::New("the reply is not a JSON object");
-  } else {
-    if (auto it = doc.find("errno"); it != doc.end() && !it->is_null()) {
-      if (!it->is_number_integer()) {
-        perr = errors::New("json: \"errno\" is not an integer");
-      } else {
-        errnoCode = it->get<int64_t>();
-      }
-    }
-    if (auto it = doc.find("info"); !perr && it != doc.end() && !it->is_null()) {
-      if (!it->is_array()) {
-        perr = errors::New("json: \"info\" is not a list");
-      } else {
-        for (const Json& item : *it) {
-          if (!item.is_object()) {
-            perr = errors::New("json: an \"info\" item is not an object");
-            break;
-          }
-          auto d = item.find("dlink");
-          if (d != item.end() && !d->is_null() && !d->is_string()) {
-            perr = errors::New("json: \"dlink\" is not a text");
-            break;
-          }
-          links.push_back(d != item.end() && d->is_string() ? d->get<std::string>() : "");
-        }
-      }
-    }
-  }
+  auto [reply, perr] = vorda::DecodeFileMetasResponse(body, vorda::MetasKeys::kDownloadLinks);
   if (perr) {
     log::Logger.Error(
         "[task:%s] get VORDA object meta unmarshal body failed, appid: %s, path: %s, errmsg: %s",
         id, task.SrcBucket, paths, perr);
     return {"", perr};
   }
-  std::string shown = "vordaObjectMetaResponse{Errno:" + std::to_string(errnoCode) +
-                      ", VORDAObjectInfo:[";
-  for (size_t i = 0; i < links.size(); ++i) {
+  std::string shown =
+      "vordaObjectMetaResponse{Errno:" + std::to_string(reply.Errno) + ", VORDAObjectInfo:[";
+  for (size_t i = 0; i < reply.Info.size(); ++i) {
     shown += (i ? ", " : "") + std::string("vordaObjectMetaInfo{Dlink:") +
-             CutLinkQueries(links[i]) + "}";
+             CutLinkQueries(reply.Info[i].Dlink) + "}";
   }
   shown += "]}";
   log::Logger.Info("[task:%s] get VORDA object meta response:%#v", id, shown);
-  if (errnoCode != 0 || links.empty()) {
+  if (reply.Errno != 0 || reply.Info.empty()) {
     log::Logger.Error("[task:%s] get VORDA object meta errno code is:%d, appid: %s, path: %s", id,
-                      errnoCode, task.SrcBucket, paths);
+                      reply.Errno, task.SrcBucket, paths);
     return {"", errors::New("get VORDA object meta error")};
   }
-  log::Logger.Info("[task:%s] get VORDA object meta dlink:%s", id, CutLinkQueries(links[0]));
-  log::Logger.Info("[task:%s] get VORDA final dlink:%s", id, CutLinkQueries(links[0]));
-  return {links[0], {}};
+  const std::string& link = reply.Info[0].Dlink;
+  log::Logger.Info("[task:%s] get VORDA object meta dlink:%s", id, CutLinkQueries(link));
+  log::Logger.Info("[task:%s] get VORDA final dlink:%s", id, CutLinkQueries(link));
+  return {link, {}};
 }
 
 // ---- builders ----

@@ -161,11 +161,17 @@ Configure agentCfg2WorkerCfg(const agent::Configure& c) {
   w.Worker.InternalAccessWhites = k.InternalAccessWhites;
   w.Worker.MemUsedThreshHold = k.MemUsedThreshHold;
   w.Worker.MaxMemUsed = k.MaxMemUsed;
+  w.Worker.VordaLocateURL = k.VordaLocateURL;
 
   w.Migration.MultiMaxConcurrency = k.MultiMaxConcurrency;
   w.Migration.MultipartUploadThreshold = k.MultipartUploadThreshold;
   w.Migration.BlockSize = k.BlockSize;
   return w;
+}
+
+Error requireWorkerSetting(std::string_view key, std::string_view value) {
+  if (!value.empty()) return {};
+  return errors::Errorf("agent.conf Worker.%s is not set", std::string(key));
 }
 
 }  // namespace tarnwell::mig_worker

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/configure.h"
@@ -57,6 +58,8 @@ struct WorkerCfg {
   std::vector<std::string> InternalAccessWhites;
   int64_t MemUsedThreshHold = 0;  // GiB as filled; bytes after CheckValid
   int64_t MaxMemUsed = 0;         // GiB as filled; bytes after CheckValid
+  // Settings of the deployment, empty when unset (see requireWorkerSetting).
+  std::string VordaLocateURL;  // the file platform's upload-host locating call (VORDA destination)
 };
 
 // Sizes in bytes, taken as they stand.
@@ -91,5 +94,11 @@ extern Configure& Cfg;
 
 // The worker record from agent.conf's record, as written (CheckValid converts the units).
 Configure agentCfg2WorkerCfg(const agent::Configure& c);
+
+// A Worker setting that belongs to the deployment has no built-in value, and the start-up does
+// not ask for it, since only some kinds of task need it. The constructor of such a kind calls
+// this with the key and its value: empty gives "agent.conf Worker.<key> is not set", which ends
+// the task with INIT_TASK_INSTANCE_ERROR (11).
+Error requireWorkerSetting(std::string_view key, std::string_view value);
 
 }  // namespace tarnwell::mig_worker

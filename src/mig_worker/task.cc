@@ -110,8 +110,15 @@ Error TransferTaskRsaDecrypt(common::TaskInfo& t) {
       t.DstAk.clear();
       t.DstSk.clear();
     } else {
-      if (Error err = decryptInto(t.DstAkEncrypt, t.DstAk, "DstAk")) return err;
-      if (Error err = decryptInto(t.DstSkEncrypt, t.DstSk, "DstSk")) return err;
+      // A file-system destination needs no keys, and the control server sends it none: an empty
+      // field there is no failed decryption.
+      const bool optional = t.DstType == kDstFileSystem;
+      if (!optional || !t.DstAkEncrypt.empty()) {
+        if (Error err = decryptInto(t.DstAkEncrypt, t.DstAk, "DstAk")) return err;
+      }
+      if (!optional || !t.DstSkEncrypt.empty()) {
+        if (Error err = decryptInto(t.DstSkEncrypt, t.DstSk, "DstSk")) return err;
+      }
     }
     return {};
   }

@@ -27,8 +27,9 @@ namespace tarnwell::mig_worker {
 inline constexpr int64_t kMaxObjectSize = 53'635'551'592'448;
 
 // Fills SrcAk, SrcSk, SrcStsToken, DstAk and DstSk from their encrypted fields (RSA with the
-// deployment's key when EncryptionType is not 0; VORDA keys are taken as text). A failure empties
-// the key that failed.
+// deployment's key when EncryptionType is not 0; VORDA keys are taken as text). An empty
+// destination key fails, except for a file-system destination, which needs none. A failure
+// empties the key that failed.
 Error TransferTaskRsaDecrypt(common::TaskInfo& task);
 
 // Completes DstObjectName from the prefixes and, for COS sources, puts the bucket into a

@@ -278,6 +278,7 @@ TEST(AgentConfigure, LoadsEveryKeyOfTheShippedFile) {
   EXPECT_EQ(c.Worker.MaxConcurrency, 16);
   EXPECT_FALSE(c.Worker.IsCheckInternalIP);
   EXPECT_EQ(c.Worker.LowSpeedTimeout, 120);
+  EXPECT_EQ(c.Worker.VordaLocateURL, "");  // a deployment's setting: shipped unset
   EXPECT_TRUE(c.Agent.MigrationTaskList.empty());
 }
 

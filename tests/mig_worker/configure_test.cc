@@ -216,6 +216,41 @@ TEST(WorkerConfigure, FilledFromAgentConf) {
   EXPECT_EQ(w.HTTP.LowSpeedTimeout, 45);
 }
 
+// A setting of the deployment travels from agent.conf to the worker's record; unset (the key
+// absent or empty) it fails the tasks that need it, by its key's name, and only those.
+TEST(WorkerConfigure, DeploymentSettingPresentAbsentOrEmpty) {
+  struct Case {
+    const char* name;
+    const char* line;  // in the Worker section
+    const char* want;
+  };
+  const Case cases[] = {
+      {"present", "VordaLocateURL = https://locate.example/rest/2.0/qiv/file\n",
+       "https://locate.example/rest/2.0/qiv/file"},
+      {"absent", "", ""},
+      {"empty", "VordaLocateURL =\n", ""},
+      {"any case of the key", "vordalocateurl = https://l.example/rest/2.0/qiv/file\n",
+       "https://l.example/rest/2.0/qiv/file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeFile(dir / "agent.conf",
+              std::string("[Agent]\nType = worker\n[Worker]\nAgentServer = h\n") + c.line);
+    agent::Configure a;
+    Error err = a.Load(dir / "agent.conf");
+    ASSERT_FALSE(err) << err.Text();
+    Configure w = agentCfg2WorkerCfg(a);
+    EXPECT_EQ(w.Worker.VordaLocateURL, c.want);
+    Error need = requireWorkerSetting("VordaLocateURL", w.Worker.VordaLocateURL);
+    if (*c.want) {
+      EXPECT_FALSE(need) << need.Text();
+    } else {
+      EXPECT_EQ(need.Text(), "agent.conf Worker.VordaLocateURL is not set");
+    }
+  }
+}
+
 TEST(WorkerMemInfo, ReadsAvailableOrItsOldKernelSum) {
   TempDir dir;
   struct Case {

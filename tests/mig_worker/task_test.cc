@@ -360,6 +360,42 @@ TEST_F(RoadKeys, AFailedKeyIsEmptiedAndFailsTheTask) {
   }
 }
 
+// The control server sends a FILESYSTEM-destination task without destination keys: with
+// encryption on it still reaches the road; keys it does carry are still decrypted.
+TEST_F(RoadKeys, FileSystemDestinationWithoutKeysReachesTheRoad) {
+  // Another test may have left the address check on.
+  const Configure saved = Cfg;
+  Cfg = Configure();
+  struct Restore {
+    const Configure& cfg;
+    ~Restore() { Cfg = cfg; }
+  } restore{saved};
+  ScriptedKinds kinds;
+  common::TaskInfo t = scriptedTask();
+  t.DstType = 1;
+  t.DstPrefix = "/mnt/out";
+  t.EncryptionType = 1;
+  t.SrcAkEncrypt = encrypt("src-ak");
+  t.DstAk = t.DstSk = "";
+  ASSERT_FALSE(TransferTaskRsaDecrypt(t));
+  EXPECT_EQ(t.SrcAk, "src-ak");
+  EXPECT_EQ(t.DstAk + t.DstSk, "");
+  NewTaskResult n = NewTask(t, 7);
+  ASSERT_FALSE(n.err) << n.err.Text();
+  EXPECT_TRUE(n.task);
+
+  common::TaskInfo k = t;
+  k.DstAkEncrypt = encrypt("dst-ak");
+  ASSERT_FALSE(TransferTaskRsaDecrypt(k));
+  EXPECT_EQ(k.DstAk, "dst-ak");
+  k.DstSkEncrypt = "garbage";
+  EXPECT_TRUE(TransferTaskRsaDecrypt(k));
+  // Every other destination still needs both keys.
+  common::TaskInfo r = t;
+  r.DstType = 0;
+  EXPECT_TRUE(TransferTaskRsaDecrypt(r));
+}
+
 // ---- Kinds ----
 
 TEST_F(RoadTest, UnknownKindsFailWithTheirCodeInTheText) {

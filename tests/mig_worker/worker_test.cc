@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "common/task_server.h"
 #include "mig_worker/access_capture.h"
+#include "mig_worker/configure.h"
 #include "mig_worker/scripted_kinds.h"
 #include "mig_worker/static_var.h"
 #include "rpc/server.h"
@@ -200,6 +201,11 @@ TEST_F(WorkerTest, ResultCodesOfTheFrame) {
          k.dst->exist = {{{"Mon, 02 Jan 2006 15:04:05 GMT", true}, Error()}};
        },
        0, 1, "skipped"},
+      {"a setting the destination kind needs is not set", kScriptedSrcType, 0,
+       [](ScriptedKinds& k, common::TransferTask&) {
+         k.dst->ctorErr = requireWorkerSetting("VordaLocateURL", Cfg.Worker.VordaLocateURL);
+       },
+       11, 0, "agent.conf Worker.VordaLocateURL is not set"},
       {"write fails every attempt", kScriptedSrcType, 0,
        [](ScriptedKinds& k, common::TransferTask&) {
          k.dst->put = {NewDestinationError(DEST_SINGLE_UPLOAD_ERROR, "RUK", errors::New("503"))};
