@@ -97,7 +97,8 @@ ini::Schema schemaOf(Configure& c) {
       .Field("IsCheckInternalIP", &w.IsCheckInternalIP)
       .Field("InternalAccessWhites", &w.InternalAccessWhites)
       .Field("LowSpeedTimeout", &w.LowSpeedTimeout)
-      .Field("VordaLocateURL", &w.VordaLocateURL);
+      .Field("VordaLocateURL", &w.VordaLocateURL)
+      .Field("KodoResourceHost", &w.KodoResourceHost);
   FlowControlConf& f = c.FlowControl;
   s.Add("FlowControl")
       .Field("QPS", f.QPS.Atomic())

@@ -118,6 +118,7 @@ struct WorkerConf {
   // Settings that belong to the deployment have no built-in value: empty means unset, and a task
   // of a kind that needs one fails when it is built (mig_worker::requireWorkerSetting).
   std::string VordaLocateURL;  // the file platform's upload-host locating call
+  std::string KodoResourceHost;  // the Kodo management API's host (KODO sources' stat call)
 };
 
 // The task pool's total quota and the per-bucket entries "bucket:qps:bandwidth:interval".

@@ -25,6 +25,7 @@
 #include "services/ruk/client.h"
 #include "vendor/cos/cos.h"
 #include "vendor/fds/fds.h"
+#include "vendor/kodo/kodo.h"
 #include "vendor/ks3/ks3.h"
 #include "vendor/obs/obs.h"
 #include "vendor/oss/oss.h"
@@ -142,6 +143,13 @@ Result<std::shared_ptr<vendor::tos::Client>> getTosClient(const std::string& ak,
 Result<std::shared_ptr<vendor::fds::Client>> getFdsClient(const std::string& ak,
                                                           const std::string& sk,
                                                           const std::string& endpoint);
+
+// The Kodo account (keys, and the stat call through vendorHTTPClient()); key ("kodo", ak, sk).
+// Both the download domain and the resource host are checked on every call.
+Result<std::shared_ptr<vendor::kodo::Client>> getKodoClient(const std::string& ak,
+                                                            const std::string& sk,
+                                                            const std::string& domain,
+                                                            const std::string& resourceHost);
 
 // The HTTP client of every vendor client: the worker's HTTPClient over DefaultTransport (its dial
 // check, LowSpeedTimeout and pool), which speaks HTTP/1.1 unless its transport forces HTTP/2 (the

@@ -177,4 +177,17 @@ Result<std::shared_ptr<vendor::fds::Client>> getFdsClient(const std::string& ak,
   });
 }
 
+Result<std::shared_ptr<vendor::kodo::Client>> getKodoClient(const std::string& ak,
+                                                            const std::string& sk,
+                                                            const std::string& domain,
+                                                            const std::string& resourceHost) {
+  if (Error err = checkSourceEndpoint(domain)) return {nullptr, err};
+  if (Error err = checkSourceEndpoint(resourceHost)) return {nullptr, err};
+  return keptOrMade<vendor::kodo::Client>(ClientCache::Key("kodo", {ak, sk}), [&] {
+    return Result<std::shared_ptr<vendor::kodo::Client>>{
+        std::make_shared<vendor::kodo::Client>(vendor::kodo::Mac{ak, sk}, vendorHTTPClient()),
+        {}};
+  });
+}
+
 }  // namespace tarnwell::mig_worker

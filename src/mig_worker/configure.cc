@@ -162,6 +162,7 @@ Configure agentCfg2WorkerCfg(const agent::Configure& c) {
   w.Worker.MemUsedThreshHold = k.MemUsedThreshHold;
   w.Worker.MaxMemUsed = k.MaxMemUsed;
   w.Worker.VordaLocateURL = k.VordaLocateURL;
+  w.Worker.KodoResourceHost = k.KodoResourceHost;
 
   w.Migration.MultiMaxConcurrency = k.MultiMaxConcurrency;
   w.Migration.MultipartUploadThreshold = k.MultipartUploadThreshold;

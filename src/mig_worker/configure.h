@@ -60,6 +60,7 @@ struct WorkerCfg {
   int64_t MaxMemUsed = 0;         // GiB as filled; bytes after CheckValid
   // Settings of the deployment, empty when unset (see requireWorkerSetting).
   std::string VordaLocateURL;  // the file platform's upload-host locating call (VORDA destination)
+  std::string KodoResourceHost;  // the Kodo management API's host of the stat call (KODO source)
 };
 
 // Sizes in bytes, taken as they stand.

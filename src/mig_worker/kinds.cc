@@ -2,6 +2,7 @@
 
 #include "mig_worker/cos_source.h"
 #include "mig_worker/fds_source.h"
+#include "mig_worker/kodo_source.h"
 #include "mig_worker/ks3_source.h"
 #include "mig_worker/obs_source.h"
 #include "mig_worker/oss_source.h"
@@ -26,6 +27,7 @@ void RegisterKinds() {
   RegisterDataSource(3, NewObsDataSource);            // OBS
   RegisterDataSource(10, NewTosDataSource);           // TOS
   RegisterDataSource(5, NewFdsDataSource);            // FDS
+  RegisterDataSource(4, NewKodoDataSource);           // KODO
 }
 
 }  // namespace tarnwell::mig_worker

@@ -279,6 +279,7 @@ TEST(AgentConfigure, LoadsEveryKeyOfTheShippedFile) {
   EXPECT_FALSE(c.Worker.IsCheckInternalIP);
   EXPECT_EQ(c.Worker.LowSpeedTimeout, 120);
   EXPECT_EQ(c.Worker.VordaLocateURL, "");  // a deployment's setting: shipped unset
+  EXPECT_EQ(c.Worker.KodoResourceHost, "");
   EXPECT_TRUE(c.Agent.MigrationTaskList.empty());
 }
 

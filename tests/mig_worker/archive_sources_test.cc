@@ -9,11 +9,14 @@
 
 #include "base/strings.h"
 #include "emulators/service_emulator.h"
+#include "base/clock.h"
 #include "http/dial.h"
+#include "safehttp/safehttp.h"
 #include "mig_worker/access_capture.h"
 #include "mig_worker/archive_sources.h"
 #include "mig_worker/client_maps.h"
 #include "mig_worker/fds_source.h"
+#include "mig_worker/kodo_source.h"
 #include "mig_worker/configure.h"
 #include "mig_worker/obs_source.h"
 #include "mig_worker/oss_source.h"
@@ -96,6 +99,8 @@ class ArchiveSources : public ::testing::Test {
     ASSERT_TRUE(emu_->Start());
     savedClient_ = HTTPClient;
     savedCheck_ = Cfg.Worker.IsCheckInternalIP;
+    savedSafe_ = SafeHTTPClient;
+    savedRsHost_ = Cfg.Worker.KodoResourceHost;
     Cfg.Worker.IsCheckInternalIP = false;
     auto t = std::make_shared<http::Transport>();
     const std::string target = emu_->Endpoint();
@@ -104,11 +109,17 @@ class ArchiveSources : public ::testing::Test {
     });
     HTTPClient = std::make_shared<http::Client>();
     HTTPClient->Transport = t;
+    SafeHTTPClient = std::make_shared<safehttp::Client>();
+    SafeHTTPClient->Mode = safehttp::ModeOpen;
+    SafeHTTPClient->Transport = t;
     port_ = std::to_string(emu_->Port());
+    Cfg.Worker.KodoResourceHost = "http://rs.kodo.test:" + port_;
   }
   void TearDown() override {
     HTTPClient = savedClient_;
+    SafeHTTPClient = savedSafe_;
     Cfg.Worker.IsCheckInternalIP = savedCheck_;
+    Cfg.Worker.KodoResourceHost = savedRsHost_;
   }
   // A task of the kind with keys unique to the test, so no kept client of another test is used.
   common::TaskInfo Task(int32_t kind, const std::string& object) {
@@ -123,6 +134,7 @@ class ArchiveSources : public ::testing::Test {
       t.SrcEndpoint = "http://tos-cn-beijing.volces.test:" + port_;
       t.SrcRegion = "cn-beijing";
     }
+    if (kind == 4) t.SrcEndpoint = "http://dl.kodo.test:" + port_;
     if (kind == 5) t.SrcEndpoint = "http://cnbj1-fds.api.xiaomi.test:" + port_;
     if (kind == 3) t.SrcEndpoint = "http://obs.cn-north-4.myhuaweicloud.test:" + port_;
     return t;
@@ -139,6 +151,8 @@ class ArchiveSources : public ::testing::Test {
   std::unique_ptr<ServiceEmulator> emu_;
   std::string port_;
   std::shared_ptr<http::Client> savedClient_;
+  std::shared_ptr<safehttp::Client> savedSafe_;
+  std::string savedRsHost_;
   bool savedCheck_ = false;
 };
 
@@ -870,6 +884,241 @@ TEST_F(ArchiveSources, FdsEntriesAlwaysStandardAndBodies) {
   ASSERT_EQ(warns.Lines().size(), 1u);
   EXPECT_EQ(warns.Lines()[0].rfind("[logid:3] parse Content-Length error: ", 0), 0u)
       << warns.Lines()[0];
+}
+
+// ---- KODO ----
+
+// The Kodo emulator: the download domain serves the object to a signed address ("e" and "token"
+// in their shape, the token naming the task's key), 401 once the deadline has passed; the
+// resource host answers stat with a management token in its shape.
+class KodoEmulation {
+ public:
+  KodoEmulation(ServiceEmulator& emu, const std::string& ak, std::string content)
+      : content_(std::move(content)) {
+    emu.Route("GET", "^/stat/.*$", [this, ak](const ServedRequest& r) {
+      const std::string auth = r.Header("Authorization");
+      if (!std::regex_match(auth, std::regex("QBox " + ak + ":[A-Za-z0-9_-]{27}="))) {
+        Reply rep;
+        rep.status = 401;
+        rep.body = R"({"error":"bad token"})";
+        return rep;
+      }
+      std::lock_guard lk(mu_);
+      if (statStatus != 200) {
+        Reply rep;
+        rep.status = statStatus;
+        rep.body = R"({"error":"no such file or directory"})";
+        return rep;
+      }
+      return Reply::Ok(R"({"fsize":)" + std::to_string(content_.size()) +
+                       R"(,"hash":"h","mimeType":"text/plain","type":)" + std::to_string(type) +
+                       "}");
+    });
+    emu.Route("GET", "^/(?!stat/).*$", [this, ak](const ServedRequest& r) {
+      static const std::regex kSigned("(?:^|&)e=(\\d+)&token=([^:&]+):[A-Za-z0-9_-]{27}=$");
+      std::smatch m;
+      std::lock_guard lk(mu_);
+      deadlines.push_back(0);
+      if (!std::regex_search(r.raw_query, m, kSigned) || m[2] != ak) {
+        Reply rep;
+        rep.status = 401;
+        rep.body = R"({"error":"bad token"})";
+        return rep;
+      }
+      deadlines.back() = std::stoll(m[1]);
+      if (probeStatus && r.Header("Range") == "bytes=0-0") {
+        Reply rep;
+        rep.status = probeStatus;
+        rep.body = R"({"error":"probe"})";
+        return rep;
+      }
+      if (expired) {
+        Reply rep;
+        rep.status = 401;
+        rep.body = R"({"error":"token out of date"})";
+        return rep;
+      }
+      if (bad) return bad->answer(r, content_);
+      return Object(r, content_, headers);
+    });
+  }
+
+  std::mutex mu_;
+  const std::string content_;
+  int type = 0;
+  int statStatus = 200;
+  int probeStatus = 0;  // answered to the probe instead of the byte
+  bool expired = false;
+  const BadReply* bad = nullptr;
+  HeaderList headers = {{"Content-Md5", "781e5e245d69b566979b86e28d23f2c7"},
+                        {"X-Qn-Meta-Color", "green"},
+                        {"Last-Modified", "Wed, 01 May 2024 10:00:00 GMT"}};
+  std::vector<int64_t> deadlines;
+};
+
+TEST_F(ArchiveSources, KodoProbeStatTypesAndBodies) {
+  KodoEmulation kodo(*emu_, "AK-KodoProbeStatTypesAndBodies", "0123456789");
+  struct Case {
+    int type;
+    std::string want, error;
+  } cases[] = {
+      {0, "STANDARD", ""},
+      {1, "STANDARD_IA", ""},
+      // No thaw check: a read Kodo refuses fails the copy.
+      {2, "COLD", ""},
+      {3, "ARCHIVE", ""},
+      {4, "", "source storage class: 4 not support"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    kodo.type = c.type;
+    common::TaskInfo t = Task(4, "dir/a b.txt");
+    SourceBuild b = NewKodoDataSource(t, 2);
+    EXPECT_EQ(b.Err ? b.Err.Text() : "", c.error);
+    if (b.Err) continue;
+    auto meta = b.Source->getMeta();
+    EXPECT_EQ(meta.StorageClass, std::to_string(c.type));
+    EXPECT_EQ(meta.Args->StorageClass, c.want);
+    EXPECT_EQ(meta.Args->ContentLength, 10);
+    EXPECT_EQ(meta.Args->ContentMD5, "eB5eJF1ptWaXm4bijSPyxw==");
+    EXPECT_EQ(meta.Args->ContentType, "");
+    EXPECT_EQ(t.ObjectMD5, "781e5e245d69b566979b86e28d23f2c7");
+    EXPECT_EQ(b.Source->getLastModified(), "Wed, 01 May 2024 10:00:00 GMT");
+  }
+  kodo.type = 0;
+  common::TaskInfo t = Task(4, "dir/a b.txt");
+  SourceBuild b = NewKodoDataSource(t, 2);
+  ASSERT_FALSE(b.Err) << b.Err.Text();
+  auto [whole, werr] = b.Source->getBodyStream(Whole(10));
+  ASSERT_FALSE(werr) << werr.Text();
+  EXPECT_EQ(Read(whole), "0123456789");
+  auto [part, perr] = b.Source->getBodyStream(Range(3, 5));
+  ASSERT_FALSE(perr) << perr.Text();
+  EXPECT_EQ(Read(part), "345");
+  auto gets = emu_->Requests();
+  ASSERT_GE(gets.size(), 4u);
+  const auto& probe = gets[gets.size() - 4];
+  EXPECT_EQ(probe.raw_path, "/dir/a%20b.txt");
+  EXPECT_EQ(probe.Header("Range"), "bytes=0-0");
+  EXPECT_EQ(gets[gets.size() - 3].raw_path.rfind("/stat/", 0), 0u);
+  EXPECT_EQ(gets[gets.size() - 2].Header("Range"), "");
+  EXPECT_EQ(gets[gets.size() - 1].Header("Range"), "bytes=3-5");
+
+  // No Content-Md5, no Last-Modified: both left empty.
+  kodo.headers.clear();
+  common::TaskInfo bare = Task(4, "dir/a b.txt");
+  b = NewKodoDataSource(bare, 2);
+  ASSERT_FALSE(b.Err) << b.Err.Text();
+  EXPECT_EQ(bare.ObjectMD5, "");
+  EXPECT_EQ(b.Source->getMeta().Args->ContentMD5, "");
+  EXPECT_EQ(b.Source->getLastModified(), "");
+
+  // The resource host is a setting of the deployment with no built-in value.
+  Cfg.Worker.KodoResourceHost.clear();
+  common::TaskInfo unset = Task(4, "dir/a b.txt");
+  b = NewKodoDataSource(unset, 2);
+  ASSERT_TRUE(b.Err);
+  EXPECT_EQ(b.Err.Text(), "agent.conf Worker.KodoResourceHost is not set");
+}
+
+TEST_F(ArchiveSources, KodoProbeStatuses) {
+  KodoEmulation kodo(*emu_, "AK-KodoProbeStatuses", "0123456789");
+  struct Case {
+    int probe, stat;
+    std::string error, warn;
+  } cases[] = {
+      {404, 200, "source object: k not exits", "[logid:3] source object: k not exits"},
+      {403, 200, "head source object: k ret code: 403 Forbidden",
+       "[logid:3] head source object: k ret code: 403 Forbidden"},
+      // Any other status goes on to the stat call, whose answer decides.
+      {416, 200, "", ""},
+      {500, 200, "", ""},
+      {500, 612, "kodo stat: status 612, error \"no such file or directory\", reqid ",
+       "[logid:3] kodo get file info error: kodo stat: status 612"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.probe);
+    kodo.probeStatus = c.probe;
+    kodo.statStatus = c.stat;
+    testing::WarnCapture warns;
+    common::TaskInfo t = Task(4, "k");
+    SourceBuild b = NewKodoDataSource(t, 3);
+    EXPECT_EQ(b.Err ? b.Err.Text() : "", c.error);
+    auto lines = warns.Lines();
+    ASSERT_EQ(lines.size(), c.warn.empty() ? 0u : 1u);
+    if (!c.warn.empty()) {
+      EXPECT_EQ(lines[0].rfind(c.warn, 0), 0u) << lines[0];
+    }
+  }
+}
+
+TEST_F(ArchiveSources, KodoFreshAddressesAndRefusedReads) {
+  KodoEmulation kodo(*emu_, "AK-KodoFreshAddressesAndRefusedReads", "0123456789");
+  FakeClock clock(std::chrono::system_clock::now());
+  common::TaskInfo t = Task(4, "k");
+  t.SrcEndpoint += "//";  // trailing slashes of the domain
+  SourceBuild b = NewKodoDataSourceAt(t, 1, clock);
+  ASSERT_FALSE(b.Err) << b.Err.Text();
+  const int64_t start =
+      std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
+  auto [one, e1] = b.Source->getBodyStream(Whole(10));
+  ASSERT_FALSE(e1) << e1.Text();
+  clock.Advance(std::chrono::seconds(1));
+  auto [two, e2] = b.Source->getBodyStream(Range(0, 4));
+  ASSERT_FALSE(e2) << e2.Text();
+  (void)one.Reader->Close();
+  (void)two.Reader->Close();
+  {
+    std::lock_guard lk(kodo.mu_);
+    ASSERT_EQ(kodo.deadlines.size(), 3u);  // the probe and two reads
+    EXPECT_EQ(kodo.deadlines[0], start + 1800);
+    EXPECT_EQ(kodo.deadlines[1], start + 1800);
+    EXPECT_EQ(kodo.deadlines[2], start + 1801);
+  }
+  for (const auto& r : emu_->Requests()) {
+    if (r.raw_path.rfind("/stat/", 0) != 0) {
+      EXPECT_EQ(r.raw_path, "/k");
+    }
+  }
+
+  // An expired address is refused by Kodo: the read fails, and no text carries the token.
+  kodo.expired = true;
+  auto [gone, gerr] = b.Source->getBodyStream(Whole(10));
+  ASSERT_TRUE(gerr);
+  EXPECT_EQ(gerr.Text(), "unexpected status 401");
+  kodo.expired = false;
+  const auto cases = BadReplies();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kodo.bad = &c;
+    auto [body, err] = b.Source->getBodyStream(c.part);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text().find("token"), std::string::npos) << err.Text();
+  }
+  kodo.bad = nullptr;
+  // A connection cut before the answer: the transport's text names the address without its query.
+  emu_->Route("GET", "^/cut$", [](const ServedRequest&) { return Reply::CutBeforeResponse(); });
+  emu_->Route("GET", "^/stat/.*$", [](const ServedRequest&) {
+    return Reply::Ok(R"({"fsize":3,"type":0})");
+  });
+  common::TaskInfo cut = Task(4, "cut");
+  b = NewKodoDataSourceAt(cut, 1, clock);
+  ASSERT_TRUE(b.Err);
+  EXPECT_EQ(b.Err.Text().find("token"), std::string::npos) << b.Err.Text();
+  EXPECT_NE(b.Err.Text().find("\"http://dl.kodo.test:" + port_ + "/cut\""), std::string::npos)
+      << b.Err.Text();
+}
+
+TEST_F(ArchiveSources, KodoDomainWithAQuery) {
+  KodoEmulation kodo(*emu_, "AK-KodoDomainWithAQuery", "abc");
+  common::TaskInfo t = Task(4, "k");
+  t.SrcEndpoint = "http://dl.kodo.test:" + port_ + "/?v=1";
+  SourceBuild b = NewKodoDataSource(t, 1);
+  ASSERT_FALSE(b.Err) << b.Err.Text();
+  auto reqs = emu_->Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs[0].raw_path, "/");
+  EXPECT_EQ(reqs[0].raw_query.rfind("v=1/k&e=", 0), 0u) << reqs[0].raw_query;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "vendor/common/signer.h"
 #include "vendor/fds/fds.h"
+#include "vendor/kodo/kodo.h"
 #include "vendor/obs/obs.h"
 #include "vendor/oss/oss.h"
 #include "vendor/tos/tos.h"
@@ -111,6 +112,43 @@ TEST(TosAcl, GrantsOfTheJsonDocument) {
   EXPECT_EQ(grants[1].Canned, "AllUsers");
   EXPECT_TRUE(tos::ParseAcl("<AccessControlPolicy/>").err);
   EXPECT_TRUE(tos::ParseAcl(R"({"Grants":[]})").value.empty());
+}
+
+TEST(GoldenVectors, KodoAddressesAndTokensMatchQiniu) {
+  json v = Load("kodo.json");
+  ASSERT_FALSE(v.is_discarded());
+  ASSERT_GE(v["cases"].size(), 16u);
+  const kodo::Mac mac{v["access_key"], v["secret_key"]};
+  for (const auto& c : v["cases"]) {
+    SCOPED_TRACE(c["name"].get<std::string>());
+    auto [pub, err] = kodo::MakePublicURL(c["domain"].get<std::string>(), c["key"].get<std::string>());
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(kodo::MakePrivateURL(mac, pub, v["deadline"]), c["download"]);
+    EXPECT_EQ(v["rs_host"].get<std::string>() + "/stat/" +
+                  kodo::EncodedEntry(v["bucket"].get<std::string>(), c["key"].get<std::string>()),
+              c["stat_url"]);
+    EXPECT_EQ(kodo::ManagementToken(mac, c["stat_url"].get<std::string>(), ""), c["stat_token"]);
+  }
+}
+
+TEST(KodoAddress, DomainsAndKeys) {
+  struct Case {
+    std::string domain, key, want, error;
+  } cases[] = {
+      {"https://d.example.com///", "a.txt", "https://d.example.com/a.txt", ""},
+      {"https://d.example.com/", "/lead", "https://d.example.com//lead", ""},
+      // A key never starts a query or a fragment, and "%" names itself.
+      {"https://d.example.com", "a?b#c%20", "https://d.example.com/a%3Fb%23c%2520", ""},
+      {"d.example.com", "a", "", "parse download domain d.example.com: "},
+      {"ftp://d.example.com", "a", "", "parse download domain ftp://d.example.com: "},
+      {"", "a", "", "parse download domain : "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domain + " " + c.key);
+    auto [got, err] = kodo::MakePublicURL(c.domain, c.key);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(err ? err.Text().substr(0, c.error.size()) : "", c.error);
+  }
 }
 
 // FDS: no SDK to record from. This pins the layout the vendor documents (method, Content-MD5,

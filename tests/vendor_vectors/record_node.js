@@ -193,11 +193,34 @@ async function recordTos() {
     recorded_with: '@volcengine/tos-sdk 2.9.1 TosClient (requests caught before sending)', cases: out });
 }
 
+// KODO: qiniu's BucketManager.privateDownloadUrl (a given deadline) and util.generateAccessToken
+// (the "QBox" management token) of the stat call, util.encodedEntry naming the file.
+function recordKodo() {
+  const qiniu = require('qiniu');
+  const k = cases.kodo;
+  const mac = new qiniu.auth.digest.Mac(cases.access_key, cases.secret_key);
+  const bm = new qiniu.rs.BucketManager(mac, new qiniu.conf.Config());
+  const out = [];
+  for (const domain of k.domains) {
+    for (const key of cases.keys) {
+      const statUrl = k.rs_host + '/stat/' + qiniu.util.encodedEntry(k.bucket, key);
+      out.push({ name: `${domain} ${key}`, domain, key,
+                 download: bm.privateDownloadUrl(domain, key, k.deadline),
+                 stat_url: statUrl, stat_token: qiniu.util.generateAccessToken(mac, statUrl, null) });
+    }
+  }
+  writeJson('kodo.json', { access_key: cases.access_key, secret_key: cases.secret_key,
+    bucket: k.bucket, deadline: k.deadline, rs_host: k.rs_host,
+    recorded_with: 'qiniu 7.15.2 BucketManager.privateDownloadUrl and util.generateAccessToken',
+    cases: out });
+}
+
 async function main() {
   if (wanted('v4')) await recordV4CosKs3();
   if (wanted('oss')) recordOss();
   if (wanted('obs')) recordObs();
   if (wanted('tos')) await recordTos();
+  if (wanted('kodo')) recordKodo();
 }
 
 main().catch((e) => { console.error(e.message || e); process.exit(1); });
