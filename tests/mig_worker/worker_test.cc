@@ -320,7 +320,14 @@ TEST_F(WorkerTest, ArchivedOssObjectIsRestoredAcrossLeasesWithoutARetry) {
     }
     return rep;
   });
-  auto savedClient = HTTPClient;
+  struct Restore {
+    std::shared_ptr<http::Client> saved = HTTPClient;
+    DataSourceConstructor old = RegisterDataSource(2, NewOssDataSource);
+    ~Restore() {
+      HTTPClient = saved;
+      RegisterDataSource(2, old);
+    }
+  } restore;
   auto t2 = std::make_shared<http::Transport>();
   const std::string target = emu.Endpoint();
   t2->SetDialContext([target](const Context& ctx, const std::string& network, const std::string&) {
@@ -328,7 +335,6 @@ TEST_F(WorkerTest, ArchivedOssObjectIsRestoredAcrossLeasesWithoutARetry) {
   });
   HTTPClient = std::make_shared<http::Client>();
   HTTPClient->Transport = t2;
-  auto old = RegisterDataSource(2, NewOssDataSource);
 
   auto t = queue(2);
   t->SrcAkEncrypt = "AK-oss-resend-e2e";
@@ -340,8 +346,6 @@ TEST_F(WorkerTest, ArchivedOssObjectIsRestoredAcrossLeasesWithoutARetry) {
     return done(t);
   }));
   stopWorker();
-  RegisterDataSource(2, old);
-  HTTPClient = savedClient;
   EXPECT_EQ(t->RetCode, 0) << t->ErrorInfo;
   EXPECT_EQ(t->CurRetryTime, 0);  // a counted retry would have ended it as failed (MaxRetryTime 0)
   EXPECT_EQ(restores.load(), 1);
