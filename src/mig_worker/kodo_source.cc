@@ -34,19 +34,22 @@ std::string withoutToken(const Error& err, const std::string& url) {
   return text;
 }
 
-// GET url (Range when given) through the worker's safe client; the reply with its body open.
-Result<std::shared_ptr<http::HttpResponse>> getSigned(const std::string& url,
-                                                      const std::string& range) {
-  if (!SafeHTTPClient) return {nullptr, errors::New("the safe HTTP client is not set up")};
+// The GET request of a signed address; the parse error names the address without its query.
+Result<std::shared_ptr<http::HttpRequest>> newSignedRequest(const std::string& url,
+                                                            const std::string& range) {
   auto [u, perr] = http::Url::Parse(url);
-  if (perr) {
-    return {nullptr, errors::Errorf("new http request error: %s", withoutToken(perr, url))};
-  }
+  if (perr) return {nullptr, errors::New(withoutToken(perr, url))};
   auto req = std::make_shared<http::HttpRequest>();
   req->Method = "GET";
   req->URL = u;
   req->Host = u.Host;
   if (!range.empty()) req->Header.Set("Range", range);
+  return {req, {}};
+}
+
+// Sends through the worker's safe client; the reply with its body open.
+Result<std::shared_ptr<http::HttpResponse>> sendSafe(const std::shared_ptr<http::HttpRequest>& req) {
+  if (!SafeHTTPClient) return {nullptr, errors::New("the safe HTTP client is not set up")};
   return SafeHTTPClient->Do(req);
 }
 
@@ -104,7 +107,12 @@ SourceBuild NewKodoDataSourceAt(common::TaskInfo& task, uint32_t logID, Clock& c
     return {nullptr, false, uerr};
   }
   // The probe asks for one byte: the size and type come from the stat call.
-  auto [probe, derr] = getSigned(url, "bytes=0-0");
+  auto [probeReq, rerr] = newSignedRequest(url, "bytes=0-0");
+  if (rerr) {
+    wlog::Logger.Warn("[logid:%d] new http request error: %s", logID, rerr.Text());
+    return {nullptr, false, rerr};
+  }
+  auto [probe, derr] = sendSafe(probeReq);
   if (derr) {
     Error e = errors::New(withoutToken(derr, url));
     wlog::Logger.Warn("[logid:%d] Do http request error: %s", logID, e.Text());
@@ -156,7 +164,9 @@ Result<StreamBody> KodoDataSource::getBodyStream(const PartInfo& part) {
   // A fresh address for every read: one signed at construction expires under long copies.
   auto [url, uerr] = getPrivateAccessURL(kodo_->Credentials(), domain_, objectName_, unixOf(clock_));
   if (uerr) return {{}, errors::Errorf("new http request error: %s", uerr.Text())};
-  auto [reply, err] = getSigned(url, rangeTextOf(part));
+  auto [req, qerr] = newSignedRequest(url, rangeTextOf(part));
+  if (qerr) return {{}, errors::Errorf("new http request error: %s", qerr.Text())};
+  auto [reply, err] = sendSafe(req);
   if (err) {
     return {{}, errors::Errorf("http GET privateAccessURL: %s error: %s", http::CutQuery(url),
                                withoutToken(err, url))};
