@@ -1121,5 +1121,47 @@ TEST_F(ArchiveSources, KodoDomainWithAQuery) {
   EXPECT_EQ(reqs[0].raw_query.rfind("v=1/k&e=", 0), 0u) << reqs[0].raw_query;
 }
 
+// ---- Getters ----
+
+TEST_F(ArchiveSources, GettersKeepOnePerKeyAndCheckEveryCall) {
+  const std::string oss = "http://oss-cn-hangzhou.example.test:9", obs = "http://obs.example.test:9";
+  const std::string tos = "http://tos.example.test:9", fds = "http://fds.example.test:9";
+  const std::string dl = "http://dl.example.test:9", rs = "http://rs.example.test:9";
+  // One client per key; a field of the key gives another.
+  EXPECT_EQ(getOssBucket("gk", "s", "cn-hangzhou", oss, "b").value,
+            getOssBucket("gk", "s", "cn-hangzhou", oss, "b").value);
+  EXPECT_NE(getOssBucket("gk", "s", "cn-hangzhou", oss, "b").value,
+            getOssBucket("gk", "s", "cn-hangzhou", oss, "b2").value);
+  EXPECT_EQ(getObsClient("gk", "s", obs).value, getObsClient("gk", "s", obs).value);
+  EXPECT_EQ(getTosClient("gk", "s", "cn-beijing", tos).value,
+            getTosClient("gk", "s", "cn-beijing", tos).value);
+  EXPECT_NE(getTosClient("gk", "s", "cn-beijing", tos).value,
+            getTosClient("gk", "s", "cn-shanghai", tos).value);
+  EXPECT_EQ(getFdsClient("gk", "s", fds).value, getFdsClient("gk", "s", fds).value);
+  EXPECT_EQ(getKodoClient("gk", "s", dl, rs).value, getKodoClient("gk", "s", dl, rs).value);
+  EXPECT_NE(getKodoClient("gk", "s", dl, rs).value, getKodoClient("gk", "s2", dl, rs).value);
+  // A kind never finds another's client under the same fields.
+  EXPECT_NE(static_cast<const void*>(getObsClient("gk", "s", fds).value.get()),
+            static_cast<const void*>(getFdsClient("gk", "s", fds).value.get()));
+
+  // The endpoint check runs on every call, a kept client notwithstanding; for KODO on both the
+  // download domain and the resource host.
+  auto internal = [](const std::string& ep) { return ep.substr(0, ep.find("//") + 2) + "10.0.0.1:9"; };
+  (void)getKodoClient("gk", "s", internal(dl), rs);  // kept before the check is on
+  auto safe = std::make_shared<safehttp::Client>();
+  SafeHTTPClient = safe;
+  Cfg.Worker.IsCheckInternalIP = true;
+  for (auto err : {getOssBucket("gk", "s", "cn-hangzhou", internal(oss), "b").err,
+                   getObsClient("gk", "s", internal(obs)).err,
+                   getTosClient("gk", "s", "cn-beijing", internal(tos)).err,
+                   getFdsClient("gk", "s", internal(fds)).err,
+                   getKodoClient("gk", "s", internal(dl), rs).err,
+                   getKodoClient("gk", "s", dl, internal(rs)).err}) {
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text().rfind("check src endpoint: ", 0), 0u) << err.Text();
+  }
+  Cfg.Worker.IsCheckInternalIP = false;
+}
+
 }  // namespace
 }  // namespace tarnwell::mig_worker
