@@ -102,7 +102,8 @@ ini::Schema schemaOf(Configure& c) {
       .Field("WebHDFSUser", &w.WebHDFSUser)
       .Field("VordaLocateURL", &w.VordaLocateURL)
       .Field("VordaLocateAppID", &w.VordaLocateAppID)
-      .Field("VordaFallbackUploadDomain", &w.VordaFallbackUploadDomain);
+      .Field("VordaFallbackUploadDomain", &w.VordaFallbackUploadDomain)
+      .Field("KodoResourceHost", &w.KodoResourceHost);
   FlowControlConf& f = c.FlowControl;
   s.Add("FlowControl")
       .Field("QPS", f.QPS.Atomic())

@@ -122,6 +122,7 @@ struct WorkerConf {
   std::string VordaLocateURL;  // the file platform's upload-host locating call
   std::string VordaLocateAppID;           // the app id that call carries
   std::string VordaFallbackUploadDomain;  // the upload host whenever locating fails
+  std::string KodoResourceHost;  // the Kodo management API's host (KODO sources' stat call)
 };
 
 // The task pool's total quota and the per-bucket entries "bucket:qps:bandwidth:interval".

@@ -24,7 +24,12 @@
 #include "base/error_value.h"
 #include "services/ruk/client.h"
 #include "vendor/cos/cos.h"
+#include "vendor/fds/fds.h"
+#include "vendor/kodo/kodo.h"
 #include "vendor/ks3/ks3.h"
+#include "vendor/obs/obs.h"
+#include "vendor/oss/oss.h"
+#include "vendor/tos/tos.h"
 #include "vendor/s3/s3.h"
 
 namespace tarnwell::mig_worker {
@@ -115,6 +120,38 @@ Result<std::shared_ptr<vendor::s3::Client>> getS3Client(const std::string& ak,
 Result<std::shared_ptr<vendor::ks3::Client>> getKs3Client(const std::string& ak,
                                                           const std::string& sk,
                                                           const std::string& endpoint);
+
+// The OSS client of a bucket (virtual-host addressing, Signature V4 in region); key ("oss", ak,
+// sk, region, endpoint, bucket).
+Result<std::shared_ptr<vendor::oss::Client>> getOssBucket(const std::string& ak,
+                                                          const std::string& sk,
+                                                          const std::string& region,
+                                                          const std::string& endpoint,
+                                                          const std::string& bucket);
+
+// The OBS client, virtual-host addressing; key ("obs", ak, sk, endpoint).
+Result<std::shared_ptr<vendor::obs::Client>> getObsClient(const std::string& ak,
+                                                          const std::string& sk,
+                                                          const std::string& endpoint);
+
+// The TOS client, virtual-host addressing, signed in region; key ("tos", ak, sk, region,
+// endpoint). An empty region fails with "source region is empty" and stores nothing.
+Result<std::shared_ptr<vendor::tos::Client>> getTosClient(const std::string& ak,
+                                                          const std::string& sk,
+                                                          const std::string& region,
+                                                          const std::string& endpoint);
+
+// The FDS client, buckets in the path; key ("fds", ak, sk, endpoint).
+Result<std::shared_ptr<vendor::fds::Client>> getFdsClient(const std::string& ak,
+                                                          const std::string& sk,
+                                                          const std::string& endpoint);
+
+// The Kodo account (keys, and the stat call through vendorHTTPClient()); key ("kodo", ak, sk).
+// Both the download domain and the resource host are checked on every call.
+Result<std::shared_ptr<vendor::kodo::Client>> getKodoClient(const std::string& ak,
+                                                            const std::string& sk,
+                                                            const std::string& domain,
+                                                            const std::string& resourceHost);
 
 // The HTTP client of every vendor client: the worker's HTTPClient over DefaultTransport (its dial
 // check, LowSpeedTimeout and pool), which speaks HTTP/1.1 unless its transport forces HTTP/2 (the

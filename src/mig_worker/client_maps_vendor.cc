@@ -1,4 +1,5 @@
-// The client getters of the vendor sources (COS, S3, KS3), on the shared client cache.
+// The client getters of the vendor sources (COS, S3, KS3, OSS, OBS, TOS, FDS, KODO), on the
+// shared client cache.
 #include "base/errors.h"
 #include "http/secrets.h"
 #include "mig_worker/client_maps.h"
@@ -98,6 +99,94 @@ Result<std::shared_ptr<vendor::ks3::Client>> getKs3Client(const std::string& ak,
     auto [client, err] = vendor::ks3::Client::New(c);
     if (err) err = errors::Errorf("wrong source information: %s", err.Text());
     return Result<std::shared_ptr<vendor::ks3::Client>>{client, err};
+  });
+}
+
+Result<std::shared_ptr<vendor::oss::Client>> getOssBucket(const std::string& ak,
+                                                          const std::string& sk,
+                                                          const std::string& region,
+                                                          const std::string& endpoint,
+                                                          const std::string& bucket) {
+  if (Error err = checkSourceEndpoint(endpoint)) return {nullptr, err};
+  return keptOrMade<vendor::oss::Client>(
+      ClientCache::Key("oss", {ak, sk, region, endpoint, bucket}), [&] {
+        vendor::oss::Config c;
+        c.Region = region;
+        c.Endpoint = endpoint;
+        c.AccessKey = ak;
+        c.SecretKey = sk;
+        c.HTTPClient = vendorHTTPClient();
+        c.Trace = traceSignature;
+        auto [client, err] = vendor::oss::Client::New(c);
+        if (err) err = errors::Errorf("wrong source information: %s", err.Text());
+        return Result<std::shared_ptr<vendor::oss::Client>>{client, err};
+      });
+}
+
+Result<std::shared_ptr<vendor::obs::Client>> getObsClient(const std::string& ak,
+                                                          const std::string& sk,
+                                                          const std::string& endpoint) {
+  if (Error err = checkSourceEndpoint(endpoint)) return {nullptr, err};
+  return keptOrMade<vendor::obs::Client>(ClientCache::Key("obs", {ak, sk, endpoint}), [&] {
+    vendor::obs::Config c;
+    c.Endpoint = endpoint;
+    c.AccessKey = ak;
+    c.SecretKey = sk;
+    c.HTTPClient = vendorHTTPClient();
+    c.Trace = traceSignature;
+    auto [client, err] = vendor::obs::Client::New(c);
+    if (err) err = errors::Errorf("wrong source information: %s", err.Text());
+    return Result<std::shared_ptr<vendor::obs::Client>>{client, err};
+  });
+}
+
+Result<std::shared_ptr<vendor::tos::Client>> getTosClient(const std::string& ak,
+                                                          const std::string& sk,
+                                                          const std::string& region,
+                                                          const std::string& endpoint) {
+  if (Error err = checkSourceEndpoint(endpoint)) return {nullptr, err};
+  if (region.empty()) return {nullptr, errors::New("source region is empty")};
+  return keptOrMade<vendor::tos::Client>(ClientCache::Key("tos", {ak, sk, region, endpoint}), [&] {
+    vendor::tos::Config c;
+    c.Region = region;
+    c.Endpoint = endpoint;
+    c.AccessKey = ak;
+    c.SecretKey = sk;
+    c.HTTPClient = vendorHTTPClient();
+    c.Trace = traceSignature;
+    auto [client, err] = vendor::tos::Client::New(c);
+    if (err) err = errors::Errorf("wrong source information: %s", err.Text());
+    return Result<std::shared_ptr<vendor::tos::Client>>{client, err};
+  });
+}
+
+Result<std::shared_ptr<vendor::fds::Client>> getFdsClient(const std::string& ak,
+                                                          const std::string& sk,
+                                                          const std::string& endpoint) {
+  if (Error err = checkSourceEndpoint(endpoint)) return {nullptr, err};
+  return keptOrMade<vendor::fds::Client>(ClientCache::Key("fds", {ak, sk, endpoint}), [&] {
+    vendor::fds::Config c;
+    c.Endpoint = endpoint;
+    c.AccessKey = ak;
+    c.SecretKey = sk;
+    c.HTTPClient = vendorHTTPClient();
+    c.Trace = traceSignature;
+    auto [client, err] = vendor::fds::Client::New(c);
+    if (err) err = errors::Errorf("wrong source information: %s", err.Text());
+    return Result<std::shared_ptr<vendor::fds::Client>>{client, err};
+  });
+}
+
+Result<std::shared_ptr<vendor::kodo::Client>> getKodoClient(const std::string& ak,
+                                                            const std::string& sk,
+                                                            const std::string& domain,
+                                                            const std::string& resourceHost) {
+  if (Error err = checkSourceEndpoint(domain)) return {nullptr, err};
+  if (Error err = checkSourceEndpoint(resourceHost)) return {nullptr, err};
+  return keptOrMade<vendor::kodo::Client>(ClientCache::Key("kodo", {ak, sk}), [&] {
+    return Result<std::shared_ptr<vendor::kodo::Client>>{
+        std::make_shared<vendor::kodo::Client>(vendor::kodo::Mac{ak, sk}, vendorHTTPClient()),
+        {}};
   });
 }
 

@@ -165,6 +165,7 @@ Configure agentCfg2WorkerCfg(const agent::Configure& c) {
   w.Worker.VordaLocateURL = k.VordaLocateURL;
   w.Worker.VordaLocateAppID = k.VordaLocateAppID;
   w.Worker.VordaFallbackUploadDomain = k.VordaFallbackUploadDomain;
+  w.Worker.KodoResourceHost = k.KodoResourceHost;
 
   w.Migration.MultiMaxConcurrency = k.MultiMaxConcurrency;
   w.Migration.MultipartUploadThreshold = k.MultipartUploadThreshold;

@@ -64,6 +64,7 @@ struct WorkerCfg {
   std::string VordaLocateURL;  // the file platform's upload-host locating call (VORDA destination)
   std::string VordaLocateAppID;           // the app id that call carries
   std::string VordaFallbackUploadDomain;  // the upload host whenever locating fails
+  std::string KodoResourceHost;  // the Kodo management API's host of the stat call (KODO source)
 };
 
 // Sizes in bytes, taken as they stand.

@@ -1,15 +1,20 @@
 #include "mig_worker/kinds.h"
 
 #include "mig_worker/cos_source.h"
+#include "mig_worker/fds_source.h"
 #include "mig_worker/fs_destination.h"
 #include "mig_worker/fs_source.h"
 #include "mig_worker/http_source.h"
+#include "mig_worker/kodo_source.h"
 #include "mig_worker/ks3_source.h"
+#include "mig_worker/obs_source.h"
+#include "mig_worker/oss_source.h"
 #include "mig_worker/ruk_destination.h"
 #include "mig_worker/ruk_source.h"
 #include "mig_worker/s3_source.h"
-#include "mig_worker/tavorix_source.h"
 #include "mig_worker/task.h"
+#include "mig_worker/tavorix_source.h"
+#include "mig_worker/tos_source.h"
 #include "mig_worker/vorda_destination.h"
 #include "mig_worker/vorda_source.h"
 
@@ -31,6 +36,11 @@ void RegisterKinds() {
   RegisterDataDestination(2, NewVORDADataDestination);  // VORDA
   RegisterDataSource(16, NewTAVORIXDataSource);        // TAVORIX
   RegisterDataSource(17, NewTAVORIXHDFSDataSource);    // TAVORIXHDFS
+  RegisterDataSource(2, NewOssDataSource);            // OSS
+  RegisterDataSource(3, NewObsDataSource);            // OBS
+  RegisterDataSource(10, NewTosDataSource);           // TOS
+  RegisterDataSource(5, NewFdsDataSource);            // FDS
+  RegisterDataSource(4, NewKodoDataSource);           // KODO
 }
 
 }  // namespace tarnwell::mig_worker

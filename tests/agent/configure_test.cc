@@ -329,6 +329,7 @@ TEST(AgentConfigure, LoadsEveryKeyOfTheShippedFile) {
   EXPECT_EQ(c.Worker.VordaLocateAppID, "");
   EXPECT_EQ(c.Worker.VordaFallbackUploadDomain, "");
   EXPECT_EQ(c.Worker.WebHDFSUser, "hdfs");
+  EXPECT_EQ(c.Worker.KodoResourceHost, "");
   EXPECT_TRUE(c.Agent.MigrationTaskList.empty());
 }
 

@@ -249,6 +249,13 @@ TEST(WorkerConfigure, DeploymentSettingPresentAbsentOrEmpty) {
       EXPECT_EQ(need.Text(), "agent.conf Worker.VordaLocateURL is not set");
     }
   }
+  // The KODO sources' resource host is read the same way.
+  TempDir dir;
+  writeFile(dir / "agent.conf", "[Agent]\nType = worker\n[Worker]\nAgentServer = h\n"
+                                "KodoResourceHost = https://rs.example\n");
+  agent::Configure a;
+  ASSERT_FALSE(a.Load(dir / "agent.conf"));
+  EXPECT_EQ(agentCfg2WorkerCfg(a).Worker.KodoResourceHost, "https://rs.example");
 }
 
 // The WebHDFS user name: as set, or "hdfs" when the key is absent or empty.

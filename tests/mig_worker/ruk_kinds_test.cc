@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "emulators/object_store/object_store_emulator.h"
+#include "http/dial.h"
 #include "jex/errors.h"
 #include "mig_worker/client_maps.h"
 #include "mig_worker/configure.h"
@@ -865,6 +866,71 @@ TEST_F(RukKinds, ACopyDamagedOnTheWayIsCopiedAgainWithinTheAttempts) {
                         : CountRequests("PUT", "/dst/" + name, ""),
               2u);
   }
+}
+
+// An OBS object whose user metadata "md5" holds its quoted hexadecimal MD5, copied by the road
+// into the store with MD5 validation on: the upload carries the Base64 form as its Content-MD5
+// (the store refuses a body that misses it), the verification compares the digests, and the task
+// reports the text as OBS keeps it.
+TEST_F(RukKinds, ObsMd5FromUserMetadataPassesTheStoresCheckAndTheVerification) {
+  RegisterKinds();
+  const std::string content = "0123456789";
+  const std::string hex = "781e5e245d69b566979b86e28d23f2c7";
+  emulators::ServiceEmulator::Options o;
+  o.verify_auth = false;
+  emulators::ServiceEmulator obs(o);
+  ASSERT_TRUE(obs.Start());
+  obs.Route("*", "^/obj$", [&](const ServedRequest& r) {
+    Reply rep;
+    rep.content_type = "application/octet-stream";
+    rep.headers = {{"x-obs-meta-md5", "\"" + hex + "\""}};
+    if (r.method == "HEAD") {
+      rep.stream_length = static_cast<int64_t>(content.size());
+      rep.stream = [](int64_t, int64_t, std::string*) { return true; };
+    } else {
+      rep.body = content;
+    }
+    return rep;
+  });
+  // The OBS host names reach the OBS emulator; everything else dials as asked.
+  struct Restore {
+    std::shared_ptr<http::Client> saved = HTTPClient;
+    ~Restore() { HTTPClient = saved; }
+  } restore;
+  auto t2 = std::make_shared<http::Transport>();
+  const std::string obsAddr = obs.Endpoint();
+  t2->SetDialContext([obsAddr](const Context& ctx, const std::string& network,
+                               const std::string& addr) {
+    const bool toObs = addr.find(".myhuaweicloud.test:") != std::string::npos;
+    return http::NetDialer{}.DialContext(ctx, network, toObs ? obsAddr : addr);
+  });
+  HTTPClient = std::make_shared<http::Client>();
+  HTTPClient->Transport = t2;
+
+  common::TaskInfo t = task_;
+  t.SrcType = 3;
+  t.SrcAk = "OBSAK";
+  t.SrcSk = "OBSSK";
+  t.SrcEndpoint = "http://obs.cn-north-4.myhuaweicloud.test:" + std::to_string(obs.Port());
+  t.SrcBucketName = "src-bucket";
+  t.SrcObjectName = "obj";
+  t.DstObjectName = "obj";
+  t.ObjectSize = static_cast<int64_t>(content.size());
+  t.EnableMD5Validation = true;
+  NewTaskResult nt = NewTask(t, 3);
+  ASSERT_FALSE(nt.err) << nt.err.Text();
+  ASSERT_TRUE(nt.task);
+  TaskResult r = nt.task->Run();
+  EXPECT_EQ(r.Code, RUK_OK) << (r.Err ? r.Err.Text() : "");
+  EXPECT_EQ(store_.Content("dst", "obj"), content);
+  EXPECT_EQ(t.ObjectMD5, "\"" + hex + "\"");
+  bool sentDigest = false;
+  for (const auto& req : store_.Service().Requests()) {
+    if (req.method == "PUT" && req.path == "/dst/obj") {
+      sentDigest = req.Header("Content-MD5") == "eB5eJF1ptWaXm4bijSPyxw==";
+    }
+  }
+  EXPECT_TRUE(sentDigest);
 }
 
 }  // namespace

@@ -12,18 +12,23 @@
 #include "base/strings.h"
 #include "common/task_server.h"
 #include "emulators/object_store/object_store_emulator.h"
+#include "emulators/origin_emulator.h"
+#include "emulators/service_emulator.h"
+#include "emulators/tavorix/tavorix_emulators.h"
+#include "http/dial.h"
 #include "mig_worker/access_capture.h"
 #include "mig_worker/configure.h"
-#include "mig_worker/kinds.h"
-#include "emulators/origin_emulator.h"
 #include "mig_worker/http_source.h"
+#include "mig_worker/kinds.h"
+#include "mig_worker/oss_source.h"
 #include "mig_worker/ruk_destination.h"
-#include "emulators/tavorix/tavorix_emulators.h"
 #include "mig_worker/safe_client_scope.h"
 #include "mig_worker/scripted_kinds.h"
-#include "mig_worker/tavorix_source.h"
 #include "mig_worker/static_var.h"
+#include "mig_worker/tavorix_source.h"
+#include "mig_worker/vendor_source.h"
 #include "rpc/server.h"
+#include "vendor/common/request.h"
 #include "worker_log/worker_log.h"
 
 namespace tarnwell::mig_worker {
@@ -286,6 +291,74 @@ TEST_F(WorkerTest, RestoringSourceIsHandedOutAgainWithoutARetry) {
   EXPECT_EQ(t->CurRetryTime, 0);  // a counted retry would have ended it as failed (MaxRetryTime 0)
   stopWorker();
   EXPECT_EQ(kinds_.src->built, 2);
+}
+
+// An archived OSS object through the whole road, against an OSS emulator: the first lease asks
+// for a restore of one day and reports 19, the agent hands the task out again without counting a
+// retry, the next lease finds the restore running (19 again, no second request), and once the
+// restore has finished the copy runs.
+TEST_F(WorkerTest, ArchivedOssObjectIsRestoredAcrossLeasesWithoutARetry) {
+  using emulators::Reply;
+  using emulators::ServedRequest;
+  emulators::ServiceEmulator::Options o;
+  o.verify_auth = false;
+  o.routes_answer_ranges = true;
+  emulators::ServiceEmulator emu(o);
+  ASSERT_TRUE(emu.Start());
+  std::atomic<int> heads{0}, restores{0};
+  const std::string finished = "ongoing-request=\"false\", expiry-date=\"" +
+                               vendor::common::FormatHTTPDate(nowUnixSeconds() + 86400) + "\"";
+  emu.Route("*", "^/dir/a\\.txt$", [&](const ServedRequest& r) {
+    Reply rep;
+    if (r.method == "POST") {
+      restores++;
+      rep.status = 202;
+      return rep;
+    }
+    const int n = r.method == "HEAD" ? ++heads : heads.load();
+    rep.headers = {{"x-oss-storage-class", "Archive"}};
+    if (n == 2) rep.headers.push_back({"x-oss-restore", "ongoing-request=\"true\""});
+    if (n >= 3) rep.headers.push_back({"x-oss-restore", finished});
+    rep.content_type = "application/octet-stream";
+    if (r.method == "HEAD") {
+      rep.stream_length = 10;
+      rep.stream = [](int64_t, int64_t, std::string*) { return true; };
+    } else {
+      rep.body = "0123456789";
+    }
+    return rep;
+  });
+  struct Restore {
+    std::shared_ptr<http::Client> saved = HTTPClient;
+    DataSourceConstructor old = RegisterDataSource(2, NewOssDataSource);
+    ~Restore() {
+      HTTPClient = saved;
+      RegisterDataSource(2, old);
+    }
+  } restore;
+  auto t2 = std::make_shared<http::Transport>();
+  const std::string target = emu.Endpoint();
+  t2->SetDialContext([target](const Context& ctx, const std::string& network, const std::string&) {
+    return http::NetDialer{}.DialContext(ctx, network, target);
+  });
+  HTTPClient = std::make_shared<http::Client>();
+  HTTPClient->Transport = t2;
+
+  auto t = queue(2);
+  t->SrcAkEncrypt = "AK-oss-resend-e2e";
+  t->SrcSkEncrypt = "SK";
+  t->SrcEndpoint = "http://oss-cn-hangzhou.aliyuncs.test:" + std::to_string(emu.Port());
+  startWorker();
+  ASSERT_TRUE(eventually([&] {
+    manager_->DoCheck();
+    return done(t);
+  }));
+  stopWorker();
+  EXPECT_EQ(t->RetCode, 0) << t->ErrorInfo;
+  EXPECT_EQ(t->CurRetryTime, 0);  // a counted retry would have ended it as failed (MaxRetryTime 0)
+  EXPECT_EQ(restores.load(), 1);
+  EXPECT_EQ(heads.load(), 3);
+  EXPECT_EQ(kinds_.dst->written, "0123456789");
 }
 
 // A running task renews its lease, so the pool's expiry (60 s) does not take it back although

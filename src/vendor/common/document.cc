@@ -1,5 +1,6 @@
 #include "vendor/common/document.h"
 
+#include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
 #include "base/strfmt.h"
@@ -34,6 +35,14 @@ bool parse(pugi::xml_document& doc, std::string_view xml) {
 }  // namespace
 
 std::optional<ErrorDocument> ParseErrorDocument(std::string_view xml) {
+  if (auto j = nlohmann::json::parse(xml, nullptr, false); j.is_object()) {
+    auto text = [&](const char* name) {
+      auto it = j.find(name);
+      return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    if (!j.contains("Code") && !j.contains("Message")) return std::nullopt;
+    return ErrorDocument{text("Code"), text("Message"), text("RequestId")};
+  }
   pugi::xml_document doc;
   if (!parse(doc, xml)) return std::nullopt;
   pugi::xml_node root = doc.child("Error");

@@ -28,7 +28,8 @@ struct ErrorDocument {
   std::string Message;
   std::string RequestId;
 };
-// The root "Error" element's children; nullopt for a text that is no such document.
+// The root "Error" element's children, or the members Code, Message and RequestId of a JSON
+// object (the JSON vendors, TOS); nullopt for a text that is no such document.
 std::optional<ErrorDocument> ParseErrorDocument(std::string_view xml);
 
 // A refused request: "<Code>: <Message> (status <n>, request id <id>)"; a reply without an error

@@ -111,13 +111,24 @@ Result<std::string> V4Signer::Sign(Request& req, std::chrono::system_clock::time
   }
   const std::string stamp = V4Timestamp(now);
   const std::string date = stamp.substr(0, 8);
-  const std::string payload = util::Sha256Hex(req.Body);
+  const std::string payload =
+      params_.PayloadValue.empty() ? util::Sha256Hex(req.Body) : params_.PayloadValue;
   req.Header.Set(params_.HeaderPrefix + "date", stamp);
   if (params_.PayloadHeader) req.Header.Set(params_.HeaderPrefix + "content-sha256", payload);
   req.Header.Del("Authorization");
 
   std::vector<std::string> names;
-  const std::string headers = V4CanonicalHeaders(req, &names);
+  std::string headers;
+  if (params_.OnlyVendorHeaders) {
+    Request only = req;
+    only.Header = http::Header();
+    for (const auto& [name, value] : req.Header) {
+      if (strings::HasPrefix(strings::ToLower(name), params_.HeaderPrefix)) only.Header.Add(name, value);
+    }
+    headers = V4CanonicalHeaders(only, &names);
+  } else {
+    headers = V4CanonicalHeaders(req, &names);
+  }
   const std::string signedHeaders = strings::Join(names, ";");
   const std::string canonical = req.Method + "\n" + req.Path + "\n" + V4CanonicalQuery(req.Query) +
                                 "\n" + headers + "\n" + signedHeaders + "\n" + payload;

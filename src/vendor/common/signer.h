@@ -42,6 +42,10 @@ struct V4Params {
   std::string Terminator = "aws4_request";
   std::string HeaderPrefix = "x-amz-";  // of the date and payload-digest headers
   bool PayloadHeader = true;            // send the payload digest as <prefix>content-sha256
+  // Sign only host and the <prefix> headers (TOS), not every header of the request.
+  bool OnlyVendorHeaders = false;
+  // Sent and signed instead of the body's digest when set ("UNSIGNED-PAYLOAD").
+  std::string PayloadValue;
 };
 
 class V4Signer : public Signer {

@@ -1,0 +1,54 @@
+// Our client of Huawei Cloud OBS: head object and whole or ranged get object, signed with the OBS
+// header signature ("Authorization: OBS ak:signature", the HMAC-SHA1 family with the "x-obs-"
+// headers and OBS's sub-resources), buckets addressed in the host, sent through the caller's
+// HTTP client. Immutable once made and safe for concurrent use.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error_value.h"
+#include "http/client.h"
+#include "vendor/common/client.h"
+#include "vendor/common/signer.h"
+
+namespace tarnwell::vendor::obs {
+
+// The names of the OBS signature: prefix "OBS", headers "x-obs-", and the query names that are
+// part of the signed resource.
+const common::V2Params& ObsSignParams();
+
+struct Config {
+  std::string Endpoint;  // "[scheme://]host[:port]"; https without a scheme
+  std::string AccessKey;
+  std::string SecretKey;
+  std::shared_ptr<http::Client> HTTPClient;  // required
+  std::function<void(const std::string&)> Trace;
+  std::function<std::chrono::system_clock::time_point()> Now;
+};
+
+class Client {
+ public:
+  static Result<std::shared_ptr<Client>> New(Config config);
+
+  Result<common::ObjectReply> HeadObject(std::string_view bucket, std::string_view key,
+                                         const Context& ctx = {}) const {
+    return core_->HeadObject(bucket, key, ctx);
+  }
+  Result<common::ObjectReply> GetObject(std::string_view bucket, std::string_view key,
+                                        std::string_view range, const Context& ctx = {}) const {
+    return core_->GetObject(bucket, key, range, ctx);
+  }
+  const common::ObjectClient& Core() const { return *core_; }
+
+  explicit Client(std::shared_ptr<common::ObjectClient> core) : core_(std::move(core)) {}
+
+ private:
+  std::shared_ptr<common::ObjectClient> core_;
+};
+
+}  // namespace tarnwell::vendor::obs
