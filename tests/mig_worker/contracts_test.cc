@@ -79,8 +79,11 @@ TEST(WorkerContracts, BodyIsExactlyTheAnnouncedLengthOrAnError) {
 // bytes; the buffer goes back to the pool when the body lets go and serves the next part of that
 // size, and the pool keeps no more than the memory quota's total.
 TEST(WorkerContracts, PartBuffersAreReusedAndSentInPlaceWithinTheQuota) {
-  FlowControl* saved = DefaultFlowControl;
   FlowControl quota(int64_t{1} << 40, int64_t{1} << 40, 3 * 1000);
+  struct Swap {
+    FlowControl* saved = DefaultFlowControl;
+    ~Swap() { DefaultFlowControl = saved; }
+  } restore;
   DefaultFlowControl = &quota;
   const PartBufferPoolStats before = partBufferPoolStats();
 
@@ -114,7 +117,6 @@ TEST(WorkerContracts, PartBuffersAreReusedAndSentInPlaceWithinTheQuota) {
   EXPECT_EQ(after.held, before.held);
   EXPECT_LE(after.held + after.kept, 3000);
   EXPECT_GT(after.kept, 0);
-  DefaultFlowControl = saved;
 }
 
 // A peer that keeps sending: the read stops one byte past what was announced.
