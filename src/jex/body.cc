@@ -112,12 +112,42 @@ Result<std::string> ReadSized(io::Reader& r, int64_t size) {
 }
 
 BodyResult SizedBody(io::Reader& r, int64_t size, bool calcMd5, bool rewindable) {
+  if (auto* shared = dynamic_cast<SharedBytesReader*>(&r)) {
+    const std::string_view rest = shared->Rest();
+    if (size < 0 || static_cast<size_t>(size) <= rest.size()) {
+      const size_t n = size < 0 ? rest.size() : static_cast<size_t>(size);
+      std::string md5;
+      if (calcMd5) {
+        auto [sum, err] = Md5Of(rest.substr(0, n));
+        if (err) return {nullptr, err};
+        md5 = std::move(sum);
+      }
+      std::shared_ptr<io::ReadCloser> stream = shared->Take(n);
+      if (rewindable) stream = NewTeeReadNopCloser(stream);
+      return {std::make_shared<Body>(std::move(stream), static_cast<int64_t>(n), std::move(md5)),
+              {}};
+    }
+  }
   auto [data, err] = ReadSized(r, size);
   if (err) return {nullptr, err};
   return BytesBody(std::move(data), calcMd5, rewindable);
 }
 
 }  // namespace
+
+// ---- SharedBytesReader
+
+std::string_view SharedBytesReader::Rest() const {
+  return r_->Data().substr(static_cast<size_t>(r_->Size() - r_->Len()));
+}
+
+std::shared_ptr<SharedBytesReader> SharedBytesReader::Take(size_t n) {
+  const std::string_view rest = Rest();
+  n = std::min(n, rest.size());
+  auto part = std::make_shared<SharedBytesReader>(owner_, rest.substr(0, n));
+  (void)r_->Seek(static_cast<int64_t>(n), io::SeekCurrent);
+  return part;
+}
 
 // ---- TeeReadNopCloser
 

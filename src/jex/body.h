@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/errors.h"
@@ -46,6 +47,26 @@ class TeeReadNopCloser : public io::ReadSeekCloser {
 
 std::shared_ptr<TeeReadNopCloser> NewTeeReadNopCloser(
     std::shared_ptr<io::Reader> reader, std::vector<std::shared_ptr<io::Writer>> writers = {});
+
+// A reader over bytes that already lie in memory and that something else owns (a part buffer):
+// it can hand a stretch of them on to a body without copying them, and it seeks, so a body made
+// from it rewinds for a retry. The owner is kept alive by every reader over its bytes.
+class SharedBytesReader : public io::ReadSeekCloser {
+ public:
+  SharedBytesReader(std::shared_ptr<const void> owner, std::string_view bytes)
+      : owner_(std::move(owner)), r_(io::BytesReader::View(bytes)) {}
+  Result<size_t> Read(char* p, size_t n) override { return r_->Read(p, n); }
+  Result<int64_t> Seek(int64_t offset, int whence) override { return r_->Seek(offset, whence); }
+  Error Close() override { return {}; }
+  // The bytes not yet read.
+  std::string_view Rest() const;
+  // A reader over the next n bytes (n at most Rest's size), sharing them; this one moves past.
+  std::shared_ptr<SharedBytesReader> Take(size_t n);
+
+ private:
+  std::shared_ptr<const void> owner_;
+  std::shared_ptr<io::BytesReader> r_;
+};
 
 class Body : public io::ReadCloser {
  public:
@@ -94,6 +115,7 @@ BodyResult NewBodyFromFileV2(const std::string& fname, bool calcMd5);
 BodyResult NewBodyFromSectionFileV2(std::shared_ptr<io::File> file, int64_t off, int64_t size,
                                     bool calcMd5);
 // size bytes of r (all of it when negative) copied into memory; fewer bytes fail with io::EOF_.
+// A SharedBytesReader holding them hands them over without a copy.
 BodyResult NewBodyFromSizedReader(io::Reader& r, int64_t size);
 BodyResult NewBodyFromSizedReaderV2(io::Reader& r, int64_t size, bool calcMd5);
 

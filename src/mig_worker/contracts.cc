@@ -1,9 +1,15 @@
 #include "mig_worker/contracts.h"
 
+#include <algorithm>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/strfmt.h"
 #include "base/strings.h"
+#include "jex/body.h"
+#include "mig_worker/flow_control.h"
 #include "util/md5.h"
 #include "util/util.h"
 
@@ -178,10 +184,91 @@ bool sameMD5(std::string_view a, std::string_view b) {
   return a == b;
 }
 
+// ---- Part buffers
+
+class PartBufferPool {
+ public:
+  std::shared_ptr<PartBuffer> take(size_t n) {
+    std::unique_ptr<PartBuffer> b;
+    {
+      std::lock_guard lk(mu_);
+      // The smallest kept buffer that fits and is not more than twice the size.
+      auto best = kept_.end();
+      for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+        const size_t c = (*it)->capacity_;
+        if (c >= n && c / 2 <= n && (best == kept_.end() || c < (*best)->capacity_)) best = it;
+      }
+      if (best != kept_.end()) {
+        b = std::move(*best);
+        kept_.erase(best);
+        keptBytes_ -= static_cast<int64_t>(b->capacity_);
+      } else {
+        heldBytes_ += static_cast<int64_t>(n);
+      }
+      if (b) heldBytes_ += static_cast<int64_t>(b->capacity_);
+    }
+    if (!b) {
+      b = std::make_unique<PartBuffer>();
+      b->bytes_ = std::make_unique_for_overwrite<char[]>(n);
+      b->capacity_ = n;
+    }
+    b->size_ = n;
+    return std::shared_ptr<PartBuffer>(b.release(), [this](PartBuffer* p) { give(p); });
+  }
+
+  PartBufferPoolStats stats() {
+    std::lock_guard lk(mu_);
+    return {heldBytes_, keptBytes_};
+  }
+
+ private:
+  void give(PartBuffer* p) {
+    std::unique_ptr<PartBuffer> b(p);
+    const int64_t limit = DefaultFlowControl ? DefaultFlowControl->TotalMemUsed() : 0;
+    std::vector<std::unique_ptr<PartBuffer>> dropped;
+    std::lock_guard lk(mu_);
+    const auto c = static_cast<int64_t>(b->capacity_);
+    heldBytes_ -= c;
+    // Kept while everything of the pool stays within the quota's total; older kept buffers make
+    // room for this one (the sizes now asked for) when they would not.
+    while (!kept_.empty() && heldBytes_ + keptBytes_ + c > limit) {
+      keptBytes_ -= static_cast<int64_t>(kept_.front()->capacity_);
+      dropped.push_back(std::move(kept_.front()));
+      kept_.pop_front();
+    }
+    if (c > 0 && heldBytes_ + keptBytes_ + c <= limit) {
+      keptBytes_ += c;
+      kept_.push_back(std::move(b));
+    }
+  }
+
+  std::mutex mu_;
+  std::deque<std::unique_ptr<PartBuffer>> kept_;  // guarded by mu_, oldest first
+  int64_t heldBytes_ = 0;                         // guarded by mu_
+  int64_t keptBytes_ = 0;                         // guarded by mu_
+};
+
+namespace {
+// Never destroyed: buffers may be let go by threads that outlive static destruction.
+PartBufferPool& pool() {
+  static auto* p = new PartBufferPool();
+  return *p;
+}
+}  // namespace
+
+std::shared_ptr<PartBuffer> takePartBuffer(size_t n) { return pool().take(n); }
+
+PartBufferPoolStats partBufferPoolStats() { return pool().stats(); }
+
+std::shared_ptr<io::ReadCloser> partBufferReader(std::shared_ptr<PartBuffer> buf, size_t n) {
+  const std::string_view bytes(buf->data(), std::min(n, buf->size()));
+  return std::make_shared<jex::SharedBytesReader>(std::move(buf), bytes);
+}
+
 Result<StreamBody> readBodyExactly(io::Reader& r, int64_t want) {
   if (want < 0) return {{}, errors::New("the object's size is unknown, it cannot be read exactly")};
-  std::string buf(static_cast<size_t>(want), '\0');
-  auto [n, err] = io::ReadFull(r, buf.data(), buf.size());
+  std::shared_ptr<PartBuffer> buf = takePartBuffer(static_cast<size_t>(want));
+  auto [n, err] = io::ReadFull(r, buf->data(), buf->size());
   if (err) {
     return {{}, errors::Errorf("read %d of %d bytes: %w", static_cast<int64_t>(n), want, err)};
   }
@@ -189,7 +276,7 @@ Result<StreamBody> readBodyExactly(io::Reader& r, int64_t want) {
   auto [m, eerr] = r.Read(&extra, 1);
   if (m > 0) return {{}, errors::Errorf("the body holds more than the %d bytes announced", want)};
   if (eerr && !errors::Is(eerr, io::EOF_)) return {{}, errors::Errorf("read body: %w", eerr)};
-  return {{io::NopCloser(std::make_shared<io::BytesReader>(std::move(buf))), want}, Error()};
+  return {{partBufferReader(std::move(buf), static_cast<size_t>(want)), want}, Error()};
 }
 
 }  // namespace tarnwell::mig_worker

@@ -154,9 +154,37 @@ Result<std::string> EtagToBase64MD5(std::string_view etag);
 // above compare by their 16 bytes, any other text byte for byte. Empty never equals anything.
 bool sameMD5(std::string_view a, std::string_view b);
 
-// Reads exactly `want` bytes of r into memory and hands them back as a body: fewer bytes, more
-// bytes or an unknown (negative) size are errors, so a destination never writes an object whose
-// length differs from what the source announced.
+// A part's bytes in memory. They are not zero-filled (each part is read over them at once), and
+// the buffer comes from a pool that keeps given-back buffers for the next parts and tasks
+// instead of handing them back to the system: while the pool's buffers (in use and kept) come
+// to at most the memory quota's total (MaxMemUsed), a buffer let go is kept. Safe for
+// concurrent use; a buffer belongs to one holder at a time.
+class PartBuffer {
+ public:
+  char* data() { return bytes_.get(); }
+  size_t size() const { return size_; }
+
+ private:
+  friend class PartBufferPool;
+  std::unique_ptr<char[]> bytes_;
+  size_t capacity_ = 0;
+  size_t size_ = 0;
+};
+// A buffer of n bytes (contents undefined); it goes back to the pool when its last holder lets go.
+std::shared_ptr<PartBuffer> takePartBuffer(size_t n);
+// The pool's bytes: in buffers now held, and in buffers kept for reuse.
+struct PartBufferPoolStats {
+  int64_t held = 0;
+  int64_t kept = 0;
+};
+PartBufferPoolStats partBufferPoolStats();
+// A stream over the first n bytes of buf (a jex::SharedBytesReader): a request body made from it
+// with jex::NewBodyFromSizedReader sends those bytes in place, rewindable, without a copy.
+std::shared_ptr<io::ReadCloser> partBufferReader(std::shared_ptr<PartBuffer> buf, size_t n);
+
+// Reads exactly `want` bytes of r into a part buffer and hands them back as a body: fewer bytes,
+// more bytes or an unknown (negative) size are errors, so a destination never writes an object
+// whose length differs from what the source announced.
 Result<StreamBody> readBodyExactly(io::Reader& r, int64_t want);
 
 }  // namespace tarnwell::mig_worker

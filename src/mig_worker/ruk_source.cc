@@ -162,8 +162,8 @@ Result<StreamBody> RukDataSource::getBodyStream(const PartInfo& part) {
     }
   } closer{res->Body};
   if (!res->Body) return {{}, errors::New("init bodyStream error: the reply has no body")};
-  std::string buf(static_cast<size_t>(part.ContentLength), '\0');
-  auto [n, rerr] = io::ReadFull(*res->Body, buf.data(), buf.size());
+  std::shared_ptr<PartBuffer> buf = takePartBuffer(static_cast<size_t>(part.ContentLength));
+  auto [n, rerr] = io::ReadFull(*res->Body, buf->data(), buf->size());
   if (rerr) return {{}, errors::Errorf("init bodyStream error: %s", rerr.Text())};
   const int64_t got = static_cast<int64_t>(n);
   if (got != part.ContentLength || part.ContentLength != res->ContentLength) {
@@ -172,7 +172,7 @@ Result<StreamBody> RukDataSource::getBodyStream(const PartInfo& part) {
                            "content_length: %d",
                            got, part.ContentLength, res->ContentLength)};
   }
-  return {{io::NopCloser(std::make_shared<io::BytesReader>(std::move(buf))), got}, {}};
+  return {{partBufferReader(std::move(buf), static_cast<size_t>(got)), got}, {}};
 }
 
 namespace {

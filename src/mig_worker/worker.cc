@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <thread>
 #include <utility>
@@ -20,6 +21,7 @@ namespace wlog = worker_log;
 namespace {
 
 constexpr int32_t kSrcHTTP = 9;
+constexpr std::chrono::milliseconds kSlotLook{50};
 
 // Runs fn when the scope ends, on every way out.
 template <class F>
@@ -126,7 +128,9 @@ Result<std::unique_ptr<MigrationWorker>> NewMigrationWorker(WorkerSettings setti
 }
 
 MigrationWorker::MigrationWorker(WorkerSettings settings, std::unique_ptr<MigrationClient> client)
-    : settings_(std::move(settings)), migrationClient_(std::move(client)) {
+    : settings_(std::move(settings)),
+      migrationClient_(std::move(client)),
+      slots_(settings_.slots ? settings_.slots : MaxConcurrencyCh) {
   std::tie(ctx_, cancel_) = WithCancel(Context::Background());
 }
 
@@ -134,17 +138,78 @@ MigrationWorker::~MigrationWorker() {
   Stop();
   EndRenewals();
   WaitTasks();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lk(poolMu_);
+    closing_ = true;
+    threads.swap(threads_);
+  }
+  poolCv_.notify_all();
+  for (auto& t : threads) t.join();
+  if (renewer_.joinable()) renewer_.join();
 }
 
 void MigrationWorker::Stop() { stopped_.store(true); }
 
-void MigrationWorker::EndRenewals() { cancel_(); }
+void MigrationWorker::EndRenewals() {
+  {
+    std::lock_guard lk(renewMu_);
+    renewalsEnded_ = true;
+  }
+  cancel_();
+  renewCv_.notify_all();
+}
 
 void MigrationWorker::WaitTasks() { tasks_.Wait(); }
 
 size_t MigrationWorker::OnlineTasks() const {
   std::lock_guard lk(onlineTaskMu_);
   return onlineTaskMap_.size();
+}
+
+size_t MigrationWorker::RenewedTasks() const {
+  std::lock_guard lk(renewMu_);
+  return renewals_.size();
+}
+
+size_t MigrationWorker::TaskThreads() const {
+  std::lock_guard lk(poolMu_);
+  return threads_.size();
+}
+
+// ---- The task threads ----
+
+void MigrationWorker::submit(Job job) {
+  std::lock_guard lk(poolMu_);
+  jobs_.push_back(std::move(job));
+  // A thread counts as idle from its start, and again from before it gives its slot back: every
+  // queued job holds a slot, so the threads never outnumber the slots.
+  if (jobs_.size() > idle_) {
+    ++idle_;
+    threads_.emplace_back([this] { taskThread(); });
+  } else {
+    poolCv_.notify_one();
+  }
+}
+
+void MigrationWorker::taskThread() {
+  std::unique_lock lk(poolMu_);
+  for (;;) {
+    poolCv_.wait(lk, [&] { return closing_ || !jobs_.empty(); });
+    if (jobs_.empty()) return;  // closing
+    --idle_;
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lk.unlock();
+    doTask(std::move(job.task), job.share);
+    lk.lock();
+    ++idle_;
+    lk.unlock();
+    // The slot last, so the shutdown wait sees a task as running until nothing of it is left.
+    slots_->Recv();
+    tasks_.Done();
+    lk.lock();
+  }
 }
 
 void MigrationWorker::releaseOnlineTask(const std::string& id) {
@@ -175,11 +240,23 @@ void MigrationWorker::PreRenewTask() {
 
 void MigrationWorker::Run() {
   while (!stopped_.load()) {
-    std::vector<common::TaskInfo> tasks = migrationClient_->getTask(settings_.maxTasks);
+    // Only as many tasks as there are free slots: a task leased but queued behind the slots would
+    // wait for its lease to expire if this worker died. Only this loop takes slots, so the free
+    // ones stay free until the batch is started.
+    // Waits for a slot to come free, looking at the stop flag now and then.
+    bool stopping = false;
+    while (!slots_->SendFor(Empty{}, kSlotLook)) {
+      if ((stopping = stopped_.load())) break;
+    }
+    if (stopping) break;
+    slots_->Recv();
+    const int64_t free = static_cast<int64_t>(slots_->Cap() - slots_->Len());
+    const int64_t asked = std::min(settings_.maxTasks, free);
+    std::vector<common::TaskInfo> tasks = migrationClient_->getTask(asked);
     std::chrono::nanoseconds pause =
         tasks.empty() ? settings_.rpcFreeRequestInterval : settings_.rpcRequestInterval;
-    wlog::Logger.Info("migration-worker request %d tasks, get %d tasks actually",
-                      settings_.maxTasks, tasks.size());
+    wlog::Logger.Info("migration-worker request %d tasks, get %d tasks actually", asked,
+                      tasks.size());
     {
       std::lock_guard lk(onlineTaskMu_);
       for (const auto& t : tasks) onlineTaskMap_[t.TaskID] = t.Type;
@@ -187,31 +264,91 @@ void MigrationWorker::Run() {
     for (auto& t : tasks) {
       // The slot comes first, the bandwidth share second: an HTTP task waits for its share while
       // it holds a slot, so a share held while waiting for a slot could wait on it for ever.
-      wlog::Logger.Info("check max concurrency, current concurrency: %d", MaxConcurrencyCh->Len());
-      MaxConcurrencyCh->Send(Empty{});
-      wlog::Logger.Info("max concurrency avaliable, current concurrency: %d",
-                        MaxConcurrencyCh->Len());
+      wlog::Logger.Info("check max concurrency, current concurrency: %d", slots_->Len());
+      slots_->Send(Empty{});
+      wlog::Logger.Info("max concurrency avaliable, current concurrency: %d", slots_->Len());
       QuotaShare share;
       if (t.SrcType != kSrcHTTP) {
         share = DefaultFlowControl->Check(t.ObjectSize);
         releaseOnlineTask(t.TaskID);
       }
       tasks_.Add();
-      std::thread([this, task = std::move(t), share]() mutable {
-        doTask(std::move(task), share);
-      }).detach();
+      submit(Job{std::move(t), share});
     }
     settings_.clock->Sleep(pause);
   }
   wlog::Logger.Info("worker stoped");
 }
 
+// ---- The renewal of running tasks ----
+
+uint64_t MigrationWorker::addRenewal(common::TaskType type, const std::string& id,
+                                     uint32_t logid) {
+  std::lock_guard lk(renewMu_);
+  const uint64_t serial = ++serials_;
+  Renewal& r = renewals_[serial];
+  r.type = type;
+  r.id = id;
+  r.logid = logid;
+  r.next = settings_.clock->Steady() + settings_.renewTaskInterval;
+  due_.insert({r.next, serial});
+  if (!renewer_.joinable() && !renewalsEnded_) renewer_ = std::thread([this] { renewLoop(); });
+  // Every entry waits the same interval, so a new one is never due before those the thread
+  // already waits for; it needs waking only from an empty queue.
+  if (due_.size() == 1) renewCv_.notify_all();
+  return serial;
+}
+
+void MigrationWorker::removeRenewal(uint64_t serial) {
+  std::unique_lock lk(renewMu_);
+  auto it = renewals_.find(serial);
+  if (it == renewals_.end()) return;
+  // No renewal may reach the agent after the task's report.
+  renewCv_.wait(lk, [&] { return !it->second.inFlight; });
+  due_.erase({it->second.next, serial});
+  renewals_.erase(it);
+}
+
+void MigrationWorker::renewLoop() {
+  std::unique_lock lk(renewMu_);
+  while (!renewalsEnded_) {
+    if (due_.empty()) {
+      renewCv_.wait(lk, [&] { return renewalsEnded_ || !due_.empty(); });
+      continue;
+    }
+    auto [when, serial] = *due_.begin();
+    const auto now = settings_.clock->Steady();
+    if (when > now) {
+      lk.unlock();
+      const bool slept = settings_.clock->Sleep(when - now, ctx_);
+      lk.lock();
+      if (!slept) break;
+      continue;
+    }
+    due_.erase(due_.begin());
+    Renewal& r = renewals_.at(serial);
+    r.inFlight = true;
+    const common::TaskType type = r.type;
+    const std::string id = r.id;
+    const uint32_t logid = r.logid;
+    lk.unlock();
+    if (Error err = migrationClient_->renewTask(type, id)) {
+      wlog::Logger.Error("[logid:%d] renew task error: %s", logid, err.Text());
+    } else {
+      wlog::Logger.Trace("[logid:%d] renew task success", logid);
+    }
+    lk.lock();
+    Renewal& again = renewals_.at(serial);  // removeRenewal waits for inFlight to clear
+    again.inFlight = false;
+    again.next = settings_.clock->Steady() + settings_.renewTaskInterval;
+    due_.insert({again.next, serial});
+    renewCv_.notify_all();
+  }
+}
+
 void MigrationWorker::doTask(common::TaskInfo t, QuotaShare held) {
-  // Releases in reverse order on every way out: the renewal thread, the quota shares (and the
-  // table entry of an HTTP task that never took its share), the slot last, so the shutdown wait
-  // sees a task as running until nothing of it is left.
-  ScopeExit done([this] { tasks_.Done(); });
-  ScopeExit slot([] { MaxConcurrencyCh->Recv(); });
+  // Releases in reverse order on every way out: the renewal, the quota shares (and the table
+  // entry of an HTTP task that never took its share); the task thread gives the slot back last.
   const bool http = t.SrcType == kSrcHTTP;
   bool bandWidthTaken = !http;
   ScopeExit shares([&] {
@@ -259,22 +396,8 @@ void MigrationWorker::doTask(common::TaskInfo t, QuotaShare held) {
       releaseOnlineTask(t.TaskID);
     }
 
-    auto [renewCtx, stopRenewal] = WithCancel(ctx_);
-    const common::TaskType type = t.Type;
-    const std::string id = t.TaskID;
-    std::thread renewer([this, renewCtx, type, id, logid] {
-      while (settings_.clock->Sleep(settings_.renewTaskInterval, renewCtx) && !renewCtx.Done()) {
-        if (Error err = migrationClient_->renewTask(type, id)) {
-          wlog::Logger.Error("[logid:%d] renew task error: %s", logid, err.Text());
-        } else {
-          wlog::Logger.Trace("[logid:%d] renew task success", logid);
-        }
-      }
-    });
-    ScopeExit renewal([&] {
-      stopRenewal();
-      renewer.join();
-    });
+    const uint64_t renewal = addRenewal(t.Type, t.TaskID, logid);
+    ScopeExit renewed([&] { removeRenewal(renewal); });
 
     held += DefaultFlowControl->CheckMem(t.ObjectSize, logid);
     TaskResult r = built.task->Run(settings_.verify);
@@ -306,9 +429,17 @@ void MigrationWorker::doTask(common::TaskInfo t, QuotaShare held) {
 }
 
 uint32_t getNewLogid() {
-  thread_local std::mt19937 gen{std::random_device{}()};
+  // One lock-free generator for every thread: a SplitMix64 sequence from a random start (a
+  // generator per thread cost each short-lived thread a large TLS block).
+  static std::atomic<uint64_t> state{(static_cast<uint64_t>(std::random_device{}()) << 32) ^
+                                     std::random_device{}()};
+  uint64_t z = state.fetch_add(0x9E3779B97F4A7C15ULL, std::memory_order_relaxed) +
+               0x9E3779B97F4A7C15ULL;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  z ^= z >> 31;
   uint64_t pid = static_cast<uint64_t>(::getpid());
-  return static_cast<uint32_t>(gen()) | static_cast<uint32_t>(pid << 20);
+  return static_cast<uint32_t>(z) | static_cast<uint32_t>(pid << 20);
 }
 
 }  // namespace tarnwell::mig_worker

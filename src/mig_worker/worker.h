@@ -1,21 +1,30 @@
 // The worker role: MigrationWorker leases transfer tasks from an agent's task service
 // (MigrationClient over one call connection), keeps the leases of fetched tasks alive until each
-// task renews its own, and runs every task on a thread of its own (doTask: keys, the road,
-// renewals, quotas, the completion report and the access line).
+// task renews its own, and runs every task on one of a pool of long-lived task threads (doTask:
+// keys, the road, renewals, quotas, the completion report and the access line).
 //
 // Threads: the process entry runs Run (the fetch loop) and PreRenewTask (the renewal of fetched
-// tasks) on threads of their own and calls Stop from its main thread. Each task runs on its own
-// thread with one renewal thread beside it. onlineTaskMu_ guards the table of fetched tasks; no
-// lock is held across a remote call. The client may be used by every thread at once.
+// tasks) on threads of their own and calls Stop from its main thread. The tasks run on at most
+// one thread per slot of the slot channel, started as the load needs them and kept until the
+// worker ends (creating and ending a thread per object cost more than small objects' transfers).
+// One renewal thread keeps the leases of all running tasks alive, from a queue ordered by each
+// task's next renewal time. onlineTaskMu_ guards the table of fetched tasks, poolMu_ the pool's
+// queue, renewMu_ the renewal queue; no lock is held across a remote call. The client may be used
+// by every thread at once.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <deque>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/chan.h"
@@ -85,6 +94,8 @@ struct WorkerSettings {
   std::chrono::nanoseconds rpcFreeRequestInterval{std::chrono::milliseconds(1000)};
   Clock* clock = &RealClock();
   VerifyTiming verify;
+  // The slot channel; none: MaxConcurrencyCh as it is when the worker is made.
+  Chan<Empty>* slots = nullptr;
 };
 WorkerSettings workerSettingsOf(const Configure& c);
 
@@ -109,10 +120,35 @@ class MigrationWorker : public Worker {
   void WaitTasks();
   // Fetched tasks not yet renewed by their own thread.
   size_t OnlineTasks() const;
+  // Running tasks whose leases the renewal thread keeps alive.
+  size_t RenewedTasks() const;
+  // Task threads started so far (never more than the slots).
+  size_t TaskThreads() const;
 
  private:
+  struct Job {
+    common::TaskInfo task;
+    QuotaShare share;
+  };
+  struct Renewal {
+    common::TaskType type;
+    std::string id;
+    uint32_t logid = 0;
+    std::chrono::steady_clock::time_point next;
+    bool inFlight = false;  // a renewTask call of it is under way, outside renewMu_
+  };
+  using Due = std::pair<std::chrono::steady_clock::time_point, uint64_t>;
+
   void doTask(common::TaskInfo task, QuotaShare bandWidth);
   void releaseOnlineTask(const std::string& id);
+  // Hands a task whose slot is taken to an idle task thread, starting one when none is idle.
+  void submit(Job job);
+  void taskThread();
+  // Enters a running task into the renewal queue, its first renewal one interval from now.
+  uint64_t addRenewal(common::TaskType type, const std::string& id, uint32_t logid);
+  // Takes it out, after a renewal of it under way has ended.
+  void removeRenewal(uint64_t serial);
+  void renewLoop();
 
   const WorkerSettings settings_;
   std::unique_ptr<MigrationClient> migrationClient_;
@@ -122,6 +158,22 @@ class MigrationWorker : public Worker {
   mutable std::mutex onlineTaskMu_;
   std::map<std::string, common::TaskType> onlineTaskMap_;  // guarded by onlineTaskMu_
   WaitGroup tasks_;
+  Chan<Empty>* const slots_;
+
+  mutable std::mutex poolMu_;
+  std::condition_variable poolCv_;
+  std::deque<Job> jobs_;               // guarded by poolMu_
+  std::vector<std::thread> threads_;   // guarded by poolMu_
+  size_t idle_ = 0;                    // threads between jobs; guarded by poolMu_
+  bool closing_ = false;               // guarded by poolMu_
+
+  mutable std::mutex renewMu_;
+  std::condition_variable renewCv_;
+  std::map<uint64_t, Renewal> renewals_;  // guarded by renewMu_
+  std::set<Due> due_;                     // (next renewal, serial); guarded by renewMu_
+  uint64_t serials_ = 0;                  // guarded by renewMu_
+  bool renewalsEnded_ = false;            // guarded by renewMu_
+  std::thread renewer_;                   // started by the first addRenewal
 };
 
 // NewMigrationWorker from Cfg: connects to Cfg.Worker.MigrationServer (a failed dial fails it).
@@ -129,6 +181,7 @@ Result<std::unique_ptr<MigrationWorker>> NewMigrationWorker();
 Result<std::unique_ptr<MigrationWorker>> NewMigrationWorker(WorkerSettings settings);
 
 // A task's log id: a random 32-bit number OR-ed with the process id shifted left by 20 bits.
+// All threads draw from one generator.
 uint32_t getNewLogid();
 
 }  // namespace tarnwell::mig_worker

@@ -143,6 +143,51 @@ TEST(JexBody, SectionFileReadsByPositionAndMovesFileOnlyForMd5) {
   EXPECT_EQ(ReadAllOf(*big), "defghij");
 }
 
+// Bytes that already lie in memory go into the body in place: the same bytes, digested, the rest
+// left to the reader, the owner kept alive by the body, and the body rewinds for a retry; a size
+// beyond them fails as a short read does.
+TEST(JexBody, SharedBytesGoIntoTheBodyWithoutACopy) {
+  auto owner = std::make_shared<std::string>("0123456789abcdefghij");
+  std::weak_ptr<std::string> watch = owner;
+  const char* at = owner->data();
+  auto r = std::make_shared<SharedBytesReader>(owner, *owner);
+  owner.reset();
+  auto [plain, err] = NewBodyFromSizedReader(*r, 10);
+  ASSERT_FALSE(err);
+  auto [rewindable, err2] = NewBodyFromSizedReaderV2(*r, -1, true);
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(r->Rest().size(), 0u);
+  r.reset();
+  EXPECT_FALSE(watch.expired());
+
+  EXPECT_EQ(plain->ContentMD5(), Md5Base64("0123456789"));
+  auto* inPlace = dynamic_cast<SharedBytesReader*>(plain->Stream().get());
+  ASSERT_NE(inPlace, nullptr);
+  EXPECT_EQ(inPlace->Rest().data(), at);
+  EXPECT_EQ(ReadAllOf(*plain), "0123456789");
+
+  EXPECT_EQ(rewindable->Size(), 10);
+  EXPECT_EQ(rewindable->ContentMD5(), Md5Base64("abcdefghij"));
+  auto tee = std::dynamic_pointer_cast<TeeReadNopCloser>(rewindable->Stream());
+  ASSERT_NE(tee, nullptr);
+  ASSERT_TRUE(tee->IsSeekable());
+  tee->Mark();
+  EXPECT_EQ(ReadAllOf(*tee), "abcdefghij");
+  ASSERT_FALSE(tee->Reset());
+  EXPECT_EQ(ReadAllOf(*tee), "abcdefghij");
+
+  plain.reset();
+  rewindable.reset();
+  tee.reset();
+  EXPECT_TRUE(watch.expired());
+
+  auto small = std::make_shared<std::string>("abcd");
+  SharedBytesReader shortOne(small, *small);
+  auto [none, serr] = NewBodyFromSizedReader(shortOne, 10);
+  EXPECT_TRUE(errors::Is(serr, io::EOF_));
+  EXPECT_EQ(none, nullptr);
+}
+
 TEST(JexBody, SizedReaderTakesExactlyWhatItIsTold) {
   {
     io::BytesReader r("abcd");

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "jex/body.h"
+#include "mig_worker/flow_control.h"
+
 namespace tarnwell::mig_worker {
 namespace {
 
@@ -70,6 +73,50 @@ TEST(WorkerContracts, BodyIsExactlyTheAnnouncedLengthOrAnError) {
     EXPECT_EQ(all, tc.data);
     EXPECT_FALSE(body.Reader->Close());
   }
+}
+
+// A part read once into a pooled buffer and sent from it: the request body holds the buffer's own
+// bytes; the buffer goes back to the pool when the body lets go and serves the next part of that
+// size, and the pool keeps no more than the memory quota's total.
+TEST(WorkerContracts, PartBuffersAreReusedAndSentInPlaceWithinTheQuota) {
+  FlowControl quota(int64_t{1} << 40, int64_t{1} << 40, 3 * 1000);
+  struct Swap {
+    FlowControl* saved = DefaultFlowControl;
+    ~Swap() { DefaultFlowControl = saved; }
+  } restore;
+  DefaultFlowControl = &quota;
+  const PartBufferPoolStats before = partBufferPoolStats();
+
+  std::string part(1000, 'p');
+  const char* first = nullptr;
+  for (int round = 0; round < 3; ++round) {
+    io::BytesReader r(part);
+    auto [body, err] = readBodyExactly(r, 1000);
+    ASSERT_FALSE(err) << err.Text();
+    auto* shared = dynamic_cast<jex::SharedBytesReader*>(body.Reader.get());
+    ASSERT_NE(shared, nullptr);
+    if (round == 0) first = shared->Rest().data();
+    EXPECT_EQ(shared->Rest().data(), first) << "round " << round;  // the kept buffer again
+    auto [req, berr] = jex::NewBodyFromSizedReader(*body.Reader, body.Size);
+    ASSERT_FALSE(berr);
+    body.Reader.reset();
+    auto* sent = dynamic_cast<jex::SharedBytesReader*>(req->Stream().get());
+    ASSERT_NE(sent, nullptr);
+    EXPECT_EQ(sent->Rest().data(), first);
+    auto [all, rerr] = io::ReadAll(*req);
+    EXPECT_EQ(all, part);
+  }
+
+  // Five parts held at once: the quota's total (3000 bytes) bounds what is kept afterwards.
+  {
+    std::vector<std::shared_ptr<PartBuffer>> held;
+    for (int i = 0; i < 5; ++i) held.push_back(takePartBuffer(1000));
+    EXPECT_EQ(partBufferPoolStats().held - before.held, 5000);
+  }
+  PartBufferPoolStats after = partBufferPoolStats();
+  EXPECT_EQ(after.held, before.held);
+  EXPECT_LE(after.held + after.kept, 3000);
+  EXPECT_GT(after.kept, 0);
 }
 
 // A peer that keeps sending: the read stops one byte past what was announced.

@@ -47,6 +47,7 @@ struct SourceScript {
   std::deque<Error> ctorErrs;  // errors of the next constructor calls, before ctorErr applies
   bool ctorSkip = false;
   int built = 0;  // constructor calls
+  int reads = 0;  // getBodyStream calls begun
   // When set, getBodyStream waits for an item (or the close) before it answers.
   std::shared_ptr<Chan<Empty>> gate;
 };
@@ -87,6 +88,7 @@ class ScriptedSource : public DataSource {
       std::lock_guard lk(s_->mu);
       gate = s_->gate;
       body = s_->body;
+      ++s_->reads;
     }
     if (gate) gate->Recv();
     io::BytesReader r(part.IsMultipart ? body.substr(part.RangeStart, part.ContentLength) : body);

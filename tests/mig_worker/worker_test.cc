@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "agent_main/waits.h"
@@ -381,11 +382,11 @@ TEST_F(WorkerTest, RunningTaskRenewsItsLease) {
   EXPECT_EQ(t->RetCode, 0);
 }
 
-// With every slot taken the rest of the batch waits in the table of fetched tasks, whose leases
-// the renewal loop keeps alive.
-TEST_F(WorkerTest, TasksWaitingForASlotAreRenewedByTheRenewalLoop) {
-  slots_ = std::make_unique<Chan<Empty>>(1);
-  MaxConcurrencyCh = slots_.get();
+// A task of a batch that waits for its bandwidth share stays in the table of fetched tasks,
+// whose leases the renewal loop keeps alive.
+TEST_F(WorkerTest, TasksWaitingForTheirShareAreRenewedByTheRenewalLoop) {
+  flow_ = std::make_unique<FlowControl>(10, 10, int64_t{1} << 40);  // one task's share at a time
+  DefaultFlowControl = flow_.get();
   auto gate = std::make_shared<Chan<Empty>>(1);
   kinds_.src->gate = gate;
   auto first = queue();
@@ -402,6 +403,71 @@ TEST_F(WorkerTest, TasksWaitingForASlotAreRenewedByTheRenewalLoop) {
   gate->Close();
   for (auto* t : {&first, &second, &third}) ASSERT_TRUE(eventually([&] { return done(*t); }));
   EXPECT_EQ(worker_->OnlineTasks(), 0u);
+}
+
+// The fetch asks only for free slots: when a worker with 2 slots dies, only the 2 tasks it was
+// running wait for their leases to expire; a second worker takes every other task at once.
+TEST_F(WorkerTest, AKilledWorkerHeldLeasesOnlyOfTheTasksItWasRunning) {
+  auto gate = std::make_shared<Chan<Empty>>(1);
+  kinds_.src->gate = gate;
+  std::vector<std::shared_ptr<common::TransferTask>> tasks;
+  for (int i = 0; i < 8; ++i) tasks.push_back(queue());
+
+  Chan<Empty> twoSlots(2);
+  WorkerSettings s = settings();
+  s.slots = &twoSlots;
+  auto [dying, err] = NewMigrationWorker(s);
+  ASSERT_FALSE(err) << err.Text();
+  std::thread dyingFetch([&] { dying->Run(); });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(kinds_.src->mu);
+    return kinds_.src->reads == 2;
+  }));
+  // The worker dies: no more fetches, no more renewals; its two tasks hang.
+  dying->Stop();
+  dyingFetch.join();
+  dying->EndRenewals();
+  {
+    std::lock_guard lk(kinds_.src->mu);
+    kinds_.src->gate = nullptr;  // the second worker's reads go through
+  }
+
+  startWorker();
+  int runningOnTheDead = 0;
+  ASSERT_TRUE(eventually([&] {
+    int leased = 0, finished = 0;
+    for (auto& t : tasks) {
+      leased += t->Status.Load() == common::TASK_LEASED;
+      finished += done(t);
+    }
+    runningOnTheDead = leased;
+    return finished == 6;
+  }));
+  EXPECT_EQ(runningOnTheDead, 2);
+  EXPECT_EQ(kinds_.dst->putCalls, 8);  // the six, and the two hanging on the dead worker
+
+  // Their leases expire (60 s) and the second worker takes them too.
+  poolClock_.Advance(61s);
+  manager_->DoCheck();
+  for (auto& t : tasks) ASSERT_TRUE(eventually([&] { return done(t); })) << t->TaskID;
+  for (auto& t : tasks) EXPECT_EQ(t->RetCode, 0) << t->TaskID;
+  gate->Close();  // the dead worker's threads end too
+  dying.reset();
+  EXPECT_EQ(twoSlots.Len(), 0u);
+}
+
+// Many tasks through few slots: the task threads are kept and never outnumber the slots, and the
+// renewal queue is empty once every task has ended.
+TEST_F(WorkerTest, TaskThreadsAreKeptAndBoundedByTheSlots) {
+  std::vector<std::shared_ptr<common::TransferTask>> tasks;
+  for (int i = 0; i < 40; ++i) tasks.push_back(queue());
+  startWorker();
+  for (auto& t : tasks) ASSERT_TRUE(eventually([&] { return done(t); })) << t->TaskID;
+  ASSERT_TRUE(eventually([&] { return slots_->Len() == 0; }));
+  EXPECT_GE(worker_->TaskThreads(), 1u);
+  EXPECT_LE(worker_->TaskThreads(), slots_->Cap());
+  EXPECT_EQ(worker_->RenewedTasks(), 0u);
+  EXPECT_EQ(kinds_.dst->putCalls, 40);
 }
 
 // One slot and room for one bandwidth share: an HTTP task holds the slot while it waits for its
@@ -646,9 +712,23 @@ TEST_F(WorkerTest, HttpSourceIntoTheObjectStoreKeepsLinkQueriesOutOfTheReports) 
   EXPECT_EQ(all.find("SECRET"), std::string::npos) << all;
 }
 
-TEST(WorkerLogid, ProcessIdInTheHighBits) {
+TEST(WorkerLogid, ProcessIdInTheHighBitsFromOneGeneratorForAllThreads) {
   uint32_t pidBits = static_cast<uint32_t>(static_cast<uint64_t>(::getpid()) << 20);
-  for (int i = 0; i < 16; ++i) EXPECT_EQ(getNewLogid() & pidBits, pidBits);
+  std::mutex mu;
+  std::set<uint32_t> low;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 64; ++j) {
+        uint32_t id = getNewLogid();
+        EXPECT_EQ(id & pidBits, pidBits);
+        std::lock_guard lk(mu);
+        low.insert(id & 0xFFFFF);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_GT(low.size(), 250u);  // 256 draws of 20 random bits: a repeat or two at most
 }
 
 
