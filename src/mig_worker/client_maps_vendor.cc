@@ -33,6 +33,17 @@ Result<std::shared_ptr<C>> keptOrMade(const std::string& key, Make make) {
   return {c, {}};
 }
 
+// A vendor client from its kind's configuration, over the worker's HTTP client with the
+// signature trace; a configuration the client refuses is "wrong source information".
+template <class Client, class Config>
+Result<std::shared_ptr<Client>> newVendorClient(Config c) {
+  c.HTTPClient = vendorHTTPClient();
+  c.Trace = traceSignature;
+  auto [client, err] = Client::New(c);
+  if (err) err = errors::Errorf("wrong source information: %s", err.Text());
+  return {client, err};
+}
+
 }  // namespace
 
 std::shared_ptr<http::Client> vendorHTTPClient() {
@@ -75,11 +86,7 @@ Result<std::shared_ptr<vendor::s3::Client>> getS3Client(const std::string& ak,
     c.AccessKey = ak;
     c.SecretKey = sk;
     c.PathStyle = utils::CheckIsIP(endpoint);
-    c.HTTPClient = vendorHTTPClient();
-    c.Trace = traceSignature;
-    auto [client, err] = vendor::s3::Client::New(c);
-    if (err) err = errors::Errorf("wrong source information: %s", err.Text());
-    return Result<std::shared_ptr<vendor::s3::Client>>{client, err};
+    return newVendorClient<vendor::s3::Client>(c);
   });
 }
 
@@ -94,11 +101,7 @@ Result<std::shared_ptr<vendor::ks3::Client>> getKs3Client(const std::string& ak,
     c.Endpoint = endpoint;
     c.AccessKey = ak;
     c.SecretKey = sk;
-    c.HTTPClient = vendorHTTPClient();
-    c.Trace = traceSignature;
-    auto [client, err] = vendor::ks3::Client::New(c);
-    if (err) err = errors::Errorf("wrong source information: %s", err.Text());
-    return Result<std::shared_ptr<vendor::ks3::Client>>{client, err};
+    return newVendorClient<vendor::ks3::Client>(c);
   });
 }
 
@@ -115,11 +118,7 @@ Result<std::shared_ptr<vendor::oss::Client>> getOssBucket(const std::string& ak,
         c.Endpoint = endpoint;
         c.AccessKey = ak;
         c.SecretKey = sk;
-        c.HTTPClient = vendorHTTPClient();
-        c.Trace = traceSignature;
-        auto [client, err] = vendor::oss::Client::New(c);
-        if (err) err = errors::Errorf("wrong source information: %s", err.Text());
-        return Result<std::shared_ptr<vendor::oss::Client>>{client, err};
+        return newVendorClient<vendor::oss::Client>(c);
       });
 }
 
@@ -132,11 +131,7 @@ Result<std::shared_ptr<vendor::obs::Client>> getObsClient(const std::string& ak,
     c.Endpoint = endpoint;
     c.AccessKey = ak;
     c.SecretKey = sk;
-    c.HTTPClient = vendorHTTPClient();
-    c.Trace = traceSignature;
-    auto [client, err] = vendor::obs::Client::New(c);
-    if (err) err = errors::Errorf("wrong source information: %s", err.Text());
-    return Result<std::shared_ptr<vendor::obs::Client>>{client, err};
+    return newVendorClient<vendor::obs::Client>(c);
   });
 }
 
@@ -152,11 +147,7 @@ Result<std::shared_ptr<vendor::tos::Client>> getTosClient(const std::string& ak,
     c.Endpoint = endpoint;
     c.AccessKey = ak;
     c.SecretKey = sk;
-    c.HTTPClient = vendorHTTPClient();
-    c.Trace = traceSignature;
-    auto [client, err] = vendor::tos::Client::New(c);
-    if (err) err = errors::Errorf("wrong source information: %s", err.Text());
-    return Result<std::shared_ptr<vendor::tos::Client>>{client, err};
+    return newVendorClient<vendor::tos::Client>(c);
   });
 }
 
@@ -169,11 +160,7 @@ Result<std::shared_ptr<vendor::fds::Client>> getFdsClient(const std::string& ak,
     c.Endpoint = endpoint;
     c.AccessKey = ak;
     c.SecretKey = sk;
-    c.HTTPClient = vendorHTTPClient();
-    c.Trace = traceSignature;
-    auto [client, err] = vendor::fds::Client::New(c);
-    if (err) err = errors::Errorf("wrong source information: %s", err.Text());
-    return Result<std::shared_ptr<vendor::fds::Client>>{client, err};
+    return newVendorClient<vendor::fds::Client>(c);
   });
 }
 
