@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <regex>
 
 #include "base/strings.h"
 #include "jex/body.h"
@@ -23,11 +22,6 @@ const std::set<std::string> GET_OBJECT_ALLOWED_RESPONSE_HEADERS = {
 const std::vector<std::string> DEFAULT_CNAME_LIKE_LIST = {kCdnSuffix};
 
 namespace {
-
-const std::regex& bucketRe() {
-  static const std::regex re("^[a-z0-9][a-z0-9-]{1,61}[a-z0-9]$");
-  return re;
-}
 
 std::vector<std::string_view> labels(std::string_view host) {
   std::vector<std::string_view> out;
@@ -203,7 +197,17 @@ Error SendRequest(jex::Client& cli, RukRequest& req, RukResponse& resp, const Ru
   return {};
 }
 
-bool isValidBucketName(const std::string& bucket) { return std::regex_match(bucket, bucketRe()); }
+// 3 to 63 characters of [a-z0-9-], neither end a "-". Checked by hand: every request passes here,
+// and a std::regex match cost about 3% of a small object's processor time.
+bool isValidBucketName(const std::string& bucket) {
+  if (bucket.size() < 3 || bucket.size() > 63) return false;
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!alnum(bucket.front()) || !alnum(bucket.back())) return false;
+  for (char c : bucket) {
+    if (!alnum(c) && c != '-') return false;
+  }
+  return true;
+}
 
 Error validateObjectKey(const std::string& objectKey) {
   auto refused = [&] { return errors::Errorf("invalid object key: %s", objectKey); };
