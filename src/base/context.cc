@@ -75,6 +75,7 @@ struct Context::State {
   uint64_t next_id = 1;                               // guarded by mu
   uint64_t running = 0;             // guarded by mu: the callback Finish is running now
   std::thread::id running_thread;   // guarded by mu
+  size_t removers = 0;              // guarded by mu: RemoveOnCancel calls waiting for `running`
   std::optional<TimePoint> deadline;  // fixed at creation
   std::shared_ptr<State> parent;      // fixed at creation
   uint64_t parent_hook = 0;           // guarded by mu
@@ -233,9 +234,11 @@ void Context::RemoveOnCancel(uint64_t id) const {
   auto node = s_->on_done.extract(id);
   // A callback already running on another thread is waited for, so that what it uses may be
   // released as soon as this returns.
+  ++s_->removers;
   s_->cv.wait(lk, [&] {
     return s_->running != id || s_->running_thread == std::this_thread::get_id();
   });
+  --s_->removers;
   lk.unlock();
 }
 
@@ -281,6 +284,11 @@ size_t PendingCallbacks(const Context& ctx) {
   if (!ctx.state()) return 0;
   std::lock_guard lk(ctx.state()->mu);
   return ctx.state()->on_done.size();
+}
+size_t WaitingRemovals(const Context& ctx) {
+  if (!ctx.state()) return 0;
+  std::lock_guard lk(ctx.state()->mu);
+  return ctx.state()->removers;
 }
 }  // namespace context::internal
 

@@ -64,9 +64,11 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Time
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds d);
 
 namespace context::internal {
-// For tests: deadlines the timer thread still holds, and callbacks a context still holds.
+// For tests: deadlines the timer thread still holds, callbacks a context still holds, and
+// RemoveOnCancel calls inside a context (waiting for a callback that runs, once it unlocked).
 size_t PendingDeadlines();
 size_t PendingCallbacks(const Context& ctx);
+size_t WaitingRemovals(const Context& ctx);
 }  // namespace context::internal
 
 }  // namespace tarnwell

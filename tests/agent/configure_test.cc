@@ -27,22 +27,8 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/agent_conf_test.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::trunc) << text;
-}
+using support::TempDir;
+using support::WriteFile;
 
 // Runs CheckValid and returns what it printed.
 std::string checkValid(Configure& c, Error* err) {
@@ -244,7 +230,7 @@ TEST(AgentCheckValid, CreatesDirectoriesByRole) {
 
 TEST(AgentCheckValid, DirectoryFailures) {
   TempDir dir;
-  writeFile(dir / "file", "x");
+  WriteFile(dir / "file", "x");
   Configure c;
   c.Agent.Type = "agent";
   c.Log.LogPath = dir / "file/sub";  // a path through a file cannot be examined
@@ -285,7 +271,7 @@ TEST(AgentConfigure, ListingLinesPerFile) {
     }
   }
   TempDir dir;
-  writeFile(dir / "agent.conf", "[Log]\nLogLevel = INFO\nLogPath = " + (dir / "log") +
+  WriteFile(dir / "agent.conf", "[Log]\nLogLevel = INFO\nLogPath = " + (dir / "log") +
                                     "\n[Agent]\nType = agent\nDataPath = " + (dir / "data") +
                                     "\nDispatchConcurrency = 1\nMaxCpus = 2\n"
                                     "TaskUpdateMaxFailedNum = 1\nStopGenWhenMaxRetry = 1\n");
@@ -444,7 +430,7 @@ class AgentAutoLoadTest : public ::testing::Test {
 };
 
 TEST_F(AgentAutoLoadTest, FirstPassAfterSixtySecondsThenEveryInterval) {
-  writeFile(path,
+  WriteFile(path,
             "[FlowControl]\nQPS = 10\nBandWidth = 8\nFlowControlInterval = 60\n"
             "BucketFlowControl = b1:1:1:1\n[Agent]\nTaskUpdateMaxFailedNum = 7\n");
   start();
@@ -469,7 +455,7 @@ TEST_F(AgentAutoLoadTest, FirstPassAfterSixtySecondsThenEveryInterval) {
   EXPECT_EQ(worker.bandwidth.load(), 0);  // agent-only role
 
   // Same total, other buckets: only the bucket quotas are rebuilt.
-  writeFile(path,
+  WriteFile(path,
             "[FlowControl]\nQPS = 10\nBandWidth = 8\nFlowControlInterval = 60\n"
             "BucketFlowControl = b2:2:2:2\n");
   pass(seconds(30));
@@ -484,7 +470,7 @@ TEST_F(AgentAutoLoadTest, FirstPassAfterSixtySecondsThenEveryInterval) {
 }
 
 TEST_F(AgentAutoLoadTest, InvalidOrUnreadableFileChangesNothing) {
-  writeFile(path, "[FlowControl]\nQPS = 0\nBandWidth = 8\nFlowControlInterval = 1\n");
+  WriteFile(path, "[FlowControl]\nQPS = 0\nBandWidth = 8\nFlowControlInterval = 1\n");
   start();
   pass(seconds(60));
   EXPECT_EQ(pool.uploads + pool.clears, 0);
@@ -492,7 +478,7 @@ TEST_F(AgentAutoLoadTest, InvalidOrUnreadableFileChangesNothing) {
       log->Has("flow control configure not valid: agent.FlowControlConf{QPS:0, "
                "BandWidth:8, FlowControlInterval:1, BucketFlowControl:[]string{}}"));
 
-  writeFile(path,
+  WriteFile(path,
             "[FlowControl]\nQPS = 5\nBandWidth = 8\nFlowControlInterval = 1\nBad = 1\n"
             "[Agent]\nStopGenWhenMaxRetry = 3\n");
   pass(seconds(30));
@@ -513,7 +499,7 @@ TEST_F(AgentAutoLoadTest, NegativeQuotaKeepsTheRunningOnes) {
   const std::string good =
       "[FlowControl]\nQPS = 10\nBandWidth = 8\nFlowControlInterval = 60\n"
       "BucketFlowControl = b1:1:1:1\n";
-  writeFile(path, good);
+  WriteFile(path, good);
   start();
   pass(seconds(60));
   ASSERT_EQ(pool.uploads, 1);
@@ -539,7 +525,7 @@ TEST_F(AgentAutoLoadTest, NegativeQuotaKeepsTheRunningOnes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    writeFile(path, c.file);
+    WriteFile(path, c.file);
     pass(seconds(30));
     EXPECT_TRUE(log->Has(filterlog::ERROR, c.line)) << log->All();
     EXPECT_EQ(pool.uploads, 1);
@@ -551,7 +537,7 @@ TEST_F(AgentAutoLoadTest, NegativeQuotaKeepsTheRunningOnes) {
     EXPECT_EQ(running.FlowControl.BandWidth.Load(), 1048576);
     EXPECT_EQ(running.FlowControl.FlowControlInterval.Load(), 60);
   }
-  writeFile(path,
+  WriteFile(path,
             "[FlowControl]\nQPS = 20\nBandWidth = 8\nFlowControlInterval = 60\n"
             "BucketFlowControl = b2:2:2:2\n");
   pass(seconds(30));
@@ -561,7 +547,7 @@ TEST_F(AgentAutoLoadTest, NegativeQuotaKeepsTheRunningOnes) {
 
 TEST_F(AgentAutoLoadTest, WorkerRoleSetsWorkerQuotas) {
   running.Agent.Type = "worker";
-  writeFile(path,
+  WriteFile(path,
             "[Worker]\nMaxBandWidth = 8\nMaxMemUsed = 2\n[FlowControl]\nQPS = 5\n"
             "BandWidth = 1\nFlowControlInterval = 1\n");
   start();
@@ -571,7 +557,7 @@ TEST_F(AgentAutoLoadTest, WorkerRoleSetsWorkerQuotas) {
   EXPECT_EQ(pool.uploads, 0);  // no agent in this process
 
   // Negative worker quotas keep the running ones, with an Error line each.
-  writeFile(path, "[Worker]\nMaxBandWidth = -8\nMaxMemUsed = -2\n");
+  WriteFile(path, "[Worker]\nMaxBandWidth = -8\nMaxMemUsed = -2\n");
   pass(seconds(30));
   EXPECT_EQ(worker.bandwidth.load(), 1048576);
   EXPECT_EQ(worker.memory.load(), int64_t{2} << 30);

@@ -7,20 +7,19 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
 #include "base/context.h"
 #include "common/code_tables.h"
 #include "emulators/control_emulator.h"
 #include "emulators/jex_auth_check.h"
-#include "emulators/recording_clock.h"
 #include "http/server/raw_server.h"
 #include "http/transport.h"
 #include "jex/errors.h"
+#include "support/files.h"
+#include "support/recording_clock.h"
 #include "util/log/log.h"
 #include "utils/crypto_util/rsa.h"
 
@@ -29,10 +28,11 @@ namespace {
 
 using emulators::ControlEmulator;
 using emulators::MigrationTaskScenario;
-using emulators::RecordingClock;
 using emulators::Reply;
 using Json = nlohmann::json;
 using std::chrono::milliseconds;
+using support::RecordingClock;
+using support::TempDir;
 
 template <class R>
 std::shared_ptr<jex::Body> BodyOf(const R& record) {
@@ -43,35 +43,17 @@ std::shared_ptr<jex::Body> BodyOf(const R& record) {
   return body;
 }
 
-std::string MakeTempDir() {
-  char dir[] = "/tmp/ctl_test_XXXXXX";
-  EXPECT_NE(mkdtemp(dir), nullptr);
-  return dir;
-}
-
-void RemoveDir(const std::string& dir) {
-  std::string cmd = "rm -rf '" + dir + "'";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class ControlClientTest : public ::testing::Test {
  protected:
   // One key pair for the whole suite: the emulator encrypts with its public half, the client side
   // decrypts with RsaDecrypt from the private key file.
   static void SetUpTestSuite() {
     ASSERT_TRUE(emulators::MakeRsaKeyPair(&keys_));
-    key_dir_ = MakeTempDir();
-    std::ofstream(key_dir_ + "/rsa_private_key.pem") << keys_.private_pkcs8_pem;
-    utils::crypto_util::SetPrivateKeyPath(key_dir_ + "/rsa_private_key.pem");
+    key_dir_ = std::make_unique<TempDir>("ctl_test");
+    ASSERT_TRUE(support::WriteFile(*key_dir_ / "rsa_private_key.pem", keys_.private_pkcs8_pem));
+    utils::crypto_util::SetPrivateKeyPath(*key_dir_ / "rsa_private_key.pem");
   }
-  static void TearDownTestSuite() { RemoveDir(key_dir_); }
+  static void TearDownTestSuite() { key_dir_.reset(); }
 
   void SetUp() override {
     emulators::ServiceEmulator::Options opts;
@@ -110,7 +92,7 @@ class ControlClientTest : public ::testing::Test {
   void ScriptReplies(std::vector<Reply> replies) { emu_->Server().Script("/v1/agent", replies); }
 
   static inline emulators::RsaKeyPair keys_;
-  static inline std::string key_dir_;
+  static inline std::unique_ptr<TempDir> key_dir_;
   RecordingClock clock_;
   std::unique_ptr<ControlEmulator> emu_;
   std::shared_ptr<AgentClient> client_;
@@ -396,7 +378,7 @@ TEST_F(ControlClientTest, RefusedSignatureIsNotRetried) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     emu_->Server().ClearRequests();
-    clock_.sleeps.clear();
+    clock_.Clear();
     auto client = NewClient(c.ak, c.sk, false);
     auto [init, err] = client->agentInitialization(BodyOf(AgentInitializationConfig{}));
     auto se = errors::As<jex::JexServiceError>(err);
@@ -405,7 +387,7 @@ TEST_F(ControlClientTest, RefusedSignatureIsNotRetried) {
     EXPECT_EQ(se->Code, c.code);
     EXPECT_EQ(init.AgentToken, "");
     EXPECT_EQ(emu_->Server().RequestCount(), 1u);
-    EXPECT_TRUE(clock_.sleeps.empty());
+    EXPECT_TRUE(clock_.Sleeps().empty());
     EXPECT_TRUE(emu_->Calls().empty());  // nothing reached the control server's logic
   }
 }
@@ -445,7 +427,7 @@ TEST_F(ControlClientTest, StatusesAreRetriedAsTheDefaultPolicySays) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     emu_->Server().ClearRequests();
-    clock_.sleeps.clear();
+    clock_.Clear();
     size_t updatesBefore = emu_->Calls("update").size();
     ScriptReplies(c.script);
     auto [reply, err] = client_->agentUpdataTask(BodyOf(update));
@@ -464,7 +446,7 @@ TEST_F(ControlClientTest, StatusesAreRetriedAsTheDefaultPolicySays) {
     auto recs = emu_->Server().Requests();
     EXPECT_EQ(recs.size(), c.attempts);
     for (const auto& r : recs) EXPECT_EQ(r.body_size, static_cast<int64_t>(sent.size()));
-    EXPECT_EQ(clock_.sleeps, c.sleeps);
+    EXPECT_EQ(clock_.SleepsIn<milliseconds>(), c.sleeps);
   }
 }
 
@@ -644,9 +626,9 @@ TEST_F(ControlClientTest, RedirectsOfSignedRequestsStayOnTheirHost) {
 // The agent token and the secret key appear in no error text and no line of the core's logger,
 // whether the call is answered, refused or never gets through.
 TEST_F(ControlClientTest, TokenAndSecretStayOutOfErrorsAndLogs) {
-  std::string dir = MakeTempDir();
+  TempDir dir("ctl_test");
   auto& logger = util::log::DefaultLogger();
-  logger.SetLogDir(dir);
+  logger.SetLogDir(dir.path());
   logger.SetRotate(util::log::kRotateOneFile, 0);
   logger.SetLevelThreshold(util::log::Level::DEBUG);
   logger.SetHandler(util::log::kHandlerFile);
@@ -672,7 +654,7 @@ TEST_F(ControlClientTest, TokenAndSecretStayOutOfErrorsAndLogs) {
 
   ASSERT_TRUE(logger.WaitWritten(logger.Queued(), std::chrono::seconds(10)));
   logger.SetHandler(util::log::kHandlerNone);
-  std::string logText = ReadText(dir + "/default.log");
+  std::string logText = support::ReadFile(dir / "default.log");
   EXPECT_NE(logText.find("listTask"), std::string::npos);  // the calls were logged
   for (const std::string& text : errorTexts) {
     EXPECT_FALSE(text.empty());
@@ -681,7 +663,6 @@ TEST_F(ControlClientTest, TokenAndSecretStayOutOfErrorsAndLogs) {
   }
   EXPECT_EQ(logText.find(token), std::string::npos) << logText;
   EXPECT_EQ(logText.find(secret), std::string::npos);
-  RemoveDir(dir);
 }
 
 // A listing notification: the server takes the uploaded listing objects as the task's slices and

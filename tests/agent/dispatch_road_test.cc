@@ -45,7 +45,7 @@ std::chrono::system_clock::time_point LocalTime(int h, int m, int s) {
 class DispatchRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::UseControlServer(emu_, dir_.str());
+    testing::UseControlServer(emu_, dir_.path());
     testing::UseDispatchSettings();
     Cfg.Agent.RequestTaskInterval = 1;
     Cfg.Agent.DispatchMaxRetryTimes = 0;  // a failure is final

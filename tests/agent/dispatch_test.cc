@@ -13,7 +13,7 @@
 #include "agent/generator.h"
 #include "agent/object_list.h"
 #include "emulators/control_emulator.h"
-#include "emulators/recording_clock.h"
+#include "support/recording_clock.h"
 #include "test_support.h"
 
 namespace tarnwell::agent {
@@ -43,45 +43,12 @@ TEST(DailyWindow, MinutesOfTheDay) {
   }
 }
 
-// A FakeClock that keeps every pause asked of it, so that a test sees which pauses a loop takes
-// and moves time past each one.
-class PauseLog : public FakeClock {
- public:
-  bool Sleep(std::chrono::nanoseconds d, const Context& ctx) override {
-    {
-      std::lock_guard lk(mu_);
-      asked_.push_back(d);
-      cv_.notify_all();
-    }
-    return FakeClock::Sleep(d, ctx);
-  }
-  // Waits until n pauses were asked and `inside` threads are in one; the pauses asked so far.
-  std::vector<std::chrono::nanoseconds> WaitForPauses(size_t n, size_t inside) {
-    std::unique_lock lk(mu_);
-    if (!cv_.wait_for(lk, std::chrono::seconds(10), [&] { return asked_.size() >= n; })) {
-      ADD_FAILURE() << "pauses asked: " << asked_.size() << ", awaited: " << n;
-      return asked_;
-    }
-    std::vector<std::chrono::nanoseconds> asked = asked_;
-    lk.unlock();
-    EXPECT_TRUE(WaitForSleepers(inside, std::chrono::seconds(10)));
-    return asked;
-  }
-  std::vector<std::chrono::nanoseconds> Asked() {
-    std::lock_guard lk(mu_);
-    return asked_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::chrono::nanoseconds> asked_;  // guarded by mu_
-};
+using support::FakeRecordingClock;
 
 class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::UseControlServer(emu_, dir_.str());
+    testing::UseControlServer(emu_, dir_.path());
     testing::UseDispatchSettings();
     pool_ = testing::OpenPool();
     gen_ = std::make_unique<AgentGenerator>(pool_.get(), NewListHTTPClient());
@@ -262,17 +229,17 @@ TEST_F(DispatchTest, IdleProgressPassesArePaced) {
   ASSERT_TRUE(gen_->dispatchMap.empty());
   // Checked before any loop runs, so that a loop that spins is never started.
   ASSERT_EQ(gen_->updatePass(), seconds(1));
-  PauseLog clock;
+  FakeRecordingClock clock;
   gen_->clock = &clock;
   auto log = LogCapture::Install();
   std::thread loop([&] { gen_->TaskUpdateLoop(); });
-  auto asked = clock.WaitForPauses(1, 1);
+  auto asked = clock.WaitForSleeps(1, 1);
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0], seconds(1));
   clock.Advance(std::chrono::milliseconds(999));
   EXPECT_EQ(clock.Sleepers(), 1u);
   clock.Advance(std::chrono::milliseconds(1));
-  asked = clock.WaitForPauses(2, 1);
+  asked = clock.WaitForSleeps(2, 1);
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[1], seconds(1));
   EXPECT_EQ(log->Count("end of a round of update tasks in "), 2u);
@@ -286,7 +253,7 @@ TEST_F(DispatchTest, WorkingProgressPassesFollowAtOnce) {
   AddTask("t1", {{"t1_0", "a,STANDARD,1\n"}});
   Cfg.Agent.UpdateTaskInterval = 0;
   ASSERT_FALSE(gen_->init());
-  PauseLog clock;
+  FakeRecordingClock clock;
   gen_->clock = &clock;
   std::thread loop([&] { gen_->TaskUpdateLoop(); });
   // Time never moves: reports that follow each other cannot have paused in between.
@@ -296,7 +263,7 @@ TEST_F(DispatchTest, WorkingProgressPassesFollowAtOnce) {
   clock.Advance(std::chrono::hours(1));  // ends a pause, were one taken
   loop.join();
   EXPECT_GE(emu_.Calls("update").size(), 3u);
-  EXPECT_TRUE(clock.Asked().empty());
+  EXPECT_TRUE(clock.Sleeps().empty());
 }
 
 // With RequestTaskInterval 0 a dispatch pass that handed transfer tasks to the pool is followed
@@ -307,29 +274,29 @@ TEST_F(DispatchTest, IdleDispatchPassesArePaced) {
   AddTask("t1", {{"t1_0", "a,STANDARD,1\nb,STANDARD,2\n"}});
   Cfg.Agent.DispatchConcurrency = 1;
   ASSERT_FALSE(gen_->init());
-  PauseLog clock;
+  FakeRecordingClock clock;
   gen_->clock = &clock;
   std::thread loop([&] { gen_->TaskGeneratorLoop(); });
   // Pass 1 reads the slice into the buffer and hands nothing over: after the consumer's 50 ms,
   // the loop pauses a second.
-  auto asked = clock.WaitForPauses(1, 1);
+  auto asked = clock.WaitForSleeps(1, 1);
   EXPECT_EQ(asked.at(0), milliseconds(50));
   clock.Advance(milliseconds(50));
-  asked = clock.WaitForPauses(2, 1);
+  asked = clock.WaitForSleeps(2, 1);
   EXPECT_EQ(asked.at(1), seconds(1));
   EXPECT_EQ(emu_.Calls("listTask").size(), 1u);
   clock.Advance(seconds(1));
   // Pass 2 hands both tasks over: pass 3 follows without a pause, its consumer's 50 ms next.
-  asked = clock.WaitForPauses(3, 1);
+  asked = clock.WaitForSleeps(3, 1);
   EXPECT_EQ(asked.at(2), milliseconds(50));
   clock.Advance(milliseconds(50));
-  asked = clock.WaitForPauses(4, 1);
+  asked = clock.WaitForSleeps(4, 1);
   EXPECT_EQ(asked.at(3), milliseconds(50));
   EXPECT_EQ(emu_.Calls("listTask").size(), 3u);
   EXPECT_EQ(gen_->dispatchMap.at("t1")->TaskBuffer.HasDoneTask.size(), 2u);
   // Pass 3 had nothing left to hand over: paced again.
   clock.Advance(milliseconds(50));
-  asked = clock.WaitForPauses(5, 1);
+  asked = clock.WaitForSleeps(5, 1);
   EXPECT_EQ(asked.at(4), seconds(1));
   gen_->stop = true;
   clock.Advance(seconds(1));

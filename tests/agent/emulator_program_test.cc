@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -27,6 +26,7 @@
 #include "mig_worker/kinds.h"
 #include "mig_worker/static_var.h"
 #include "mig_worker/task.h"
+#include "support/files.h"
 #include "util/util.h"
 #include "utils/crypto_util/rsa.h"
 
@@ -110,31 +110,15 @@ class Program {
 class EmulatorProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/emu_prog_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
     ASSERT_TRUE(emulators::MakeRsaKeyPair(&keys_));
     Write("rsa_public_key.pem", keys_.public_pem);
     Write("rsa_private_key.pem", keys_.private_pkcs8_pem);
     Write("lists/t1_0.txt", "a,STANDARD,1\nb,STANDARD,2\n");
   }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-  }
   void Write(const std::string& name, const std::string& text) {
-    if (size_t slash = name.rfind('/'); slash != std::string::npos) {
-      std::string sub = dir_ + "/" + name.substr(0, slash);
-      mkdir(sub.c_str(), 0755);
-    }
-    std::ofstream(dir_ + "/" + name, std::ios::binary) << text;
+    support::WriteFile(dir_ / name, text);
   }
-  std::string Read(const std::string& name) {
-    std::ifstream in(dir_ + "/" + name, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string Read(const std::string& name) { return support::ReadFile(dir_ / name); }
 
   // Waits for the program's "ready" line and reads the addresses it printed before it.
   static bool WaitReady(Program& program, std::map<std::string, std::string>* endpoints) {
@@ -147,7 +131,7 @@ class EmulatorProgramTest : public ::testing::Test {
     return true;
   }
 
-  std::string dir_;
+  support::TempDir dir_{"emu_prog"};
   emulators::RsaKeyPair keys_;
 };
 
@@ -158,7 +142,8 @@ TEST_F(EmulatorProgramTest, ServesAScenarioUntilTerminated) {
       "tasks": [{"taskId": "t1", "srcAk": "plain-src-ak",
                  "slices": [{"name": "t1_0", "file": "lists/t1_0.txt"}],
                  "item": {"srcProvider": "RUK", "dstEndpoint": "${control-files}"}}]}})");
-  Program program({"--port=0", "--data-dir=" + dir_, "--scenario", dir_ + "/scenario.json"});
+  Program program(
+      {"--port=0", "--data-dir=" + dir_.path(), "--scenario", dir_.path() + "/scenario.json"});
   std::map<std::string, std::string> endpoints;
   ASSERT_TRUE(WaitReady(program, &endpoints)) << program.Stderr();
   ASSERT_EQ(endpoints.count("control"), 1u);
@@ -177,7 +162,7 @@ TEST_F(EmulatorProgramTest, ServesAScenarioUntilTerminated) {
   EXPECT_EQ(t1.SrcProvider, "RUK");
   EXPECT_EQ(t1.DstEndpoint, endpoints["control-files"]);  // the placeholder, filled in
   EXPECT_EQ(t1.TotalCount, 2);
-  utils::crypto_util::SetPrivateKeyPath(dir_ + "/rsa_private_key.pem");
+  utils::crypto_util::SetPrivateKeyPath(dir_.path() + "/rsa_private_key.pem");
   EXPECT_EQ(utils::crypto_util::RsaDecrypt(t1.SrcAkEncrypt).value, "plain-src-ak");
 
   auto [slice, gerr] = http::DefaultHTTPClient()->Get(t1.ListFileSliceURL);
@@ -218,7 +203,7 @@ TEST_F(EmulatorProgramTest, DataSetSectionSeedsTheStoreAndTheTask) {
     "dataset": {"bucket": "src", "prefix": "p/", "seed": 7, "small": {"count": 3, "size": 10},
                 "large": {"count": 1, "size": 5000}, "escapedName": true, "missing": true,
                 "sliceLines": 2, "unterminatedTail": true, "tasks": ["t1"]}})");
-  Program program({"--data-dir=" + dir_, "--scenario=" + dir_ + "/scenario.json"});
+  Program program({"--data-dir=" + dir_.path(), "--scenario=" + dir_.path() + "/scenario.json"});
   std::map<std::string, std::string> endpoints;
   ASSERT_TRUE(WaitReady(program, &endpoints)) << program.Stderr();
 
@@ -290,7 +275,7 @@ TEST_F(EmulatorProgramTest, VordaSectionServesFilesAndDownloadLinks) {
       "files": [{"appId": "app-1", "path": "/docs/a b.txt", "content": "hello vorda",
                  "mtime": 1700000000},
                 {"appId": "app-1", "path": "/big.bin", "file": "big.bin"}]}})");
-  Program program({"--data-dir=" + dir_, "--scenario=" + dir_ + "/scenario.json"});
+  Program program({"--data-dir=" + dir_.path(), "--scenario=" + dir_.path() + "/scenario.json"});
   std::map<std::string, std::string> endpoints;
   ASSERT_TRUE(WaitReady(program, &endpoints)) << program.Stderr();
   ASSERT_EQ(endpoints.count("vorda"), 1u);
@@ -329,7 +314,7 @@ TEST_F(EmulatorProgramTest, VordaSectionServesFilesAndDownloadLinks) {
   EXPECT_TRUE(GetDlinkForVORDAObject("/big.bin", task, client).err);
 
   auto tls = std::make_shared<http::Transport>();
-  tls->CAFile = dir_ + "/vorda-upload-cert.pem";
+  tls->CAFile = dir_.path() + "/vorda-upload-cert.pem";
   http::Client trusting;
   trusting.Transport = tls;
   auto [up, uerr] = trusting.Get("https://" + endpoints["vorda-upload"] + "/");
@@ -351,7 +336,7 @@ TEST_F(EmulatorProgramTest, OriginSectionServesAnHttpTaskIntoFiles) {
       "scripts": [{"path": "/media/moved.txt",
                    "replies": [{"status": 302, "headers": {"Location": "http://${origin}/media/a.txt"}},
                                {"status": 302, "headers": {"Location": "/media/a.txt"}}]}]}})");
-  Program program({"--data-dir=" + dir_, "--scenario=" + dir_ + "/scenario.json"});
+  Program program({"--data-dir=" + dir_.path(), "--scenario=" + dir_.path() + "/scenario.json"});
   std::map<std::string, std::string> endpoints;
   ASSERT_TRUE(WaitReady(program, &endpoints)) << program.Stderr();
   ASSERT_EQ(endpoints.count("origin"), 1u);
@@ -387,7 +372,7 @@ TEST_F(EmulatorProgramTest, OriginSectionServesAnHttpTaskIntoFiles) {
     t.TaskID = "http-" + c.name;
     t.SrcObjectURL = "http://" + endpoints["origin"] + c.path;
     t.SrcObjectName = c.name;
-    t.DstPrefix = dir_ + "/out";
+    t.DstPrefix = dir_.path() + "/out";
     t.Strategy = 0;
     ASSERT_FALSE(mw::completeTaskInfo(t));
     mw::NewTaskResult built = mw::NewTask(t, 1);
@@ -413,7 +398,7 @@ TEST_F(EmulatorProgramTest, TavorixAndWebHDFSServices) {
                              "etag": "\"5d41402abc4b2a76b9719d911017c592\""}]},
     "webhdfs": {"files": [{"path": "/d/f.txt", "content": "0123456789",
                            "modificationTime": 1136214245000}]}})");
-  Program program({"--data-dir=" + dir_, "--scenario=" + dir_ + "/scenario.json"});
+  Program program({"--data-dir=" + dir_.path(), "--scenario=" + dir_.path() + "/scenario.json"});
   std::map<std::string, std::string> endpoints;
   ASSERT_TRUE(WaitReady(program, &endpoints)) << program.Stderr();
   ASSERT_TRUE(endpoints.count("tavorix") && endpoints.count("webhdfs") &&
@@ -451,13 +436,15 @@ TEST_F(EmulatorProgramTest, FaultsInFlagsOrScenarioEndWithStatusTwo) {
     std::vector<std::string> args;
     const char* says;
   } cases[] = {
-      {{"--scenario=" + dir_ + "/bad.json", "--data-dir=" + dir_}, "cannot read slice file"},
-      {{"--scenario=" + dir_ + "/notjson.json"}, "not a JSON object"},
-      {{"--scenario=" + dir_ + "/notask.json"}, "dataset scenario: no control task t9"},
-      {{"--scenario=" + dir_ + "/badsmall.json"}, "\"small\" and \"large\" are objects"},
-      {{"--scenario=" + dir_ + "/badcheck.json"}, "checkSignatures is true or false"},
-      {{"--scenario=" + dir_ + "/badorigin.json"}, "a file needs a path beginning with /"},
-      {{"--scenario=" + dir_ + "/badvorda.json"}, "vorda scenario: a file needs appId and a path"},
+      {{"--scenario=" + dir_.path() + "/bad.json", "--data-dir=" + dir_.path()},
+       "cannot read slice file"},
+      {{"--scenario=" + dir_.path() + "/notjson.json"}, "not a JSON object"},
+      {{"--scenario=" + dir_.path() + "/notask.json"}, "dataset scenario: no control task t9"},
+      {{"--scenario=" + dir_.path() + "/badsmall.json"}, "\"small\" and \"large\" are objects"},
+      {{"--scenario=" + dir_.path() + "/badcheck.json"}, "checkSignatures is true or false"},
+      {{"--scenario=" + dir_.path() + "/badorigin.json"}, "a file needs a path beginning with /"},
+      {{"--scenario=" + dir_.path() + "/badvorda.json"},
+       "vorda scenario: a file needs appId and a path"},
       {{"--port=70000"}, "bad port"},
       {{"--colour=blue"}, "unknown flag --colour"},
   };

@@ -39,10 +39,7 @@ using Json = nlohmann::json;
 
 void MakeFile(const std::string& path, const std::string& content, int64_t mtime = 0) {
   testing::WriteFile(path, content);
-  if (mtime > 0) {
-    struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-  }
+  if (mtime > 0) support::SetMtime(path, std::chrono::system_clock::from_time_t(mtime));
 }
 
 // Runs fn on a thread without the capabilities that let root read any directory, so that a

@@ -108,7 +108,7 @@ TEST(ListFileNames, RefusedAndPlainNames) {
 class GeneratorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::UseControlServer(emu_, dir_.str());
+    testing::UseControlServer(emu_, dir_.path());
     pool_ = testing::OpenPool();
     gen_ = std::make_unique<AgentGenerator>(pool_.get(), NewListHTTPClient());
   }
@@ -222,7 +222,7 @@ TEST_F(GeneratorTest, StopQuitsThenRemovesListFiles) {
   ASSERT_FALSE(gen_->Stop());
   EXPECT_FALSE(FileExists(dir_ / "t1_0"));
   EXPECT_FALSE(FileExists(dir_ / "t2_data"));
-  EXPECT_TRUE(FileExists(dir_.str()));
+  EXPECT_TRUE(FileExists(dir_.path()));
   EXPECT_EQ(gen_->dispatchMap.size(), 3u);
   auto quits = emu_.Calls("quit");
   ASSERT_EQ(quits.size(), 1u);

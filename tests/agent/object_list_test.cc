@@ -161,7 +161,7 @@ class ReaderTest : public ::testing::Test {
   static void TearDownTestSuite() { delete key_dir_; }
 
   void SetUp() override {
-    Cfg.Agent.DataPath = dir_.str();
+    Cfg.Agent.DataPath = dir_.path();
     task_.TaskID = "m1";
     task_.SrcDataProvider = "RUK";
     task_.LocalTaskFileName = "slice";
@@ -263,7 +263,7 @@ TEST_F(ReaderTest, RefusedAndMissingNamesReadNothing) {
     EXPECT_FALSE(task_.DispcheckPoint.CurrentSliceReadDone.load());
   }
   EXPECT_TRUE(FileExists(dir_ / "victim"));
-  EXPECT_TRUE(FileExists(dir_.str()));
+  EXPECT_TRUE(FileExists(dir_.path()));
   EXPECT_TRUE(log->Has("[task:m1] open local file ../victim error: "));
 }
 

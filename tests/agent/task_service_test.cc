@@ -15,6 +15,7 @@
 #include "agent/static_var.h"
 #include "common/task_server.h"
 #include "http/server/raw_client.h"
+#include "support/eventually.h"
 #include "test_support.h"
 
 namespace tarnwell::agent {
@@ -42,12 +43,7 @@ class AgentTaskService : public ::testing::Test {
   }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
   bool waitPending(size_t n) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (DefaultTaskService->PendingConnections() != n) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
+    return support::Eventually([&] { return DefaultTaskService->PendingConnections() == n; });
   }
   void queue(const std::string& id) {
     auto t = std::make_shared<common::TransferTask>();

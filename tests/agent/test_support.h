@@ -1,16 +1,12 @@
-// Helpers shared by the generator's tests: a temporary directory, the agent log captured, files.
+// Helpers shared by the generator's tests: the agent log captured, the control server and the
+// dispatch settings; the temporary directory and the file helpers are the shared ones.
 #pragma once
-
-#include <stdlib.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,33 +15,13 @@
 #include "emulators/control_emulator.h"
 #include "filterlog/filterlog.h"
 #include "log/log.h"
+#include "support/files.h"
 
 namespace tarnwell::agent::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/gen_test_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& str() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using support::ReadFile;
+using support::TempDir;
+using support::WriteFile;
 
 // Every line the agent-side logger writes, from the moment it is made.
 class LogCapture : public filterlog::LogWriter {

@@ -112,20 +112,19 @@ class EndToEnd : public ::testing::Test {
   // Starts a process of the program on a configuration of its own under dir.
   std::unique_ptr<Program> start(const std::string& dir, const std::string& conf) {
     fs::create_directories(dir);
-    writeFile(dir + "/agent.conf", conf);
-    writeFile(dir + "/rsa_private_key.pem", keys_.private_pkcs8_pem);
+    ReplaceFile(dir + "/agent.conf", conf);
+    ReplaceFile(dir + "/rsa_private_key.pem", keys_.private_pkcs8_pem);
     return std::make_unique<Program>(dir, std::vector<std::string>{"-c", dir});
   }
 
   // Waits (bounded) until the control server has been told the task is done.
   bool waitDone(const std::string& id, std::chrono::seconds bound = std::chrono::seconds(60)) {
-    auto end = Clock::now() + bound;
-    while (Clock::now() < end) {
-      Json state = Json::parse(control_.TaskState(id), nullptr, false);
-      if (state.is_object() && state.value("dispatchDone", false)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return tarnwell::support::Eventually(
+        [&] {
+          Json state = Json::parse(control_.TaskState(id), nullptr, false);
+          return state.is_object() && state.value("dispatchDone", false);
+        },
+        bound);
   }
 
   // The items of task `id` in every update call, in order.
@@ -145,7 +144,7 @@ class EndToEnd : public ::testing::Test {
       const std::vector<std::string>& dirs) {
     std::map<std::string, std::vector<std::string>> out;
     for (const auto& d : dirs) {
-      std::istringstream in(readFile(d + "/log/worker.log"));
+      std::istringstream in(ReadFile(d + "/log/worker.log"));
       for (std::string line; std::getline(in, line);) {
         size_t at = line.find(" src_object=");
         size_t end = line.find(" src_endpoint=");
@@ -258,7 +257,7 @@ TEST_F(EndToEnd, MigratesThenKeepsTheDestination) {
   EXPECT_EQ(quits[0].access_key, "agent-ak");
   for (const auto& d : {agent_dir, worker_dir}) {
     for (const auto& f : fs::directory_iterator(d + "/log")) {
-      std::string text = readFile(f.path());
+      std::string text = ReadFile(f.path());
       EXPECT_EQ(text.find("never-shown"), std::string::npos) << f.path();
     }
   }

@@ -1,6 +1,6 @@
-// What the program tests share: temporary directories, files written whole, one run of a program
-// as a subprocess with its output in files, bounded waits for text in a file read on from where
-// the last read ended, a free port.
+// What the program tests share: one run of a program as a subprocess with its output in files,
+// bounded waits for text in a file read on from where the last read ended, a free port. The
+// temporary directories and the files written whole are the shared ones (support/files.h).
 #pragma once
 
 #include <fcntl.h>
@@ -22,39 +22,17 @@
 
 #include "child_process/child_process.h"
 #include "rpc/net.h"
+#include "support/eventually.h"
+#include "support/files.h"
 
 namespace tarnwell::agent_main_test {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void writeFile(const std::string& path, const std::string& text, mode_t mode = 0600) {
-  std::string tmp = path + ".tmp";
-  std::ofstream(tmp, std::ios::trunc) << text;
-  ::chmod(tmp.c_str(), mode);
-  fs::rename(tmp, path);  // readers never see half a file
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/agent_main_test.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& str() const { return path_; }
-
- private:
-  std::string path_;
-};
+using support::ReadFile;
+using support::ReplaceFile;
+using support::TempDir;
 
 // One run of the program with its standard output and error in files of `dir`. The run dies
 // with the test (see child_process.h): a killed test binary leaves no program behind, and the
@@ -89,8 +67,8 @@ class Program {
   void Signal(int sig) { child_->Signal(sig); }
   pid_t Pid() const { return child_->Pid(); }
   const std::string& OutPath() const { return out_; }
-  std::string Out() const { return readFile(out_); }
-  std::string Err() const { return readFile(err_); }
+  std::string Out() const { return ReadFile(out_); }
+  std::string Err() const { return ReadFile(err_); }
   Clock::duration Elapsed() const { return elapsed_; }
 
  private:
@@ -136,16 +114,16 @@ class FileText {
   // Waits (bounded) until what the file holds has `text`; the log writers write from threads of
   // their own. Each poll searches only what it read, with the tail a text could start in.
   bool WaitFor(const std::string& text,
-               std::chrono::milliseconds bound = std::chrono::seconds(20)) {
-    const auto end = Clock::now() + bound;
+               std::chrono::milliseconds bound = support::kEventuallyBound) {
     size_t from = 0;
-    for (;;) {
-      Update();
-      if (text_.find(text, from) != std::string::npos) return true;
-      if (text_.size() >= text.size()) from = text_.size() - text.size() + 1;
-      if (Clock::now() >= end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    return support::Eventually(
+        [&] {
+          Update();
+          if (text_.find(text, from) != std::string::npos) return true;
+          if (text_.size() >= text.size()) from = text_.size() - text.size() + 1;
+          return false;
+        },
+        bound);
   }
 
   // Bytes read from the file so far, in all.

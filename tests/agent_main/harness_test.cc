@@ -44,7 +44,7 @@ TEST(ProgramHarness, RunDiesWithTheTestThatStartedIt) {
   const pid_t test = ::fork();
   ASSERT_GE(test, 0);
   if (test == 0) {
-    Program run(dir.str(), {"-c", "echo $$; exec sleep 300"}, "/bin/sh");
+    Program run(dir.path(), {"-c", "echo $$; exec sleep 300"}, "/bin/sh");
     const std::string path = run.OutPath() + "\n";
     if (::write(where[1], path.data(), path.size()) < 0) ::_exit(1);
     for (;;) ::pause();
@@ -66,7 +66,7 @@ TEST(ProgramHarness, DestructorKillsWhatTheRunStarted) {
   TempDir dir;
   pid_t grandchild;
   {
-    Program run(dir.str(), {"-c", "sleep 300 & echo $!; wait"}, "/bin/sh");
+    Program run(dir.path(), {"-c", "sleep 300 & echo $!; wait"}, "/bin/sh");
     grandchild = pidIn(run.OutPath());
     ASSERT_GT(grandchild, 0);
   }
@@ -74,7 +74,7 @@ TEST(ProgramHarness, DestructorKillsWhatTheRunStarted) {
   // A run that ended by itself leaves nothing behind either.
   pid_t left;
   {
-    Program run(dir.str(), {"-c", "sleep 300 & echo $!"}, "/bin/sh");
+    Program run(dir.path(), {"-c", "sleep 300 & echo $!"}, "/bin/sh");
     EXPECT_EQ(run.Wait(), 0);
     left = pidIn(run.OutPath());
     ASSERT_GT(left, 0);
@@ -84,10 +84,10 @@ TEST(ProgramHarness, DestructorKillsWhatTheRunStarted) {
 
 TEST(ProgramHarness, WaitsGiveTheStatusOrTimeOut) {
   TempDir dir;
-  Program exits(dir.str(), {"-c", "exit 7"}, "/bin/sh");
+  Program exits(dir.path(), {"-c", "exit 7"}, "/bin/sh");
   EXPECT_EQ(exits.Wait(), 7);
   EXPECT_EQ(exits.Wait(), 7);  // reaped once, the same again
-  Program sleeps(dir.str(), {"-c", "exec sleep 300"}, "/bin/sh");
+  Program sleeps(dir.path(), {"-c", "exec sleep 300"}, "/bin/sh");
   EXPECT_EQ(sleeps.Wait(std::chrono::seconds(0)), -1);
   sleeps.Signal(SIGTERM);
   EXPECT_EQ(sleeps.Wait(), 128 + SIGTERM);

@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -21,6 +20,8 @@
 #include "agent_main/system.h"
 #include "agent_main/waits.h"
 #include "base/errors.h"
+#include "support/files.h"
+#include "support/recording_clock.h"
 
 namespace tarnwell::agent_main {
 namespace {
@@ -89,44 +90,17 @@ struct FakeLog {
   mutable std::vector<std::string> lines;
 };
 
-// A fake clock that records each pause asked for.
-class RecordingClock : public FakeClock {
- public:
-  bool Sleep(std::chrono::nanoseconds d, const Context& ctx) override {
-    {
-      std::lock_guard lk(mu_);
-      pauses_.push_back(d);
-    }
-    cv_.notify_all();
-    return FakeClock::Sleep(d, ctx);
-  }
-  // Waits until n pauses were asked for and the last one is under way.
-  bool WaitPauses(size_t n) {
-    std::unique_lock lk(mu_);
-    if (!cv_.wait_for(lk, seconds(10), [&] { return pauses_.size() >= n; })) return false;
-    lk.unlock();
-    return WaitForSleepers(1, std::chrono::milliseconds(10000));
-  }
-  std::vector<std::chrono::nanoseconds> Pauses() {
-    std::lock_guard lk(mu_);
-    return pauses_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::chrono::nanoseconds> pauses_;
-};
+using support::FakeRecordingClock;
 
 TEST(AgentMainWaitRunningTasks, EndsWhenIdleOrTimedOut) {
   FakeLog log;
-  RecordingClock clock;
+  FakeRecordingClock clock;
   // An idle worker stops at once, without a pause.
   WaitRunningTasks(
       seconds(10), [] { return int64_t{0}; }, log, &clock);
   EXPECT_EQ(log.Lines(),
             std::vector<std::string>{"now mig_worker concurrency chan len is: 0, waiting..."});
-  EXPECT_TRUE(clock.Pauses().empty());
+  EXPECT_TRUE(clock.Sleeps().empty());
 
   // No worker and no time-out (the agent-only role): nothing to wait for.
   FakeLog none;
@@ -140,19 +114,19 @@ TEST(AgentMainWaitRunningTasks, EndsWhenIdleOrTimedOut) {
         seconds(3), [] { return int64_t{3}; }, busy, &clock);
   });
   for (size_t i = 1; i <= 3; ++i) {
-    ASSERT_TRUE(clock.WaitPauses(i));
+    ASSERT_GE(clock.WaitForSleeps(i).size(), i);
     clock.Advance(seconds(1));
   }
   t.join();
   std::vector<std::string> want(3, "now mig_worker concurrency chan len is: 3, waiting...");
   want.push_back("context time out done");
   EXPECT_EQ(busy.Lines(), want);
-  EXPECT_EQ(clock.Pauses(), std::vector<std::chrono::nanoseconds>(3, seconds(1)));
+  EXPECT_EQ(clock.Sleeps(), std::vector<std::chrono::nanoseconds>(3, seconds(1)));
 }
 
 TEST(AgentMainAutoGcWhenMemFull, PausesAndReclaimsByAvailableMemory) {
   FakeLog log;
-  RecordingClock clock;
+  FakeRecordingClock clock;
   auto [ctx, cancel] = WithCancel(Context());
   std::atomic<int64_t> total{0};
   std::atomic<int> reclaims{0};
@@ -170,21 +144,21 @@ TEST(AgentMainAutoGcWhenMemFull, PausesAndReclaimsByAvailableMemory) {
   w.clock = &clock;
   w.ctx = ctx;
   std::thread t([&] { AutoGcWhenMemFull(w, log); });
-  ASSERT_TRUE(clock.WaitPauses(1));
+  ASSERT_GE(clock.WaitForSleeps(1).size(), 1);
   EXPECT_EQ(total.load(), 0);
   clock.Advance(seconds(5));
-  ASSERT_TRUE(clock.WaitPauses(2));
+  ASSERT_GE(clock.WaitForSleeps(2).size(), 2);
   EXPECT_EQ(total.load(), int64_t{32} << 30);
   EXPECT_EQ(reclaims.load(), 0);
   clock.Advance(seconds(5));
-  ASSERT_TRUE(clock.WaitPauses(3));
+  ASSERT_GE(clock.WaitForSleeps(3).size(), 3);
   EXPECT_EQ(reclaims.load(), 1);
   EXPECT_EQ(total.load(), int64_t{8} << 30);
   clock.Advance(seconds(1));
-  ASSERT_TRUE(clock.WaitPauses(4));
+  ASSERT_GE(clock.WaitForSleeps(4).size(), 4);
   cancel();
   t.join();
-  EXPECT_EQ(clock.Pauses(), (std::vector<std::chrono::nanoseconds>{seconds(5), seconds(5),
+  EXPECT_EQ(clock.Sleeps(), (std::vector<std::chrono::nanoseconds>{seconds(5), seconds(5),
                                                                    seconds(1), seconds(1)}));
   std::vector<std::string> lines = log.Lines();
   ASSERT_GE(lines.size(), 5u);
@@ -195,15 +169,15 @@ TEST(AgentMainAutoGcWhenMemFull, PausesAndReclaimsByAvailableMemory) {
 }
 
 TEST(AgentMainSystem, AvailableMemoryFromMeminfo) {
-  std::string path = std::filesystem::temp_directory_path() / "agent_main_meminfo";
-  std::ofstream(path)
-      << "MemTotal:       16000000 kB\nMemFree:  100 kB\nMemAvailable:    2048 kB\n";
+  support::TempDir dir("agent_main_meminfo");
+  const std::string path = dir / "meminfo";
+  support::WriteFile(path,
+                     "MemTotal:       16000000 kB\nMemFree:  100 kB\nMemAvailable:    2048 kB\n");
   auto [v, err] = AvailableMemory(path);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(v, 2048 * 1024);
-  std::ofstream(path, std::ios::trunc) << "MemTotal: 1 kB\n";
+  support::WriteFile(path, "MemTotal: 1 kB\n");
   EXPECT_TRUE(AvailableMemory(path).err);
-  std::filesystem::remove(path);
   auto [real, rerr] = AvailableMemory();
   ASSERT_FALSE(rerr) << rerr.Text();
   EXPECT_GT(real, 0);
@@ -305,10 +279,9 @@ TEST(AgentMainFiles, KeyFileBesideConfAndPermissionWarning) {
   };
   for (const Case& c : cases) EXPECT_EQ(KeyFilePath(c.dir), c.want) << c.dir;
 
-  char tmpl[] = "/tmp/agent_main_files.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string path = std::string(tmpl) + "/key.pem";
-  std::ofstream(path) << "k";
+  support::TempDir dir("agent_main_files");
+  const std::string path = dir / "key.pem";
+  support::WriteFile(path, "k");
   struct Mode {
     mode_t mode;
     bool warns;
@@ -322,8 +295,7 @@ TEST(AgentMainFiles, KeyFileBesideConfAndPermissionWarning) {
                          : "")
         << std::oct << m.mode;
   }
-  EXPECT_EQ(PermissionWarning(std::string(tmpl) + "/absent", "x"), "");
-  std::filesystem::remove_all(tmpl);
+  EXPECT_EQ(PermissionWarning(dir / "absent", "x"), "");
 }
 
 }  // namespace

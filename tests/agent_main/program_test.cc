@@ -75,20 +75,20 @@ std::string workerSection(const std::string& extra = "") {
 
 TEST(AgentMainProgram, HelpAndVersion) {
   TempDir dir;
-  Program help(dir.str(), {"-h", "-v", "-c", dir / "absent"});
+  Program help(dir.path(), {"-h", "-v", "-c", dir / "absent"});
   EXPECT_EQ(help.Wait(), 0);
   EXPECT_EQ(help.Out(), "");
   EXPECT_NE(help.Err().find("root path of config file (default \"../conf\")"), std::string::npos);
   EXPECT_NE(help.Err().find("to show help"), std::string::npos);
   EXPECT_NE(help.Err().find("to show version of agent"), std::string::npos);
 
-  Program version(dir.str(), {"-v", "-c", dir / "absent"});
+  Program version(dir.path(), {"-v", "-c", dir / "absent"});
   EXPECT_EQ(version.Wait(), 0);
   EXPECT_EQ(version.Out().rfind("tarnwell agent v1.3.3 from ", 0), 0u);
   EXPECT_EQ(version.Out().back(), '\n');
   EXPECT_EQ(version.Out().find('\n'), version.Out().size() - 1);
 
-  Program bad(dir.str(), {"-q"});
+  Program bad(dir.path(), {"-q"});
   EXPECT_EQ(bad.Wait(), 2);
   EXPECT_NE(bad.Err().find("flag provided but not defined: -q"), std::string::npos);
 }
@@ -131,10 +131,10 @@ TEST(AgentMainProgram, StartUpFailures) {
     if (!c.file.empty()) {
       d = dir / ("case" + std::to_string(runs.size()));
       fs::create_directories(d);
-      writeFile(d + "/agent.conf", c.file);
+      ReplaceFile(d + "/agent.conf", c.file);
     }
     dirs.push_back(d);
-    runs.push_back(std::make_unique<Program>(dir.str(), std::vector<std::string>{"-c", d}));
+    runs.push_back(std::make_unique<Program>(dir.path(), std::vector<std::string>{"-c", d}));
   }
   for (size_t i = 0; i < runs.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
@@ -153,9 +153,9 @@ TEST(AgentMainProgram, StartUpFailures) {
 // success".
 TEST(AgentMainProgram, RefusedSignInFailsTheStart) {
   TempDir dir;
-  writeFile(dir / "agent.conf",
-            conf(dir, "", "QPS = 10\nBandWidth = 8\nFlowControlInterval = 1\n", "ak-unknown"));
-  Program p(dir.str(), {"-c", dir.str()});
+  ReplaceFile(dir / "agent.conf",
+              conf(dir, "", "QPS = 10\nBandWidth = 8\nFlowControlInterval = 1\n", "ak-unknown"));
+  Program p(dir.path(), {"-c", dir.path()});
   EXPECT_EQ(p.Wait(), 1);
   const std::string out = p.Out();
   EXPECT_NE(out.find("\nagent static variable init err: query server init agent error: [Code: "
@@ -163,14 +163,14 @@ TEST(AgentMainProgram, RefusedSignInFailsTheStart) {
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("sk-never-shown"), std::string::npos);
-  EXPECT_EQ(readFile(dir / "log/agent.log").find("agent start success"), std::string::npos);
+  EXPECT_EQ(ReadFile(dir / "log/agent.log").find("agent start success"), std::string::npos);
 }
 
 // The signal mask of each thread of a process but the one named `skip`.
 std::vector<uint64_t> blockedSignals(pid_t pid, const std::string& skip, int* skipped) {
   std::vector<uint64_t> out;
   for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::string status = readFile(t.path() / "status");
+    std::string status = ReadFile(t.path() / "status");
     size_t at = status.find("SigBlk:");
     if (at == std::string::npos) continue;  // the thread ended meanwhile
     if (status.find("Name:\t" + skip + "\n") != std::string::npos) {
@@ -184,10 +184,10 @@ std::vector<uint64_t> blockedSignals(pid_t pid, const std::string& skip, int* sk
 
 TEST(AgentMainProgram, AgentRoleStartsAndStopsOnSignal) {
   TempDir dir;
-  writeFile(dir / "agent.conf", conf(dir), 0644);
+  ReplaceFile(dir / "agent.conf", conf(dir), 0644);
   // The deployment's key file is looked for beside agent.conf, not in the working directory.
-  writeFile(dir / "rsa_private_key.pem", "not read at start-up", 0640);
-  Program p(dir.str(), {"-c", dir.str()});
+  ReplaceFile(dir / "rsa_private_key.pem", "not read at start-up", 0640);
+  Program p(dir.path(), {"-c", dir.path()});
   FileText log(dir / "log/agent.log");
   ASSERT_TRUE(log.WaitFor("agent start success")) << p.Out();
   EXPECT_TRUE(fs::is_directory(dir / "data"));
@@ -250,9 +250,9 @@ TEST(AgentMainProgram, AgentRoleStartsAndStopsOnSignal) {
 // RPCServerListenPort (0 here: a port the system picks, which the log names).
 TEST(AgentMainProgram, AgentRoleServesTheTaskService) {
   TempDir dir;
-  writeFile(dir / "agent.conf",
-            conf(dir, "SecurityToken = tok-never-shown\nOnlineTaskMaxNum = 5\n"));
-  Program p(dir.str(), {"-c", dir.str()});
+  ReplaceFile(dir / "agent.conf",
+              conf(dir, "SecurityToken = tok-never-shown\nOnlineTaskMaxNum = 5\n"));
+  Program p(dir.path(), {"-c", dir.path()});
   FileText log(dir / "log/agent.log");
   const std::string listening = "task service listening on port ";
   ASSERT_TRUE(log.WaitFor(listening)) << p.Out() << log.Text();
@@ -284,8 +284,9 @@ TEST(AgentMainProgram, TaskServicePortInUseFailsTheStart) {
   auto [busy, lerr] = tarnwell::rpc::internal::Listen(":0");
   ASSERT_FALSE(lerr) << lerr.Text();
   const int port = tarnwell::rpc::internal::LocalPort(busy);
-  writeFile(dir / "agent.conf", conf(dir, "RPCServerListenPort = " + std::to_string(port) + "\n"));
-  Program p(dir.str(), {"-c", dir.str()});
+  ReplaceFile(dir / "agent.conf",
+              conf(dir, "RPCServerListenPort = " + std::to_string(port) + "\n"));
+  Program p(dir.path(), {"-c", dir.path()});
   EXPECT_EQ(p.Wait(), 1);
   const std::string out = p.Out();
   EXPECT_NE(out.find("start task serve failed: start task error:listen tcp :" +
@@ -302,17 +303,17 @@ TEST(AgentMainProgram, ReloadChangesTheQuota) {
   // The loops' own intervals are set, so that the test does not lean on what their defaults do.
   const std::string agent =
       "ConfAutoLoadInterval = 1\nRequestTaskInterval = 1\nUpdateTaskInterval = 1\n";
-  writeFile(path, conf(dir, agent));
+  ReplaceFile(path, conf(dir, agent));
   // One reload time unit is 20 ms instead of a second, the first pause 20 ms instead of 60 s.
-  Program p(dir.str(), {"--test-reload-ms=20", "-c", dir.str()}, AGENT_MAIN_DRIVER);
+  Program p(dir.path(), {"--test-reload-ms=20", "-c", dir.path()}, AGENT_MAIN_DRIVER);
   FileText log(dir / "log/agent.log");
   ASSERT_TRUE(
       log.WaitFor("task manager flow control configure not changed, now is: "
                   "common.QuotaCfg{QPS:10, Bandwidth:1048576, FlowcontrolInterval:1}"))
       << log.Text();
-  writeFile(path, conf(dir, agent + "TaskUpdateMaxFailedNum = 9\n",
-                       "QPS = 25\nBandWidth = 16\nFlowControlInterval = 2\n"
-                       "BucketFlowControl = b1:5:8:1\n"));
+  ReplaceFile(path, conf(dir, agent + "TaskUpdateMaxFailedNum = 9\n",
+                         "QPS = 25\nBandWidth = 16\nFlowControlInterval = 2\n"
+                         "BucketFlowControl = b1:5:8:1\n"));
   EXPECT_TRUE(
       log.WaitFor("upload task manager flow control configure success, new "
                   "configure: agent.FlowControlConf{QPS:25, BandWidth:2097152, "
@@ -337,12 +338,12 @@ TEST(AgentMainProgram, MixWokerRunsTheWorkerBesideTheAgent) {
       "ConfAutoLoadInterval = 1\nMixWoker = true\nSecurityToken = tok\n"
       "RPCServerListenPort = " +
       std::to_string(freePort()) + "\n";
-  writeFile(path, conf(dir, agent) + workerSection("MaxBandWidth = 8\n"));
-  Program p(dir.str(), {"--test-reload-ms=20", "-c", dir.str()}, AGENT_MAIN_DRIVER);
+  ReplaceFile(path, conf(dir, agent) + workerSection("MaxBandWidth = 8\n"));
+  Program p(dir.path(), {"--test-reload-ms=20", "-c", dir.path()}, AGENT_MAIN_DRIVER);
   FileText wlog(dir / "log/worker.log.wf");
   ASSERT_TRUE(wlog.WaitFor(" agent-worker start\n")) << p.Out() << wlog.Text();
   ASSERT_TRUE(wlog.WaitFor("migration-worker request 4 tasks, get 0 tasks actually"));
-  writeFile(path, conf(dir, agent) + workerSection("MaxBandWidth = 16\n"));
+  ReplaceFile(path, conf(dir, agent) + workerSection("MaxBandWidth = 16\n"));
   EXPECT_TRUE(wlog.WaitFor("client bandwidth is changed 1048576 to 2097152 success!"))
       << wlog.Text();
   p.Signal(SIGTERM);
@@ -353,7 +354,7 @@ TEST(AgentMainProgram, MixWokerRunsTheWorkerBesideTheAgent) {
   EXPECT_NE(waiting, std::string::npos) << text;
   EXPECT_NE(done, std::string::npos) << text;
   EXPECT_LT(waiting, done);
-  EXPECT_NE(readFile(dir / "log/agent.log").find("agent shutdown success"), std::string::npos);
+  EXPECT_NE(ReadFile(dir / "log/agent.log").find("agent shutdown success"), std::string::npos);
   EXPECT_EQ(text.find("tok"), std::string::npos);
 }
 
@@ -369,9 +370,9 @@ TEST(AgentMainProgram, StopSignalDuringStartUp) {
   std::vector<std::unique_ptr<Program>> runs;
   for (size_t i = 0; i < std::size(cases); ++i) {
     const TempDir& dir = *dirs.emplace_back(std::make_unique<TempDir>());
-    writeFile(dir / "agent.conf", conf(dir));
+    ReplaceFile(dir / "agent.conf", conf(dir));
     runs.push_back(std::make_unique<Program>(
-        dir.str(), std::vector<std::string>{"--test-block-startup", "-c", dir.str()},
+        dir.path(), std::vector<std::string>{"--test-block-startup", "-c", dir.path()},
         AGENT_MAIN_DRIVER));
   }
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -388,7 +389,7 @@ TEST(AgentMainProgram, StopSignalDuringStartUp) {
     EXPECT_EQ(p.Out(), std::string("type 0 max task num: 0\nstart-up waits\nstart-up stopped by ") +
                            cases[i].name + "\n");
     // The agent role was stopped as at a shutdown, without ever having started to serve.
-    std::string text = readFile(*dirs[i] / "log/agent.log");
+    std::string text = ReadFile(*dirs[i] / "log/agent.log");
     EXPECT_NE(text.find(std::string("[INFO] start-up stopped by ") + cases[i].name),
               std::string::npos)
         << text;
@@ -400,12 +401,12 @@ TEST(AgentMainProgram, StopSignalDuringStartUp) {
 
 // Test seams live in the library and the test driver: the shipped program carries none.
 TEST(AgentMainProgram, ShippedProgramHasNoTestSeams) {
-  const std::string binary = readFile(AGENT_MAIN_BIN);
+  const std::string binary = ReadFile(AGENT_MAIN_BIN);
   ASSERT_GT(binary.size(), 1000u);
   for (const char* seam : {"TARNWELL_TEST", "--test-", "start-up waits"}) {
     EXPECT_EQ(binary.find(seam), std::string::npos) << seam;
   }
-  EXPECT_NE(readFile(AGENT_MAIN_DRIVER).find("--test-reload-ms="), std::string::npos);
+  EXPECT_NE(ReadFile(AGENT_MAIN_DRIVER).find("--test-reload-ms="), std::string::npos);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "base/strfmt.h"
 #include "base/strings.h"
 #include "emulators/jex_auth_check.h"
+#include "support/files.h"
 #include "util/log/log.h"
 #include "util/util.h"
 
@@ -181,13 +182,12 @@ TEST(JexV1Signer, NullRequestOrCredentialsLeavesRequestAlone) {
 // The two log records of a signing show no secret of the one list: neither the session token (as
 // a header or a query parameter), nor an encryption key, nor the signature.
 TEST(JexV1Signer, LogRecordsHideSecrets) {
-  char dir[] = "/tmp/jex_sign_log_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  support::TempDir dir("jex_sign_log");
   auto& logger = util::log::DefaultLogger();
-  logger.SetLogDir(dir);
+  logger.SetLogDir(dir.path());
   logger.SetRotate(util::log::kRotateOneFile, 0);
   logger.SetLevelThreshold(util::log::Level::DEBUG);
-  const std::string file = std::string(dir) + "/default.log";
+  const std::string file = dir / "default.log";
 
   struct Case {
     const char* name;
@@ -221,7 +221,7 @@ TEST(JexV1Signer, LogRecordsHideSecrets) {
     std::string auth = r.Header("Authorization");
     std::string signature = auth.substr(auth.rfind('/') + 1);
     ASSERT_EQ(signature.size(), 64u);
-    std::string text = io::ReadAll(*io::File::Open(file).value).value;
+    std::string text = support::ReadFile(file);
     EXPECT_NE(text.find("CanonicalRequest data:\nPUT\n"), std::string::npos) << text;
     for (const std::string& s : c.shown) EXPECT_NE(text.find(s), std::string::npos) << s << text;
     EXPECT_NE(text.find("Authorization=" + auth.substr(0, auth.size() - 64)), std::string::npos)
@@ -231,8 +231,6 @@ TEST(JexV1Signer, LogRecordsHideSecrets) {
     }
     EXPECT_EQ(text.find(signature), std::string::npos) << text;
   }
-  std::string cmd = std::string("rm -rf ") + dir;
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
 // A header name outside HTTP's token characters is refused before signing: the request is left

@@ -8,18 +8,13 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/sync.h"
+#include "support/eventually.h"
 
 namespace tarnwell {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Polls cond for at most a few seconds (a bound, not a pause).
-template <class F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 5000 && !cond(); ++i) std::this_thread::sleep_for(1ms);
-  return cond();
-}
+using support::Eventually;
 
 TEST(Chan, BoundedSemaphoreAndClose) {
   Chan<Empty> slots(2);
@@ -124,8 +119,7 @@ TEST(Context, DeadlineFiresCallbacksAndWaits) {
   ctx.OnCancel([&] { fired = true; });
   EXPECT_TRUE(ctx.WaitFor(5s));
   EXPECT_EQ(ctx.Err().Text(), "context deadline exceeded");
-  for (int i = 0; i < 500 && !fired; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(fired);
+  EXPECT_TRUE(Eventually([&] { return fired.load(); }));
   // A child cannot outlive its parent's deadline.
   auto [child, cancel_child] = WithTimeout(ctx, 1h);
   EXPECT_TRUE(child.Done());
@@ -156,21 +150,21 @@ TEST(Context, EndedOrDroppedChildrenLeaveParentAndTimer) {
 
 TEST(Context, RemoveOnCancelWaitsForARunningCallback) {
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::atomic<bool> started{false}, removing{false}, removed{false}, removed_while_running{false};
+  std::atomic<bool> started{false}, removed{false}, removed_while_running{false};
   uint64_t id = ctx.OnCancel([&] {
     started = true;
-    Eventually([&] { return removing.load(); });
-    // The window in which an early return would be seen.
-    std::this_thread::sleep_for(50ms);
+    // Until the removal waits for this callback; one that returns early is never seen waiting
+    // and has let the test thread mark it removed by the time the bound passes.
+    Eventually([&] { return context::internal::WaitingRemovals(ctx) == 1; });
     removed_while_running = removed.load();
   });
   std::thread canceller([&, c = cancel] { c(); });
   ASSERT_TRUE(Eventually([&] { return started.load(); }));
-  removing = true;
   ctx.RemoveOnCancel(id);
   removed = true;
   canceller.join();
   EXPECT_FALSE(removed_while_running);
+  EXPECT_EQ(context::internal::WaitingRemovals(ctx), 0u);
 
   // A callback may remove itself or a later one without waiting on itself.
   auto [ctx2, cancel2] = WithCancel(Context::Background());

@@ -11,6 +11,7 @@
 
 #include "base/errors.h"
 #include "base/io.h"
+#include "support/files.h"
 
 namespace tarnwell::filepath {
 namespace {
@@ -45,10 +46,9 @@ TEST(Filepath, LexicalHelpers) {
 }
 
 TEST(Filepath, AbsAndMkdirAll) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "filepath.XXXXXX").string();
-  std::string root = mkdtemp(tmpl.data());
+  support::TempDir root("filepath");
   std::string old = std::filesystem::current_path();
-  ASSERT_EQ(chdir(root.c_str()), 0);
+  ASSERT_EQ(chdir(root.path().c_str()), 0);
   auto [abs, err] = Abs("x/../y");
   EXPECT_FALSE(err);
   EXPECT_EQ(abs, Clean(std::filesystem::current_path().string()) + "/y");
@@ -66,7 +66,6 @@ TEST(Filepath, AbsAndMkdirAll) {
   e = MkdirAll("p/file", 0755);
   EXPECT_EQ(e.Text(), "mkdir p/file: Not a directory");
   ASSERT_EQ(chdir(old.c_str()), 0);
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

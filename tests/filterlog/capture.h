@@ -1,5 +1,6 @@
 // Test helpers shared by the logging tests: a writer that keeps the records it is handed, a byte
-// sink that can hold its caller until released, and a scoped TZ setting.
+// sink that can hold its caller until released, and a scoped TZ setting; the temporary directory
+// and the file helpers are the shared ones.
 #pragma once
 
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 
 #include "base/io.h"
 #include "filterlog/core/record.h"
+#include "support/files.h"
 
 namespace tarnwell::filterlog::testing {
 
@@ -108,78 +110,16 @@ inline core::RecordPtr Rec(core::LevelType level, std::chrono::system_clock::tim
   return core::NewRecord(level, created, {source}, msg);
 }
 
-}  // namespace tarnwell::filterlog::testing
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
-namespace tarnwell::filterlog::testing {
-
-// A fresh directory under the system's temporary directory, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "filterlog.XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void WriteFile(const std::string& path, std::string_view data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
-
-inline void SetMtime(const std::string& path, std::chrono::system_clock::time_point t) {
-  struct timespec ts[2];
-  ts[0].tv_sec = ts[1].tv_sec = std::chrono::system_clock::to_time_t(t);
-  ts[0].tv_nsec = ts[1].tv_nsec = 0;
-  utimensat(AT_FDCWD, path.c_str(), ts, 0);
-}
-
-inline bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
+using support::Exists;
+using support::List;
+using support::OpenFds;
+using support::ReadFile;
+using support::SetMtime;
+using support::TempDir;
+using support::WriteFile;
 
 inline int64_t Secs(std::chrono::system_clock::time_point t) {
   return std::chrono::system_clock::to_time_t(t);
-}
-
-// How many file descriptors the process has open.
-inline size_t OpenFds() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
-inline std::vector<std::string> List(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    out.push_back(e.path().filename().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 }  // namespace tarnwell::filterlog::testing

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <future>
+#include <latch>
 #include <thread>
 
 #include "base/context.h"
@@ -17,6 +19,7 @@
 #include "http/client_config.h"
 #include "http/request.h"
 #include "http/server/raw_server.h"
+#include "support/eventually.h"
 
 namespace tarnwell::http {
 namespace {
@@ -279,8 +282,7 @@ TEST(Transport, KeepAlivesOffAndIdleTimeout) {
   ASSERT_FALSE(err);
   readAll(resp);
   EXPECT_EQ(idle->IdleConnCount(), 1u);
-  for (int i = 0; i < 200 && idle->IdleConnCount() != 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(idle->IdleConnCount(), 0u);
+  EXPECT_TRUE(support::Eventually([&] { return idle->IdleConnCount() == 0; }));
 }
 
 TEST(Transport, ResponseHeaderTimeoutFires) {
@@ -412,17 +414,19 @@ TEST(Transport, AfterAnEarlyErrorReplyTheReadLimitApplies) {
 }
 
 TEST(Transport, CancelAndDeadlineKeepTheirTexts) {
-  RawServer srv([](RawConn& c) {
+  std::latch first_request(1);  // the server has the whole request: the call awaits its answer
+  std::atomic<bool> counted{false};
+  RawServer srv([&](RawConn& c) {
     RawRequest r;
     c.ReadRequest(&r);
+    if (!counted.exchange(true)) first_request.count_down();
     c.WaitClosed(5000);
   });
   auto client = clientWith(std::make_shared<Transport>());
   {
     auto [ctx, cancel] = WithCancel(Context::Background());
     std::thread canceller([&, cancel = cancel] {
-      srv.WaitAccepts(1, 5000);
-      std::this_thread::sleep_for(20ms);
+      first_request.wait();
       cancel();
     });
     auto [req, err] = NewRequestWithContext(ctx, "GET", srv.url("/"));
@@ -462,14 +466,18 @@ TEST(Transport, FailureKinds) {
   EXPECT_EQ(KindOf(refused), ErrorKind::kConnect);
   EXPECT_NE(refused.Text().find("connection refused"), std::string::npos) << refused.Text();
 
-  RawServer cut([](RawConn& c) {
+  // Cut mid-body: only once the call has the headers, so that it is the body read that fails.
+  std::promise<void> has_headers;
+  std::shared_future<void> headers_seen = has_headers.get_future().share();
+  RawServer cut([headers_seen](RawConn& c) {
     RawRequest r;
     c.ReadRequest(&r);
     c.Write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'a'));
-    std::this_thread::sleep_for(20ms);
+    headers_seen.wait_for(std::chrono::seconds(20));
     c.Reset();
   });
   auto [r2, err2] = client->Get(cut.url("/"));
+  has_headers.set_value();
   ASSERT_FALSE(err2) << err2.Text();
   Error body_err;
   readAll(r2, &body_err);

@@ -10,6 +10,8 @@
 
 #include "emulators/service_emulator.h"
 #include "http/transport.h"
+#include "support/files.h"
+#include "support/recording_clock.h"
 #include "util/crc.h"
 #include "util/log/log.h"
 #include "util/util.h"
@@ -609,35 +611,18 @@ TEST_F(JexClientTest, EmulatorRoutesServeVerifiedRequests) {
   EXPECT_EQ(seen.params.find("a+b")->second, "c d");
 }
 
-// A clock that records the sleeps asked of it and returns at once.
-class RecordingClock : public Clock {
- public:
-  std::chrono::system_clock::time_point Now() const override {
-    return std::chrono::system_clock::now();
-  }
-  std::chrono::steady_clock::time_point Steady() const override {
-    return std::chrono::steady_clock::now();
-  }
-  bool Sleep(std::chrono::nanoseconds d, const Context&) override {
-    sleeps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
-    return true;
-  }
-  std::vector<std::chrono::milliseconds> sleeps;
-};
-
 // The default policy against a service that always answers 503: four attempts, the back-off of
 // 300, 600 and 1200 ms, and the retry warnings in the core logger.
 TEST_F(JexClientTest, DefaultPolicyBackOffAndWarnings) {
-  char dir[] = "/tmp/jex_log_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  support::TempDir dir("jex_log");
   auto& logger = util::log::DefaultLogger();
-  logger.SetLogDir(dir);
+  logger.SetLogDir(dir.path());
   logger.SetRotate(util::log::kRotateOneFile, 0);
   logger.SetLevelThreshold(util::log::Level::WARN);
   uint64_t before = logger.Written();
   logger.SetHandler(util::log::kHandlerFile);
 
-  RecordingClock clock;
+  support::RecordingClock clock;
   client_->clock = &clock;
   conf_->Retry = DEFAULT_RETRY_POLICY;
   std::vector<Reply> always503(4, Reply::Error(503, "ServiceUnavailable"));
@@ -654,22 +639,20 @@ TEST_F(JexClientTest, DefaultPolicyBackOffAndWarnings) {
   EXPECT_EQ(se->RequestId, resp.RequestId());  // the fourth response's error
   EXPECT_EQ(emu_->RequestCount(), 4u);
   using std::chrono::milliseconds;
-  EXPECT_EQ(clock.sleeps,
+  EXPECT_EQ(clock.SleepsIn<milliseconds>(),
             (std::vector<milliseconds>{milliseconds(300), milliseconds(600), milliseconds(1200)}));
 
   // Three policy warnings and three retry warnings.
   // The writer thread may still hold queued records: switch the output off only once written.
   ASSERT_TRUE(logger.WaitWritten(before + 6, std::chrono::seconds(10)));
   logger.SetHandler(util::log::kHandlerNone);
-  std::string text = io::ReadAll(*io::File::Open(std::string(dir) + "/default.log").value).value;
+  std::string text = support::ReadFile(dir / "default.log");
   for (int n = 1; n <= 3; ++n) {
     EXPECT_NE(text.find("send request failed, retry for " + std::to_string(n) + " time(s)"),
               std::string::npos)
         << text;
   }
   EXPECT_NE(text.find("retry for service unavailable(503)"), std::string::npos);
-  std::string cmd = std::string("rm -rf ") + dir;
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
 }  // namespace

@@ -51,6 +51,14 @@ class RukGetters : public ::testing::Test {
     auto [meta, err] = c.GetObjectMeta("bkt", "obj");
     return !err && meta->ContentLength == 5;
   }
+  // For calls meant to be refused: the same client as it signs now, without retries, whose
+  // back-off would only add seconds to a refusal that the first attempt already shows.
+  static std::shared_ptr<ruk::Client> WithoutRetries(const ruk::Client& c) {
+    auto core = std::make_shared<jex::JexClient>(*c.Core());
+    core->Config = std::make_shared<jex::JexClientConfiguration>(*core->Config);
+    core->Config->Retry = nullptr;
+    return std::make_shared<ruk::Client>(core, c.TemplateContext());
+  }
 
   bool saved_ = false;
   ObjectStoreEmulator store_;
@@ -74,7 +82,8 @@ TEST_F(RukGetters, SameFieldsShareOneClientOtherFieldsDoNot) {
   ASSERT_FALSE(yerr);
   EXPECT_NE(x, y);
   EXPECT_TRUE(CanHead(*x));
-  EXPECT_FALSE(CanHead(*y));  // the unknown account is refused, not served by ab's client
+  // The unknown account is refused, not served by ab's client.
+  EXPECT_FALSE(CanHead(*WithoutRetries(*y)));
   // The plain and the session getter never hand out each other's client.
   auto [s, serr] = getRukSTSClient("AK", "SK", "T", ep, "bkt");
   ASSERT_FALSE(serr);
@@ -91,7 +100,7 @@ TEST_F(RukGetters, ANewSessionTokenGivesAClientSigningWithIt) {
   EXPECT_EQ(again, first);
   // The service now takes only the new token.
   store_.Service().AddCredential("TMP", "TSK", "TOKEN-2");
-  EXPECT_FALSE(CanHead(*first));
+  EXPECT_FALSE(CanHead(*WithoutRetries(*first)));
   auto [second, serr] = getRukSTSClient("TMP", "TSK", "TOKEN-2", ep, "bkt");
   ASSERT_FALSE(serr);
   EXPECT_NE(second, first);

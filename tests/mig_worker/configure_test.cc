@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 
 #include "mig_worker/flow_control.h"
+#include "support/files.h"
 
 namespace tarnwell::mig_worker {
 namespace {
@@ -17,22 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 constexpr int64_t kGiB = int64_t{1} << 30;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/mig_worker_conf_test.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::trunc) << text;
-}
+using support::TempDir;
+using support::WriteFile;
 
 std::string checkValid(Configure& c, const std::string& meminfo, Error* err) {
   char* buf = nullptr;
@@ -62,9 +48,9 @@ Configure valid(const std::string& logDir) {
 TEST(WorkerCheckValid, Table) {
   TempDir dir;
   const std::string meminfo = dir / "meminfo";
-  writeFile(meminfo,
+  WriteFile(meminfo,
             "MemTotal:       16000000 kB\nMemFree:  100 kB\nMemAvailable:    8000000 kB\n");
-  writeFile(dir / "plainfile", "x");
+  WriteFile(dir / "plainfile", "x");
   struct Case {
     const char* name;
     std::function<void(Configure&)> change;
@@ -235,7 +221,7 @@ TEST(WorkerConfigure, DeploymentSettingPresentAbsentOrEmpty) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    writeFile(dir / "agent.conf",
+    WriteFile(dir / "agent.conf",
               std::string("[Agent]\nType = worker\n[Worker]\nAgentServer = h\n") + c.line);
     agent::Configure a;
     Error err = a.Load(dir / "agent.conf");
@@ -251,8 +237,9 @@ TEST(WorkerConfigure, DeploymentSettingPresentAbsentOrEmpty) {
   }
   // The KODO sources' resource host is read the same way.
   TempDir dir;
-  writeFile(dir / "agent.conf", "[Agent]\nType = worker\n[Worker]\nAgentServer = h\n"
-                                "KodoResourceHost = https://rs.example\n");
+  WriteFile(dir / "agent.conf",
+            "[Agent]\nType = worker\n[Worker]\nAgentServer = h\n"
+            "KodoResourceHost = https://rs.example\n");
   agent::Configure a;
   ASSERT_FALSE(a.Load(dir / "agent.conf"));
   EXPECT_EQ(agentCfg2WorkerCfg(a).Worker.KodoResourceHost, "https://rs.example");
@@ -265,7 +252,7 @@ TEST(WorkerConfigure, WebHDFSUserDefaultsToHdfs) {
   for (const auto& [line, want] : cases) {
     SCOPED_TRACE(line);
     TempDir dir;
-    writeFile(dir / "agent.conf",
+    WriteFile(dir / "agent.conf",
               std::string("[Agent]\nType = worker\n[Worker]\nAgentServer = h\n") + line);
     agent::Configure a;
     Error err = a.Load(dir / "agent.conf");
@@ -289,7 +276,7 @@ TEST(WorkerMemInfo, ReadsAvailableOrItsOldKernelSum) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.text);
-    writeFile(dir / "meminfo", tc.text);
+    WriteFile(dir / "meminfo", tc.text);
     auto [mem, err] = ReadMemInfo(dir / "meminfo");
     if (tc.available < 0) {
       EXPECT_TRUE(err);

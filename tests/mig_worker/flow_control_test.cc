@@ -9,23 +9,20 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "support/eventually.h"
+#include "support/recording_clock.h"
 
 namespace tarnwell::mig_worker {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using support::Eventually;
+using support::RecordingClock;
 
 // Short polls: the waits in these tests end by a return or a reload, which wakes takers at once;
 // the poll only bounds a missed wake-up.
 const FlowControlTiming kFast{milliseconds(1), milliseconds(1)};
-
-// Waits (bounded, in real time) until pred holds.
-template <class P>
-bool waitFor(P pred) {
-  for (int i = 0; i < 20000 && !pred(); ++i) std::this_thread::sleep_for(milliseconds(1));
-  return pred();
-}
 
 TEST(WorkerFlowControl, ShareIsTheSmallestOfSizeCapAndTotal) {
   struct Case {
@@ -117,7 +114,7 @@ TEST(WorkerFlowControl, ConcurrentTakersAndReloadsGiveBackExactlyWhatTheyTook) {
     int64_t before = finished.load();
     fc.setTotalQuota(totals[round % 7]);
     fc.setMaxMemUsed(totals[(round + 3) % 7]);
-    ASSERT_TRUE(waitFor([&] { return finished.load() >= before + 20; }));
+    ASSERT_TRUE(Eventually([&] { return finished.load() >= before + 20; }));
   }
   fc.setTotalQuota(1234);
   fc.setMaxMemUsed(5678);
@@ -128,22 +125,6 @@ TEST(WorkerFlowControl, ConcurrentTakersAndReloadsGiveBackExactlyWhatTheyTook) {
   EXPECT_EQ(fc.TotalMemUsed(), 5678);
   EXPECT_EQ(fc.AvailableMemUsed(), 5678);
 }
-
-// A clock whose sleeps return at once and are recorded.
-class RecordingClock : public Clock {
- public:
-  std::chrono::system_clock::time_point Now() const override {
-    return std::chrono::system_clock::now();
-  }
-  std::chrono::steady_clock::time_point Steady() const override {
-    return std::chrono::steady_clock::now();
-  }
-  bool Sleep(std::chrono::nanoseconds d, const Context&) override {
-    sleeps.push_back(d);
-    return true;
-  }
-  std::vector<std::chrono::nanoseconds> sleeps;
-};
 
 TEST(WorkerCheckSystemMemory, WaitsUntilAvailableExceedsTheFloor) {
   std::deque<Result<int64_t>> readings = {
@@ -158,7 +139,7 @@ TEST(WorkerCheckSystemMemory, WaitsUntilAvailableExceedsTheFloor) {
   };
   CheckSystemMemory(9, 101, probe);
   // A failed read pauses 3 s, each reading at or below the floor 2 s; 102 ends the wait.
-  EXPECT_EQ(clock.sleeps,
+  EXPECT_EQ(clock.Sleeps(),
             (std::vector<std::chrono::nanoseconds>{seconds(3), seconds(2), seconds(2)}));
   EXPECT_EQ(readings.size(), 1u);
 }

@@ -14,9 +14,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 #include "mig_worker/access_capture.h"
@@ -27,6 +25,7 @@
 #include "mig_worker/scripted_kinds.h"
 #include "mig_worker/static_var.h"
 #include "mig_worker/task.h"
+#include "support/files.h"
 #include "util/crc.h"
 #include "util/md5.h"
 
@@ -34,51 +33,18 @@ namespace tarnwell::mig_worker {
 namespace {
 
 namespace fs = std::filesystem;
+using support::List;
+using support::ReadFile;
+using support::TempDir;
+using support::WriteFile;
+
 constexpr int64_t kMiB = 1024 * 1024;
 constexpr int64_t kMon2Jan2006 = 1136214245;  // Mon, 02 Jan 2006 15:04:05 GMT
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/fs_kinds_XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
 
 std::string Pattern(size_t n, int seed = 0) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + seed + i / 4096) % 26);
   return s;
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// The names in a directory, dot files included.
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // A reader that gives its bytes and then fails instead of ending.
@@ -182,7 +148,7 @@ class FSKinds : public ::testing::Test {
   }
   static int32_t codeOf(const Error& err) { return err ? putObjectErrorCode(err) : RUK_OK; }
 
-  TempDir dir_;
+  TempDir dir_{"fs_kinds"};
   std::string base_;
   std::array<int64_t, 4> saved_{};
   Configure savedCfg_;
@@ -228,10 +194,10 @@ TEST_F(FSKinds, NamesAndWhatStandsInTheWay) {
     d->Cleanup(c.name);
   }
   // Nothing was created outside the prefix, no temporary file is left anywhere.
-  EXPECT_EQ(Entries(dir_.path()), std::vector<std::string>{"data"});
-  EXPECT_EQ(Entries(base_), (std::vector<std::string>{"b.txt", "lead", "plain", "taken"}));
+  EXPECT_EQ(List(dir_.path()), std::vector<std::string>{"data"});
+  EXPECT_EQ(List(base_), (std::vector<std::string>{"b.txt", "lead", "plain", "taken"}));
   EXPECT_EQ(ReadFile(base_ + "/taken/inner/keep"), "kept");
-  EXPECT_EQ(Entries(base_ + "/taken"), std::vector<std::string>{"inner"});
+  EXPECT_EQ(List(base_ + "/taken"), std::vector<std::string>{"inner"});
 }
 
 TEST_F(FSKinds, EmptyPrefixIsRefusedAtConstruction) {
@@ -314,7 +280,7 @@ TEST_F(FSKinds, SingleOrChunkedByThresholdWithTheChunkGeometry) {
     ASSERT_FALSE(merr);
     EXPECT_EQ(meta.ContentLength, c.length);
     EXPECT_TRUE(meta.ContentMD5.empty());  // no digest unless the task verifies one
-    EXPECT_EQ(Entries(base_).size(), 1u + (&c - cases));  // no temporary file left
+    EXPECT_EQ(List(base_).size(), 1u + (&c - cases));  // no temporary file left
   }
 }
 
@@ -350,7 +316,7 @@ TEST_F(FSKinds, AFailingChunkGivesItsOwnErrorAndTheOldTargetStays) {
     EXPECT_EQ(fs::file_size(fsd->tempPath()), 1500u);
     EXPECT_EQ(fs::path(fsd->tempPath()).parent_path(), base_);
     d->Cleanup(target);
-    EXPECT_EQ(Entries(base_), std::vector<std::string>{"movie.bin"});
+    EXPECT_EQ(List(base_), std::vector<std::string>{"movie.bin"});
     EXPECT_EQ(ReadFile(target), "old bytes");
     struct stat st;
     ASSERT_EQ(stat(target.c_str(), &st), 0);
@@ -385,7 +351,7 @@ TEST_F(FSKinds, AFailedOverwriteLeavesTheOldFileAsItWas) {
     struct stat st;
     ASSERT_EQ(stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, kMon2Jan2006);
-    EXPECT_EQ(Entries(base_), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(List(base_), std::vector<std::string>{"a.txt"});
   }
   // A source that hands over fewer bytes than it announced without any error.
   class Short : public RecordingSource {
@@ -442,7 +408,7 @@ TEST_F(FSKinds, ARetryReplacesTheTemporaryFileOfTheFailedAttempt) {
   EXPECT_FALSE(fs::exists(first));
   EXPECT_TRUE(fsd->tempPath().empty());
   EXPECT_EQ(ReadFile(target), Pattern(1500));
-  EXPECT_EQ(Entries(base_), std::vector<std::string>{"r.bin"});
+  EXPECT_EQ(List(base_), std::vector<std::string>{"r.bin"});
   d->Cleanup(target);  // after a success: nothing of this task to remove
   EXPECT_EQ(ReadFile(target), Pattern(1500));
 }
@@ -577,7 +543,7 @@ class FSSource : public ::testing::Test {
     t.ObjectSize = 10;
     return t;
   }
-  TempDir dir_;
+  TempDir dir_{"fs_kinds"};
   std::string root_;
 };
 

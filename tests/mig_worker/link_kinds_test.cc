@@ -8,20 +8,19 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <mutex>
 
 #include "emulators/origin_emulator.h"
-#include "mig_worker/access_capture.h"
 #include "http/client.h"
+#include "mig_worker/access_capture.h"
 #include "mig_worker/configure.h"
 #include "mig_worker/fs_destination.h"
 #include "mig_worker/http_source.h"
 #include "mig_worker/static_var.h"
 #include "mig_worker/vorda_source.h"
+#include "support/files.h"
 #include "worker_log/worker_log.h"
 
 namespace tarnwell::mig_worker {
@@ -425,8 +424,8 @@ TEST_F(LinkKinds, NoTextShowsTheLinksQuery) {
 // The VORDA source through the road into files: a link copied (in chunks), and a link whose
 // reply announces no length, which the road ends with code 13 against the listed size.
 TEST_F(LinkKinds, VORDALinksThroughTheRoadIntoFiles) {
-  char tmpl[] = "/tmp/link_kinds_XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  support::TempDir tmp("link_kinds");
+  const std::string& dir = tmp.path();
   const auto saved = std::make_tuple(MultipartUploadThreshold, BlockSize, MultiMaxConcurrency,
                                      MaxRetry);
   Cfg.Worker.MemUsedThreshHold = 0;
@@ -459,9 +458,7 @@ TEST_F(LinkKinds, VORDALinksThroughTheRoadIntoFiles) {
   std::tie(MultipartUploadThreshold, BlockSize, MultiMaxConcurrency, MaxRetry) = saved;
 
   EXPECT_EQ(ok.Code, RUK_OK) << (ok.Err ? ok.Err.Text() : "");
-  std::ifstream in(dir + "/a.bin", std::ios::binary);
-  std::string copied((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(copied, body);
+  EXPECT_EQ(support::ReadFile(dir + "/a.bin"), body);
   size_t ranged = 0;
   for (const auto& r : origin_.Service().Requests()) {
     if (r.path == "/dl/a.bin" && !r.Header("Range").empty()) ++ranged;
@@ -469,7 +466,6 @@ TEST_F(LinkKinds, VORDALinksThroughTheRoadIntoFiles) {
   }
   EXPECT_EQ(ranged, 8u);  // 1000 bytes in chunks of 128
   EXPECT_EQ(changed.Code, CONTENT_LENGTH_NOT_EQUAL);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

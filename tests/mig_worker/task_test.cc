@@ -6,12 +6,10 @@
 #include <openssl/rsa.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-
 #include "mig_worker/configure.h"
 #include "mig_worker/scripted_kinds.h"
 #include "mig_worker/static_var.h"
+#include "support/files.h"
 #include "utils/crypto_util/rsa.h"
 
 namespace tarnwell::mig_worker {
@@ -261,23 +259,19 @@ TEST(RoadTime, OnlyHttpDatesInGmt) {
 class RoadKeys : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "road_keys_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     key_ = EVP_RSA_gen(1024);
     ASSERT_NE(key_, nullptr);
     BIO* bio = BIO_new(BIO_s_mem());
     ASSERT_EQ(PEM_write_bio_PrivateKey(bio, key_, nullptr, nullptr, 0, nullptr, nullptr), 1);
     char* data = nullptr;
     long n = BIO_get_mem_data(bio, &data);
-    std::ofstream(dir_ + "/key.pem") << std::string(data, static_cast<size_t>(n));
+    support::WriteFile(dir_ / "key.pem", std::string(data, static_cast<size_t>(n)));
     BIO_free(bio);
-    utils::crypto_util::SetPrivateKeyPath(dir_ + "/key.pem");
+    utils::crypto_util::SetPrivateKeyPath(dir_ / "key.pem");
   }
   void TearDown() override {
     utils::crypto_util::SetPrivateKeyPath("");
     EVP_PKEY_free(key_);
-    std::filesystem::remove_all(dir_);
   }
   std::string encrypt(const std::string& plain) {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key_, nullptr);
@@ -293,7 +287,7 @@ class RoadKeys : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  support::TempDir dir_{"road_keys"};
   EVP_PKEY* key_ = nullptr;
 };
 

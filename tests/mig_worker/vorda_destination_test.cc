@@ -14,7 +14,6 @@
 #include <mutex>
 
 #include "emulators/object_store/object_store_emulator.h"
-#include "emulators/recording_clock.h"
 #include "emulators/self_signed.h"
 #include "emulators/vorda/vorda_emulator.h"
 #include "mig_worker/configure.h"
@@ -24,14 +23,15 @@
 #include "mig_worker/scripted_kinds.h"
 #include "mig_worker/static_var.h"
 #include "mig_worker/task.h"
+#include "support/recording_clock.h"
 
 namespace tarnwell::mig_worker {
 namespace {
 
-using emulators::RecordingClock;
 using emulators::Reply;
 using emulators::ServedRequest;
 using emulators::VordaEmulator;
+using support::RecordingClock;
 using testing::LoggerCapture;
 using testing::Pattern;
 
@@ -456,8 +456,9 @@ TEST_F(VordaDest, PrecreateIsTriedMaxRetryPlusOneTimesWithGrowingPauses) {
             "[VORDA] precreate failed: precreate errno: 5, body: {\"errno\":5,\"request_id\":1}");
   EXPECT_EQ(Calls(emu_->Api(), "/vorda/1.0/file/precreate").size(), 4u);
   using std::chrono::milliseconds;
-  EXPECT_EQ(clock_.sleeps, (std::vector<milliseconds>{milliseconds(1000), milliseconds(2000),
-                                                      milliseconds(3000)}));
+  EXPECT_EQ(
+      clock_.SleepsIn<milliseconds>(),
+      (std::vector<milliseconds>{milliseconds(1000), milliseconds(2000), milliseconds(3000)}));
   auto retrying = logs.Matching("vorda precreate failed (attempt");
   ASSERT_EQ(retrying.size(), 3u);
   EXPECT_EQ(retrying[0],
@@ -473,18 +474,19 @@ TEST_F(VordaDest, CreateFailingOnceSucceedsOnItsSecondAttempt) {
   MemorySource src("abc");
   ASSERT_FALSE(Put(*d, src, "second"));
   EXPECT_EQ(emu_->FileAt(kApp, "/second")->content, "abc");
-  EXPECT_EQ(clock_.sleeps, std::vector<std::chrono::milliseconds>{std::chrono::seconds(1)});
+  EXPECT_EQ(clock_.SleepsIn<std::chrono::milliseconds>(),
+            std::vector<std::chrono::milliseconds>{std::chrono::seconds(1)});
   EXPECT_EQ(d->lastUploadID(), "");
 
   // Every create attempt failing: 29, and the upload stays remembered until Cleanup.
-  clock_.sleeps.clear();
+  clock_.Clear();
   emu_->Api().Script("/vorda/1.0/file/create", std::vector<Reply>(3, Reply::Ok(R"({"errno":2})")));
   MemorySource again("def");
   Error err = Put(*d, again, "third");
   ASSERT_TRUE(err);
   EXPECT_EQ(putObjectErrorCode(err), DEST_COMPLETE_UPLOAD_ERROR);
   EXPECT_EQ(err.Text(), "[VORDA] create failed: create errno: 2, body: {\"errno\":2}");
-  EXPECT_EQ(clock_.sleeps.size(), 2u);
+  EXPECT_EQ(clock_.Sleeps().size(), 2u);
   EXPECT_FALSE(d->lastUploadID().empty());
 }
 

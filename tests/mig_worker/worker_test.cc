@@ -29,6 +29,8 @@
 #include "mig_worker/tavorix_source.h"
 #include "mig_worker/vendor_source.h"
 #include "rpc/server.h"
+#include "support/eventually.h"
+#include "support/recording_clock.h"
 #include "vendor/common/request.h"
 #include "worker_log/worker_log.h"
 
@@ -36,21 +38,12 @@ namespace tarnwell::mig_worker {
 namespace {
 
 using namespace std::chrono_literals;
+using support::Eventually;
+using support::RecordingClock;
 using testing::kScriptedSrcType;
 using testing::ScriptedKinds;
 
 constexpr common::QuotaCfg kOpen{int64_t{1} << 40, int64_t{1} << 60, 1};
-
-// Waits for pred, looking every millisecond, at most bound.
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds bound = 20s) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // A worker against the agent's real task service and pool on a loopback port, with the scripted
 // source and destination kinds. The pool's clock is fake (lease times); the worker's pauses are
@@ -179,7 +172,7 @@ TEST_F(WorkerTest, LeasesRunsAndReportsEveryTask) {
   std::vector<std::shared_ptr<common::TransferTask>> tasks;
   for (int i = 0; i < 7; ++i) tasks.push_back(queue());
   startWorker();
-  for (auto& t : tasks) ASSERT_TRUE(eventually([&] { return done(t); })) << t->TaskID;
+  for (auto& t : tasks) ASSERT_TRUE(Eventually([&] { return done(t); })) << t->TaskID;
   for (auto& t : tasks) {
     EXPECT_EQ(t->RetCode, 0) << t->TaskID;
     EXPECT_EQ(t->ErrorInfo, "success");
@@ -232,7 +225,7 @@ TEST_F(WorkerTest, ResultCodesOfTheFrame) {
     std::shared_ptr<common::TransferTask> t = queue(c.srcType, c.strategy);
     c.script(kinds, *t);
     startWorker();
-    ASSERT_TRUE(eventually([&] { return done(t); }));
+    ASSERT_TRUE(Eventually([&] { return done(t); }));
     EXPECT_EQ(t->RetCode, c.retCode);
     EXPECT_EQ(t->IsSkipped, c.skipped);
     EXPECT_EQ(t->ErrorInfo, c.errInfo);
@@ -264,7 +257,7 @@ TEST_F(WorkerTest, Md5FormsPassAndTravelAsReported) {
     auto t = queue();
     t->EnableMD5Validation = true;
     startWorker();
-    ASSERT_TRUE(eventually([&] { return done(t); }));
+    ASSERT_TRUE(Eventually([&] { return done(t); }));
     stopWorker();
     EXPECT_EQ(t->RetCode, c.retCode);
     EXPECT_EQ(t->ErrorInfo, c.errInfo);
@@ -284,7 +277,7 @@ TEST_F(WorkerTest, RestoringSourceIsHandedOutAgainWithoutARetry) {
   auto t = queue();
   startWorker();
   // The pool's check loop puts the waiting task back into the queue.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     manager_->DoCheck();
     return done(t);
   }));
@@ -350,7 +343,7 @@ TEST_F(WorkerTest, ArchivedOssObjectIsRestoredAcrossLeasesWithoutARetry) {
   t->SrcSkEncrypt = "SK";
   t->SrcEndpoint = "http://oss-cn-hangzhou.aliyuncs.test:" + std::to_string(emu.Port());
   startWorker();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     manager_->DoCheck();
     return done(t);
   }));
@@ -369,16 +362,16 @@ TEST_F(WorkerTest, RunningTaskRenewsItsLease) {
   kinds_.src->gate = gate;
   auto t = queue();
   startWorker();
-  ASSERT_TRUE(eventually([&] { return calls("RenewTask") >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return calls("RenewTask") >= 1; }));
   poolClock_.Advance(50s);
   int64_t before = calls("RenewTask");
-  ASSERT_TRUE(eventually([&] { return calls("RenewTask") > before + 1; }));  // renewed at +50 s
+  ASSERT_TRUE(Eventually([&] { return calls("RenewTask") > before + 1; }));  // renewed at +50 s
   poolClock_.Advance(50s);
   manager_->DoCheck();
   EXPECT_EQ(t->Status.Load(), common::TASK_LEASED);
   EXPECT_EQ(t->CurRetryTime, 0);
   gate->Close();
-  ASSERT_TRUE(eventually([&] { return done(t); }));
+  ASSERT_TRUE(Eventually([&] { return done(t); }));
   EXPECT_EQ(t->RetCode, 0);
 }
 
@@ -393,15 +386,15 @@ TEST_F(WorkerTest, TasksWaitingForTheirShareAreRenewedByTheRenewalLoop) {
   auto second = queue();
   auto third = queue();
   startWorker();
-  ASSERT_TRUE(eventually([&] { return worker_->OnlineTasks() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return worker_->OnlineTasks() == 2; }));
   poolClock_.Advance(50s);
   int64_t before = calls("RenewTask");
-  ASSERT_TRUE(eventually([&] { return calls("RenewTask") >= before + 20; }));
+  ASSERT_TRUE(Eventually([&] { return calls("RenewTask") >= before + 20; }));
   poolClock_.Advance(50s);
   manager_->DoCheck();
   for (auto* t : {&first, &second, &third}) EXPECT_EQ((*t)->Status.Load(), common::TASK_LEASED);
   gate->Close();
-  for (auto* t : {&first, &second, &third}) ASSERT_TRUE(eventually([&] { return done(*t); }));
+  for (auto* t : {&first, &second, &third}) ASSERT_TRUE(Eventually([&] { return done(*t); }));
   EXPECT_EQ(worker_->OnlineTasks(), 0u);
 }
 
@@ -419,7 +412,7 @@ TEST_F(WorkerTest, AKilledWorkerHeldLeasesOnlyOfTheTasksItWasRunning) {
   auto [dying, err] = NewMigrationWorker(s);
   ASSERT_FALSE(err) << err.Text();
   std::thread dyingFetch([&] { dying->Run(); });
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     std::lock_guard lk(kinds_.src->mu);
     return kinds_.src->reads == 2;
   }));
@@ -434,7 +427,7 @@ TEST_F(WorkerTest, AKilledWorkerHeldLeasesOnlyOfTheTasksItWasRunning) {
 
   startWorker();
   int runningOnTheDead = 0;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     int leased = 0, finished = 0;
     for (auto& t : tasks) {
       leased += t->Status.Load() == common::TASK_LEASED;
@@ -449,7 +442,7 @@ TEST_F(WorkerTest, AKilledWorkerHeldLeasesOnlyOfTheTasksItWasRunning) {
   // Their leases expire (60 s) and the second worker takes them too.
   poolClock_.Advance(61s);
   manager_->DoCheck();
-  for (auto& t : tasks) ASSERT_TRUE(eventually([&] { return done(t); })) << t->TaskID;
+  for (auto& t : tasks) ASSERT_TRUE(Eventually([&] { return done(t); })) << t->TaskID;
   for (auto& t : tasks) EXPECT_EQ(t->RetCode, 0) << t->TaskID;
   gate->Close();  // the dead worker's threads end too
   dying.reset();
@@ -462,8 +455,8 @@ TEST_F(WorkerTest, TaskThreadsAreKeptAndBoundedByTheSlots) {
   std::vector<std::shared_ptr<common::TransferTask>> tasks;
   for (int i = 0; i < 40; ++i) tasks.push_back(queue());
   startWorker();
-  for (auto& t : tasks) ASSERT_TRUE(eventually([&] { return done(t); })) << t->TaskID;
-  ASSERT_TRUE(eventually([&] { return slots_->Len() == 0; }));
+  for (auto& t : tasks) ASSERT_TRUE(Eventually([&] { return done(t); })) << t->TaskID;
+  ASSERT_TRUE(Eventually([&] { return slots_->Len() == 0; }));
   EXPECT_GE(worker_->TaskThreads(), 1u);
   EXPECT_LE(worker_->TaskThreads(), slots_->Cap());
   EXPECT_EQ(worker_->RenewedTasks(), 0u);
@@ -481,7 +474,7 @@ TEST_F(WorkerTest, HttpTaskAndTheNextOneShareOneSlotAndOneShare) {
   std::vector<std::shared_ptr<common::TransferTask>> tasks;
   for (int i = 0; i < 4; ++i) tasks.push_back(queue(i % 2 == 0 ? 9 : kScriptedSrcType));
   startWorker();
-  for (auto& t : tasks) ASSERT_TRUE(eventually([&] { return done(t); })) << t->TaskID;
+  for (auto& t : tasks) ASSERT_TRUE(Eventually([&] { return done(t); })) << t->TaskID;
   for (auto& t : tasks) EXPECT_EQ(t->RetCode, 0);
   stopWorker();
   EXPECT_EQ(flow_->AvailableBandWidth(), 10);
@@ -515,7 +508,7 @@ TEST_F(WorkerTest, ACopyThatFailsItsDigestCheckOnceIsCopiedAgainAndReportedOnce)
   t->ObjectSize = static_cast<int64_t>(content.size());
   t->EnableCRC64ECMAValidation = true;
   startWorker();
-  ASSERT_TRUE(eventually([&] { return done(t); }));
+  ASSERT_TRUE(Eventually([&] { return done(t); }));
   stopWorker();
   MultipartUploadThreshold = saved[0];
   BlockSize = saved[1];
@@ -531,12 +524,12 @@ TEST_F(WorkerTest, ACopyThatFailsItsDigestCheckOnceIsCopiedAgainAndReportedOnce)
 TEST_F(WorkerTest, DialsAgainAfterTheAgentRestarts) {
   auto before = queue();
   startWorker();
-  ASSERT_TRUE(eventually([&] { return done(before); }));
+  ASSERT_TRUE(Eventually([&] { return done(before); }));
   int port = server_->Port();
   server_->Stop();
   startServer(port);  // the agent is back on its port
   auto after = queue();
-  ASSERT_TRUE(eventually([&] { return done(after); }));
+  ASSERT_TRUE(Eventually([&] { return done(after); }));
   EXPECT_EQ(after->RetCode, 0);
   EXPECT_EQ(server_->Connections(), 1u);
 }
@@ -556,7 +549,7 @@ TEST_F(WorkerTest, ShutdownWaitsForRunningTasksAtMostTheTimeOut) {
   kinds_.src->gate = gate;
   auto t = queue();
   startWorker();
-  ASSERT_TRUE(eventually([&] { return slots_->Len() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return slots_->Len() == 1; }));
   worker_->Stop();
   fetcher_.join();
 
@@ -569,7 +562,7 @@ TEST_F(WorkerTest, ShutdownWaitsForRunningTasksAtMostTheTimeOut) {
   // Time-out first: it looks once per second and gives up with the task still running.
   std::atomic<bool> ended{false};
   std::thread first([&] { wait(3s, ended); });
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     if (clock.Sleepers() > 0) clock.Advance(1s);
     return ended.load();
   }));
@@ -582,53 +575,36 @@ TEST_F(WorkerTest, ShutdownWaitsForRunningTasksAtMostTheTimeOut) {
   std::thread second([&] { wait(30s, ended); });
   ASSERT_TRUE(clock.WaitForSleepers(1, 20000ms));
   gate->Close();
-  ASSERT_TRUE(eventually([&] { return slots_->Len() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return slots_->Len() == 0; }));
   EXPECT_TRUE(done(t));
   EXPECT_FALSE(ended.load());  // still pausing
   clock.Advance(1s);
   second.join();  // ends at its next look, long before its time-out
 }
 
-// Records every pause and waits a millisecond of real time instead.
-class RecordingClock : public Clock {
- public:
-  std::chrono::system_clock::time_point Now() const override { return RealClock().Now(); }
-  std::chrono::steady_clock::time_point Steady() const override { return RealClock().Steady(); }
-  bool Sleep(std::chrono::nanoseconds d, const Context& ctx = Context()) override {
-    {
-      std::lock_guard lk(mu);
-      pauses.push_back(d);
-    }
-    return RealClock().Sleep(1ms, ctx);
-  }
-  std::vector<std::chrono::nanoseconds> fetchPauses(std::chrono::nanoseconds a,
-                                                    std::chrono::nanoseconds b) {
-    std::lock_guard lk(mu);
-    std::vector<std::chrono::nanoseconds> out;
-    for (auto d : pauses) {
-      if (d == a || d == b) out.push_back(d);
-    }
-    return out;
-  }
-  std::mutex mu;
-  std::vector<std::chrono::nanoseconds> pauses;  // guarded by mu
-};
-
 // After a fetch that brought tasks the loop pauses RPCRequestInterval, after an empty one
 // RPCFreeRequestInterval.
 TEST_F(WorkerTest, FetchPauseDependsOnWhetherTasksCame) {
   queue();
   queue();
-  RecordingClock clock;
+  RecordingClock clock(1ms);  // the loop must not spin
   WorkerSettings s = settings();
   s.rpcRequestInterval = 7s;
   s.rpcFreeRequestInterval = 11s;
   s.renewTaskInterval = 60s;
   s.clock = &clock;
   startWorker(s);
-  ASSERT_TRUE(eventually([&] { return clock.fetchPauses(7s, 11s).size() >= 3; }));
+  // Only the fetch loop pauses for 7 or 11 s.
+  auto fetchPauses = [&] {
+    std::vector<std::chrono::nanoseconds> out;
+    for (auto d : clock.Sleeps()) {
+      if (d == 7s || d == 11s) out.push_back(d);
+    }
+    return out;
+  };
+  ASSERT_TRUE(Eventually([&] { return fetchPauses().size() >= 3; }));
   stopWorker();
-  auto pauses = clock.fetchPauses(7s, 11s);
+  auto pauses = fetchPauses();
   EXPECT_EQ(pauses[0], 7s);  // both tasks came with the first fetch
   for (size_t i = 1; i < pauses.size(); ++i) EXPECT_EQ(pauses[i], 11s) << i;
 }
@@ -683,7 +659,7 @@ TEST_F(WorkerTest, HttpSourceIntoTheObjectStoreKeepsLinkQueriesOutOfTheReports) 
   auto unreachable = httpTask(dead, "gone");
   startWorker();
   for (auto* t : {&good, &noLength, &unreachable}) {
-    ASSERT_TRUE(eventually([&] { return done(*t); }));
+    ASSERT_TRUE(Eventually([&] { return done(*t); }));
   }
   stopWorker();
   RegisterDataSource(kSrcHTTP, prevSrc);
@@ -756,7 +732,7 @@ TEST_F(WorkerTest, VanishedTavorixObjectIsReportedSkipped) {
   t->TaskExpiretime = 60;
   ASSERT_EQ(manager_->AddTask(t).value, 0);
   startWorker();
-  ASSERT_TRUE(eventually([&] { return done(t); }));
+  ASSERT_TRUE(Eventually([&] { return done(t); }));
   stopWorker();
   RegisterDataSource(16, old);
   EXPECT_EQ(t->RetCode, 0);

@@ -13,6 +13,7 @@
 #include "rpc/client.h"
 #include "rpc/net.h"
 #include "rpc/server.h"
+#include "support/eventually.h"
 
 namespace tarnwell::rpc {
 namespace {
@@ -294,12 +295,7 @@ TEST_F(RpcTest, IdleConnectionsAndOversizedFramesAreClosed) {
 
 // Waits (bounded) until the server counts n connections before their handshake.
 bool waitPending(const Server& s, size_t n) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (s.PendingConnections() != n) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return support::Eventually([&] { return s.PendingConnections() == n; });
 }
 
 // Every connection that has not shown the token holds a thread: at most max_pending at once,

@@ -11,6 +11,7 @@
 #include "jex/errors.h"
 #include "services/ruk/api/extras_fixture.h"
 #include "services/ruk/client.h"
+#include "support/files.h"
 #include "util/crc.h"
 #include "util/util.h"
 
@@ -60,10 +61,7 @@ class ClientObjectOpsTest : public api::ExtrasTest {
   void SetUp() override {
     ExtrasTest::SetUp();
     client_ = NewRukClient("AK", "SK", store_.Endpoint());
-    dir_ = ::testing::TempDir() + "/ruk_object_ops_" + std::to_string(getpid());
-    ::mkdir(dir_.c_str(), 0755);
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
   static std::shared_ptr<Client> NewRukClient(const std::string& ak, const std::string& sk,
                                               const std::string& endpoint) {
@@ -75,22 +73,19 @@ class ClientObjectOpsTest : public api::ExtrasTest {
   }
 
   std::string WriteFile(const std::string& name, const std::string& data) {
-    std::string path = dir_ + "/" + name;
-    auto [f, err] = io::File::Create(path);
-    EXPECT_FALSE(err) << err.Text();
-    (void)f->Write(data.data(), data.size());
-    (void)f->Close();
+    std::string path = dir_ / name;
+    support::WriteFile(path, data);
     return path;
   }
 
   std::shared_ptr<Client> client_;
-  std::string dir_;
+  support::TempDir dir_{"ruk_object_ops"};
 };
 
 TEST_F(ClientObjectOpsTest, FormUploadsGatherTheContentThenPostIt) {
   const std::string content = "posted through a form";
   const std::string file = WriteFile("form.txt", content);
-  const std::string missing = dir_ + "/no-such-file";
+  const std::string missing = dir_.path() + "/no-such-file";
   const api::PostObjectArgs args{std::chrono::seconds(60), 0, 1024};
   io::BytesReader stream(content);
   FailingReader broken;
@@ -427,7 +422,7 @@ TEST_F(ClientObjectOpsTest, SimpleAppendsSendOnlyTheirOffset) {
   }
   EXPECT_EQ(*store_.Content("bkt", "s"), whole);
 
-  const std::string missing = dir_ + "/missing";
+  const std::string missing = dir_.path() + "/missing";
   size_t before = Sent();
   auto [none, nerr] = client_->SimpleAppendObjectFromFile("bkt", "s", missing, 0);
   ExpectRefused(nerr, io::File::Open(missing).err.Text(), before);

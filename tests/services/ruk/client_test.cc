@@ -12,6 +12,7 @@
 
 #include "emulators/object_store/object_store_emulator.h"
 #include "jex/errors.h"
+#include "support/files.h"
 #include "util/crc.h"
 
 namespace tarnwell::ruk {
@@ -19,27 +20,14 @@ namespace {
 
 using emulators::ObjectStoreEmulator;
 using emulators::Reply;
+using support::ReadFile;
+using support::WriteFile;
 using Option = api::Option;
 
 std::string Pattern(size_t n, int seed = 0) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + seed + i / 4096) % 26);
   return s;
-}
-
-std::string ReadFileText(const std::string& path) {
-  auto [f, err] = io::File::Open(path);
-  if (err) return "<" + err.Text() + ">";
-  auto [text, rerr] = io::ReadAll(*f);
-  (void)f->Close();
-  return text;
-}
-
-void WriteFileText(const std::string& path, const std::string& data) {
-  auto [f, err] = io::File::Create(path);
-  ASSERT_FALSE(err) << err.Text();
-  (void)f->Write(data.data(), data.size());
-  (void)f->Close();
 }
 
 Option Md5On() {
@@ -60,10 +48,7 @@ class ClientTest : public ::testing::Test {
     auto [c, err] = NewClientWithConfig(config);
     ASSERT_FALSE(err) << err.Text();
     client_ = c;
-    dir_ = ::testing::TempDir() + "/ruk_client_" + std::to_string(getpid());
-    ::mkdir(dir_.c_str(), 0755);
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
   emulators::RecordedRequest Last() {
     auto recs = store_.Service().Requests();
@@ -72,7 +57,7 @@ class ClientTest : public ::testing::Test {
 
   ObjectStoreEmulator store_;
   std::shared_ptr<Client> client_;
-  std::string dir_;
+  support::TempDir dir_{"ruk_client"};
 };
 
 TEST(Construction, KeysDefaultsAndWrittenBackSettings) {
@@ -197,8 +182,8 @@ TEST_F(ClientTest, CredentialSwapWhileOtherThreadsSend) {
 
 TEST_F(ClientTest, PutFamilyBodiesAndTheMd5Switch) {
   std::string data = Pattern(70000);
-  std::string file = dir_ + "/upload.bin";
-  WriteFileText(file, data);
+  std::string file = dir_.path() + "/upload.bin";
+  WriteFile(file, data);
   struct Case {
     const char* what;
     std::function<Result<std::string>(const std::vector<Option>&)> put;
@@ -241,7 +226,7 @@ TEST_F(ClientTest, PutFamilyBodiesAndTheMd5Switch) {
     }
   }
   store_.Service().ClearRequests();
-  auto missing = client_->PutObjectFromFile("bkt", "o", dir_ + "/none", nullptr);
+  auto missing = client_->PutObjectFromFile("bkt", "o", dir_.path() + "/none", nullptr);
   EXPECT_TRUE(missing.err);
   EXPECT_EQ(store_.Service().RequestCount(), 0u);
 
@@ -269,13 +254,13 @@ TEST_F(ClientTest, GetFamilyAndDownloadToFile) {
   EXPECT_EQ(client_->GetObject("bkt", "").err.Text(),
             "get object don't accept \"\" as a parameter");
 
-  std::string path = dir_ + "/download.bin";
-  WriteFileText(path, std::string(500000, 'z'));  // longer than the object
+  std::string path = dir_.path() + "/download.bin";
+  WriteFile(path, std::string(500000, 'z'));  // longer than the object
   ASSERT_FALSE(client_->BasicGetObjectToFile("bkt", "g", path));
-  EXPECT_EQ(ReadFileText(path), data);
+  EXPECT_EQ(ReadFile(path), data);
 
-  EXPECT_TRUE(client_->BasicGetObjectToFile("bkt", "g", dir_ + "/no/such/dir/file"));
-  EXPECT_NE(access((dir_ + "/no").c_str(), F_OK), 0);
+  EXPECT_TRUE(client_->BasicGetObjectToFile("bkt", "g", dir_.path() + "/no/such/dir/file"));
+  EXPECT_NE(access((dir_.path() + "/no").c_str(), F_OK), 0);
 
   // A reply that declares no length: the file still gets the whole object.
   store_.NoLengthOnce("bkt", "g");
@@ -283,11 +268,11 @@ TEST_F(ClientTest, GetFamilyAndDownloadToFile) {
   ASSERT_FALSE(cherr) << cherr.Text();
   EXPECT_EQ(chunked->ContentLength, 0);
   (void)chunked->Body->Close();
-  WriteFileText(path, std::string(500000, 'z'));
+  WriteFile(path, std::string(500000, 'z'));
   store_.NoLengthOnce("bkt", "g");
   ASSERT_FALSE(client_->BasicGetObjectToFile("bkt", "g", path));
   EXPECT_EQ(Last().Header("Range"), "");
-  EXPECT_TRUE(ReadFileText(path) == data);
+  EXPECT_TRUE(ReadFile(path) == data);
 
   store_.ShortBodyOnce("bkt", "g", 1000);
   Error cut = client_->GetObjectToFileWithContext(Context::Background(), "bkt", "g", path);
@@ -309,13 +294,13 @@ TEST_F(ClientTest, GetFamilyAndDownloadToFile) {
 TEST_F(ClientTest, DownloadToFileRefusesBytesThatDifferFromTheDeclaredCrc64) {
   std::string data = Pattern(200000, 8);
   ASSERT_TRUE(store_.Seed("bkt", "d", data));
-  std::string path = dir_ + "/crc.bin";
+  std::string path = dir_.path() + "/crc.bin";
   std::function<Error()> downloads[] = {
       [&] { return client_->BasicGetObjectToFile("bkt", "d", path); },
       [&] { return client_->GetObjectToFileWithContext(Context::Background(), "bkt", "d", path); },
   };
   for (const auto& download : downloads) {
-    WriteFileText(path, "an older copy");
+    WriteFile(path, "an older copy");
     store_.WrongReadCrc64Once("bkt", "d");
     Error err = download();
     ASSERT_TRUE(err);
@@ -326,7 +311,7 @@ TEST_F(ClientTest, DownloadToFileRefusesBytesThatDifferFromTheDeclaredCrc64) {
     EXPECT_NE(access(path.c_str(), F_OK), 0) << "the file of a refused download stays";
 
     ASSERT_FALSE(download());
-    EXPECT_EQ(ReadFileText(path), data);
+    EXPECT_EQ(ReadFile(path), data);
   }
 
   // Chunked, so the bytes are only known once they have all been written.
@@ -339,7 +324,7 @@ TEST_F(ClientTest, DownloadToFileRefusesBytesThatDifferFromTheDeclaredCrc64) {
   undeclared.content_type = "application/octet-stream";
   store_.Service().Script("/bkt/d", {undeclared});
   ASSERT_FALSE(client_->BasicGetObjectToFile("bkt", "d", path));
-  EXPECT_EQ(ReadFileText(path), "no digest declared");
+  EXPECT_EQ(ReadFile(path), "no digest declared");
 }
 
 // A 3xx that is not followed holds nothing of what was asked: it is an error naming its status,
@@ -352,7 +337,7 @@ TEST_F(ClientTest, UnfollowedRedirectsAreErrorsNamingTheirStatus) {
   ASSERT_TRUE(store_.Seed("bkt", "r", "stored bytes"));
   ASSERT_TRUE(other.Seed("bkt", "r", "bytes elsewhere"));
   const std::string elsewhere = "http://" + other.Endpoint() + "/bkt/r";
-  std::string path = dir_ + "/redirected.bin";
+  std::string path = dir_.path() + "/redirected.bin";
   Reply notModified;
   notModified.status = 304;
   struct Case {
@@ -424,8 +409,8 @@ TEST_F(ClientTest, UnfollowedRedirectsAreErrorsNamingTheirStatus) {
 TEST_F(ClientTest, MultipartUploadOfAFileInParallelParts) {
   const int64_t partSize = 1 << 20;
   std::string data = Pattern(static_cast<size_t>(4 * partSize + 12345), 7);
-  std::string path = dir_ + "/big.bin";
-  WriteFileText(path, data);
+  std::string path = dir_.path() + "/big.bin";
+  WriteFile(path, data);
   auto [file, ferr] = io::File::Open(path);
   ASSERT_FALSE(ferr);
 
@@ -466,9 +451,9 @@ TEST_F(ClientTest, MultipartUploadOfAFileInParallelParts) {
   ASSERT_FALSE(cerr) << cerr.Text();
   EXPECT_FALSE(Last().Header("Content-Md5").empty());
 
-  std::string back = dir_ + "/back.bin";
+  std::string back = dir_.path() + "/back.bin";
   ASSERT_FALSE(client_->BasicGetObjectToFile("bkt", "big.bin", back));
-  EXPECT_TRUE(ReadFileText(back) == data);
+  EXPECT_TRUE(ReadFile(back) == data);
   auto [meta, merr] = client_->GetObjectMeta("bkt", "big.bin");
   ASSERT_FALSE(merr);
   EXPECT_EQ(meta->ContentCrc64ECMA, std::to_string(util::Crc64Checksum(data)));
@@ -500,9 +485,9 @@ TEST_F(ClientTest, MultipartUploadOfAFileInParallelParts) {
 TEST_F(ClientTest, PartFormsAndTheirOptions) {
   auto [init, ierr] = client_->BasicInitiateMultipartUpload("bkt", "p");
   ASSERT_FALSE(ierr);
-  std::string path = dir_ + "/section.bin";
+  std::string path = dir_.path() + "/section.bin";
   std::string data = Pattern(5000, 3);
-  WriteFileText(path, data);
+  WriteFile(path, data);
   auto [file, ferr] = io::File::Open(path);
   ASSERT_FALSE(ferr);
 

@@ -2,6 +2,8 @@
 // runner's guard, and UploadSuperFile, DownloadSuperFile, ParallelUpload and ParallelCopy against
 // the object store emulator over loopback (aborts, removed files, ranges that are not the part's,
 // the number of requests in flight, copies by range under If-Match).
+#include "services/ruk/parallel.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +15,8 @@
 #include "emulators/object_store/object_store_emulator.h"
 #include "jex/errors.h"
 #include "services/ruk/client.h"
-#include "services/ruk/parallel.h"
+#include "support/eventually.h"
+#include "support/files.h"
 #include "util/crc.h"
 
 namespace tarnwell::ruk {
@@ -21,6 +24,9 @@ namespace {
 
 using emulators::ObjectStoreEmulator;
 using emulators::RecordedRequest;
+using support::Exists;
+using support::ReadFile;
+using support::WriteFile;
 
 constexpr int64_t MiB = 1048576;
 constexpr auto kBound = std::chrono::seconds(20);
@@ -31,34 +37,9 @@ std::string Pattern(size_t n, int seed = 0) {
   return s;
 }
 
-void WriteFileText(const std::string& path, const std::string& data) {
-  auto [f, err] = io::File::Create(path);
-  ASSERT_FALSE(err) << err.Text();
-  (void)f->Write(data.data(), data.size());
-  (void)f->Close();
-}
-
-std::string ReadFileText(const std::string& path) {
-  auto [f, err] = io::File::Open(path);
-  if (err) return "<" + err.Text() + ">";
-  auto [text, rerr] = io::ReadAll(*f);
-  (void)f->Close();
-  return text;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // The part threads a failed call left in flight end once their requests are answered.
 bool PartThreadsEnded() {
-  auto until = std::chrono::steady_clock::now() + kBound;
-  while (PartThreadsRunning() != 0) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
+  return support::Eventually([] { return PartThreadsRunning() == 0; }, kBound);
 }
 
 TEST(PartPlan, SizingRulesOfEachOperation) {
@@ -132,13 +113,10 @@ class ParallelTest : public ::testing::Test {
     store_.Service().AddCredential("AK", "SK");
     client_ = NewTestClient(store_, "AK", "SK");
     ASSERT_TRUE(client_);
-    dir_ = ::testing::TempDir() + "/ruk_parallel_" + std::to_string(getpid());
-    ::mkdir(dir_.c_str(), 0755);
   }
   void TearDown() override {
     store_.ReleaseTransfers();
     EXPECT_TRUE(PartThreadsEnded());
-    std::system(("rm -rf '" + dir_ + "'").c_str());
   }
 
   static std::shared_ptr<Client> NewTestClient(ObjectStoreEmulator& store, const std::string& ak,
@@ -160,13 +138,13 @@ class ParallelTest : public ::testing::Test {
 
   ObjectStoreEmulator store_;
   std::shared_ptr<Client> client_;
-  std::string dir_;
+  support::TempDir dir_{"ruk_parallel"};
 };
 
 TEST_F(ParallelTest, UploadSuperFileSendsEveryPartWithItsCrcAndCompletesWithTheFileCrc) {
   const std::string data = Pattern(2 * MiB + 777);
-  const std::string file = dir_ + "/up.bin";
-  WriteFileText(file, data);
+  const std::string file = dir_.path() + "/up.bin";
+  WriteFile(file, data);
   client_->MultipartSize = MIN_MULTIPART_SIZE;  // 1 MiB parts: three of them
   client_->MaxParallel = 2;
   ASSERT_FALSE(client_->UploadSuperFile("bkt", "big", file, "COLD"));
@@ -191,8 +169,8 @@ TEST_F(ParallelTest, UploadSuperFileSendsEveryPartWithItsCrcAndCompletesWithTheF
 }
 
 TEST_F(ParallelTest, UploadSuperFileWhosePartTwoFailsAbortsOnceWithThatError) {
-  const std::string file = dir_ + "/up.bin";
-  WriteFileText(file, Pattern(2 * MiB + 10));
+  const std::string file = dir_.path() + "/up.bin";
+  WriteFile(file, Pattern(2 * MiB + 10));
   client_->MultipartSize = MiB;
   store_.FailPartOnce("bkt", "big", 2, 400, "InvalidPart2");
   store_.HoldTransfers();  // parts 1 and 3 wait until released
@@ -214,12 +192,12 @@ TEST_F(ParallelTest, UploadSuperFileWhosePartTwoFailsAbortsOnceWithThatError) {
 }
 
 TEST_F(ParallelTest, RefusedSettingsAndSizesSendNothing) {
-  const std::string file = dir_ + "/small.bin";
-  WriteFileText(file, Pattern(102399));
-  const std::string big = dir_ + "/big.bin";
-  WriteFileText(big, Pattern(102400));
-  const std::string target = dir_ + "/kept.bin";
-  WriteFileText(target, "keep me");
+  const std::string file = dir_.path() + "/small.bin";
+  WriteFile(file, Pattern(102399));
+  const std::string big = dir_.path() + "/big.bin";
+  WriteFile(big, Pattern(102400));
+  const std::string target = dir_.path() + "/kept.bin";
+  WriteFile(target, "keep me");
   store_.Seed("bkt", "src", "x");
   struct {
     const char* name;
@@ -261,7 +239,7 @@ TEST_F(ParallelTest, RefusedSettingsAndSizesSendNothing) {
     EXPECT_EQ(err.Text(), c.text);
     EXPECT_TRUE(errors::As<jex::JexClientError>(err));
     EXPECT_EQ(store_.Service().RequestCount(), 0u);
-    EXPECT_EQ(ReadFileText(target), "keep me");  // a refused download leaves the file alone
+    EXPECT_EQ(ReadFile(target), "keep me");  // a refused download leaves the file alone
   }
 }
 
@@ -269,18 +247,18 @@ TEST_F(ParallelTest, DownloadSuperFileWritesEveryPartAtItsOffset) {
   const std::string data = Pattern(3 * MiB + 5, 3);
   store_.Seed("bkt", "obj", data);
   store_.Seed("bkt", "empty", "");
-  const std::string file = dir_ + "/down.bin";
-  WriteFileText(file, Pattern(5 * MiB));  // longer: truncated first
+  const std::string file = dir_.path() + "/down.bin";
+  WriteFile(file, Pattern(5 * MiB));      // longer: truncated first
   client_->MultipartSize = 1;             // 1 MiB parts: four
   client_->MaxParallel = 3;
   store_.NoLengthOnce("bkt", "obj");  // one part comes chunked, without a length
   ASSERT_FALSE(client_->DownloadSuperFile("bkt", "obj", file));
-  EXPECT_EQ(ReadFileText(file), data);
+  EXPECT_EQ(ReadFile(file), data);
   EXPECT_EQ(Requests("GET").size(), 4u);
 
   store_.Service().ClearRequests();
   ASSERT_FALSE(client_->DownloadSuperFile("bkt", "empty", file));
-  EXPECT_EQ(ReadFileText(file), "");
+  EXPECT_EQ(ReadFile(file), "");
   ASSERT_EQ(store_.Service().RequestCount(), 1u);  // the metadata request alone
   EXPECT_EQ(store_.Service().Requests()[0].method, "HEAD");
 }
@@ -288,7 +266,7 @@ TEST_F(ParallelTest, DownloadSuperFileWritesEveryPartAtItsOffset) {
 TEST_F(ParallelTest, DownloadWhoseReplyIsNotThePartsRangeFailsAndLeavesNoFile) {
   const std::string data = Pattern(3 * MiB, 5);
   store_.Seed("bkt", "obj", data);
-  const std::string file = dir_ + "/down.bin";
+  const std::string file = dir_.path() + "/down.bin";
   struct {
     const char* name;
     std::function<void()> fault;
@@ -305,7 +283,7 @@ TEST_F(ParallelTest, DownloadWhoseReplyIsNotThePartsRangeFailsAndLeavesNoFile) {
   client_->MaxParallel = 2;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteFileText(file, "old");
+    WriteFile(file, "old");
     c.fault();
     Error err = client_->DownloadSuperFile("bkt", std::string(c.name) == "no such object" ? "none"
                                                                                           : "obj",
@@ -321,18 +299,17 @@ TEST_F(ParallelTest, DownloadWhoseReplyIsNotThePartsRangeFailsAndLeavesNoFile) {
 
 TEST_F(ParallelTest, TheStoreNeverSeesMoreThanMaxParallelTransfersAtOnce) {
   const std::string data = Pattern(7 * MiB, 9);
-  const std::string up = dir_ + "/up.bin";
-  WriteFileText(up, data);
+  const std::string up = dir_.path() + "/up.bin";
+  WriteFile(up, data);
   store_.Seed("bkt", "down", data);
   struct {
     const char* name;
     int64_t maxParallel;
     std::function<Error()> call;
   } cases[] = {
-      {"upload super file", 3,
-       [&] { return client_->UploadSuperFile("bkt", "a", up, ""); }},
+      {"upload super file", 3, [&] { return client_->UploadSuperFile("bkt", "a", up, ""); }},
       {"download super file", 2,
-       [&] { return client_->DownloadSuperFile("bkt", "down", dir_ + "/down.bin"); }},
+       [&] { return client_->DownloadSuperFile("bkt", "down", dir_.path() + "/down.bin"); }},
       {"parallel upload", 4,
        [&] { return client_->ParallelUpload("bkt", "b", up, "", nullptr).err; }},
   };
@@ -359,8 +336,8 @@ TEST_F(ParallelTest, TheStoreNeverSeesMoreThanMaxParallelTransfersAtOnce) {
 
 TEST_F(ParallelTest, ParallelUploadReturnsTheCompletionWithBothCrcFields) {
   const std::string data = Pattern(MiB + 3, 1);
-  const std::string file = dir_ + "/up.bin";
-  WriteFileText(file, data);
+  const std::string file = dir_.path() + "/up.bin";
+  WriteFile(file, data);
   client_->MultipartSize = 1;
   api::InitiateMultipartUploadArgs args;
   args.StorageClass = "STANDARD_IA";
@@ -378,8 +355,8 @@ TEST_F(ParallelTest, ParallelUploadReturnsTheCompletionWithBothCrcFields) {
 
   // An empty file is one part of 0 bytes.
   store_.Service().ClearRequests();
-  const std::string empty = dir_ + "/empty.bin";
-  WriteFileText(empty, "");
+  const std::string empty = dir_.path() + "/empty.bin";
+  WriteFile(empty, "");
   auto [e, eerr] = client_->ParallelUpload("bkt", "e", empty, "", nullptr);
   ASSERT_FALSE(eerr) << eerr.Text();
   auto parts = Requests("PUT", "partNumber=");
@@ -389,7 +366,7 @@ TEST_F(ParallelTest, ParallelUploadReturnsTheCompletionWithBothCrcFields) {
 }
 
 TEST_F(ParallelTest, ParallelUploadAbortsWhenTheFileCannotBeOpenedOrAPartFails) {
-  auto [none, err] = client_->ParallelUpload("bkt", "p", dir_ + "/missing", "", nullptr);
+  auto [none, err] = client_->ParallelUpload("bkt", "p", dir_.path() + "/missing", "", nullptr);
   ASSERT_TRUE(err);
   EXPECT_FALSE(none);
   EXPECT_NE(err.Text().find("missing"), std::string::npos) << err.Text();
@@ -397,8 +374,8 @@ TEST_F(ParallelTest, ParallelUploadAbortsWhenTheFileCannotBeOpenedOrAPartFails) 
   EXPECT_EQ(Requests("DELETE", "uploadId=").size(), 1u);
 
   store_.Service().ClearRequests();
-  const std::string file = dir_ + "/up.bin";
-  WriteFileText(file, Pattern(3 * MiB));
+  const std::string file = dir_.path() + "/up.bin";
+  WriteFile(file, Pattern(3 * MiB));
   client_->MultipartSize = MiB;
   store_.FailPartOnce("bkt", "p", 3, 400, "BadPart");
   auto [none2, err2] = client_->ParallelUpload("bkt", "p", file, "", nullptr);

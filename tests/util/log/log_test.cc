@@ -8,15 +8,19 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
+
+#include "support/files.h"
 
 namespace tarnwell::util::log {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
+using support::List;
+using support::ReadFile;
+using support::TempDir;
+using support::WriteFile;
 constexpr milliseconds kBound{5000};
 
 // Counts how often it is turned into text, to show that a switched-off call formats nothing.
@@ -42,11 +46,9 @@ class FdCapture {
   ~FdCapture() { Restore(); }
   std::string Take() {
     std::fflush(nullptr);
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
+    std::string text = ReadFile(path_);
     Restore();
-    return ss.str();
+    return text;
   }
 
  private:
@@ -62,34 +64,6 @@ class FdCapture {
   int fd_, tmp_ = -1, saved_ = -1;
   std::string path_;
 };
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/corelog_dir_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> DirNames(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 struct tm Local(std::chrono::system_clock::time_point t) {
   time_t tt = std::chrono::system_clock::to_time_t(t);
@@ -182,7 +156,7 @@ TEST(UtilLog, FormatKeysAndFixedTime) {
   l->logging(Level::ERROR, std::source_location(), "lost");
   ASSERT_TRUE(l->WaitWritten(2, kBound));
   std::string t = Strftime("%Y-%m-%d %H:%M:%S", Fixed());
-  EXPECT_EQ(ReadFile(dir.File("default.log")), t + " [WARN] n=7|" + t + ".123456 :0:???:");
+  EXPECT_EQ(ReadFile(dir / "default.log"), t + " [WARN] n=7|" + t + ".123456 :0:???:");
 }
 
 TEST(UtilLog, FunctionNames) {
@@ -251,7 +225,7 @@ TEST(UtilLog, TimeStrategiesNameFiles) {
     ASSERT_TRUE(l->WaitWritten(1, kBound));
     std::string want = Strftime(c.layout, Fixed());
     EXPECT_EQ(l->LogFile(), want) << int(c.strategy);
-    EXPECT_EQ(ReadFile(dir.File(want)), "r1\n") << int(c.strategy);
+    EXPECT_EQ(ReadFile(dir / want), "r1\n") << int(c.strategy);
   }
 }
 
@@ -264,7 +238,7 @@ TEST(UtilLog, HourlyFileMovesWithTheHourAndAppendsWithinIt) {
   l->SetRotate(kRotateHourly, 0);
   std::string next = Strftime("%Y-%m-%d_%H.log", Fixed() + std::chrono::hours(1));
   // A file of the next hour left by an earlier run is appended to, not replaced.
-  std::ofstream(dir.File(next)) << "old\n";
+  WriteFile(dir / next, "old\n");
   l->SetHandler(kHandlerFile);
   auto log = [&](const char* text) {
     l->logging(Level::INFO, std::source_location::current(), "%s", text);
@@ -275,8 +249,8 @@ TEST(UtilLog, HourlyFileMovesWithTheHourAndAppendsWithinIt) {
   clock.Advance(std::chrono::hours(1));
   log("c\n");
   ASSERT_TRUE(l->WaitWritten(3, kBound));
-  EXPECT_EQ(ReadFile(dir.File(Strftime("%Y-%m-%d_%H.log", Fixed()))), "a\nb\n");
-  EXPECT_EQ(ReadFile(dir.File(next)), "old\nc\n");
+  EXPECT_EQ(ReadFile(dir / Strftime("%Y-%m-%d_%H.log", Fixed())), "a\nb\n");
+  EXPECT_EQ(ReadFile(dir / next), "old\nc\n");
 }
 
 TEST(UtilLog, SizeStrategyRotatesBeforeOverflow) {
@@ -289,18 +263,17 @@ TEST(UtilLog, SizeStrategyRotatesBeforeOverflow) {
   std::string big(600000, 'x');
   for (int i = 0; i < 3; ++i) l->logging(Level::INFO, std::source_location::current(), "%s", big);
   ASSERT_TRUE(l->WaitWritten(3, kBound));
-  EXPECT_EQ(
-      DirNames(dir.path()),
-      (std::vector<std::string>{"rotating-1MB.0.log", "rotating-1MB.1.log", "rotating-1MB.2.log"}));
-  EXPECT_EQ(getFileInfo(dir.File("rotating-1MB.0.log")).first, 600000);
+  EXPECT_EQ(List(dir.path()), (std::vector<std::string>{"rotating-1MB.0.log", "rotating-1MB.1.log",
+                                                        "rotating-1MB.2.log"}));
+  EXPECT_EQ(getFileInfo(dir / "rotating-1MB.0.log").first, 600000);
   EXPECT_EQ(l->LogFile(), "rotating-1MB.2.log");
 }
 
 TEST(UtilLog, SizeStrategyStartsAfterFullFilesAndDefaultsToOneGiB) {
   TempDir dir;
   {
-    std::ofstream(dir.File("rotating-1kB.0.log")) << std::string(1000, 'o');
-    std::ofstream(dir.File("rotating-1kB.1.log")) << "ab";
+    WriteFile(dir / "rotating-1kB.0.log", std::string(1000, 'o'));
+    WriteFile(dir / "rotating-1kB.1.log", "ab");
     auto l = NewLogger();
     l->SetLogDir(dir.path());
     l->SetLogFormat({"msg"});
@@ -309,7 +282,7 @@ TEST(UtilLog, SizeStrategyStartsAfterFullFilesAndDefaultsToOneGiB) {
     l->logging(Level::INFO, std::source_location::current(), "%s", std::string(100, 'n'));
     ASSERT_TRUE(l->WaitWritten(1, kBound));
     EXPECT_EQ(l->LogFile(), "rotating-1kB.1.log");  // the first with room is kept
-    EXPECT_EQ(getFileInfo(dir.File("rotating-1kB.1.log")).first, 102);
+    EXPECT_EQ(getFileInfo(dir / "rotating-1kB.1.log").first, 102);
   }
   TempDir other;
   auto l = NewLogger();
@@ -326,9 +299,9 @@ TEST(UtilLog, SizeStrategyStartsAfterFullFilesAndDefaultsToOneGiB) {
 TEST(UtilLog, PlantedLinkIsNotFollowed) {
   for (bool targetExists : {true, false}) {
     TempDir dir;
-    std::string victim = dir.File("victim");
-    if (targetExists) std::ofstream(victim) << "keep";
-    ASSERT_EQ(symlink(victim.c_str(), dir.File("default.log").c_str()), 0);
+    std::string victim = dir / "victim";
+    if (targetExists) WriteFile(victim, "keep");
+    ASSERT_EQ(symlink(victim.c_str(), (dir / "default.log").c_str()), 0);
     auto l = NewLogger();
     l->SetLogDir(dir.path());
     l->SetLogFormat({"msg"});
@@ -341,7 +314,7 @@ TEST(UtilLog, PlantedLinkIsNotFollowed) {
     if (targetExists) {
       EXPECT_EQ(ReadFile(victim), "keep");
     }
-    EXPECT_TRUE(fs::is_symlink(dir.File("default.log")));
+    EXPECT_TRUE(fs::is_symlink(dir / "default.log"));
   }
 }
 
@@ -351,7 +324,7 @@ TEST(UtilLog, PlantedFifoDoesNotBlockTheWriter) {
   for (RotateStrategy strategy : {kRotateOneFile, kRotateBySize}) {
     TempDir dir;
     const std::string name = strategy == kRotateOneFile ? "default.log" : "rotating-1kB.0.log";
-    ASSERT_EQ(mkfifo(dir.File(name).c_str(), 0666), 0);
+    ASSERT_EQ(mkfifo((dir / name).c_str(), 0666), 0);
     auto l = NewLogger();
     l->SetLogDir(dir.path());
     l->SetLogFormat({"msg"});
@@ -362,7 +335,7 @@ TEST(UtilLog, PlantedFifoDoesNotBlockTheWriter) {
     ASSERT_TRUE(l->WaitWritten(1, kBound)) << name;
     EXPECT_EQ(err.Take(), "record\n") << name;
     struct stat st;
-    ASSERT_EQ(lstat(dir.File(name).c_str(), &st), 0);
+    ASSERT_EQ(lstat((dir / name).c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode)) << name;
   }
 }

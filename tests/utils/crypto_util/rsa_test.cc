@@ -8,10 +8,11 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "support/files.h"
 
 namespace tarnwell::utils::crypto_util {
 namespace {
@@ -48,23 +49,17 @@ std::string encrypt(EVP_PKEY* key, const std::string& plain) {
 class RsaDecryptTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "rsa_test_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     key_.reset(EVP_RSA_gen(1024));
     ASSERT_TRUE(key_);
   }
-  void TearDown() override {
-    SetPrivateKeyPath("");
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { SetPrivateKeyPath(""); }
   std::string writeKeyFile(const std::string& name, const std::string& text) {
-    std::string path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary) << text;
+    std::string path = dir_ / name;
+    support::WriteFile(path, text);
     return path;
   }
 
-  std::filesystem::path dir_;
+  support::TempDir dir_{"rsa_test"};
   PKey key_{nullptr, EVP_PKEY_free};
 };
 
@@ -144,7 +139,7 @@ TEST_F(RsaDecryptTest, BadKeys) {
     EXPECT_EQ(err.Text(), c.error) << c.name;
     EXPECT_TRUE(got.empty());
   }
-  SetPrivateKeyPath((dir_ / "missing.pem").string());
+  SetPrivateKeyPath(dir_ / "missing.pem");
   auto [got, err] = RsaDecrypt("x");
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("missing.pem"), std::string::npos);
