@@ -88,12 +88,7 @@ Result<int64_t> downloadFile2Local(const http::Client& client, const std::string
                                    const std::string& filePath) {
   auto [resp, err] = client.Get(url);
   if (err) return {-1, withoutQueries(err)};
-  struct Closer {
-    std::shared_ptr<io::ReadCloser> body;
-    ~Closer() {
-      if (body) (void)body->Close();
-    }
-  } closer{resp->Body};
+  auto closer = io::CloseOnExit(resp->Body);
   if (resp->StatusCode != 200) {
     return {-1, errors::Errorf("download task list file failed, status: %s, statusCode: %d",
                                resp->Status, resp->StatusCode)};
@@ -236,10 +231,7 @@ void AgentGenerator::generateTaskTolocalBuffer(MigrationTaskInfo& task) {
                      io::NewPathError("open", path, errno));
     return;
   }
-  struct Fd {
-    int fd;
-    ~Fd() { ::close(fd); }
-  } closer{fd};
+  auto closer = io::CloseFdOnExit(fd);
 
   const std::string provider = strings::ToUpper(task.SrcDataProvider);
   std::vector<std::string> ips;

@@ -13,6 +13,10 @@
 
 namespace tarnwell::io {
 
+void CloseFd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
 const Error EOF_ = errors::New("EOF");
 const Error ErrUnexpectedEOF = errors::New("unexpected EOF");
 const Error ErrShortWrite = errors::New("short write");

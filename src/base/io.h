@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cleanup.h"
 #include "base/error_value.h"
 
 namespace tarnwell::io {
@@ -83,6 +84,21 @@ class ReadSeeker : public virtual Reader, public virtual Seeker {};
 class ReadSeekCloser : public virtual ReadSeeker, public virtual ReadCloser {};
 class WriteCloser : public virtual Writer, public virtual Closer {};
 class ReadWriter : public virtual Reader, public virtual Writer {};
+
+// Closes c, when it is set, as the caller's scope ends; the close's own error is dropped, as on
+// a way out there is no one left to tell. Cancel() the guard once the stream is handed on.
+template <class C>
+[[nodiscard]] auto CloseOnExit(std::shared_ptr<C> c) {
+  return MakeCleanup([c = std::move(c)] {
+    if (c) (void)c->Close();
+  });
+}
+
+// Closes the descriptor fd, when it is not negative, as the caller's scope ends.
+void CloseFd(int fd);
+[[nodiscard]] inline auto CloseFdOnExit(int fd) {
+  return MakeCleanup([fd] { CloseFd(fd); });
+}
 
 // A non-owning shared_ptr for an object the caller keeps alive for as long as it is used.
 template <class T>

@@ -1,7 +1,8 @@
-// The numeric kinds and code tables of the agent: transfer-task kinds and states, the task pool's
-// result codes, the control server's status codes, and the tables that turn provider names into
-// source and destination kinds and codes into names. Every table is a compile-time constant, so
-// it exists before any code runs and any thread may read it without a lock.
+// The numeric kinds and code tables of the agent: transfer-task kinds and states, the source and
+// destination kinds, the task pool's result codes, the control server's status codes, and the
+// tables that turn provider names into source and destination kinds and codes into names. Every
+// table is a compile-time constant, so it exists before any code runs and any thread may read it
+// without a lock.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,40 @@ inline constexpr int32_t AGENT_STATUS_OK = 1;
 inline constexpr int32_t AGENT_USER_NO_TASKS = 2;
 inline constexpr int32_t AGENT_TASK_NOT_EXISTS = 3;
 inline constexpr int32_t AGENT_TOKEN_EXPIRE = 4;
+
+// The source kinds, by the SrcType number a transfer task carries, and the destination kinds, by
+// its DstType. Records on the wire keep the numbers; code names a kind by its enumerator and
+// converts at the record's edge. A number no kind has converts as it is, so the worker can still
+// refuse it by its number.
+enum class SourceKind : int32_t {
+  kCOS = 1,
+  kOSS = 2,
+  kOBS = 3,
+  kKODO = 4,
+  kFDS = 5,
+  kS3 = 6,  // also S3COMPATIBLE
+  kKS3 = 7,
+  kRUK = 8,
+  kHTTP = 9,
+  kTOS = 10,
+  kRUKShare = 11,
+  kVORDA = 12,
+  kFileSystem = 13,
+  kTAVORIX = 16,
+  kTAVORIXHDFS = 17,
+};
+enum class DestinationKind : int32_t {
+  kRUK = 0,
+  kFileSystem = 1,
+  kVORDA = 2,
+};
+
+constexpr int32_t KindCode(SourceKind kind) { return static_cast<int32_t>(kind); }
+constexpr int32_t KindCode(DestinationKind kind) { return static_cast<int32_t>(kind); }
+constexpr SourceKind SourceKindOf(int32_t srcType) { return static_cast<SourceKind>(srcType); }
+constexpr DestinationKind DestinationKindOf(int32_t dstType) {
+  return static_cast<DestinationKind>(dstType);
+}
 
 // A fixed lookup table. operator[] gives V{} (0, or the empty text) for a key it does not hold,
 // as the tables' users expect; Find tells absence apart.
@@ -54,12 +89,28 @@ using CodeToName = FixedMap<int32_t, std::string_view>;
 
 namespace internal {
 inline constexpr NameToCode::Entry kSrcCloudType[] = {
-    {"COS", 1},    {"OSS", 2},         {"OBS", 3},          {"KODO", 4},
-    {"FDS", 5},    {"S3", 6},          {"S3COMPATIBLE", 6}, {"KS3", 7},
-    {"RUK", 8},    {"HTTP", 9},        {"TOS", 10},         {"RUKSHARE", 11},
-    {"VORDA", 12}, {"FILESYSTEM", 13}, {"TAVORIX", 16},     {"TAVORIXHDFS", 17},
+    {"COS", KindCode(SourceKind::kCOS)},
+    {"OSS", KindCode(SourceKind::kOSS)},
+    {"OBS", KindCode(SourceKind::kOBS)},
+    {"KODO", KindCode(SourceKind::kKODO)},
+    {"FDS", KindCode(SourceKind::kFDS)},
+    {"S3", KindCode(SourceKind::kS3)},
+    {"S3COMPATIBLE", KindCode(SourceKind::kS3)},
+    {"KS3", KindCode(SourceKind::kKS3)},
+    {"RUK", KindCode(SourceKind::kRUK)},
+    {"HTTP", KindCode(SourceKind::kHTTP)},
+    {"TOS", KindCode(SourceKind::kTOS)},
+    {"RUKSHARE", KindCode(SourceKind::kRUKShare)},
+    {"VORDA", KindCode(SourceKind::kVORDA)},
+    {"FILESYSTEM", KindCode(SourceKind::kFileSystem)},
+    {"TAVORIX", KindCode(SourceKind::kTAVORIX)},
+    {"TAVORIXHDFS", KindCode(SourceKind::kTAVORIXHDFS)},
 };
-inline constexpr NameToCode::Entry kDstCloudType[] = {{"RUK", 0}, {"FILESYSTEM", 1}, {"VORDA", 2}};
+inline constexpr NameToCode::Entry kDstCloudType[] = {
+    {"RUK", KindCode(DestinationKind::kRUK)},
+    {"FILESYSTEM", KindCode(DestinationKind::kFileSystem)},
+    {"VORDA", KindCode(DestinationKind::kVORDA)},
+};
 inline constexpr CodeToName::Entry kStatusCodeMap[] = {
     {CODE_TASK_POOL_FULL, "CODE_TASK_POOL_FULL"},
     {CODE_INVALID_TASK_TYPE, "CODE_INVALID_TASK_TYPE"},

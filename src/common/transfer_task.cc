@@ -42,7 +42,8 @@ void TransferTask::finish(const CompleteTaskRequest& request) {
   }
   RetCode = request.RetCode;
   ErrorInfo = request.ErrInfo;
-  if (SrcType == kSrcTypeHTTP) ObjectSize = request.ObjectSize;
+  // The one source kind whose object size the worker reports back.
+  if (SourceKindOf(SrcType) == SourceKind::kHTTP) ObjectSize = request.ObjectSize;
   // The digests of the first report that carries them stay.
   if (ObjectCRC64.empty()) ObjectCRC64 = request.ObjectCRC64;
   if (RUKObjectCRC64.empty()) RUKObjectCRC64 = request.RUKObjectCRC64;

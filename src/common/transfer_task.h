@@ -23,8 +23,6 @@ inline constexpr TaskStatus TASK_DONE = 0;
 inline constexpr TaskStatus TASK_WAITING = 1;
 inline constexpr TaskStatus TASK_LEASED = 2;
 
-// The source kind whose object size the worker reports back.
-inline constexpr int32_t kSrcTypeHTTP = 9;
 // Worker result codes the pool treats apart (see finish).
 inline constexpr int32_t kRetRestoring = 19;
 inline constexpr int32_t kRetCRC64Mismatch = 22;

@@ -18,6 +18,9 @@
 
 namespace tarnwell::filterlog {
 
+// The set-up's log directory, created with its parents only when it does not exist yet.
+using core::LogDirCreate;
+
 // What the process-wide list tells of each file writer.
 class WriterInfo {
  public:

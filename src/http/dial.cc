@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/io.h"
 #include "base/strfmt.h"
 #include "http/header_url.h"
 #include "util/ip_classify.h"
@@ -87,13 +88,6 @@ class netConn : public Conn {
   std::string remote_;
 };
 
-struct fdGuard {
-  int fd;
-  ~fdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // One connect attempt to a numeric address, until `until` or the context ends.
 Result<int> connectOne(const Context& ctx, const std::string& ip, int port,
                        std::chrono::steady_clock::time_point until, int keepalive_s) {
@@ -116,7 +110,7 @@ Result<int> connectOne(const Context& ctx, const std::string& ip, int port,
   }
   int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return {-1, errors::New("socket: " + errnoText(errno))};
-  fdGuard guard{fd};
+  auto guard = io::CloseFdOnExit(fd);
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (keepalive_s > 0) {
@@ -130,7 +124,7 @@ Result<int> connectOne(const Context& ctx, const std::string& ip, int port,
     }
     // Wait for the connect, waking early when the context ends.
     int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    fdGuard eguard{efd};
+    auto eguard = io::CloseFdOnExit(efd);
     uint64_t id = ctx.OnCancel([efd] {
       uint64_t v = 1;
       (void)!::write(efd, &v, sizeof v);
@@ -165,7 +159,7 @@ Result<int> connectOne(const Context& ctx, const std::string& ip, int port,
     if (id != 0) ctx.RemoveOnCancel(id);
     if (err) return {-1, err};
   }
-  guard.fd = -1;
+  guard.Cancel();
   return {fd, Error()};
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/cleanup.h"
 #include "base/strfmt.h"
 #include "base/strings.h"
 #include "http/header_url.h"
@@ -324,12 +325,9 @@ Result<std::shared_ptr<HttpResponse>> Transport::RoundTrip(
   using R = Result<std::shared_ptr<HttpResponse>>;
   if (!req) return R{nullptr, badRequest("http: nil Request")};
   // Until a transfer owns the request, failures close its body here.
-  struct bodyCloser {
-    std::shared_ptr<HttpRequest> req;
-    ~bodyCloser() {
-      if (req && req->Body) (void)req->Body->Close();
-    }
-  } closer{req};
+  auto closer = MakeCleanup([&req] {
+    if (req->Body) (void)req->Body->Close();
+  });
   if (pool_->init_err) return R{nullptr, pool_->init_err};
   if (Error err = validateRequest(*req)) return R{nullptr, err};
   configurePool();
@@ -340,7 +338,7 @@ Result<std::shared_ptr<HttpResponse>> Transport::RoundTrip(
   if (Error err = route(*t, req->URL, proxy, ProxyTargetCheck())) return R{nullptr, err};
 
   // From here the transfer owns the request body and closes it when it is released.
-  closer.req.reset();
+  closer.Cancel();
   auto [slot, serr] = pool_->Take(poolKey(req->URL, proxy));
   if (serr) {
     t->release();

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/io.h"
 #include "base/strfmt.h"
 #include "util/log/log.h"
 #include "util/util.h"
@@ -150,13 +151,6 @@ class bodyReplay {
   bool drained_ = false;
 };
 
-struct closeOnExit {
-  std::shared_ptr<io::ReadCloser> stream;
-  ~closeOnExit() {
-    if (stream) (void)stream->Close();
-  }
-};
-
 Error executeFailed(int retries, const Error& err) {
   return NewJexClientError(
       strfmt::Sprintf("execute http request failed! Retried %d times, error: %v", retries, err),
@@ -287,7 +281,7 @@ Error JexClient::SendRequest(JexRequest& req, JexResponse& resp) {
   buildHttpRequest(req);
   util::log::Infof("send http request: %v", req);
 
-  closeOnExit closer{req.Body()};
+  auto closer = io::CloseOnExit(req.Body());
   const RetryPolicy* retry = policy();
   std::unique_ptr<bodyReplay> replay;
   if (req.Body() && retry && retry->ShouldRetry(Error(), 0)) {

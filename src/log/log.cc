@@ -5,7 +5,6 @@
 
 #include "base/errors.h"
 #include "base/filepath.h"
-#include "filterlog/core/file_writer.h"
 #include "filterlog/time_file_writer.h"
 
 namespace tarnwell::log {
@@ -17,7 +16,7 @@ std::mutex init_mu;
 bool initialized = false;  // guarded by init_mu
 }  // namespace
 
-Error logDirCreate(const std::string& logDir) { return filterlog::core::LogDirCreate(logDir); }
+Error logDirCreate(const std::string& logDir) { return filterlog::LogDirCreate(logDir); }
 
 std::string filenameGen(std::string_view progName, std::string_view logDir, bool isErrLog) {
   std::string name(progName);
@@ -26,7 +25,7 @@ std::string filenameGen(std::string_view progName, std::string_view logDir, bool
 }
 
 filterlog::LevelType stringToLevel(std::string_view levelStr) {
-  return filterlog::core::StringToLevel(levelStr);
+  return filterlog::StringToLevel(levelStr);
 }
 
 Created create(std::string_view progName, std::string_view levelStr, std::string_view logDir,

@@ -1,6 +1,7 @@
 #include "mig_worker/archive_sources.h"
 
 #include "base/errors.h"
+#include "base/io.h"
 #include "base/strings.h"
 #include "http/secrets.h"
 #include "mig_worker/task.h"
@@ -22,12 +23,7 @@ RestoreState restoreStateOf(std::string_view text, int64_t nowUnix, bool padObsD
 Result<StreamBody> readCheckedBody(Result<vendor::common::ObjectReply> got, const PartInfo& part,
                                    int64_t knownSize, const char* failText) {
   auto& [reply, err] = got;
-  struct Closer {
-    std::shared_ptr<io::ReadCloser> body;
-    ~Closer() {
-      if (body) (void)body->Close();
-    }
-  } closer{reply.Body};
+  auto closer = io::CloseOnExit(reply.Body);
   if (err) return {{}, errors::Errorf(failText, err.Text())};
   if (part.ContentLength < 0) {
     return {{}, errors::Errorf("get body stream size: %d not match the actual content length: %d",

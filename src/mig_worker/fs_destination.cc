@@ -16,6 +16,7 @@
 #include "base/chan.h"
 #include "base/errors.h"
 #include "base/filepath.h"
+#include "base/io.h"
 #include "base/strfmt.h"
 #include "mig_worker/flow_control.h"
 #include "mig_worker/local_files.h"
@@ -39,21 +40,6 @@ int64_t msSince(std::chrono::steady_clock::time_point start) {
                                                                start)
       .count();
 }
-
-// Closes a descriptor on every way out.
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-struct StreamCloser {
-  std::shared_ptr<io::ReadCloser> r;
-  ~StreamCloser() {
-    if (r) (void)r->Close();
-  }
-};
 
 // Writes n bytes at off, again after a partial write or an interruption.
 Error pwriteAll(int fd, const char* p, size_t n, int64_t off, const std::string& path) {
@@ -97,7 +83,7 @@ std::string randomPart() {
 Error syncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return io::NewPathError("open", dir, errno);
-  FdCloser closer{fd};
+  auto closer = io::CloseFdOnExit(fd);
   if (::fsync(fd) != 0) return io::NewPathError("fsync", dir, errno);
   return {};
 }
@@ -202,7 +188,7 @@ Result<ruk::api::GetObjectMetaResult> FSDataDestination::GetObjectMeta(const std
       return {{}, errors::Errorf("read file for digests failed: %s",
                                  io::NewPathError("open", path, errno).Text())};
     }
-    FdCloser closer{fd};
+    auto closer = io::CloseFdOnExit(fd);
     std::vector<char> buf(kCopyBuffer);
     for (;;) {
       ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -355,11 +341,11 @@ Error FSDataDestination::singleWrite(DataSource& source, const std::string& path
     return fail(DEST_GET_SOURCE_ERROR,
                 errors::Errorf("get source body stream failed: %s", serr.Text()));
   }
-  StreamCloser body{stream.Reader};
+  auto body = io::CloseOnExit(stream.Reader);
 
   auto [fd, cerr] = createTemp(path, length);
   if (cerr) return cerr;
-  FdCloser file{fd};
+  auto file = io::CloseFdOnExit(fd);
   auto copyFailed = [&](const std::string& cause) {
     wlog::Logger.Warn("[logid:%d] copy data to file failed, path: %s, err: %s", logID_, path,
                       cause);
@@ -395,7 +381,7 @@ Error FSDataDestination::chunkedWrite(DataSource& source, const std::string& pat
 
   auto [fd, cerr] = createTemp(path, length);
   if (cerr) return cerr;
-  FdCloser file{fd};
+  auto file = io::CloseFdOnExit(fd);
 
   const int64_t w = options.Concurrency > 0 ? options.Concurrency : MultiMaxConcurrency;
   // A concurrency below 1 would start no chunk at all; more threads than chunks would idle.
@@ -426,7 +412,7 @@ Error FSDataDestination::chunkedWrite(DataSource& source, const std::string& pat
                   errors::Errorf("get chunk body stream failed: %s", serr.Text())));
       return false;
     }
-    StreamCloser body{stream.Reader};
+    auto body = io::CloseOnExit(stream.Reader);
     wlog::Logger.Trace("[logid:%d] get chunk %d cost: %dms, size: %d", logID_, k,
                        msSince(chunkStart), part.ContentLength);
     auto [written, werr] =

@@ -22,13 +22,6 @@ namespace {
 
 constexpr size_t kReadPiece = 4 * 1024 * 1024;
 
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Reads from fd's position until limit bytes are in or the file ends; the buffer grows with
 // what arrives, so a limit larger than the file costs nothing.
 Result<std::string> readUpTo(int fd, const std::string& path, int64_t limit) {
@@ -87,7 +80,7 @@ Result<std::string> ReadFileRange(const std::string& path, int64_t s, int64_t e)
   if (fd < 0) {
     return {{}, errors::Errorf("cannot open file: %w", io::NewPathError("open", path, errno))};
   }
-  FdCloser closer{fd};
+  auto closer = io::CloseFdOnExit(fd);
   return readRange(fd, path, s, e);
 }
 
@@ -97,7 +90,7 @@ Result<std::string> FSDataSource::read(const PartInfo& part) {
     return {{}, errors::Errorf("cannot open file: %w",
                                io::NewPathError("open", resolvedPath_, errno))};
   }
-  FdCloser closer{fd};
+  auto closer = io::CloseFdOnExit(fd);
   auto same = [&] {
     struct stat st;
     return ::fstat(fd, &st) == 0 && st.st_dev == identity_.dev && st.st_ino == identity_.ino &&

@@ -36,7 +36,7 @@ SourceBuild NewHTTPDataSource(common::TaskInfo& task, uint32_t logID) {
   LinkGet got = openLink(sendWith(client), url, logID);
   if (Error err = got.build ? got.build : got.send) return {nullptr, false, err};
   // Only the status and the headers are wanted: the body is closed unread.
-  ReplyCloser closer{got.res};
+  auto closer = closeReplyOnExit(got.res);
   const http::HttpResponse& res = *got.res;
   wlog::Logger.Trace("[logid:%d] res.contentlenth:%d", logID, res.ContentLength);
   Error err = httpStatusError(res.StatusCode, task.SrcObjectName);

@@ -20,27 +20,29 @@
 
 namespace tarnwell::mig_worker {
 
-// Each source kind enters its constructor under its SrcType code and each destination kind under
-// its DstType code, here in one place, so the entry needs to know none of them.
+// Each source kind enters its constructor under its SourceKind and each destination kind under
+// its DestinationKind, here in one place, so the entry needs to know none of them.
 void RegisterKinds() {
-  RegisterDataDestination(0, NewRUKDataDestination);  // RUK
-  RegisterDataSource(8, NewRukDataSource);            // RUK
-  RegisterDataSource(11, NewRukShareDataSource);      // RUKSHARE
-  RegisterDataSource(1, NewCosDataSource);            // COS
-  RegisterDataSource(6, NewS3DataSource);             // S3, S3COMPATIBLE
-  RegisterDataSource(7, NewKs3DataSource);            // KS3
-  RegisterDataDestination(1, NewFSDataDestination);   // FILESYSTEM
-  RegisterDataSource(13, NewFSDataSource);            // FILESYSTEM
-  RegisterDataSource(9, NewHTTPDataSource);           // HTTP
-  RegisterDataSource(12, NewVORDADataSource);         // VORDA
-  RegisterDataDestination(2, NewVORDADataDestination);  // VORDA
-  RegisterDataSource(16, NewTAVORIXDataSource);        // TAVORIX
-  RegisterDataSource(17, NewTAVORIXHDFSDataSource);    // TAVORIXHDFS
-  RegisterDataSource(2, NewOssDataSource);            // OSS
-  RegisterDataSource(3, NewObsDataSource);            // OBS
-  RegisterDataSource(10, NewTosDataSource);           // TOS
-  RegisterDataSource(5, NewFdsDataSource);            // FDS
-  RegisterDataSource(4, NewKodoDataSource);           // KODO
+  using common::DestinationKind;
+  using common::SourceKind;
+  RegisterDataDestination(DestinationKind::kRUK, NewRUKDataDestination);
+  RegisterDataSource(SourceKind::kRUK, NewRukDataSource);
+  RegisterDataSource(SourceKind::kRUKShare, NewRukShareDataSource);
+  RegisterDataSource(SourceKind::kCOS, NewCosDataSource);
+  RegisterDataSource(SourceKind::kS3, NewS3DataSource);  // S3, S3COMPATIBLE
+  RegisterDataSource(SourceKind::kKS3, NewKs3DataSource);
+  RegisterDataDestination(DestinationKind::kFileSystem, NewFSDataDestination);
+  RegisterDataSource(SourceKind::kFileSystem, NewFSDataSource);
+  RegisterDataSource(SourceKind::kHTTP, NewHTTPDataSource);
+  RegisterDataSource(SourceKind::kVORDA, NewVORDADataSource);
+  RegisterDataDestination(DestinationKind::kVORDA, NewVORDADataDestination);
+  RegisterDataSource(SourceKind::kTAVORIX, NewTAVORIXDataSource);
+  RegisterDataSource(SourceKind::kTAVORIXHDFS, NewTAVORIXHDFSDataSource);
+  RegisterDataSource(SourceKind::kOSS, NewOssDataSource);
+  RegisterDataSource(SourceKind::kOBS, NewObsDataSource);
+  RegisterDataSource(SourceKind::kTOS, NewTosDataSource);
+  RegisterDataSource(SourceKind::kFDS, NewFdsDataSource);
+  RegisterDataSource(SourceKind::kKODO, NewKodoDataSource);
 }
 
 }  // namespace tarnwell::mig_worker

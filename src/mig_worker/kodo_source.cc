@@ -1,6 +1,7 @@
 #include "mig_worker/kodo_source.h"
 
 #include "base/errors.h"
+#include "base/io.h"
 #include "base/strings.h"
 #include "http/header_url.h"
 #include "http/secrets.h"
@@ -52,13 +53,6 @@ Result<std::shared_ptr<http::HttpResponse>> sendSafe(const std::shared_ptr<http:
   if (!SafeHTTPClient) return {nullptr, errors::New("the safe HTTP client is not set up")};
   return SafeHTTPClient->Do(req);
 }
-
-struct BodyCloser {
-  std::shared_ptr<io::ReadCloser> body;
-  ~BodyCloser() {
-    if (body) (void)body->Close();
-  }
-};
 
 }  // namespace
 
@@ -118,7 +112,7 @@ SourceBuild NewKodoDataSourceAt(common::TaskInfo& task, uint32_t logID, Clock& c
     wlog::Logger.Warn("[logid:%d] Do http request error: %s", logID, e.Text());
     return {nullptr, false, e};
   }
-  BodyCloser closer{probe->Body};
+  auto closer = io::CloseOnExit(probe->Body);
   if (probe->StatusCode == 404 || probe->StatusCode == 403) {
     Error e = probe->StatusCode == 404
                   ? errors::Errorf("source object: %s not exits", task.SrcObjectName)
@@ -171,7 +165,7 @@ Result<StreamBody> KodoDataSource::getBodyStream(const PartInfo& part) {
     return {{}, errors::Errorf("http GET privateAccessURL: %s error: %s", http::CutQuery(url),
                                withoutToken(err, url))};
   }
-  BodyCloser closer{reply->Body};
+  auto closer = io::CloseOnExit(reply->Body);
   if (reply->StatusCode == 404) {
     return {{}, errors::Errorf("source object: %s not exits", objectName_)};
   }

@@ -106,7 +106,7 @@ Result<StreamBody> LinkDataSource::getBodyStream(const PartInfo& part) {
   LinkGet got = getLink(send_, privateAccessURL_, &part);
   if (got.build) return {{}, errors::Errorf("new http request error: %s", got.build.Text())};
   if (got.send) return {{}, errors::Errorf("http GET privateAccessURL error: %s", got.send.Text())};
-  ReplyCloser closer{got.res};
+  auto closer = closeReplyOnExit(got.res);
   http::HttpResponse& res = *got.res;
   if (Error err = statusError(res)) return {{}, err};
   if (res.StatusCode != 200 && res.StatusCode != 206) return {{}, unexpectedStatus(res.StatusCode)};

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "base/cleanup.h"
 #include "base/error_value.h"
 #include "http/message.h"
 #include "mig_worker/contracts.h"
@@ -90,11 +91,10 @@ class LinkDataSource : public DataSource {
 Error unexpectedStatus(int status);
 
 // Closes a reply's body on every way out.
-struct ReplyCloser {
-  std::shared_ptr<http::HttpResponse> res;
-  ~ReplyCloser() {
+[[nodiscard]] inline auto closeReplyOnExit(std::shared_ptr<http::HttpResponse> res) {
+  return MakeCleanup([res = std::move(res)] {
     if (res && res->Body) (void)res->Body->Close();
-  }
-};
+  });
+}
 
 }  // namespace tarnwell::mig_worker

@@ -56,14 +56,6 @@ inline int64_t msSince(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
-// Closes a source stream on every way out.
-struct StreamCloser {
-  std::shared_ptr<io::ReadCloser> r;
-  ~StreamCloser() {
-    if (r) (void)r->Close();
-  }
-};
-
 // One pass: work(items[i]) on a thread of its own for every item, in order, at most w (at least
 // 1) at a time; take(result) on the calling thread for every result. Returns once every part
 // thread has posted and been joined.

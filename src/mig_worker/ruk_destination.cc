@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/errors.h"
+#include "base/io.h"
 #include "jex/body.h"
 #include "jex/errors.h"
 #include "mig_worker/client_maps.h"
@@ -138,7 +139,7 @@ Error RUKDataDestination::singleUpload(DataSource& source, const std::string& na
     return NewDestinationError(DEST_GET_SOURCE_ERROR, GetDestType(),
                                errors::Errorf("get source object failed: %w", serr));
   }
-  StreamCloser closer{stream.Reader};
+  auto closer = io::CloseOnExit(stream.Reader);
   wlog::Logger.Trace("[logid:%d] get source object cost time: %d, object size:%d", logID_,
                      msSince(start), args.ContentLength);
   if (!stream.Reader) {
@@ -288,7 +289,7 @@ ruk::api::UploadInfoType RUKDataDestination::uploadSinglePart(DataSource& source
                       logID_, serr.Text(), msSince(start), part.partNumber);
     return result;
   }
-  StreamCloser closer{stream.Reader};
+  auto closer = io::CloseOnExit(stream.Reader);
   wlog::Logger.Trace("[logid:%d] get partNumber %d cost time: %d, get part size:%d", logID_,
                      part.partNumber, msSince(start), stream.Size);
   if (!stream.Reader) return result;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/io.h"
 #include "base/strings.h"
 #include "jex/errors.h"
 #include "mig_worker/client_maps.h"
@@ -155,12 +156,7 @@ Result<StreamBody> RukDataSource::getBodyStream(const PartInfo& part) {
     }
     return {{}, errors::Errorf("get source object error: %s", err.Text())};
   }
-  struct Closer {
-    std::shared_ptr<io::ReadCloser> body;
-    ~Closer() {
-      if (body) (void)body->Close();
-    }
-  } closer{res->Body};
+  auto closer = io::CloseOnExit(res->Body);
   if (!res->Body) return {{}, errors::New("init bodyStream error: the reply has no body")};
   std::shared_ptr<PartBuffer> buf = takePartBuffer(static_cast<size_t>(part.ContentLength));
   auto [n, rerr] = io::ReadFull(*res->Body, buf->data(), buf->size());

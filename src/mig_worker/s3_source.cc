@@ -1,5 +1,6 @@
 #include "mig_worker/s3_source.h"
 
+#include "base/cleanup.h"
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/strings.h"
@@ -78,10 +79,7 @@ Result<StreamBody> S3DataSource::getBodyStreamOnce(const PartInfo& part) {
   Context ctx;
   CancelFunc cancel = [] {};
   if (bodyTimeout_.count() > 0) std::tie(ctx, cancel) = WithTimeout(Context(), bodyTimeout_);
-  struct Cancel {
-    CancelFunc& f;
-    ~Cancel() { f(); }
-  } onExit{cancel};
+  auto onExit = MakeCleanup([&cancel] { cancel(); });
   auto [reply, err] = svc_->GetObject(bucketName_, objectName_, rangeTextOf(part), ctx);
   if (err) return {{}, errors::Errorf("get source object error: %w", err)};
   return readVendorBody(reply, part, objectSize_, ReplyLength::kPartWhenAbsent, true);

@@ -21,21 +21,17 @@ namespace wlog = worker_log;
 
 namespace {
 
-constexpr int32_t kSrcCOS = 1;
-constexpr int32_t kSrcKS3 = 7;
-constexpr int32_t kSrcHTTP = 9;
-constexpr int32_t kSrcVORDA = 12;
-constexpr int32_t kSrcFileSystem = 13;
-constexpr int32_t kSrcTAVORIX = 16;
-constexpr int32_t kSrcTAVORIXHDFS = 17;
-constexpr int32_t kDstRUK = 0;
-constexpr int32_t kDstFileSystem = 1;
-constexpr int32_t kDstVORDA = 2;
+using common::DestinationKind;
+using common::SourceKind;
+
 constexpr int32_t kForceOverwrite = 0;
 constexpr int32_t kKeepDestination = 1;
 constexpr int32_t kKeepNewer = 2;
 
-bool isTavorix(int32_t srcType) { return srcType == kSrcTAVORIX || srcType == kSrcTAVORIXHDFS; }
+bool isTavorix(int32_t srcType) {
+  const SourceKind src = common::SourceKindOf(srcType);
+  return src == SourceKind::kTAVORIX || src == SourceKind::kTAVORIXHDFS;
+}
 
 // Decrypts one key field into its plain field; a failure leaves the plain field empty.
 Error decryptInto(const common::Bytes& encrypted, std::string& plain, const char* field) {
@@ -60,16 +56,16 @@ std::string joinObjectName(const std::string& prefix, const std::string& name) {
 // The kind tables, guarded by their lock.
 struct KindTables {
   std::mutex mu;
-  std::map<int32_t, DataSourceConstructor> sources;
-  std::map<int32_t, DataDestinationConstructor> destinations;
+  std::map<SourceKind, DataSourceConstructor> sources;
+  std::map<DestinationKind, DataDestinationConstructor> destinations;
 };
 KindTables& kinds() {
   static auto* k = new KindTables;  // never destroyed: task threads may outlive main
   return *k;
 }
 
-template <class Ctor>
-Ctor enter(std::map<int32_t, Ctor>& table, int32_t kind, Ctor ctor) {
+template <class Kind, class Ctor>
+Ctor enter(std::map<Kind, Ctor>& table, Kind kind, Ctor ctor) {
   std::lock_guard lk(kinds().mu);
   Ctor old;
   if (auto it = table.find(kind); it != table.end()) {
@@ -80,8 +76,8 @@ Ctor enter(std::map<int32_t, Ctor>& table, int32_t kind, Ctor ctor) {
   return old;
 }
 
-template <class Ctor>
-Ctor find(std::map<int32_t, Ctor>& table, int32_t kind) {
+template <class Kind, class Ctor>
+Ctor find(std::map<Kind, Ctor>& table, Kind kind) {
   std::lock_guard lk(kinds().mu);
   auto it = table.find(kind);
   return it == table.end() ? Ctor() : it->second;
@@ -92,8 +88,10 @@ Ctor find(std::map<int32_t, Ctor>& table, int32_t kind) {
 // ---- Keys, names, the record ----
 
 Error TransferTaskRsaDecrypt(common::TaskInfo& t) {
+  const SourceKind src = common::SourceKindOf(t.SrcType);
+  const DestinationKind dst = common::DestinationKindOf(t.DstType);
   if (t.EncryptionType != 0) {
-    if (t.SrcType == kSrcVORDA) {
+    if (src == SourceKind::kVORDA) {
       // The platform's space token travels as text.
       t.SrcAk = t.SrcAkEncrypt;
       t.SrcSk = t.SrcSkEncrypt;
@@ -106,13 +104,13 @@ Error TransferTaskRsaDecrypt(common::TaskInfo& t) {
       }
       if (!t.SrcStsTokenEncrypt.empty()) t.SrcStsToken = t.SrcStsTokenEncrypt;
     }
-    if (t.DstType == kDstVORDA) {
+    if (dst == DestinationKind::kVORDA) {
       t.DstAk.clear();
       t.DstSk.clear();
     } else {
       // A file-system destination needs no keys, and the control server sends it none: an empty
       // field there is no failed decryption.
-      const bool optional = t.DstType == kDstFileSystem;
+      const bool optional = dst == DestinationKind::kFileSystem;
       if (!optional || !t.DstAkEncrypt.empty()) {
         if (Error err = decryptInto(t.DstAkEncrypt, t.DstAk, "DstAk")) return err;
       }
@@ -125,7 +123,7 @@ Error TransferTaskRsaDecrypt(common::TaskInfo& t) {
   t.SrcAk = t.SrcAkEncrypt;
   t.SrcSk = t.SrcSkEncrypt;
   t.SrcStsToken = t.SrcStsTokenEncrypt;
-  if (t.DstType != kDstVORDA) {
+  if (dst != DestinationKind::kVORDA) {
     t.DstAk = t.DstAkEncrypt;
     t.DstSk = t.DstSkEncrypt;
   }
@@ -135,15 +133,19 @@ Error TransferTaskRsaDecrypt(common::TaskInfo& t) {
 Error completeTaskInfo(common::TaskInfo& t) {
   // The record's field list leaves every key and token out.
   wlog::Logger.Debug("completeTaskInfo start,taskinfo: %+v", t);
-  if (t.DstType == kDstRUK && !t.DstPrefix.empty() && t.DstPrefix != "/") {
+  const SourceKind src = common::SourceKindOf(t.SrcType);
+  const DestinationKind dst = common::DestinationKindOf(t.DstType);
+  if (dst == DestinationKind::kRUK && !t.DstPrefix.empty() && t.DstPrefix != "/") {
     t.DstObjectName = joinObjectName(t.DstPrefix, t.DstObjectName);
   }
-  if (t.DstType == kDstFileSystem) {
+  if (dst == DestinationKind::kFileSystem) {
     t.DstObjectName =
         t.DstPrefix + "/" + std::string(strings::TrimPrefix(t.SrcObjectName, t.SrcPrefix));
   }
-  if (t.DstType == kDstVORDA) t.DstObjectName = joinObjectName(t.DstPrefix, t.DstObjectName);
-  if (t.SrcType == kSrcFileSystem && t.DstType == kDstRUK) {
+  if (dst == DestinationKind::kVORDA) {
+    t.DstObjectName = joinObjectName(t.DstPrefix, t.DstObjectName);
+  }
+  if (src == SourceKind::kFileSystem && dst == DestinationKind::kRUK) {
     if (strings::HasPrefix(t.SrcObjectName, t.SrcPrefix)) {
       t.DstObjectName =
           t.DstPrefix + "/" +
@@ -152,7 +154,7 @@ Error completeTaskInfo(common::TaskInfo& t) {
     wlog::Logger.Trace("srcObjectName:%s, SrcPrefix:%s, dstPreifx:%s, dstObjectName:%s",
                        t.SrcObjectName, t.SrcPrefix, t.DstPrefix, t.DstObjectName);
   }
-  if (t.SrcType == kSrcCOS && !strings::Contains(t.SrcEndpoint, t.SrcBucketName)) {
+  if (src == SourceKind::kCOS && !strings::Contains(t.SrcEndpoint, t.SrcBucketName)) {
     // The virtual-host form: the bucket goes in front of the service's name.
     if (size_t at = t.SrcEndpoint.find("cos"); at != std::string::npos) {
       t.SrcEndpoint.insert(at, t.SrcBucketName + ".");
@@ -162,8 +164,10 @@ Error completeTaskInfo(common::TaskInfo& t) {
 }
 
 Error checkTaskInfo(const common::TaskInfo& t) {
-  if (Cfg.Worker.IsCheckInternalIP && t.SrcType != kSrcVORDA) {
-    const std::string& endpoint = t.SrcType == kSrcHTTP ? t.SrcObjectURL : t.SrcEndpoint;
+  const SourceKind src = common::SourceKindOf(t.SrcType);
+  const DestinationKind dst = common::DestinationKindOf(t.DstType);
+  if (Cfg.Worker.IsCheckInternalIP && src != SourceKind::kVORDA) {
+    const std::string& endpoint = src == SourceKind::kHTTP ? t.SrcObjectURL : t.SrcEndpoint;
     Error err = utils::SSRFCheck(endpoint);
     // A host the operator put on InternalAccessWhites may be internal on purpose.
     if (err && SafeHTTPClient && SafeHTTPClient->isInWhitelist(endpointHost(endpoint))) err = {};
@@ -173,8 +177,8 @@ Error checkTaskInfo(const common::TaskInfo& t) {
                             err.Text());
     }
   }
-  if (t.DstType == kDstFileSystem || t.DstType == kDstVORDA) return {};
-  if (t.SrcType != kSrcHTTP && t.SrcType != kSrcVORDA && t.SrcType != kSrcFileSystem &&
+  if (dst == DestinationKind::kFileSystem || dst == DestinationKind::kVORDA) return {};
+  if (src != SourceKind::kHTTP && src != SourceKind::kVORDA && src != SourceKind::kFileSystem &&
       (t.SrcBucketName.empty() || t.SrcObjectName.empty())) {
     return errors::New("source information error, please check again");
   }
@@ -183,7 +187,7 @@ Error checkTaskInfo(const common::TaskInfo& t) {
     return errors::New("destination information error, please check again");
   }
   if (t.ErrTask) return errors::New("wrong url to migrate, please check again");
-  if (t.SrcType == kSrcKS3 && t.SrcStorageClass.empty()) {
+  if (src == SourceKind::kKS3 && t.SrcStorageClass.empty()) {
     return errors::New("source information is missing storage class, please check again");
   }
   return {};
@@ -253,17 +257,17 @@ std::string formatGMT(int64_t unixSeconds) {
 
 // ---- Kind tables ----
 
-DataSourceConstructor RegisterDataSource(int32_t srcType, DataSourceConstructor ctor) {
+DataSourceConstructor RegisterDataSource(SourceKind srcType, DataSourceConstructor ctor) {
   return enter(kinds().sources, srcType, std::move(ctor));
 }
 
-DataDestinationConstructor RegisterDataDestination(int32_t dstType,
+DataDestinationConstructor RegisterDataDestination(DestinationKind dstType,
                                                    DataDestinationConstructor ctor) {
   return enter(kinds().destinations, dstType, std::move(ctor));
 }
 
 SourceBuild newDataSource(common::TaskInfo& task, uint32_t logid) {
-  DataSourceConstructor ctor = find(kinds().sources, task.SrcType);
+  DataSourceConstructor ctor = find(kinds().sources, common::SourceKindOf(task.SrcType));
   if (!ctor) return {nullptr, false, errors::Errorf("taskType: %d not support", task.SrcType)};
   SourceBuild b = ctor(task, logid);
   if (!b.Err && !b.Skip && !b.Source) {
@@ -274,7 +278,8 @@ SourceBuild newDataSource(common::TaskInfo& task, uint32_t logid) {
 
 Result<std::unique_ptr<DataDestination>> newDataDestination(common::TaskInfo& task,
                                                             uint32_t logid) {
-  DataDestinationConstructor ctor = find(kinds().destinations, task.DstType);
+  DataDestinationConstructor ctor =
+      find(kinds().destinations, common::DestinationKindOf(task.DstType));
   if (!ctor) return {nullptr, errors::Errorf("dstType: %d not support", task.DstType)};
   auto r = ctor(task, logid);
   if (!r.err && !r.value) r.err = errors::Errorf("dstType: %d gave no destination", task.DstType);
@@ -305,7 +310,8 @@ NewTaskResult NewTask(common::TaskInfo& t, uint32_t logid) {
     }
   }
   wlog::Logger.Debug("[logid:%d] check task info finish", logid);
-  if (t.SrcType == kSrcTAVORIX && strings::HasPrefix(t.DstObjectName, "/")) {
+  if (common::SourceKindOf(t.SrcType) == SourceKind::kTAVORIX &&
+      strings::HasPrefix(t.DstObjectName, "/")) {
     return {nullptr, false,
             errors::Errorf("destination path '%s' starts with '/'", t.DstObjectName)};
   }

@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/error_value.h"
+#include "common/code_tables.h"
 #include "common/task_records.h"
 #include "mig_worker/codes.h"
 #include "mig_worker/contracts.h"
@@ -63,8 +64,8 @@ using DataDestinationConstructor =
 // Enters (or replaces) the constructor of a kind and returns the one it replaced (null when
 // none), so a test can put it back. A null constructor removes the kind. Thread-safe; the kinds
 // are normally entered at start-up, before the first task.
-DataSourceConstructor RegisterDataSource(int32_t srcType, DataSourceConstructor ctor);
-DataDestinationConstructor RegisterDataDestination(int32_t dstType,
+DataSourceConstructor RegisterDataSource(common::SourceKind srcType, DataSourceConstructor ctor);
+DataDestinationConstructor RegisterDataDestination(common::DestinationKind dstType,
                                                    DataDestinationConstructor ctor);
 
 // The source of the task's SrcType; "taskType: %d not support" for a kind without a constructor.

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/errors.h"
+#include "base/io.h"
 #include "base/strfmt.h"
 #include "http/secrets.h"
 #include "mig_worker/configure.h"
@@ -17,14 +18,6 @@ namespace tarnwell::mig_worker {
 namespace wlog = worker_log;
 
 namespace {
-
-// Closes a reply's body on every way out.
-struct BodyCloser {
-  std::shared_ptr<io::ReadCloser> body;
-  ~BodyCloser() {
-    if (body) (void)body->Close();
-  }
-};
 
 // A request for url. The address may carry a bearer query, so a refusal names it without one.
 Result<std::shared_ptr<http::HttpRequest>> newRequest(const std::string& method,
@@ -135,7 +128,7 @@ SourceBuild NewTAVORIXDataSource(common::TaskInfo& task, uint32_t logID) {
     url = backupURL;
     resp = bresp;
   }
-  BodyCloser closer{resp->Body};
+  auto closer = io::CloseOnExit(resp->Body);
   wlog::Logger.Trace("[logid:%d] res.contentlenth:%d", logID, resp->ContentLength);
 
   const int status = resp->StatusCode;
@@ -195,7 +188,7 @@ Result<StreamBody> TAVORIXDataSource::getBodyStream(const PartInfo& part) {
   }
   auto [resp, err] = send(*client_, req);
   if (err) return {{}, errors::Errorf("http GET privateAccessURL error: %s", err.Text())};
-  BodyCloser closer{resp->Body};
+  auto closer = io::CloseOnExit(resp->Body);
   if (resp->StatusCode == 404) {
     return {{}, errors::Errorf("source object: %s not exits", objectName_)};
   }
@@ -286,7 +279,7 @@ SourceBuild NewTAVORIXHDFSDataSource(common::TaskInfo& task, uint32_t logID) {
   };
   auto [resp, err] = doTAVORIXHDFSHeadRequest(*client, address.With("GETFILESTATUS", user), logID);
   if (err) return fail("[logid:%d] Do tavorix HDFS request error: %s", err);
-  BodyCloser closer{resp->Body};
+  auto closer = io::CloseOnExit(resp->Body);
   if (resp->StatusCode >= 400) {
     const bool gone = resp->StatusCode == 404;
     Error serr = errors::New(gone ? "404" : "400");
@@ -346,7 +339,7 @@ Result<StreamBody> TAVORIXHDFSDataSource::getBodyStream(const PartInfo& part) {
   wlog::Logger.Trace("[logid:%d] HDFS request URL: %s", logID_, http::MaskUrl(url));
   auto [resp, err] = send(*client_, req);
   if (err) return {{}, errors::Errorf("http GET HDFS URL error: %s", err.Text())};
-  BodyCloser closer{resp->Body};
+  auto closer = io::CloseOnExit(resp->Body);
   if (resp->StatusCode == 404) {
     return {{}, errors::Errorf("source object: %s not exits", objectName_)};
   }

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/errors.h"
+#include "base/io.h"
 #include "base/strfmt.h"
 #include "vendor/s3/s3.h"
 #include "worker_log/worker_log.h"
@@ -57,12 +58,7 @@ std::string rangeTextOf(const PartInfo& part) {
 
 Result<StreamBody> readVendorBody(vendor::common::ObjectReply& reply, const PartInfo& part,
                                   int64_t knownSize, ReplyLength length, bool wrapCauses) {
-  struct Closer {
-    std::shared_ptr<io::ReadCloser> body;
-    ~Closer() {
-      if (body) (void)body->Close();
-    }
-  } closer{reply.Body};
+  auto closer = io::CloseOnExit(reply.Body);
   auto fail = [&](const char* prefix, const Error& cause) {
     return Result<StreamBody>{{},
                               wrapCauses

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/errors.h"
+#include "base/io.h"
 #include "base/strings.h"
 #include "http/secrets.h"
 #include "mig_worker/flow_control.h"
@@ -249,7 +250,7 @@ vordaPartResult VORDADataDestination::uploadSinglePart(DataSource& source, const
                       serr.Text(), msSince(start), partSeq);
     return result;
   }
-  StreamCloser closer{stream.Reader};
+  auto closer = io::CloseOnExit(stream.Reader);
   wlog::Logger.Trace("[logid:%d] vorda get partSeq %d cost: %d, size: %d", logID_, partSeq,
                      msSince(start), part.ContentLength);
   if (!stream.Reader || stream.Size != part.ContentLength) {

@@ -112,7 +112,7 @@ SourceBuild NewVORDADataSource(common::TaskInfo& task, uint32_t logID) {
 
   LinkGet got = openLink(sendWith(client), url, logID);
   if (Error err = got.build ? got.build : got.send) return {nullptr, false, err};
-  ReplyCloser closer{got.res};
+  auto closer = closeReplyOnExit(got.res);
   http::HttpResponse& res = *got.res;
   wlog::Logger.Trace("[logid:%d] get vorda object response:%s", logID, replyDump(res));
   if (res.StatusCode >= 400) {

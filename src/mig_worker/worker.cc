@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/cleanup.h"
 #include "base/errors.h"
 #include "base/strings.h"
 #include "mig_worker/access_log.h"
@@ -20,21 +21,7 @@ namespace wlog = worker_log;
 
 namespace {
 
-constexpr int32_t kSrcHTTP = 9;
 constexpr std::chrono::milliseconds kSlotLook{50};
-
-// Runs fn when the scope ends, on every way out.
-template <class F>
-class ScopeExit {
- public:
-  explicit ScopeExit(F fn) : fn_(std::move(fn)) {}
-  ~ScopeExit() { fn_(); }
-  ScopeExit(const ScopeExit&) = delete;
-  ScopeExit& operator=(const ScopeExit&) = delete;
-
- private:
-  F fn_;
-};
 
 bool isShutDown(const Error& err) {
   return errors::Is(err, rpc::ErrShutdown) || err.Text() == "connection is shut down";
@@ -268,7 +255,7 @@ void MigrationWorker::Run() {
       slots_->Send(Empty{});
       wlog::Logger.Info("max concurrency avaliable, current concurrency: %d", slots_->Len());
       QuotaShare share;
-      if (t.SrcType != kSrcHTTP) {
+      if (common::SourceKindOf(t.SrcType) != common::SourceKind::kHTTP) {
         share = DefaultFlowControl->Check(t.ObjectSize);
         releaseOnlineTask(t.TaskID);
       }
@@ -349,9 +336,9 @@ void MigrationWorker::renewLoop() {
 void MigrationWorker::doTask(common::TaskInfo t, QuotaShare held) {
   // Releases in reverse order on every way out: the renewal, the quota shares (and the table
   // entry of an HTTP task that never took its share); the task thread gives the slot back last.
-  const bool http = t.SrcType == kSrcHTTP;
+  const bool http = common::SourceKindOf(t.SrcType) == common::SourceKind::kHTTP;
   bool bandWidthTaken = !http;
-  ScopeExit shares([&] {
+  auto shares = MakeCleanup([&] {
     DefaultFlowControl->Reset(held);
     if (!bandWidthTaken) releaseOnlineTask(t.TaskID);
   });
@@ -397,7 +384,7 @@ void MigrationWorker::doTask(common::TaskInfo t, QuotaShare held) {
     }
 
     const uint64_t renewal = addRenewal(t.Type, t.TaskID, logid);
-    ScopeExit renewed([&] { removeRenewal(renewal); });
+    auto renewed = MakeCleanup([&] { removeRenewal(renewal); });
 
     held += DefaultFlowControl->CheckMem(t.ObjectSize, logid);
     TaskResult r = built.task->Run(settings_.verify);

@@ -2,7 +2,6 @@
 
 #include "base/errors.h"
 #include "base/filepath.h"
-#include "filterlog/core/file_writer.h"
 #include "worker_log/filterlog/time_file_writer.h"
 
 namespace tarnwell::worker_log {
@@ -16,7 +15,7 @@ bool initialized = false;
 constexpr std::string_view kDiagFormat = "[%D %T] [%L] (%S) %M";
 }  // namespace
 
-Error logDirCreate(const std::string& logDir) { return filterlog::core::LogDirCreate(logDir); }
+Error logDirCreate(const std::string& logDir) { return filterlog::LogDirCreate(logDir); }
 
 std::string filenameGen(std::string_view progName, std::string_view logDir, int kind) {
   std::string name(progName);
@@ -25,7 +24,7 @@ std::string filenameGen(std::string_view progName, std::string_view logDir, int 
 }
 
 filterlog::LevelType stringToLevel(std::string_view levelStr) {
-  return filterlog::core::StringToLevel(levelStr);
+  return filterlog::StringToLevel(levelStr);
 }
 
 Error Init(std::string_view progName, std::string_view levelStr, std::string_view logDir,

@@ -230,7 +230,7 @@ TEST_F(TaskPoolTest, CompletionAndRenewalRefusals) {
 TEST_F(TaskPoolTest, FirstReportedDigestsStayAndHttpSizeIsTaken) {
   auto m = pool();
   auto t = task("t", 0);
-  t->SrcType = kSrcTypeHTTP;
+  t->SrcType = KindCode(SourceKind::kHTTP);
   t->ObjectCRC64 = "listed";
   ASSERT_EQ(m->AddTask(t).value, 0);
   ASSERT_EQ(m->GetTask(1).size(), 1u);

@@ -209,11 +209,11 @@ TEST_F(FSKinds, EmptyPrefixIsRefusedAtConstruction) {
   EXPECT_NE(err.Text().find("DstPrefix"), std::string::npos) << err.Text();
   // Through the road the refusal is a constructor error (code 11 in the worker).
   testing::ScriptedKinds kinds;
-  auto prev = RegisterDataDestination(1, NewFSDataDestination);
+  auto prev = RegisterDataDestination(common::DestinationKind::kFileSystem, NewFSDataDestination);
   common::TaskInfo task = testing::scriptedTask();
   task.DstType = 1;
   NewTaskResult built = NewTask(task, 7);
-  RegisterDataDestination(1, prev);
+  RegisterDataDestination(common::DestinationKind::kFileSystem, prev);
   ASSERT_TRUE(built.err);
   EXPECT_NE(built.err.Text().find("DstPrefix"), std::string::npos);
 }
@@ -639,12 +639,12 @@ class FSRoad : public FSKinds {
  protected:
   void SetUp() override {
     FSKinds::SetUp();
-    prevDst_ = RegisterDataDestination(1, NewFSDataDestination);
-    prevSrc_ = RegisterDataSource(13, NewFSDataSource);
+    prevDst_ = RegisterDataDestination(common::DestinationKind::kFileSystem, NewFSDataDestination);
+    prevSrc_ = RegisterDataSource(common::SourceKind::kFileSystem, NewFSDataSource);
   }
   void TearDown() override {
-    RegisterDataDestination(1, prevDst_);
-    RegisterDataSource(13, prevSrc_);
+    RegisterDataDestination(common::DestinationKind::kFileSystem, prevDst_);
+    RegisterDataSource(common::SourceKind::kFileSystem, prevSrc_);
     FSKinds::TearDown();
   }
   TaskResult road(common::TaskInfo& t) {

@@ -433,8 +433,9 @@ TEST_F(LinkKinds, VORDALinksThroughTheRoadIntoFiles) {
   BlockSize = 128;
   MultiMaxConcurrency = 3;
   MaxRetry = 1;
-  auto prevSrc = RegisterDataSource(12, NewVORDADataSource);
-  auto prevDst = RegisterDataDestination(1, NewFSDataDestination);
+  auto prevSrc = RegisterDataSource(common::SourceKind::kVORDA, NewVORDADataSource);
+  auto prevDst =
+      RegisterDataDestination(common::DestinationKind::kFileSystem, NewFSDataDestination);
   const std::string body = Pattern(1000);
   origin_.Put("/dl/a.bin", OriginFile(body));
   OriginFile noLength(body);
@@ -453,8 +454,8 @@ TEST_F(LinkKinds, VORDALinksThroughTheRoadIntoFiles) {
   };
   TaskResult ok = road("/dl/a.bin", "a.bin");
   TaskResult changed = road("/dl/chunked.bin", "chunked.bin");
-  RegisterDataSource(12, prevSrc);
-  RegisterDataDestination(1, prevDst);
+  RegisterDataSource(common::SourceKind::kVORDA, prevSrc);
+  RegisterDataDestination(common::DestinationKind::kFileSystem, prevDst);
   std::tie(MultipartUploadThreshold, BlockSize, MultiMaxConcurrency, MaxRetry) = saved;
 
   EXPECT_EQ(ok.Code, RUK_OK) << (ok.Err ? ok.Err.Text() : "");

@@ -29,6 +29,7 @@
 namespace tarnwell::mig_worker {
 namespace {
 
+using common::SourceKind;
 using emulators::ObjectStoreEmulator;
 using emulators::RecordedRequest;
 using emulators::Reply;
@@ -67,12 +68,12 @@ class HookedSource : public DataSource {
 // The registered source kind replaced for the life of the object, put back after.
 class SourceKindOverride {
  public:
-  SourceKindOverride(int32_t kind, DataSourceConstructor ctor)
+  SourceKindOverride(SourceKind kind, DataSourceConstructor ctor)
       : kind_(kind), old_(RegisterDataSource(kind, std::move(ctor))) {}
   ~SourceKindOverride() { RegisterDataSource(kind_, old_); }
 
  private:
-  int32_t kind_;
+  SourceKind kind_;
   DataSourceConstructor old_;
 };
 
@@ -735,7 +736,7 @@ TEST_F(RukKinds, AnObjectReplacedDuringAMultipartCopyIsNotAssembledFromTwoVersio
   const std::string before = Pattern(500'000, 21), after = Pattern(500'000, 22);
   ASSERT_TRUE(store_.Seed("src", "moving", before));
   const std::string etag = store_.Object("src", "moving")->etag;
-  SourceKindOverride hooked(8, [this, after](common::TaskInfo& t, uint32_t logid) {
+  SourceKindOverride hooked(SourceKind::kRUK, [this, after](common::TaskInfo& t, uint32_t logid) {
     SourceBuild b = NewRukDataSource(t, logid);
     if (b.Source) {
       b.Source = std::make_unique<HookedSource>(

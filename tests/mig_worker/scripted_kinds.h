@@ -183,10 +183,11 @@ class ScriptedKinds {
       }
       return SourceBuild{std::make_unique<ScriptedSource>(s, t), false, Error()};
     };
-    sourceAs(kScriptedSrcType);
+    sourceAs(common::SourceKindOf(kScriptedSrcType));
     for (int32_t kind = 0; kind <= 2; ++kind) {
       oldDst_.push_back(RegisterDataDestination(
-          kind, [d = dst](common::TaskInfo&, uint32_t) -> Result<std::unique_ptr<DataDestination>> {
+          common::DestinationKindOf(kind),
+          [d = dst](common::TaskInfo&, uint32_t) -> Result<std::unique_ptr<DataDestination>> {
             Error err;
             {
               std::lock_guard lk(d->mu);
@@ -201,20 +202,24 @@ class ScriptedKinds {
     for (auto it = oldSrc_.rbegin(); it != oldSrc_.rend(); ++it) {
       RegisterDataSource(it->first, it->second);
     }
-    for (int32_t kind = 0; kind <= 2; ++kind) RegisterDataDestination(kind, oldDst_[kind]);
+    for (int32_t kind = 0; kind <= 2; ++kind) {
+      RegisterDataDestination(common::DestinationKindOf(kind), oldDst_[kind]);
+    }
   }
   ScriptedKinds(const ScriptedKinds&) = delete;
   ScriptedKinds& operator=(const ScriptedKinds&) = delete;
 
   // Enters the scripted source under another source kind as well.
-  void sourceAs(int32_t kind) { oldSrc_.emplace_back(kind, RegisterDataSource(kind, srcCtor_)); }
+  void sourceAs(common::SourceKind kind) {
+    oldSrc_.emplace_back(kind, RegisterDataSource(kind, srcCtor_));
+  }
 
   std::shared_ptr<SourceScript> src;
   std::shared_ptr<DestScript> dst;
 
  private:
   DataSourceConstructor srcCtor_;
-  std::vector<std::pair<int32_t, DataSourceConstructor>> oldSrc_;
+  std::vector<std::pair<common::SourceKind, DataSourceConstructor>> oldSrc_;
   std::vector<DataDestinationConstructor> oldDst_;
 };
 

@@ -862,7 +862,7 @@ TEST_F(RoadTest, VerificationFailuresInTheAttemptLoop) {
 
 TEST_F(RoadTest, TavorixSkipsAndKeepDestinationStillBuildsItsSourceOnce) {
   // A TAVORIX constructor's skip ends the task without running it.
-  kinds_.sourceAs(16);
+  kinds_.sourceAs(common::SourceKind::kTAVORIX);
   kinds_.src->ctorSkip = true;
   kinds_.src->ctorErr = errors::New("source object vanished");
   common::TaskInfo t = scriptedTask();

@@ -35,18 +35,18 @@ class TavorixRoad : public ::testing::Test {
     MaxRetry = 1;
     MultiMaxConcurrency = 4;
     BlockSize = 100 * 1024;
-    oldSrc16_ = RegisterDataSource(16, NewTAVORIXDataSource);
-    oldSrc17_ = RegisterDataSource(17, NewTAVORIXHDFSDataSource);
-    oldDst_ = RegisterDataDestination(0, NewRUKDataDestination);
+    oldSrc16_ = RegisterDataSource(common::SourceKind::kTAVORIX, NewTAVORIXDataSource);
+    oldSrc17_ = RegisterDataSource(common::SourceKind::kTAVORIXHDFS, NewTAVORIXHDFSDataSource);
+    oldDst_ = RegisterDataDestination(common::DestinationKind::kRUK, NewRUKDataDestination);
     ASSERT_TRUE(store_.Start());
     store_.Service().AddCredential("DSTAK", "DSTSK");
     ASSERT_TRUE(svc_.Start());
     ASSERT_TRUE(hdfs_.Start());
   }
   void TearDown() override {
-    RegisterDataSource(16, oldSrc16_);
-    RegisterDataSource(17, oldSrc17_);
-    RegisterDataDestination(0, oldDst_);
+    RegisterDataSource(common::SourceKind::kTAVORIX, oldSrc16_);
+    RegisterDataSource(common::SourceKind::kTAVORIXHDFS, oldSrc17_);
+    RegisterDataDestination(common::DestinationKind::kRUK, oldDst_);
     MultipartUploadThreshold = saved_[0];
     MaxRetry = saved_[1];
     MultiMaxConcurrency = saved_[2];

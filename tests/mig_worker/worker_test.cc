@@ -324,10 +324,10 @@ TEST_F(WorkerTest, ArchivedOssObjectIsRestoredAcrossLeasesWithoutARetry) {
   });
   struct Restore {
     std::shared_ptr<http::Client> saved = HTTPClient;
-    DataSourceConstructor old = RegisterDataSource(2, NewOssDataSource);
+    DataSourceConstructor old = RegisterDataSource(common::SourceKind::kOSS, NewOssDataSource);
     ~Restore() {
       HTTPClient = saved;
-      RegisterDataSource(2, old);
+      RegisterDataSource(common::SourceKind::kOSS, old);
     }
   } restore;
   auto t2 = std::make_shared<http::Transport>();
@@ -470,7 +470,7 @@ TEST_F(WorkerTest, HttpTaskAndTheNextOneShareOneSlotAndOneShare) {
   MaxConcurrencyCh = slots_.get();
   flow_ = std::make_unique<FlowControl>(10, 10, int64_t{1} << 40);
   DefaultFlowControl = flow_.get();
-  kinds_.sourceAs(9);
+  kinds_.sourceAs(common::SourceKind::kHTTP);
   std::vector<std::shared_ptr<common::TransferTask>> tasks;
   for (int i = 0; i < 4; ++i) tasks.push_back(queue(i % 2 == 0 ? 9 : kScriptedSrcType));
   startWorker();
@@ -613,7 +613,6 @@ TEST_F(WorkerTest, FetchPauseDependsOnWhetherTasksCame) {
 // kinds, an origin without a length reported with -1 and failed before any read, and links whose
 // query is a credential: neither the completion report nor the access line shows that query.
 TEST_F(WorkerTest, HttpSourceIntoTheObjectStoreKeepsLinkQueriesOutOfTheReports) {
-  constexpr int32_t kSrcHTTP = 9;
   testing::AccessCapture access;
   testing::LogCapture log(worker_log::Logger, worker_log::filterlog::FINEST);
   emulators::OriginEmulator origin;
@@ -639,11 +638,11 @@ TEST_F(WorkerTest, HttpSourceIntoTheObjectStoreKeepsLinkQueriesOutOfTheReports) 
   HTTPClient = std::make_shared<http::Client>();
   HTTPClient->Transport = DefaultTransport;
   SafeHTTPClient = newSafeClient(DefaultTransport, *HTTPClient, ts);
-  auto prevSrc = RegisterDataSource(kSrcHTTP, NewHTTPDataSource);
-  auto prevDst = RegisterDataDestination(0, NewRUKDataDestination);
+  auto prevSrc = RegisterDataSource(common::SourceKind::kHTTP, NewHTTPDataSource);
+  auto prevDst = RegisterDataDestination(common::DestinationKind::kRUK, NewRUKDataDestination);
 
   auto httpTask = [&](const std::string& url, const std::string& name) {
-    auto t = queue(kSrcHTTP);
+    auto t = queue(common::KindCode(common::SourceKind::kHTTP));
     t->SrcBucketName.clear();
     t->SrcObjectName = name;
     t->SrcObjectURL = url;
@@ -662,8 +661,8 @@ TEST_F(WorkerTest, HttpSourceIntoTheObjectStoreKeepsLinkQueriesOutOfTheReports) 
     ASSERT_TRUE(Eventually([&] { return done(*t); }));
   }
   stopWorker();
-  RegisterDataSource(kSrcHTTP, prevSrc);
-  RegisterDataDestination(0, prevDst);
+  RegisterDataSource(common::SourceKind::kHTTP, prevSrc);
+  RegisterDataDestination(common::DestinationKind::kRUK, prevDst);
   DefaultTransport = savedTransport;
   HTTPClient = savedHTTP;
   SafeHTTPClient = savedSafe;
@@ -714,7 +713,8 @@ TEST_F(WorkerTest, VanishedTavorixObjectIsReportedSkipped) {
   emulators::TavorixObjectService svc;
   ASSERT_TRUE(svc.Start());
   testing::SafeClientScope safe(false);
-  DataSourceConstructor old = RegisterDataSource(16, NewTAVORIXDataSource);
+  DataSourceConstructor old =
+      RegisterDataSource(common::SourceKind::kTAVORIX, NewTAVORIXDataSource);
   testing::AccessCapture capture;
   auto t = std::make_shared<common::TransferTask>();
   t->TaskID = "tavorix-gone";
@@ -734,7 +734,7 @@ TEST_F(WorkerTest, VanishedTavorixObjectIsReportedSkipped) {
   startWorker();
   ASSERT_TRUE(Eventually([&] { return done(t); }));
   stopWorker();
-  RegisterDataSource(16, old);
+  RegisterDataSource(common::SourceKind::kTAVORIX, old);
   EXPECT_EQ(t->RetCode, 0);
   EXPECT_EQ(t->IsSkipped, 1);
   EXPECT_EQ(t->ErrorInfo, "source object: dir/gone.txt not exits");

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/io.h"
 #include "jex/errors.h"
 #include "services/ruk/client.h"
 #include "util/crc.h"
@@ -175,12 +176,7 @@ Error Client::getToFile(std::optional<tarnwell::Context> ctx, const std::string&
   RukContext call = NewRukContext(std::move(ctx));
   auto [got, err] = api::GetObject(*this, bucket, object, &call, nullptr, {});
   if (err) return err;
-  struct StreamCloser {
-    std::shared_ptr<io::ReadCloser> body;
-    ~StreamCloser() {
-      if (body) (void)body->Close();
-    }
-  } streamCloser{got->Body};
+  auto streamCloser = io::CloseOnExit(got->Body);
   auto [file, ferr] = io::File::OpenFile(filePath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (ferr) return ferr;
   // The whole object is asked for, so a CRC-64 the reply declares covers exactly the bytes that

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/io.h"
 #include "base/strfmt.h"
 #include "jex/errors.h"
 #include "services/ruk/client.h"
@@ -175,12 +176,7 @@ Result<std::string> downloadPart(jex::Client& core, const RukContext& ctx,
     return {"", e};
   };
   if (err) return fail(err);
-  struct Closer {
-    std::shared_ptr<io::ReadCloser> body;
-    ~Closer() {
-      if (body) (void)body->Close();
-    }
-  } closer{got->Body};
+  auto closer = io::CloseOnExit(got->Body);
   util::log::Debugf("writing part %d with offset=%d, size=%d", part, first, got->ContentLength);
 
   const std::string expected = strfmt::Sprintf("bytes %d-%d/%d", first, last, total);

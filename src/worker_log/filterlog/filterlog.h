@@ -31,6 +31,9 @@ using core::LogRecord;
 using core::LogWriter;
 using core::RecordPtr;
 using core::String;
+// A level by its name, for set-up: DEBUG, TRACE, INFO, WARNING, ERROR, CRITICAL in any case;
+// everything else INFO.
+using core::StringToLevel;
 
 // ---- Library settings (set before set-up; read without a lock) ----
 extern std::atomic<int> LogBufferLength;   // 1024

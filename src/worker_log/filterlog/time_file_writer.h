@@ -15,6 +15,9 @@
 
 namespace tarnwell::worker_log::filterlog {
 
+// The set-up's log directory, created with its parents only when it does not exist yet.
+using core::LogDirCreate;
+
 class TimeFileLogWriter : public core::TimeFileWriterBase {
  public:
   TimeFileLogWriter(std::string fname, std::string when_upper, int backupCount, Clock* clock);
