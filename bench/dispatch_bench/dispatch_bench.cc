@@ -37,7 +37,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/configure.h"
+#include "agent/conf/configure.h"
 #include "agent/generator.h"
 #include "common/task_server.h"
 #include "emulators/control_emulator.h"

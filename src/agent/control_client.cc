@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/build_settings.h"
-#include "agent/configure.h"
+#include "agent/conf/build_settings.h"
+#include "agent/conf/configure.h"
 #include "auth/credentials.h"
 #include "auth/signer.h"
 #include "base/strfmt.h"

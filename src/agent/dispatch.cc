@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "agent/configure.h"
+#include "agent/conf/configure.h"
 #include "agent/generator.h"
 #include "agent/list_lines.h"
 #include "agent/object_list.h"
@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "common/code_tables.h"
 #include "log/log.h"
+#include "utils/file_helpers.h"
 
 namespace tarnwell::agent {
 
@@ -225,14 +226,14 @@ void AgentGenerator::dispatchConsumer(Chan<MigrationTaskPtr>& queue) {
       log::Logger.Error("[task:%s] local file %s not exists, maybe download failed", id, name);
       continue;
     }
-    if (!FileExists(path) && t.IsListFileURLValid.load()) {
+    if (!utils::FileExists(path) && t.IsListFileURLValid.load()) {
       auto [n, derr] = downloadFile2Local(ListClient(), url, path);
       t.LocalTaskFileSize = derr ? -1 : n;
       if (derr) {
         log::Logger.Error("[task:%s] download object list file to local %s from %s err: %s", id,
                           path, CutLinkQueries(url), derr);
         t.IsListFileURLValid = false;
-        if (Error rerr = DeleteLocalFile(path)) {
+        if (Error rerr = utils::DeleteLocalFile(path)) {
           log::Logger.Error("[task:%s] delete local file %s err: %s", id, path, rerr);
         }
         continue;
@@ -240,7 +241,7 @@ void AgentGenerator::dispatchConsumer(Chan<MigrationTaskPtr>& queue) {
       log::Logger.Trace("[task:%s] download object list file to local: %s success", id, path);
       t.IsListFileURLValid = true;
     }
-    if (!FileExists(path)) {
+    if (!utils::FileExists(path)) {
       log::Logger.Error("[task:%s] local file %s not exists, maybe download failed", id, path);
       continue;
     }
@@ -259,7 +260,7 @@ void AgentGenerator::dispatchConsumer(Chan<MigrationTaskPtr>& queue) {
     } else {
       log::Logger.Error("[task:%s] local file %s size not equal to task file size: %d != %d", id,
                         path, static_cast<int64_t>(st.st_size), t.LocalTaskFileSize);
-      if (Error rerr = DeleteLocalFile(path)) {
+      if (Error rerr = utils::DeleteLocalFile(path)) {
         log::Logger.Error("[task:%s] delete local file %s err: %s", id, path, rerr);
       }
     }

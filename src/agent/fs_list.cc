@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "agent/configure.h"
+#include "agent/conf/configure.h"
 #include "agent/control_records.h"
 #include "agent/list_lines.h"
 #include "agent/object_list.h"
@@ -27,6 +27,7 @@
 #include "log/log.h"
 #include "services/ruk/client.h"
 #include "utils/crypto_util/rsa.h"
+#include "utils/file_helpers.h"
 
 namespace tarnwell::agent {
 
@@ -225,7 +226,7 @@ class ListingWriter {
       return uerr;
     }
     task_.FSListCheckPoint.SliceIndexNum++;
-    if (Error rerr = DeleteLocalFile(path_)) {
+    if (Error rerr = utils::DeleteLocalFile(path_)) {
       log::Logger.Warn("[task:%s] remove uploaded list slice %s err: %s", task_.TaskID, path_,
                        rerr);
     }
@@ -238,7 +239,7 @@ class ListingWriter {
   void discard() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    if (!path_.empty()) (void)DeleteLocalFile(path_);
+    if (!path_.empty()) (void)utils::DeleteLocalFile(path_);
     path_.clear();
   }
 

@@ -1,8 +1,6 @@
 #include "agent/generator.h"
 
-#include <random>
-
-#include "agent/configure.h"
+#include "agent/conf/configure.h"
 #include "agent/list_lines.h"
 #include "agent/object_list.h"
 #include "base/errors.h"
@@ -12,6 +10,7 @@
 #include "http/client_config.h"
 #include "jex/body.h"
 #include "log/log.h"
+#include "utils/file_helpers.h"
 
 namespace tarnwell::agent {
 
@@ -74,24 +73,6 @@ std::string GenMigrationTaskFileName(const MigrationTaskInfo& task) {
          QueryEscape(task.SrcPrefix) + "_" + task.DstBucket;
 }
 
-std::string GenRandomString(int n) {
-  static constexpr char kAlphabet[] =
-      "1234567890abcdefghijklmnopqistuvwxyzABCDEFGHIJKLMNOPQISTUVWXYZ";
-  // One generator for the process, seeded once: names made in the same second must differ.
-  static std::mutex mu;
-  static std::mt19937_64 gen{[] {
-    std::random_device rd;
-    std::seed_seq seq{rd(), rd(), rd(), rd()};
-    return std::mt19937_64(seq);
-  }()};
-  std::uniform_int_distribution<int> pick(0, 60);
-  if (n < 1) n = 1;
-  std::string out(static_cast<size_t>(n), '\0');
-  std::lock_guard lk(mu);
-  for (char& c : out) c = kAlphabet[pick(gen)];
-  return out;
-}
-
 // ---- the generator ----
 
 AgentGenerator::AgentGenerator(common::TaskManager* pool, std::shared_ptr<http::Client> listClient)
@@ -114,7 +95,7 @@ std::string AgentGenerator::localFileName(const MigrationTaskInfo& task,
   }
   auto [base, err] = GenFileNameFromURL(task.ListFileSliceURL);
   if (err) base = GenMigrationTaskFileName(task);
-  return PlainFileName(base + "_" + GenRandomString(10));
+  return PlainFileName(base + "_" + utils::GenRandomString(10));
 }
 
 std::string AgentGenerator::AgentToken() const {
@@ -262,7 +243,7 @@ void AgentGenerator::removeListFile(MigrationTaskInfo& task, bool keepData, cons
   }
   if (keepData && strings::HasSuffix(path, "data")) return;
   const std::string& shown = logName ? task.LocalTaskFileName : path;
-  if (Error err = DeleteLocalFile(path)) {
+  if (Error err = utils::DeleteLocalFile(path)) {
     log::Logger.Error(failFormat, task.TaskID, shown, err);
   } else {
     log::Logger.Trace(doneFormat, task.TaskID, shown);

@@ -138,10 +138,6 @@ Result<std::string> ListFilePath(const MigrationTaskInfo& task);
 Result<std::string> GenFileNameFromURL(const std::string& url);
 // Upper-cased SrcDataProvider "_" TaskID "_" SrcBucket "_" query-escaped SrcPrefix "_" DstBucket.
 std::string GenMigrationTaskFileName(const MigrationTaskInfo& task);
-// n (at least 1) characters, each drawn uniformly from the first 61 of
-// "1234567890abcdefghijklmnopqistuvwxyzABCDEFGHIJKLMNOPQISTUVWXYZ", from one generator seeded
-// once from the system's entropy source (safe from any thread).
-std::string GenRandomString(int n);
 
 // Minute-of-day windows of the dispatch: m (0..1439) or m - 1440 within [start, end].
 bool InDailyWindow(int64_t m, int64_t start, int64_t end);

@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "agent/configure.h"
+#include "agent/conf/configure.h"
 #include "base/errors.h"
 #include "base/io.h"
 #include "base/strfmt.h"
@@ -15,17 +15,6 @@
 
 namespace tarnwell::agent {
 namespace {
-
-Result<std::vector<std::string>> splitAtLeast(std::string_view line, std::string_view sep,
-                                              size_t least) {
-  std::string_view t = strings::TrimSpace(line);
-  if (t.empty()) return {{}, errors::New("line is null")};
-  std::vector<std::string> fields = strings::Split(t, sep);
-  if (fields.size() < least) {
-    return {{}, errors::New("line has insufficient number of elements")};
-  }
-  return {std::move(fields), {}};
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -99,20 +88,6 @@ bool endsLink(char c) {
 }
 
 }  // namespace
-
-Result<std::vector<std::string>> SplitDefaultObjectList(std::string_view line) {
-  std::string_view t = strings::TrimSpace(line);
-  bool spaced = t.find(' ') != std::string_view::npos;
-  return splitAtLeast(line, spaced ? " " : ",", 3);
-}
-
-Result<std::vector<std::string>> SplitTAVORIXObjectList(std::string_view line) {
-  return splitAtLeast(line, ",", 7);
-}
-
-Result<std::vector<std::string>> SplitTAVORIXHDFSObjectList(std::string_view line) {
-  return splitAtLeast(line, ",", 5);
-}
 
 Result<std::string> QueryUnescape(std::string_view s) { return unescape(s, true); }
 Result<std::string> PathUnescape(std::string_view s) { return unescape(s, false); }

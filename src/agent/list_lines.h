@@ -1,7 +1,7 @@
-// Object-list lines: the three line formats and their splitters, the two unescapers, sizes, the
-// destination name of a default line, and the download-link lookup of a VORDA source. The
-// builders that turn split lines into transfer tasks are methods of AgentGenerator
-// (list_lines.cc).
+// Object-list lines: the two unescapers, sizes, the destination name of a default line, and the
+// download-link lookup of a VORDA source. The splitters of the three line formats are in
+// utils/object_list_split.h; the builders that turn split lines into transfer tasks are methods of
+// AgentGenerator (list_lines.cc).
 #pragma once
 
 #include <cstdint>
@@ -14,14 +14,6 @@
 #include "http/transport.h"
 
 namespace tarnwell::agent {
-
-// Default format: trimmed; "line is null" when empty; split at every single space when the line
-// holds one, else at every comma; "line has insufficient number of elements" below 3 fields.
-Result<std::vector<std::string>> SplitDefaultObjectList(std::string_view line);
-// TAVORIX format: trimmed, split at commas, at least 7 fields.
-Result<std::vector<std::string>> SplitTAVORIXObjectList(std::string_view line);
-// TAVORIXHDFS format: trimmed, split at commas, at least 5 fields.
-Result<std::vector<std::string>> SplitTAVORIXHDFSObjectList(std::string_view line);
 
 // A query component: each %XX to its byte and "+" to a space. A "%" not followed by two hex
 // digits fails with "invalid URL escape %q".

@@ -20,6 +20,8 @@
 #include "services/ruk/api/object.h"
 #include "services/ruk/api/request.h"
 #include "utils/crypto_util/rsa.h"
+#include "utils/file_helpers.h"
+#include "utils/object_list_split.h"
 
 namespace tarnwell::agent {
 namespace {
@@ -112,19 +114,6 @@ Result<int64_t> downloadFile2Local(const http::Client& client, const std::string
   }
   if (closeErr) return {-1, closeErr};
   return {want, {}};
-}
-
-// ---- local files ----
-
-bool FileExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-Error DeleteLocalFile(const std::string& path) {
-  if (!FileExists(path)) return {};
-  if (::remove(path.c_str()) != 0) return io::NewPathError("remove", path, errno);
-  return {};
 }
 
 // ---- IP lists ----
@@ -277,7 +266,7 @@ void AgentGenerator::generateTaskTolocalBuffer(MigrationTaskInfo& task) {
       log::Logger.Info("[task:%s] local object list file read EOF", id);
       task.DispcheckPoint.CurrentSliceReadDone = true;
       if (!strings::HasSuffix(path, "data")) {
-        if (Error err = DeleteLocalFile(path)) {
+        if (Error err = utils::DeleteLocalFile(path)) {
           log::Logger.Warn("[task:%s] remove local file %s err: %s", id, path, err);
         } else {
           log::Logger.Trace("[task:%s] remove local file %s success", id, path);
@@ -292,17 +281,17 @@ void AgentGenerator::generateTaskTolocalBuffer(MigrationTaskInfo& task) {
     end += static_cast<int64_t>(line.size());
     Error berr;
     if (provider == "TAVORIX") {
-      auto [fields, serr] = SplitTAVORIXObjectList(line);
+      auto [fields, serr] = utils::SplitTAVORIXObjectList(line);
       if (serr) continue;
       auto [address, backup] = RotateAddress(ips, n);
       berr = processTAVORIXObjectTransfer(fields, end, task, address, backup);
     } else if (provider == "TAVORIXHDFS") {
-      auto [fields, serr] = SplitTAVORIXHDFSObjectList(line);
+      auto [fields, serr] = utils::SplitTAVORIXHDFSObjectList(line);
       if (serr) continue;
       std::string address = ips.empty() ? "" : ips[static_cast<size_t>(n) % ips.size()];
       berr = processTAVORIXHDFSObjectTransfer(fields, end, task, address);
     } else {
-      auto [fields, serr] = SplitDefaultObjectList(line);
+      auto [fields, serr] = utils::SplitDefaultObjectList(line);
       if (serr) {
         log::Logger.Error("[task:%s] split local file %s error: %s", id, path, serr);
         continue;

@@ -1,8 +1,8 @@
-// Object-list files: the download of a slice to its local file, existence and removal of local
-// files, IP lists read from the object storage service and the rotation of their addresses. The
-// reading of a slice into a task's local buffer is AgentGenerator::generateTaskTolocalBuffer
-// (object_list.cc): it holds the task's TaskBuffer.Mu throughout, so every request it makes (IP
-// list, download links) is bounded in time.
+// Object-list files: the download of a slice to its local file, IP lists read from the object
+// storage service and the rotation of their addresses (the local file helpers are in
+// utils/file_helpers.h). The reading of a slice into a task's local buffer is
+// AgentGenerator::generateTaskTolocalBuffer (object_list.cc): it holds the task's TaskBuffer.Mu
+// throughout, so every request it makes (IP list, download links) is bounded in time.
 #pragma once
 
 #include <cstdint>
@@ -22,11 +22,6 @@ namespace tarnwell::agent {
 Result<int64_t> downloadFile2Local(const std::string& url, const std::string& filePath);
 Result<int64_t> downloadFile2Local(const http::Client& client, const std::string& url,
                                    const std::string& filePath);
-
-// True when the path's status can be read (a directory counts).
-bool FileExists(const std::string& path);
-// Removes the path when it exists (a file or an empty directory); a missing path is no error.
-Error DeleteLocalFile(const std::string& path);
 
 // The IP list at fileLocation ("ruk:/<bucket>/<object>") read with a fresh object storage client
 // for ak, sk and endpoint: the trimmed non-empty lines whose host is a dotted IPv4 address, in

@@ -1,7 +1,7 @@
 // The progress-report loop: the checkpoint walk over the finished head of each migration task's
 // transfer tasks, the update call with one item per migration task, and the reply that hands out
 // the next slice.
-#include "agent/configure.h"
+#include "agent/conf/configure.h"
 #include "agent/generator.h"
 #include "agent/list_lines.h"
 #include "base/errors.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "agent/configure.h"
+#include "agent/conf/configure.h"
 #include "base/context.h"
 #include "base/error_value.h"
 #include "common/flow_control.h"

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "agent/configure.h"
+#include "agent/conf/configure.h"
 #include "agent/static_var.h"
 #include "base/errors.h"
 #include "log/log.h"

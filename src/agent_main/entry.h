@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-#include "agent/configure.h"
+#include "agent/conf/configure.h"
 #include "base/context.h"
 #include "base/error_value.h"
 

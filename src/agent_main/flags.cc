@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "agent/build_settings.h"
+#include "agent/conf/build_settings.h"
 #include "base/errors.h"
 
 namespace tarnwell::agent_main {

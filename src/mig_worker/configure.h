@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/configure.h"
+#include "agent/conf/configure.h"
 #include "base/error_value.h"
 
 namespace tarnwell::mig_worker {

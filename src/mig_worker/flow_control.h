@@ -20,7 +20,7 @@
 #include <mutex>
 #include <string>
 
-#include "agent/configure.h"
+#include "agent/conf/configure.h"
 #include "base/clock.h"
 #include "base/error_value.h"
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "agent/configure.h"
+#include "agent/conf/configure.h"
 #include "agent/generator.h"
 #include "common/task_server.h"
 #include "emulators/control_emulator.h"

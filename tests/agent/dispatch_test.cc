@@ -9,12 +9,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "agent/configure.h"
+#include "agent/conf/configure.h"
 #include "agent/generator.h"
 #include "agent/object_list.h"
 #include "emulators/control_emulator.h"
 #include "support/recording_clock.h"
 #include "test_support.h"
+#include "utils/file_helpers.h"
 
 namespace tarnwell::agent {
 namespace {
@@ -99,7 +100,7 @@ TEST_F(DispatchTest, SlicesThroughThePoolToTheReport) {
   EXPECT_EQ(t.TaskBuffer.LocalTaskBuffer.size(), 2u);
   EXPECT_TRUE(t.DispcheckPoint.CurrentSliceReadDone.load());
   EXPECT_EQ(t.LocalTaskFileSize, 26);
-  EXPECT_FALSE(FileExists(dir_ / "t1_0"));
+  EXPECT_FALSE(utils::FileExists(dir_ / "t1_0"));
   // Pass 2: the buffer goes to the pool; the slice is not done while its tasks are unfinished.
   gen_->dispatchPass();
   EXPECT_TRUE(t.TaskBuffer.LocalTaskBuffer.empty());
@@ -159,7 +160,7 @@ TEST_F(DispatchTest, TaskListMerge) {
   auto log = LogCapture::Install();
   ASSERT_FALSE(gen_->updateDispatchTasks());
   ASSERT_EQ(gen_->dispatchMap.count("t2"), 0u);
-  EXPECT_FALSE(FileExists(dir_ / "t2_0"));
+  EXPECT_FALSE(utils::FileExists(dir_ / "t2_0"));
   EXPECT_TRUE(log->Has("[task:t2] has not in running task maps, now delete it"));
   MigrationTaskInfo& t1 = *gen_->dispatchMap.at("t1");
   EXPECT_EQ(t1.RunningStatus, 3);

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "agent/configure.h"
+#include "agent/conf/configure.h"
 #include "agent/generator.h"
 #include "agent/list_lines.h"
 #include "agent/object_list.h"

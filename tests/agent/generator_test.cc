@@ -5,12 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
-
-#include "agent/configure.h"
+#include "agent/conf/configure.h"
 #include "agent/object_list.h"
 #include "emulators/control_emulator.h"
 #include "test_support.h"
+#include "utils/file_helpers.h"
 
 namespace tarnwell::agent {
 namespace {
@@ -46,24 +45,6 @@ TEST(ListFileNames, GenFileNameFromURL) {
       EXPECT_EQ(err.Text(), "the url not format");
     }
   }
-}
-
-TEST(ListFileNames, RandomSuffixes) {
-  EXPECT_EQ(GenRandomString(0).size(), 1u);
-  EXPECT_EQ(GenRandomString(-3).size(), 1u);
-  std::set<std::string> seen;
-  std::string all;
-  for (int i = 0; i < 200; ++i) {
-    std::string s = GenRandomString(10);
-    ASSERT_EQ(s.size(), 10u);
-    seen.insert(s);
-    all += s;
-  }
-  // One generator for the process: names made in the same second differ.
-  EXPECT_EQ(seen.size(), 200u);
-  EXPECT_EQ(all.find_first_of("rR"), std::string::npos);
-  EXPECT_EQ(all.find('Z'), std::string::npos);  // the last position is never drawn
-  EXPECT_NE(all.find('Y'), std::string::npos);
 }
 
 // Names joined to the data directory: only plain base names are used; generated ones are made
@@ -214,15 +195,15 @@ TEST_F(GeneratorTest, StopQuitsThenRemovesListFiles) {
   Error err = gen_->Stop();
   ASSERT_TRUE(err);
   EXPECT_TRUE(gen_->stop.load());
-  EXPECT_TRUE(FileExists(dir_ / "t1_0"));
-  EXPECT_TRUE(FileExists(dir_ / "t2_data"));
+  EXPECT_TRUE(utils::FileExists(dir_ / "t1_0"));
+  EXPECT_TRUE(utils::FileExists(dir_ / "t2_data"));
 
   // A quit that succeeds removes them, the "data" one too, but never the data directory (the
   // FILESYSTEM task has no name); the map is kept.
   ASSERT_FALSE(gen_->Stop());
-  EXPECT_FALSE(FileExists(dir_ / "t1_0"));
-  EXPECT_FALSE(FileExists(dir_ / "t2_data"));
-  EXPECT_TRUE(FileExists(dir_.path()));
+  EXPECT_FALSE(utils::FileExists(dir_ / "t1_0"));
+  EXPECT_FALSE(utils::FileExists(dir_ / "t2_data"));
+  EXPECT_TRUE(utils::FileExists(dir_.path()));
   EXPECT_EQ(gen_->dispatchMap.size(), 3u);
   auto quits = emu_.Calls("quit");
   ASSERT_EQ(quits.size(), 1u);
@@ -246,8 +227,8 @@ TEST_F(GeneratorTest, ReloadForgetsAndSignsInAgain) {
   emu_.ExpireTokens();
   ASSERT_FALSE(gen_->reLoadTaskList());
   EXPECT_NE(gen_->AgentToken(), first);
-  EXPECT_FALSE(FileExists(dir_ / "t1_0"));
-  EXPECT_TRUE(FileExists(dir_ / "t2_data"));  // a name ending in "data" survives a reload
+  EXPECT_FALSE(utils::FileExists(dir_ / "t1_0"));
+  EXPECT_TRUE(utils::FileExists(dir_ / "t2_data"));  // a name ending in "data" survives a reload
   EXPECT_TRUE(pool_->GetTask(10).empty());    // the pool was emptied
   ASSERT_EQ(gen_->dispatchMap.size(), 2u);
   // A record the map dropped lives on with whoever still holds it.

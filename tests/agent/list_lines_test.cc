@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/configure.h"
+#include "agent/conf/configure.h"
 #include "base/strings.h"
 #include "emulators/service_emulator.h"
 #include "test_support.h"
@@ -19,50 +19,6 @@ using emulators::ServedRequest;
 using emulators::ServiceEmulator;
 using testing::LogCapture;
 using Fields = std::vector<std::string>;
-
-TEST(ListLines, SplitByFormat) {
-  using Split = Result<Fields> (*)(std::string_view);
-  struct Case {
-    const char* name;
-    Split split;
-    std::string line;
-    Fields fields;
-    const char* err;
-  };
-  const Case cases[] = {
-      {"commas", SplitDefaultObjectList, "a,STANDARD,1\n", {"a", "STANDARD", "1"}, nullptr},
-      {"spaces win over commas", SplitDefaultObjectList, "a,b STANDARD 1", {"a,b", "STANDARD", "1"},
-       nullptr},
-      {"two spaces give an empty field", SplitDefaultObjectList, "a  STANDARD 1",
-       {"a", "", "STANDARD", "1"}, nullptr},
-      {"trailing comma", SplitDefaultObjectList, "a,S,1,", {"a", "S", "1", ""}, nullptr},
-      {"extra fields kept", SplitDefaultObjectList, "a,S,1,x,y", {"a", "S", "1", "x", "y"},
-       nullptr},
-      {"empty", SplitDefaultObjectList, " \r\n", {}, "line is null"},
-      {"too few", SplitDefaultObjectList, "a,STANDARD", {},
-       "line has insufficient number of elements"},
-      {"tavorix", SplitTAVORIXObjectList, "u,b,o,1,m,c,t\n", {"u", "b", "o", "1", "m", "c", "t"},
-       nullptr},
-      {"tavorix short", SplitTAVORIXObjectList, "u,b,o,1,m,c", {},
-       "line has insufficient number of elements"},
-      {"tavorix empty", SplitTAVORIXObjectList, "", {}, "line is null"},
-      {"hdfs", SplitTAVORIXHDFSObjectList, "p,b,o,1,t", {"p", "b", "o", "1", "t"}, nullptr},
-      {"hdfs spaces are not separators", SplitTAVORIXHDFSObjectList, "p q,b,o,1,t",
-       {"p q", "b", "o", "1", "t"}, nullptr},
-      {"hdfs short", SplitTAVORIXHDFSObjectList, "p,b,o,1", {},
-       "line has insufficient number of elements"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto [fields, err] = c.split(c.line);
-    if (c.err) {
-      EXPECT_EQ(err.Text(), c.err);
-    } else {
-      ASSERT_FALSE(err) << err.Text();
-      EXPECT_EQ(fields, c.fields);
-    }
-  }
-}
 
 TEST(ListLines, UnescapeSizesAndDestinationNames) {
   struct Esc {

@@ -5,13 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "agent/configure.h"
+#include "agent/conf/configure.h"
 #include "agent/generator.h"
 #include "emulators/control_emulator.h"
 #include "emulators/object_store/object_store_emulator.h"
 #include "emulators/service_emulator.h"
 #include "test_support.h"
 #include "utils/crypto_util/rsa.h"
+#include "utils/file_helpers.h"
 
 namespace tarnwell::agent {
 namespace {
@@ -197,7 +198,7 @@ TEST_F(ReaderTest, AnUnterminatedTailIsTheLastLine) {
   EXPECT_EQ(task_.TaskBuffer.LocalTaskBuffer.back()->ObjectSize, 3);
   EXPECT_EQ(task_.DispcheckPoint.Offset.load(), 38);
   EXPECT_TRUE(task_.DispcheckPoint.CurrentSliceReadDone.load());
-  EXPECT_FALSE(FileExists(Path()));
+  EXPECT_FALSE(utils::FileExists(Path()));
 
   // Resumed before the tail: the tail alone; resumed at the end: nothing.
   for (int64_t at : {26, 38}) {
@@ -220,14 +221,14 @@ TEST_F(ReaderTest, AnUnterminatedTailIsTheLastLine) {
     gen_.generateTaskTolocalBuffer(task_);
     EXPECT_TRUE(task_.TaskBuffer.LocalTaskBuffer.empty());
     EXPECT_TRUE(task_.DispcheckPoint.CurrentSliceReadDone.load());
-    EXPECT_FALSE(FileExists(Path()));
+    EXPECT_FALSE(utils::FileExists(Path()));
   }
   // A name ending in "data" survives the end of its slice.
   task_.LocalTaskFileName = "keep_data";
   task_.DispcheckPoint.Offset = 0;
   testing::WriteFile(Path(), "a,STANDARD,1\n");
   gen_.generateTaskTolocalBuffer(task_);
-  EXPECT_TRUE(FileExists(Path()));
+  EXPECT_TRUE(utils::FileExists(Path()));
 }
 
 TEST_F(ReaderTest, FullBufferResumesAtTheLineItRefused) {
@@ -262,8 +263,8 @@ TEST_F(ReaderTest, RefusedAndMissingNamesReadNothing) {
     EXPECT_TRUE(task_.TaskBuffer.LocalTaskBuffer.empty());
     EXPECT_FALSE(task_.DispcheckPoint.CurrentSliceReadDone.load());
   }
-  EXPECT_TRUE(FileExists(dir_ / "victim"));
-  EXPECT_TRUE(FileExists(dir_.path()));
+  EXPECT_TRUE(utils::FileExists(dir_ / "victim"));
+  EXPECT_TRUE(utils::FileExists(dir_.path()));
   EXPECT_TRUE(log->Has("[task:m1] open local file ../victim error: "));
 }
 

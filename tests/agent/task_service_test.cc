@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/configure.h"
+#include "agent/conf/configure.h"
 #include "agent/static_var.h"
 #include "common/task_server.h"
 #include "http/server/raw_client.h"

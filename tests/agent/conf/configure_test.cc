@@ -1,4 +1,4 @@
-#include "agent/configure.h"
+#include "agent/conf/configure.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,13 +12,11 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/build_settings.h"
-#include "agent/generator.h"
-#include "agent/static_var.h"
+#include "agent/conf/build_settings.h"
+#include "agent/conf/log_capture.h"
 #include "base/errors.h"
-#include "emulators/control_emulator.h"
 #include "log/log.h"
-#include "test_support.h"
+#include "support/files.h"
 
 namespace tarnwell::agent {
 namespace {
@@ -628,30 +626,6 @@ TEST(AgentAutoLoad, NoIntervalMeansNoReload) {
   t.clock = &clock;
   c.AutoLoad("/nonexistent", {}, t);  // returns at once
   EXPECT_TRUE(log->Has("configure auto load interval less equal than 0, not auto reload conf"));
-}
-
-TEST(AgentStaticVarInit, BuildsPoolQuotaWithBucketQuotas) {
-  Cfg.FlowControl.QPS = 3;
-  Cfg.FlowControl.BandWidth = 131072;
-  Cfg.FlowControl.FlowControlInterval = 10;
-  ASSERT_FALSE(LoadBucketFowControl({"b:1:1:1"}));
-  // The generator signs in as part of StaticVarInit.
-  emulators::ControlEmulator control;
-  control.AddAccount("AK", "SK");
-  ASSERT_TRUE(control.Start());
-  Cfg.Account.AccessKeyID = "AK";
-  Cfg.Account.SecretAccessKey = "SK";
-  Cfg.Server.Host = control.Endpoint();
-  Cfg.Server.Path = "/v1/agent";
-  ASSERT_FALSE(StaticVarInit());
-  ASSERT_NE(DefaultAgentGenerator, nullptr);
-  EXPECT_NE(DefaultHTTPClient, nullptr);
-  EXPECT_FALSE(DefaultAgentGenerator->AgentToken().empty());
-  EXPECT_EQ(control.Calls("initialization").size(), 1u);
-  EXPECT_EQ(DefaultPoolQuota->GetFlowControl(), (common::QuotaCfg{3, 131072, 10}));
-  EXPECT_EQ(DefaultFlowControl->getBucketQuota("b", 0), (common::QuotaCfg{1, 131072, 1}));
-  EXPECT_FALSE(DefaultPoolQuota->UploadFlowControl({4, 1, 1}));
-  EXPECT_EQ(DefaultFlowControl->getTotalQuota(0), (common::QuotaCfg{4, 1, 1}));
 }
 
 }  // namespace

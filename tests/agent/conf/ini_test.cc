@@ -1,4 +1,4 @@
-#include "agent/ini.h"
+#include "agent/conf/ini.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "agent/configure.h"
+#include "agent/conf/configure.h"
 
 #include <sys/stat.h>
 
@@ -9,8 +9,8 @@
 #include <optional>
 #include <utility>
 
-#include "agent/build_settings.h"
-#include "agent/ini.h"
+#include "agent/conf/build_settings.h"
+#include "agent/conf/ini.h"
 #include "base/errors.h"
 #include "base/strfmt.h"
 #include "base/strings.h"

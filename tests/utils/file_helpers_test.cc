@@ -1,0 +1,80 @@
+// Local file helpers on a temporary directory, and the random suffixes of generated names.
+#include "utils/file_helpers.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "base/errors.h"
+#include "base/io.h"
+
+namespace tarnwell::utils {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(FileHelpers, ExistsAndDelete) {
+  char tmpl[] = "/tmp/file_helpers_test.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  std::ofstream(dir + "/file") << "x";
+  fs::create_directory(dir + "/empty");
+  fs::create_directory(dir + "/full");
+  std::ofstream(dir + "/full/inner") << "y";
+
+  struct Case {
+    const char* name;
+    bool exists;   // before the removal
+    int errnum;    // of the removal, 0 for none
+    bool remains;  // after it
+  };
+  const Case cases[] = {
+      {"file", true, 0, false},
+      {"empty", true, 0, false},
+      {"missing", false, 0, false},
+      {"full", true, ENOTEMPTY, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir + "/" + c.name;
+    EXPECT_EQ(FileExists(path), c.exists);
+    Error err = DeleteLocalFile(path);
+    if (c.errnum == 0) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      auto pe = errors::As<io::PathError>(err);
+      ASSERT_TRUE(pe) << err.Text();
+      EXPECT_EQ(pe->Op(), "remove");
+      EXPECT_EQ(pe->Path(), path);
+      EXPECT_EQ(pe->Errno(), c.errnum);
+    }
+    EXPECT_EQ(FileExists(path), c.remains);
+  }
+  EXPECT_TRUE(FileExists(dir));  // a directory counts
+  fs::remove_all(dir);
+}
+
+TEST(FileHelpers, RandomSuffixes) {
+  EXPECT_EQ(GenRandomString(0).size(), 1u);
+  EXPECT_EQ(GenRandomString(-3).size(), 1u);
+  std::set<std::string> seen;
+  std::string all;
+  for (int i = 0; i < 200; ++i) {
+    std::string s = GenRandomString(10);
+    ASSERT_EQ(s.size(), 10u);
+    seen.insert(s);
+    all += s;
+  }
+  // One generator for the process: names made in the same second differ.
+  EXPECT_EQ(seen.size(), 200u);
+  EXPECT_EQ(all.find_first_of("rR"), std::string::npos);
+  EXPECT_EQ(all.find('Z'), std::string::npos);  // the last position is never drawn
+  EXPECT_NE(all.find('Y'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarnwell::utils
