@@ -557,9 +557,10 @@ Error Decode(Reader& r, T& record) {
 template <class S, class T>
 Error Decode(std::string_view text, T& record) {
   Reader r(text);
-  if (Error err = internal::readTop<S>(r, record)) return err;
-  if (!r.AtEnd()) return r.Failed() ? r.Err() : TrailingText(r);
-  return {};
+  Error err = internal::readTop<S>(r, record);
+  // Text after the value makes it no JSON document, which is reported first.
+  if (!r.Failed() && !r.AtEnd()) return TrailingText(r);
+  return err;
 }
 
 }  // namespace tarnwell::jsoncodec
