@@ -1,7 +1,5 @@
 #include "agent/control_client.h"
 
-#include <nlohmann/json.hpp>
-
 #include "agent/conf/build_settings.h"
 #include "agent/conf/configure.h"
 #include "auth/credentials.h"
@@ -15,15 +13,6 @@
 #include "jex/retry_policy.h"
 
 namespace tarnwell::agent {
-
-// Reply readers (control_records.cc): fill a record from a decoded JSON document. A document that
-// is not an object, a value of the wrong type, or a number out of the field's range gives an error
-// naming the key. Declared here so that no header of ours carries the JSON library.
-Error DecodeReply(const nlohmann::ordered_json& doc, AgentInitResBody* r);
-Error DecodeReply(const nlohmann::ordered_json& doc, AgentListTaskResBody* r);
-Error DecodeReply(const nlohmann::ordered_json& doc, AgentUpdateResBody* r);
-Error DecodeReply(const nlohmann::ordered_json& doc, AgentFileSystemNotifyResBody* r);
-Error DecodeReply(const nlohmann::ordered_json& doc, AgentGetUploadSTSRes* r);
 
 namespace {
 
@@ -97,8 +86,7 @@ Result<R> AgentClient::call(const char* method, const char* name, const std::str
   jex::JexResponse resp;
   if (Error err = send(method, name, agentToken, std::move(body), ctx, resp)) return {R{}, err};
   R reply;
-  Error err = resp.ParseJsonBody(
-      [&reply](const nlohmann::ordered_json& doc) { return DecodeReply(doc, &reply); });
+  Error err = resp.ParseJsonText([&reply](std::string_view text) { return DecodeReply(text, &reply); });
   if (err) return {R{}, err};
   return {std::move(reply), {}};
 }

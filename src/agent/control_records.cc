@@ -1,83 +1,46 @@
 #include "agent/control_records.h"
 
-#include <concepts>
-#include <limits>
-#include <nlohmann/json.hpp>
-#include <type_traits>
-
+#include "base/base64.h"
+#include "base/json_codec.h"
 #include "base/strfmt.h"
-#include "jex/response.h"
-#include "util/util.h"
 
 namespace tarnwell::agent {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
-// Field tags: a byte field travels as Base64 (and is an encrypted key, so log forms hide it); an
-// omit-empty field is left out of the JSON while empty; a secret is masked in log forms; a link
-// loses its query (a signature) in log forms.
-template <class S>
-struct BytesField {
-  S& v;
-};
-template <class S>
-struct OmitEmpty {
-  S& v;
-};
-template <class S>
-struct Secret {
-  S& v;
-};
-template <class S>
-struct Link {
-  S& v;
-};
-template <class S>
-BytesField<S> bytes(S& v) {
-  return {v};
-}
-template <class S>
-OmitEmpty<S> omitEmpty(S& v) {
-  return {v};
-}
-template <class S>
-Secret<S> secret(S& v) {
-  return {v};
-}
-template <class S>
-Link<S> link(S& v) {
-  return {v};
-}
+using jsoncodec::Kind;
+using jsoncodec::Number;
+using jsoncodec::Want;
+using jsoncodec::Where;
 
 // Each record lists its wire keys once; the writer, the reader and the log form walk that list.
-template <class R, class T>
-concept RecordOf = std::same_as<std::remove_const_t<R>, T>;
+// Marks: a byte field travels as Base64 (and is an encrypted key, so log forms hide it); an
+// omit-empty field is left out of the JSON while empty; a secret is masked in log forms; a link
+// loses its query (a signature) in log forms.
 
-template <RecordOf<AgentInitializationConfig> R, class F>
-void fields(R& r, F&& f) {
+template <class F>
+void fields(F& f, AgentInitializationConfig& r) {
   f("taskIdList", r.TaskIDList);
 }
 
-template <RecordOf<FailedTaskItem> R, class F>
-void fields(R& r, F&& f) {
+template <class F>
+void fields(F& f, FailedTaskItem& r) {
   f("objectName", r.ObjectName);
   f("size", r.Size);
   f("storageClass", r.StorageClass);
-  f("errInfo", omitEmpty(r.ErrInfo));
-  f("objectCRC64", omitEmpty(r.ObjectCRC64));
-  f("rukObjectCRC64", omitEmpty(r.RUKObjectCRC64));
-  f("objectMD5", omitEmpty(r.ObjectMD5));
-  f("rukObjectMD5", omitEmpty(r.RUKObjectMD5));
-  f("dstBucket", omitEmpty(r.DstBucket));
-  f("dstObject", omitEmpty(r.DstObject));
-  f("mTime", omitEmpty(r.MTime));
+  f("errInfo", r.ErrInfo, jsoncodec::kOmitEmpty);
+  f("objectCRC64", r.ObjectCRC64, jsoncodec::kOmitEmpty);
+  f("rukObjectCRC64", r.RUKObjectCRC64, jsoncodec::kOmitEmpty);
+  f("objectMD5", r.ObjectMD5, jsoncodec::kOmitEmpty);
+  f("rukObjectMD5", r.RUKObjectMD5, jsoncodec::kOmitEmpty);
+  f("dstBucket", r.DstBucket, jsoncodec::kOmitEmpty);
+  f("dstObject", r.DstObject, jsoncodec::kOmitEmpty);
+  f("mTime", r.MTime, jsoncodec::kOmitEmpty);
   f("result", r.Result);
   f("retCode", r.RetCode);
 }
 
-template <RecordOf<UpdateTaskReqItem> R, class F>
-void fields(R& r, F&& f) {
+template <class F>
+void fields(F& f, UpdateTaskReqItem& r) {
   f("name", r.Name);
   f("taskId", r.TaskID);
   f("finishedCount", r.FinishedCount);
@@ -95,14 +58,14 @@ void fields(R& r, F&& f) {
   f("failedTasks", r.FailedTasks);
 }
 
-template <RecordOf<AgentUpdateReqConfig> R, class F>
-void fields(R& r, F&& f) {
+template <class F>
+void fields(F& f, AgentUpdateReqConfig& r) {
   f("taskUpdateInfo", r.TaskUpdateInfo);
-  f("agentToken", secret(r.AgentToken));
+  f("agentToken", r.AgentToken, jsoncodec::kSecret);
 }
 
-template <RecordOf<AgentFileSystemNotify> R, class F>
-void fields(R& r, F&& f) {
+template <class F>
+void fields(F& f, AgentFileSystemNotify& r) {
   f("sliceIndexNum", r.SliceIndexNum);
   f("totalCount", r.TotalCount);
   f("totalBytes", r.TotalBytes);
@@ -111,36 +74,36 @@ void fields(R& r, F&& f) {
   f("dstBucket", r.DstBucket);
 }
 
-template <RecordOf<AgentQuitReqConfig> R, class F>
-void fields(R& r, F&& f) {
-  f("agentToken", secret(r.AgentToken));
+template <class F>
+void fields(F& f, AgentQuitReqConfig& r) {
+  f("agentToken", r.AgentToken, jsoncodec::kSecret);
 }
 
-template <RecordOf<AgentGetUploadSTSReq> R, class F>
-void fields(R& r, F&& f) {
+template <class F>
+void fields(F& f, AgentGetUploadSTSReq& r) {
   f("expirationTime", r.ExpirationTime);
   f("taskId", r.TaskID);
   f("region", r.Region);
 }
 
-template <RecordOf<TaskInfoItem> R, class F>
-void fields(R& r, F&& f) {
+template <class F>
+void fields(F& f, TaskInfoItem& r) {
   f("name", r.Name);
   f("taskId", r.TaskID);
   f("runningStatus", r.RunningStatus);
   f("migrationDone", r.MigrationDone);
   f("strategy", r.Strategy);
-  f("SrcAkEncrypt", bytes(r.SrcAkEncrypt));
-  f("SrcSkEncrypt", bytes(r.SrcSkEncrypt));
+  f("SrcAkEncrypt", r.SrcAkEncrypt, jsoncodec::kBytes);
+  f("SrcSkEncrypt", r.SrcSkEncrypt, jsoncodec::kBytes);
   f("srcProvider", r.SrcProvider);
   f("srcBucket", r.SrcBucket);
   f("srcPrefix", r.SrcPrefix);
   f("srcEndpoint", r.SrcEndpoint);
   f("srcRegion", r.SrcRegion);
-  f("urlList", link(r.SrcObjectURL));
-  f("DstAkEncrypt", bytes(r.DstAkEncrypt));
-  f("DstSkEncrypt", bytes(r.DstSkEncrypt));
-  f("dstSessionToken", secret(r.DstSessionToken));
+  f("urlList", r.SrcObjectURL, jsoncodec::kLink);
+  f("DstAkEncrypt", r.DstAkEncrypt, jsoncodec::kBytes);
+  f("DstSkEncrypt", r.DstSkEncrypt, jsoncodec::kBytes);
+  f("dstSessionToken", r.DstSessionToken, jsoncodec::kSecret);
   f("dstBucket", r.DstBucket);
   f("dstPrefix", r.DstPrefix);
   f("dstEndpoint", r.DstEndpoint);
@@ -158,7 +121,7 @@ void fields(R& r, F&& f) {
   f("totalValidationFinishedCount", r.TotalValidationFinishedCount);
   f("totalValidationFinishedBytes", r.TotalValidationFinishedBytes);
   f("totalValidationFailedCount", r.TotalValidationFailedCount);
-  f("listFileSliceUrl", link(r.ListFileSliceURL));
+  f("listFileSliceUrl", r.ListFileSliceURL, jsoncodec::kLink);
   f("listFileSliceName", r.ListFileSliceName);
   f("listFileSliceIndex", r.ListFileSliceIndex);
   f("offset", r.Offset);
@@ -174,274 +137,126 @@ void fields(R& r, F&& f) {
   f("enableMD5Validation", r.EnableMD5Validation);
 }
 
-template <RecordOf<AgentInitResBody> R, class F>
-void fields(R& r, F&& f) {
+template <class F>
+void fields(F& f, AgentInitResBody& r) {
   f("message", r.Message);
   f("statusCode", r.StatusCode);
   f("result", r.Result);
   f("totalCount", r.TotalCount);
-  f("agentToken", secret(r.AgentToken));
+  f("agentToken", r.AgentToken, jsoncodec::kSecret);
 }
 
-template <RecordOf<AgentListTaskResBody> R, class F>
-void fields(R& r, F&& f) {
+template <class F>
+void fields(F& f, AgentListTaskResBody& r) {
   f("message", r.Message);
   f("statusCode", r.StatusCode);
   f("result", r.Result);
   f("totalCount", r.TotalCount);
 }
 
-template <RecordOf<UpdateResItem> R, class F>
-void fields(R& r, F&& f) {
+template <class F>
+void fields(F& f, UpdateResItem& r) {
   f("name", r.Name);
   f("taskId", r.TaskID);
   f("dispatchDone", r.DispatchDone);
   f("nextSliceFileName", r.NextSliceFileName);
-  f("nextSliceFileUrl", link(r.NextSliceFileURL));
+  f("nextSliceFileUrl", r.NextSliceFileURL, jsoncodec::kLink);
   f("nextUrlValid", r.NextURLValid);
   f("statusCode", r.StatusCode);
 }
 
-template <RecordOf<AgentUpdateResBody> R, class F>
-void fields(R& r, F&& f) {
+template <class F>
+void fields(F& f, AgentUpdateResBody& r) {
   f("message", r.Message);
   f("statusCode", r.StatusCode);
   f("result", r.Result);
   f("totalCount", r.TotalCount);
 }
 
-template <RecordOf<FileSystemFetchStatus> R, class F>
-void fields(R& r, F&& f) {
+template <class F>
+void fields(F& f, FileSystemFetchStatus& r) {
   f("fileName", r.FileName);
-  f("fileUrl", link(r.FileURL));
+  f("fileUrl", r.FileURL, jsoncodec::kLink);
   f("fetchDone", r.FetchDone);
 }
 
-template <RecordOf<AgentFileSystemNotifyResBody> R, class F>
-void fields(R& r, F&& f) {
+template <class F>
+void fields(F& f, AgentFileSystemNotifyResBody& r) {
   f("message", r.Message);
   f("statusCode", r.StatusCode);
   f("allFetchDone", r.AllFetchDone);
   f("fetchStatus", r.FetchStatus);
 }
 
-template <RecordOf<AgentGetUploadSTSRes> R, class F>
-void fields(R& r, F&& f) {
+template <class F>
+void fields(F& f, AgentGetUploadSTSRes& r) {
   f("message", r.Message);
   f("statusCode", r.StatusCode);
-  f("encryptedAk", secret(r.EncryptedAk));
-  f("encryptedSk", secret(r.EncryptedSk));
-  f("sessionToken", secret(r.SessionToken));
+  f("encryptedAk", r.EncryptedAk, jsoncodec::kSecret);
+  f("encryptedSk", r.EncryptedSk, jsoncodec::kSecret);
+  f("sessionToken", r.SessionToken, jsoncodec::kSecret);
   f("bucketName", r.BucketName);
   f("endpoint", r.Endpoint);
 }
 
-// ---- writing
+// The control server's form: keys in any case, texts as they are, and error texts naming the
+// field by its path ("result[0].taskId") and the kinds on both sides.
+struct ControlStyle : jsoncodec::DefaultStyle {
+  static constexpr bool kFoldKeys = true;
+  static constexpr bool kNullListClears = true;
+  static constexpr bool kBase64SkipsLineBreaks = true;
 
-template <class R>
-Json encode(const R& r, bool forLog);
-
-// Writes the fields it is shown into one JSON object. forLog: the log form (secrets masked,
-// links without their query).
-struct Encoder {
-  Json& out;
-  bool forLog;
-
-  void operator()(const char* key, const std::string& v) { out[key] = v; }
-  void operator()(const char* key, int64_t v) { out[key] = v; }
-  void operator()(const char* key, int32_t v) { out[key] = v; }
-  void operator()(const char* key, bool v) { out[key] = v; }
-  void operator()(const char* key, const std::vector<std::string>& v) {
-    Json list = Json::array();
-    for (const auto& s : v) list.push_back(s);
-    out[key] = std::move(list);
+  template <class V, class R>
+  static auto Fields(V& v, R& r) -> decltype(fields(v, r)) {
+    return fields(v, r);
   }
-  template <class T>
-  void operator()(const char* key, const std::vector<T>& v) {
-    Json list = Json::array();
-    for (const auto& item : v) list.push_back(encode(item, forLog));
-    out[key] = std::move(list);
-  }
-  template <class S>
-  void operator()(const char* key, BytesField<S> f) {
-    if (forLog) {
-      out[key] = f.v.empty() ? "" : "***";
-    } else {
-      out[key] = util::Base64Encode(f.v);
+
+  static Error Fail(const Where& at, Want want, Kind got, const Number* n, const Error* cause) {
+    if (want == Want::kRecord) {
+      return errors::Errorf("json: cannot decode %s into %s", jsoncodec::KindName(got, n),
+                            at.Top() ? std::string("the reply record") : at.Path());
     }
-  }
-  template <class S>
-  void operator()(const char* key, OmitEmpty<S> f) {
-    if (!f.v.empty()) out[key] = f.v;
-  }
-  template <class S>
-  void operator()(const char* key, Secret<S> f) {
-    out[key] = forLog && !f.v.empty() ? std::string("***") : std::string(f.v);
-  }
-  template <class S>
-  void operator()(const char* key, Link<S> f) {
-    out[key] = forLog ? std::string(f.v.substr(0, f.v.find('?'))) : std::string(f.v);
+    if (cause != nullptr) return errors::Errorf("json: field %q: %v", at.Path(), *cause);
+    const char* type = "string";
+    switch (want) {
+      case Want::kBool: type = "bool"; break;
+      case Want::kInt32: type = "int32"; break;
+      case Want::kInt64: type = "int64"; break;
+      case Want::kBytes: type = "bytes"; break;
+      case Want::kList: type = "list"; break;
+      case Want::kDouble: type = "float64"; break;
+      case Want::kMap: type = "map"; break;
+      case Want::kString:
+      case Want::kRecord: break;
+    }
+    return errors::Errorf("json: cannot decode %s into field %q of type %s",
+                          jsoncodec::KindName(got, n), at.Path(), type);
   }
 };
 
-template <class R>
-Json encode(const R& r, bool forLog) {
-  Json out = Json::object();
-  fields(r, Encoder{out, forLog});
-  return out;
-}
-
+// Text that is not valid UTF-8 is written with each bad sequence replaced, so one odd object
+// name cannot hold back a whole report.
 template <class R>
 Result<std::string> marshal(const R& r) {
-  try {
-    return {encode(r, false).dump(-1, ' ', false, Json::error_handler_t::replace), {}};
-  } catch (const std::exception& e) {
-    return {"", errors::Errorf("json encoding failed: %s", e.what())};
+  std::string out;
+  if (Error err = jsoncodec::Encode<ControlStyle>(out, r)) {
+    return {"", errors::Errorf("json encoding failed: %v", err)};
   }
+  return {std::move(out), {}};
 }
 
 template <class R>
 std::string logForm(const R& r) {
-  return encode(r, true).dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  (void)jsoncodec::Encode<ControlStyle>(out, r, true);
+  return out;
 }
 
-// ---- reading
-
+// The first JSON value of the text; what follows it is not looked at.
 template <class R>
-Error decode(const Json& doc, R* r, const std::string& where);
-
-const char* typeName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::number_float:
-      return "number with a fraction";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "number";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    default:
-      return "value";
-  }
-}
-
-// Reads the fields it is shown from one JSON object; stops at the first failure.
-struct Decoder {
-  const Json& obj;
-  const std::string& where;
-  Error& err;
-
-  std::string name(const char* key) const { return where.empty() ? key : where + "." + key; }
-  // The value under key (any case); null when absent, null, or after a failure.
-  const Json* find(const char* key) const {
-    if (err) return nullptr;
-    const Json* v = jex::JsonFieldFold(obj, key);
-    return v && !v->is_null() ? v : nullptr;
-  }
-  void fail(const char* key, const Json& v, const char* want) {
-    err = errors::Errorf("json: cannot decode %s into field %q of type %s", typeName(v), name(key),
-                         want);
-  }
-  template <class I>
-  void integer(const char* key, I& field, const char* want) {
-    const Json* v = find(key);
-    if (!v) return;
-    if (v->is_number_unsigned()) {
-      uint64_t u = v->get<uint64_t>();
-      if (u > static_cast<uint64_t>(std::numeric_limits<I>::max())) return fail(key, *v, want);
-      field = static_cast<I>(u);
-      return;
-    }
-    if (!v->is_number_integer()) return fail(key, *v, want);
-    int64_t n = v->get<int64_t>();
-    if (n < std::numeric_limits<I>::min() || n > std::numeric_limits<I>::max()) {
-      return fail(key, *v, want);
-    }
-    field = static_cast<I>(n);
-  }
-
-  void operator()(const char* key, std::string& field) {
-    const Json* v = find(key);
-    if (!v) return;
-    if (!v->is_string()) return fail(key, *v, "string");
-    field = v->get<std::string>();
-  }
-  void operator()(const char* key, int64_t& field) { integer(key, field, "int64"); }
-  void operator()(const char* key, int32_t& field) { integer(key, field, "int32"); }
-  void operator()(const char* key, bool& field) {
-    const Json* v = find(key);
-    if (!v) return;
-    if (!v->is_boolean()) return fail(key, *v, "bool");
-    field = v->get<bool>();
-  }
-  template <class T>
-  void operator()(const char* key, std::vector<T>& field) {
-    if (err) return;
-    const Json* v = jex::JsonFieldFold(obj, key);
-    if (!v) return;
-    if (v->is_null()) {  // a null list is an empty one
-      field.clear();
-      return;
-    }
-    if (!v->is_array()) return fail(key, *v, "list");
-    std::vector<T> out;
-    out.reserve(v->size());
-    for (size_t i = 0; i < v->size(); ++i) {
-      T item{};
-      if (Error e = decode(v->at(i), &item, name(key) + "[" + std::to_string(i) + "]")) {
-        err = e;
-        return;
-      }
-      out.push_back(std::move(item));
-    }
-    field = std::move(out);
-  }
-  template <class S>
-  void operator()(const char* key, BytesField<S> f) {
-    const Json* v = find(key);
-    if (!v) return;
-    if (!v->is_string()) return fail(key, *v, "bytes");
-    auto [raw, derr] = DecodeStdBase64(v->get_ref<const std::string&>());
-    if (derr) {
-      err = errors::Errorf("json: field %q: %v", name(key), derr);
-      return;
-    }
-    f.v = std::move(raw);
-  }
-  template <class S>
-  void operator()(const char* key, Secret<S> f) {
-    (*this)(key, f.v);
-  }
-  template <class S>
-  void operator()(const char* key, Link<S> f) {
-    (*this)(key, f.v);
-  }
-};
-
-template <class R>
-Error decode(const Json& doc, R* r, const std::string& where) {
-  if (doc.is_null()) return {};
-  if (!doc.is_object()) {
-    return errors::Errorf("json: cannot decode %s into %s", typeName(doc),
-                          where.empty() ? std::string("the reply record") : where);
-  }
-  Error err;
-  fields(*r, Decoder{doc, where, err});
-  return err;
-}
-
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+Error decode(std::string_view text, R* r) {
+  jsoncodec::Reader reader(text);
+  return jsoncodec::Decode<ControlStyle>(reader, *r);
 }
 
 }  // namespace
@@ -465,38 +280,14 @@ std::string AgentFileSystemNotify::String() const {
       SliceIndexNum, TotalCount, TotalBytes, FsListDone, TaskID, DstBucket);
 }
 
-Error DecodeReply(const Json& doc, AgentInitResBody* r) { return decode(doc, r, ""); }
-Error DecodeReply(const Json& doc, AgentListTaskResBody* r) { return decode(doc, r, ""); }
-Error DecodeReply(const Json& doc, AgentUpdateResBody* r) { return decode(doc, r, ""); }
-Error DecodeReply(const Json& doc, AgentFileSystemNotifyResBody* r) { return decode(doc, r, ""); }
-Error DecodeReply(const Json& doc, AgentGetUploadSTSRes* r) { return decode(doc, r, ""); }
+Error DecodeReply(std::string_view text, AgentInitResBody* r) { return decode(text, r); }
+Error DecodeReply(std::string_view text, AgentListTaskResBody* r) { return decode(text, r); }
+Error DecodeReply(std::string_view text, AgentUpdateResBody* r) { return decode(text, r); }
+Error DecodeReply(std::string_view text, AgentFileSystemNotifyResBody* r) { return decode(text, r); }
+Error DecodeReply(std::string_view text, AgentGetUploadSTSRes* r) { return decode(text, r); }
 
 Result<std::string> DecodeStdBase64(std::string_view text) {
-  std::string clean;
-  clean.reserve(text.size());
-  for (char c : text) {
-    if (c != '\r' && c != '\n') clean.push_back(c);
-  }
-  if (clean.size() % 4 != 0) return {"", errors::New("illegal base64 data: wrong length")};
-  std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    int pad = 0;
-    if (i + 4 == clean.size()) {  // only the last quartet may be padded, by one or two "="
-      if (clean[i + 3] == '=') ++pad;
-      if (pad == 1 && clean[i + 2] == '=') ++pad;
-    }
-    uint32_t n = 0;
-    for (int k = 0; k < 4; ++k) {
-      int v = k < 4 - pad ? base64Value(clean[i + k]) : 0;
-      if (v < 0) return {"", errors::Errorf("illegal base64 data at input byte %d", i + k)};
-      n = (n << 6) | static_cast<uint32_t>(v);
-    }
-    out.push_back(static_cast<char>((n >> 16) & 0xff));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
-  }
-  return {std::move(out), {}};
+  return base64::Decode(text, /*skip_line_breaks=*/true);
 }
 
 }  // namespace tarnwell::agent

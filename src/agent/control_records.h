@@ -1,9 +1,9 @@
 // The records of the control-server calls: what the agent sends (sign-in, progress update,
 // listing notification, sign-off, temporary upload credentials) and what the server answers, each
 // field under its exact JSON key. Requests are written with Marshal; the client reads replies
-// (DecodeReply in control_records.cc), matching keys without regard to case, ignoring unknown keys
-// and leaving a field untouched when its key is absent or null. Byte fields travel as standard
-// Base64 text.
+// with DecodeReply, matching keys without regard to case, ignoring unknown keys and leaving a
+// field untouched when its key is absent or null (a null list is an empty one). Byte fields
+// travel as standard Base64 text.
 // Plain values: one record belongs to one thread at a time.
 #pragma once
 
@@ -210,6 +210,14 @@ struct AgentGetUploadSTSRes {
   // Status, message, bucket and endpoint; never the keys or the token.
   std::string String() const;
 };
+
+// Fill a reply record from the first JSON value of text. A value that is not an object, a value of
+// the wrong type, or a number out of the field's range gives an error naming the key by its path.
+Error DecodeReply(std::string_view text, AgentInitResBody* r);
+Error DecodeReply(std::string_view text, AgentListTaskResBody* r);
+Error DecodeReply(std::string_view text, AgentUpdateResBody* r);
+Error DecodeReply(std::string_view text, AgentFileSystemNotifyResBody* r);
+Error DecodeReply(std::string_view text, AgentGetUploadSTSRes* r);
 
 // Standard Base64 ("=" padded; line breaks ignored), as JSON byte fields carry it; an error for
 // any other character or a wrong length.

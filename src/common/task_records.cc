@@ -1,34 +1,37 @@
 #include "common/task_records.h"
 
-#include <openssl/evp.h>
-
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "base/errors.h"
+#include "base/json_codec.h"
 #include "base/strfmt.h"
+#include "base/utf8.h"
 #include "http/secrets.h"
-#include "util/util.h"
 
 namespace tarnwell::common {
 
-using nlohmann::json;
+using jsoncodec::Kind;
+using jsoncodec::Number;
+using jsoncodec::Want;
+using jsoncodec::Where;
 
 namespace {
 
-// Each record lists its fields once, in wire order, through visit(record, visitor); the visitor
-// is an encoder or a decoder. Byte fields go through v.bytes so they travel as Base64.
+// Each record lists its fields once, in wire order; the codec's writer and reader and the UTF-8
+// check walk the list.
 
-template <class T, class V>
-void visitTaskInfo(T& t, V& v) {
+template <class V>
+void fields(V& v, TaskInfo& t) {
   v("Type", t.Type);
   v("SrcType", t.SrcType);
   v("DstType", t.DstType);
   v("SrcAk", t.SrcAk);
   v("SrcSk", t.SrcSk);
   v("SrcStsToken", t.SrcStsToken);
-  v.bytes("SrcAkEncrypt", t.SrcAkEncrypt);
-  v.bytes("SrcSkEncrypt", t.SrcSkEncrypt);
-  v.bytes("SrcStsTokenEncrypt", t.SrcStsTokenEncrypt);
+  v("SrcAkEncrypt", t.SrcAkEncrypt, jsoncodec::kBytes);
+  v("SrcSkEncrypt", t.SrcSkEncrypt, jsoncodec::kBytes);
+  v("SrcStsTokenEncrypt", t.SrcStsTokenEncrypt, jsoncodec::kBytes);
   v("SrcEndpoint", t.SrcEndpoint);
   v("SrcBucketName", t.SrcBucketName);
   v("SrcObjectName", t.SrcObjectName);
@@ -37,8 +40,8 @@ void visitTaskInfo(T& t, V& v) {
   v("SrcPrefix", t.SrcPrefix);
   v("DstAk", t.DstAk);
   v("DstSk", t.DstSk);
-  v.bytes("DstAkEncrypt", t.DstAkEncrypt);
-  v.bytes("DstSkEncrypt", t.DstSkEncrypt);
+  v("DstAkEncrypt", t.DstAkEncrypt, jsoncodec::kBytes);
+  v("DstSkEncrypt", t.DstSkEncrypt, jsoncodec::kBytes);
   v("DstSessionToken", t.DstSessionToken);
   v("DstEndpoint", t.DstEndpoint);
   v("DstBucketName", t.DstBucketName);
@@ -69,15 +72,15 @@ void visitTaskInfo(T& t, V& v) {
   v("EnableMD5Validation", t.EnableMD5Validation);
 }
 
-template <class T, class V>
-void visitGetTaskRequest(T& t, V& v) {
+template <class V>
+void fields(V& v, GetTaskRequest& t) {
   v("TaskNum", t.TaskNum);
   v("SecurityToken", t.SecurityToken);
   v("ClientIP", t.ClientIP);
 }
 
-template <class T, class V>
-void visitCompleteTaskRequest(T& t, V& v) {
+template <class V>
+void fields(V& v, CompleteTaskRequest& t) {
   v("TaskType", t.TaskType);
   v("TaskID", t.TaskID);
   v("RetCode", t.RetCode);
@@ -91,197 +94,137 @@ void visitCompleteTaskRequest(T& t, V& v) {
   v("RUKObjectMD5", t.RUKObjectMD5);
 }
 
-// CompleteTaskResponse and RenewTaskResponse have the same two fields.
-template <class T, class V>
-void visitCodeReply(T& t, V& v) {
+template <class V>
+void fields(V& v, CompleteTaskResponse& t) {
   v("Code", t.Code);
   v("ErrMsg", t.ErrMsg);
 }
 
-template <class T, class V>
-void visitRenewTaskRequest(T& t, V& v) {
+template <class V>
+void fields(V& v, RenewTaskResponse& t) {
+  v("Code", t.Code);
+  v("ErrMsg", t.ErrMsg);
+}
+
+template <class V>
+void fields(V& v, GetTaskResponse& t) {
+  v("Tasks", t.Tasks);
+  v("Code", t.Code);
+}
+
+template <class V>
+void fields(V& v, RenewTaskRequest& t) {
   v("TaskType", t.TaskType);
   v("TaskID", t.TaskID);
 }
 
-struct Encoder {
-  json& j;
-  template <class F>
-  void operator()(const char* key, const F& f) {
-    j[key] = f;
-  }
-  void bytes(const char* key, const Bytes& b) { j[key] = util::Base64Encode(b); }
-};
+// The task service's form: keys exactly as the field names, texts as they are (the agent gives
+// up a task whose texts are not UTF-8 before it gets here), and the error texts the document
+// gives: "field <name>: want ...", with "Tasks[<i>]: " before a task's own.
+struct TaskStyle : jsoncodec::DefaultStyle {
+  static constexpr bool kNullItemIsEmpty = false;
+  static constexpr bool kNullTopIsEmpty = false;
+  static constexpr bool kNullListClears = true;
 
-struct Decoder {
-  const json& j;
-  Error err;
-
-  template <class F>
-  void operator()(const char* key, F& f) {
-    auto it = find(key);
-    if (it == j.end()) return;
-    if constexpr (std::is_same_v<F, bool>) {
-      if (!it->is_boolean()) return fail(key, "a boolean");
-      f = it->template get<bool>();
-    } else if constexpr (std::is_integral_v<F>) {
-      F v;
-      if (!integer(*it, v)) return fail(key, "an integer in range");
-      f = v;
-    } else {
-      if (!it->is_string()) return fail(key, "a string");
-      f = it->template get<std::string>();
-    }
+  template <class V, class R>
+  static auto Fields(V& v, R& r) -> decltype(fields(v, r)) {
+    return fields(v, r);
   }
-  void bytes(const char* key, Bytes& b) {
+
+  static void items(const Where* w, std::string& out) {
+    if (w == nullptr || w->parent == nullptr) return;
+    items(w->parent, out);
+    if (w->index != Where::npos) out += strfmt::Sprintf("%s[%d]: ", w->parent->key, w->index);
+  }
+
+  static Error Fail(const Where& at, Want want, Kind, const Number*, const Error* cause) {
     std::string text;
-    (*this)(key, text);
-    if (err) return;
-    auto [raw, e] = Base64Decode(text);
-    if (e) return fail(key, "Base64");
-    b = std::move(raw);
-  }
-
-  json::const_iterator find(const char* key) {
-    if (err) return j.end();
-    auto it = j.find(key);
-    // An explicit null reads as the field's default, as an absent key does.
-    if (it != j.end() && it->is_null()) return j.end();
-    return it;
-  }
-  template <class I>
-  static bool integer(const json& x, I& out) {
-    if (x.is_number_unsigned()) {
-      uint64_t u = x.get<uint64_t>();
-      if (u > static_cast<uint64_t>(std::numeric_limits<I>::max())) return false;
-      out = static_cast<I>(u);
-      return true;
+    items(&at, text);
+    if (want == Want::kRecord && (at.Top() || at.index != Where::npos)) {
+      return errors::New(text + "record: want a JSON object");
     }
-    if (x.is_number_integer()) {
-      int64_t i = x.get<int64_t>();
-      if (i < std::numeric_limits<I>::min() || i > std::numeric_limits<I>::max()) return false;
-      out = static_cast<I>(i);
-      return true;
+    const char* what = "a string";
+    switch (want) {
+      case Want::kBool: what = "a boolean"; break;
+      case Want::kInt32:
+      case Want::kInt64: what = "an integer in range"; break;
+      case Want::kBytes: what = cause != nullptr ? "Base64" : "a string"; break;
+      case Want::kList: what = "an array"; break;
+      case Want::kRecord:
+      case Want::kMap: what = "an object"; break;
+      case Want::kDouble: what = "a number"; break;
+      case Want::kString: break;
     }
-    return false;
-  }
-  void fail(const char* key, const char* want) {
-    err = errors::Errorf("field %s: want %s", key, want);
+    return errors::New(strfmt::Sprintf("%sfield %s: want %s", text, at.key, what));
   }
 };
-
-bool validUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;  // cut short
-    for (size_t k = 1; k <= n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 struct Utf8Checker {
   const char* bad = nullptr;
   template <class F>
-  void operator()(const char* key, const F& f) {
+  void operator()(const char* key, const F& f, unsigned marks = 0) {
     if constexpr (std::is_same_v<F, std::string>) {
-      if (bad == nullptr && !validUtf8(f)) bad = key;
+      if (bad == nullptr && (marks & jsoncodec::kBytes) == 0 && !utf8::Valid(f)) bad = key;
     }
   }
-  void bytes(const char*, const Bytes&) {}
 };
 
-template <class T, class Visit>
-Error decode(const json& j, T& v, Visit visit) {
-  if (!j.is_object()) return errors::New("record: want a JSON object");
-  Decoder d{j, {}};
-  visit(v, d);
-  return d.err;
+template <class T>
+Error append(std::string& out, const T& v) {
+  jsoncodec::Writer w(out, TaskStyle::kEscape);
+  (void)jsoncodec::Encode<TaskStyle>(w, v);  // no number that could fail
+  if (w.BadText()) return errors::New("a text is not valid UTF-8");
+  return {};
 }
 
-template <class T, class Visit>
-void encode(const T& v, json& j, Visit visit) {
-  j = json::object();
-  Encoder e{j};
-  visit(v, e);
+template <class T>
+Error decode(std::string_view text, T& v) {
+  return jsoncodec::Decode<TaskStyle>(text, v);
+}
+
+// The tree forms go through the text: they serve tests and tools, not the call path.
+template <class T>
+void toTree(const T& v, nlohmann::json& j) {
+  std::string text;
+  (void)append(text, v);
+  j = nlohmann::json::parse(text);
+}
+
+template <class T>
+Error fromTree(const nlohmann::json& j, T& v) {
+  return decode(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), v);
 }
 
 }  // namespace
 
-#define TW_RECORD_CODING(Type, visit)                                                      \
-  void ToJson(const Type& v, json& j) {                                                    \
-    encode(v, j, [](const Type& t, Encoder& e) { visit(t, e); });                          \
-  }                                                                                        \
-  Error FromJson(const json& j, Type& v) {                                                 \
-    return decode(j, v, [](Type& t, Decoder& d) { visit(t, d); });                         \
-  }
+#define TW_RECORD_CODING(Type)                                                   \
+  Error AppendJson(std::string& out, const Type& v) { return append(out, v); }   \
+  Error DecodeJson(std::string_view text, Type& v) { return decode(text, v); }   \
+  void ToJson(const Type& v, nlohmann::json& j) { toTree(v, j); }                \
+  Error FromJson(const nlohmann::json& j, Type& v) { return fromTree(j, v); }
 
-TW_RECORD_CODING(TaskInfo, visitTaskInfo)
-TW_RECORD_CODING(GetTaskRequest, visitGetTaskRequest)
-TW_RECORD_CODING(CompleteTaskRequest, visitCompleteTaskRequest)
-TW_RECORD_CODING(CompleteTaskResponse, visitCodeReply)
-TW_RECORD_CODING(RenewTaskRequest, visitRenewTaskRequest)
-TW_RECORD_CODING(RenewTaskResponse, visitCodeReply)
+TW_RECORD_CODING(TaskInfo)
+TW_RECORD_CODING(GetTaskRequest)
+TW_RECORD_CODING(CompleteTaskRequest)
+TW_RECORD_CODING(CompleteTaskResponse)
+TW_RECORD_CODING(RenewTaskRequest)
+TW_RECORD_CODING(RenewTaskResponse)
 #undef TW_RECORD_CODING
 
-void ToJson(const GetTaskResponse& v, json& j) {
-  json tasks = json::array();
-  for (const TaskInfo& t : v.Tasks) {
-    json one;
-    ToJson(t, one);
-    tasks.push_back(std::move(one));
-  }
-  j = json::object();
-  j["Tasks"] = std::move(tasks);
-  j["Code"] = v.Code;
+Error AppendJson(std::string& out, const GetTaskResponse& v) { return append(out, v); }
+Error DecodeJson(std::string_view text, GetTaskResponse& v) {
+  v.Tasks.clear();  // an absent list is an empty one
+  return decode(text, v);
 }
-
-Error FromJson(const json& j, GetTaskResponse& v) {
-  if (!j.is_object()) return errors::New("record: want a JSON object");
-  Decoder d{j, {}};
-  d("Code", v.Code);
-  if (d.err) return d.err;
+void ToJson(const GetTaskResponse& v, nlohmann::json& j) { toTree(v, j); }
+Error FromJson(const nlohmann::json& j, GetTaskResponse& v) {
   v.Tasks.clear();
-  auto it = j.find("Tasks");
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_array()) return errors::New("field Tasks: want an array");
-  v.Tasks.reserve(it->size());
-  for (size_t i = 0; i < it->size(); ++i) {
-    TaskInfo t;
-    if (Error err = FromJson((*it)[i], t)) return errors::Errorf("Tasks[%d]: %w", i, err);
-    v.Tasks.push_back(std::move(t));
-  }
-  return {};
+  return fromTree(j, v);
 }
 
 std::string InvalidTextField(const TaskInfo& t) {
   Utf8Checker c;
-  visitTaskInfo(t, c);
+  fields(c, const_cast<TaskInfo&>(t));
   return c.bad == nullptr ? "" : c.bad;
 }
 
@@ -315,28 +258,6 @@ std::string CompleteTaskRequest::Fields() const {
       RUKObjectCRC64, ObjectMD5, RUKObjectMD5);
 }
 
-Result<std::string> Base64Decode(std::string_view text) {
-  const Error bad = errors::New("invalid Base64 text");
-  if (text.size() % 4 != 0) return {{}, bad};
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '+' || c == '/';
-    // "=" only as the last one or two characters.
-    if (c == '=') ok = i + 2 >= text.size() && (i + 1 == text.size() || text[i + 1] == '=');
-    if (!ok) return {{}, bad};
-  }
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = text.empty() ? 0
-                       : EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                         reinterpret_cast<const unsigned char*>(text.data()),
-                                         static_cast<int>(text.size()));
-  if (n < 0) return {{}, bad};
-  // EVP_DecodeBlock counts padding as zero bytes.
-  size_t pad = 0;
-  if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
-  out.resize(static_cast<size_t>(n) - pad);
-  return {std::move(out), {}};
-}
+Result<std::string> Base64Decode(std::string_view text) { return base64::Decode(text); }
 
 }  // namespace tarnwell::common

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error_value.h"
@@ -121,8 +122,22 @@ struct RenewTaskResponse {
   std::string ErrMsg;
 };
 
-// JSON coding. Encoding never fails. Decoding takes a JSON object; a missing key leaves the
-// field at its default, a key of the wrong kind or bad Base64 is an error naming the key.
+// JSON coding. AppendJson appends the record's object to out and fails only for a text that is
+// not valid UTF-8 (written with U+FFFD all the same). DecodeJson takes text that is one JSON
+// object; a missing key or null leaves the field at its default, a key of the wrong kind, an
+// integer out of range or bad Base64 is an error naming the key. ToJson and FromJson are the
+// same coding for a caller that holds a tree.
+#define TW_RECORD_CODING(Type)                            \
+  Error AppendJson(std::string& out, const Type& v);      \
+  Error DecodeJson(std::string_view text, Type& v);
+TW_RECORD_CODING(TaskInfo)
+TW_RECORD_CODING(GetTaskRequest)
+TW_RECORD_CODING(GetTaskResponse)
+TW_RECORD_CODING(CompleteTaskRequest)
+TW_RECORD_CODING(CompleteTaskResponse)
+TW_RECORD_CODING(RenewTaskRequest)
+TW_RECORD_CODING(RenewTaskResponse)
+#undef TW_RECORD_CODING
 void ToJson(const TaskInfo& v, nlohmann::json& j);
 void ToJson(const GetTaskRequest& v, nlohmann::json& j);
 void ToJson(const GetTaskResponse& v, nlohmann::json& j);
@@ -142,7 +157,8 @@ Error FromJson(const nlohmann::json& j, RenewTaskResponse& v);
 // carry such a text, so such a task cannot travel to a worker.
 std::string InvalidTextField(const TaskInfo& t);
 
-// The strict inverse of util::Base64Encode: standard alphabet, "=" padding required, no blanks.
+// The strict inverse of util::Base64Encode: standard alphabet, "=" padding required, no blanks
+// (base64::Decode).
 Result<std::string> Base64Decode(std::string_view text);
 
 }  // namespace tarnwell::common

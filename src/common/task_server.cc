@@ -1,13 +1,9 @@
 #include "common/task_server.h"
 
-#include <nlohmann/json.hpp>
-
 #include "base/errors.h"
 #include "base/strfmt.h"
 
 namespace tarnwell::common {
-
-using nlohmann::json;
 
 TaskInfo toTranstask(const TransferTask& t) {
   TaskInfo i;
@@ -90,23 +86,27 @@ namespace {
 // One method: decode the request record, run it, encode the reply record.
 template <class Req, class Rep>
 rpc::Handler method(TaskServer& server, Error (TaskServer::*fn)(const Req*, Rep*)) {
-  return [&server, fn](const json& params, json& result) -> Error {
+  return [&server, fn](std::string_view params, std::string& result) -> Error {
     Req req;
-    if (Error err = FromJson(params, req)) return errors::Errorf("bad request: %w", err);
+    if (Error err = DecodeJson(params, req)) return errors::Errorf("bad request: %w", err);
     Rep rep;
     if (Error err = (server.*fn)(&req, &rep)) return err;
-    ToJson(rep, result);
+    if (Error err = AppendJson(result, rep)) {
+      return errors::Errorf("reply cannot be encoded: %w", err);
+    }
     return {};
   };
 }
 
 template <class Req, class Rep>
 Result<Rep> call(rpc::Client& c, const char* name, const Req& req, const Context& ctx) {
-  json params, result;
-  ToJson(req, params);
+  std::string params, result;
+  if (Error err = AppendJson(params, req)) {
+    return {{}, errors::Errorf("call %s cannot be encoded: %w", name, err)};
+  }
   if (Error err = c.Call(name, params, result, ctx)) return {{}, err};
   Rep rep;
-  if (Error err = FromJson(result, rep)) {
+  if (Error err = DecodeJson(result, rep)) {
     return {{}, errors::Errorf("bad reply of %s: %w", name, err)};
   }
   return {std::move(rep), {}};

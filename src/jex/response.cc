@@ -178,16 +178,23 @@ void JexResponse::ParseResponse() {
   serviceError_ = MakeError<JexServiceError>(std::move(se));
 }
 
-Error JexResponse::ParseJsonBody(
-    const std::function<Error(const nlohmann::ordered_json&)>& decode) {
+Error JexResponse::ParseJsonText(const std::function<Error(std::string_view)>& decode) {
   auto stream = response_.Body();
   if (!stream) return io::EOF_;
   auto [text, rerr] = io::ReadAll(*stream);
   (void)stream->Close();
   if (rerr) return rerr;
-  auto [doc, err] = DecodeFirstJsonValue(text);
-  if (err) return err;
-  return decode ? decode(doc) : Error();
+  if (strings::TrimSpace(text).empty()) return io::EOF_;
+  return decode ? decode(text) : Error();
+}
+
+Error JexResponse::ParseJsonBody(
+    const std::function<Error(const nlohmann::ordered_json&)>& decode) {
+  return ParseJsonText([&](std::string_view text) -> Error {
+    auto [doc, err] = DecodeFirstJsonValue(text);
+    if (err) return err;
+    return decode ? decode(doc) : Error();
+  });
 }
 
 }  // namespace tarnwell::jex

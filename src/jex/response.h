@@ -49,6 +49,8 @@ class JexResponse {
   // Decodes the first JSON value of the body and hands it to decode; closes the body on every
   // path. An empty body gives io::EOF_, a malformed one the parser's error.
   Error ParseJsonBody(const std::function<Error(const nlohmann::ordered_json&)>& decode);
+  // The same for a decoder that reads the text itself: the whole body (not only white space).
+  Error ParseJsonText(const std::function<Error(std::string_view)>& decode);
 
  private:
   int statusCode_ = 0;

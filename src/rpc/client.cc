@@ -1,15 +1,13 @@
 #include "rpc/client.h"
 
-#include <nlohmann/json.hpp>
-
 #include "base/errors.h"
+#include "base/json_codec.h"
 #include "base/strfmt.h"
 #include "base/strings.h"
 #include "rpc/net.h"
 
 namespace tarnwell::rpc {
 
-using nlohmann::json;
 using internal::Buffer;
 using internal::Socket;
 
@@ -17,7 +15,7 @@ struct Client::Pending {
   std::condition_variable cv;
   bool done = false;  // guarded by the client's mu_, as are err and result
   Error err;
-  json result;
+  std::string result;
 };
 
 namespace {
@@ -114,7 +112,7 @@ void Client::breakConnection() {
   pending_.clear();
 }
 
-Error Client::Call(std::string_view method, const json& params, json& result,
+Error Client::Call(std::string_view method, std::string_view params, std::string& result,
                    const Context& ctx) {
   std::string payload;
   Pending p;
@@ -124,14 +122,20 @@ Error Client::Call(std::string_view method, const json& params, json& result,
     if (broken_) return ErrShutdown;
     seq = ++next_seq_;
   }
-  try {
-    json call = json::object();
-    call["seq"] = seq;
-    call["method"] = method;
-    call["params"] = params;
-    payload = call.dump();
-  } catch (const json::exception& e) {
-    return errors::Errorf("call %s cannot be encoded: %s", method, e.what());
+  {
+    // The keys in the order the frames always had.
+    jsoncodec::Writer w(payload);
+    w.BeginObject();
+    w.Key("method");
+    w.String(method);
+    w.Key("params");
+    w.Raw(params.empty() ? std::string_view("null") : params);
+    w.Key("seq");
+    w.Uint(seq);
+    w.EndObject();
+    if (w.BadText()) {
+      return errors::Errorf("call %s cannot be encoded: the method name is not UTF-8", method);
+    }
   }
   {
     std::lock_guard l(mu_);
@@ -170,19 +174,17 @@ Error Client::Call(std::string_view method, const json& params, json& result,
 void Client::readLoop() {
   std::string payload;
   while (!internal::ReadFrame(*sock_, *buf_, max_frame_, std::nullopt, payload)) {
-    json j = json::parse(payload, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) break;
-    auto seq = j.find("seq");
-    if (seq == j.end() || !seq->is_number_unsigned()) break;
+    internal::Reply reply;
+    if (!internal::ParseReply(payload, reply)) break;
     std::lock_guard l(mu_);
-    auto it = pending_.find(seq->get<uint64_t>());
+    auto it = pending_.find(reply.seq);
     if (it == pending_.end()) continue;  // its caller gave up
     Pending* p = it->second;
     pending_.erase(it);
-    if (auto e = j.find("error"); e != j.end() && !e->is_null()) {
-      p->err = errors::New(e->is_string() ? e->get<std::string>() : e->dump());
-    } else if (auto r = j.find("result"); r != j.end()) {
-      p->result = std::move(*r);
+    if (reply.failed) {
+      p->err = errors::New(std::move(reply.error));
+    } else {
+      p->result = reply.result.empty() ? std::string("null") : std::string(reply.result);
     }
     p->done = true;
     p->cv.notify_one();

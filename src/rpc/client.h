@@ -5,8 +5,6 @@
 // A reader thread per connection takes the replies; Close (and the destructor) ends it.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -49,10 +47,11 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Calls method ("Service.Method") with params and waits for its reply: result is filled on
-  // success; a failed call gives the server's error text; a lost connection ErrShutdown. ctx may
-  // end the wait early (the reply, should it come, is dropped).
-  Error Call(std::string_view method, const nlohmann::json& params, nlohmann::json& result,
+  // Calls method ("Service.Method") with params (JSON text, written into the call as it is;
+  // empty is null) and waits for its reply: result gets the JSON text of the reply's result on
+  // success ("null" when it has none); a failed call gives the server's error text; a lost
+  // connection ErrShutdown. ctx may end the wait early (the reply, should it come, is dropped).
+  Error Call(std::string_view method, std::string_view params, std::string& result,
              const Context& ctx = Context());
 
   // Closes the connection; pending calls fail with ErrShutdown. Idempotent, any thread.

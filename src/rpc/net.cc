@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "base/errors.h"
+#include "base/json_codec.h"
 #include "base/strings.h"
 
 namespace tarnwell::rpc::internal {
@@ -343,6 +344,61 @@ Error ReadFrame(const Socket& s, Buffer& buf, size_t max,
     }
     if (Error err = s.ReadSome(buf.data, idle)) return err;
   }
+}
+
+namespace {
+
+// An unsigned integer literal: what a sequence number is.
+bool readSeq(jsoncodec::Reader& r, uint64_t& seq) {
+  jsoncodec::Number n;
+  if (r.Peek() != jsoncodec::Kind::kNumber || !r.ReadNumber(n)) return false;
+  return !n.negative && n.To(seq);
+}
+
+// Walks the frame's object, handing each member to member(key), which reads or skips its value
+// and answers false to refuse the frame.
+template <class F>
+bool walkFrame(std::string_view payload, F&& member) {
+  jsoncodec::Reader r(payload);
+  if (r.Peek() != jsoncodec::Kind::kObject || !r.BeginObject()) return false;
+  std::string_view key;
+  while (r.NextKey(key)) {
+    if (!member(r, key)) return false;
+  }
+  return r.AtEnd();
+}
+
+}  // namespace
+
+bool ParseCall(std::string_view payload, Call& out) {
+  bool seq = false, method = false;
+  bool ok = walkFrame(payload, [&](jsoncodec::Reader& r, std::string_view key) {
+    if (key == "seq") return seq = readSeq(r, out.seq);
+    if (key == "method") {
+      return method = r.Peek() == jsoncodec::Kind::kString && r.ReadString(out.method);
+    }
+    if (key == "params") return r.Raw(out.params);
+    return r.Skip();
+  });
+  return ok && seq && method;
+}
+
+bool ParseReply(std::string_view payload, Reply& out) {
+  bool seq = false;
+  std::string_view error;
+  bool ok = walkFrame(payload, [&](jsoncodec::Reader& r, std::string_view key) {
+    if (key == "seq") return seq = readSeq(r, out.seq);
+    if (key == "error") return r.Raw(error);
+    if (key == "result") return r.Raw(out.result);
+    return r.Skip();
+  });
+  if (!ok || !seq) return false;
+  out.failed = !error.empty() && error != "null";
+  if (out.failed) {
+    jsoncodec::Reader e(error);
+    if (e.Peek() != jsoncodec::Kind::kString || !e.ReadString(out.error)) out.error = error;
+  }
+  return true;
 }
 
 }  // namespace tarnwell::rpc::internal

@@ -82,4 +82,26 @@ std::string Frame(std::string_view payload);
 Error ReadFrame(const Socket& s, Buffer& buf, size_t max,
                 std::optional<std::chrono::milliseconds> idle, std::string& payload);
 
+// The parts of a call frame, {"seq":..,"method":"..","params":..} in any order of keys, unknown
+// keys skipped; params is the text of its value (empty when absent) inside the payload.
+struct Call {
+  uint64_t seq = 0;
+  std::string method;
+  std::string_view params;
+};
+// False for what is not a call: not one JSON object, no unsigned seq, no method text.
+bool ParseCall(std::string_view payload, Call& out);
+
+// The parts of a reply frame, {"seq":..,"result":..} or {"seq":..,"error":".."}: failed when
+// error is there and not null (error then holds its text, or the JSON text of a value that is not
+// a string); result is the text of its value inside the payload (empty when absent).
+struct Reply {
+  uint64_t seq = 0;
+  bool failed = false;
+  std::string error;
+  std::string_view result;
+};
+// False for what is not a reply: not one JSON object, no unsigned seq.
+bool ParseReply(std::string_view payload, Reply& out);
+
 }  // namespace tarnwell::rpc::internal

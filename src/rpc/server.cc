@@ -7,15 +7,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <nlohmann/json.hpp>
+#include <cstring>
 
 #include "base/errors.h"
+#include "base/json_codec.h"
 #include "base/strfmt.h"
 #include "rpc/net.h"
 
 namespace tarnwell::rpc {
 
-using nlohmann::json;
 using internal::Buffer;
 using internal::Socket;
 
@@ -86,27 +86,38 @@ std::string lowerAscii(std::string s) {
   return s;
 }
 
-// A reply frame's payload; never fails (what cannot be encoded becomes an error reply).
-std::string encodeReply(uint64_t seq, const Error& err, json result, size_t max) {
-  json r = json::object();
-  r["seq"] = seq;
-  if (err) {
-    r["error"] = err.Text();
+// {"error":"..","seq":..} or {"result":..,"seq":..} (keys in the order the frames always had);
+// reports whether every text was UTF-8.
+bool writeReply(std::string& out, uint64_t seq, const std::string* error,
+                std::string_view result) {
+  jsoncodec::Writer w(out);
+  w.BeginObject();
+  if (error != nullptr) {
+    w.Key("error");
+    w.String(*error);
   } else {
-    r["result"] = std::move(result);
+    w.Key("result");
+    w.Raw(result.empty() ? std::string_view("null") : result);
   }
+  w.Key("seq");
+  w.Uint(seq);
+  w.EndObject();
+  return !w.BadText();
+}
+
+// A reply frame's payload; never fails (what cannot be encoded becomes an error reply).
+std::string encodeReply(uint64_t seq, const Error& err, std::string_view result, size_t max) {
   std::string payload;
-  try {
-    payload = r.dump();
-  } catch (const json::exception& e) {
-    json bad = {{"seq", seq}, {"error", std::string("reply cannot be encoded: ") + e.what()}};
-    return bad.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string text = err ? err.Text() : std::string();
+  if (!writeReply(payload, seq, err ? &text : nullptr, result)) {
+    payload.clear();
+    text = "reply cannot be encoded: the error text is not valid UTF-8";
+    writeReply(payload, seq, &text, {});
   }
   if (payload.size() > max) {
-    json big = {{"seq", seq},
-                {"error", strfmt::Sprintf("reply of %d bytes is larger than %d", payload.size(),
-                                          max)}};
-    return big.dump();
+    text = strfmt::Sprintf("reply of %d bytes is larger than %d", payload.size(), max);
+    payload.clear();
+    writeReply(payload, seq, &text, {});
   }
   return payload;
 }
@@ -331,17 +342,11 @@ void Server::serveCalls(const std::shared_ptr<Conn>& conn) {
   std::string payload;
   while (!internal::ReadFrame(conn->sock, conn->buf, options_.max_frame, options_.idle_timeout,
                               payload)) {
-    json j = json::parse(payload, nullptr, false);
+    internal::Call call;
     // A frame that is not a call is a peer that does not speak the protocol: close.
-    if (j.is_discarded() || !j.is_object()) break;
-    auto seq = j.find("seq");
-    auto name = j.find("method");
-    if (seq == j.end() || !seq->is_number_unsigned() || name == j.end() || !name->is_string()) {
-      break;
-    }
-    json params;
-    if (auto p = j.find("params"); p != j.end()) params = std::move(*p);
-    std::string method = name->get<std::string>();
+    if (!internal::ParseCall(payload, call)) break;
+    std::string_view params = call.params.empty() ? std::string_view("null") : call.params;
+    std::string& method = call.method;
     auto m = methods_.find(method);
     Method* target = m == methods_.end() ? nullptr : m->second.get();
     {
@@ -349,13 +354,13 @@ void Server::serveCalls(const std::shared_ptr<Conn>& conn) {
       conn->cv.wait(l, [&] { return conn->inflight < options_.max_calls_per_connection; });
       ++conn->inflight;
     }
-    uint64_t s = seq->get<uint64_t>();
+    uint64_t s = call.seq;
     if (target != nullptr && target->mode == CallMode::kInline) {
-      runCall(conn, s, target, method, std::move(params));
+      runCall(conn, s, target, method, params);  // done before payload is read again
       continue;
     }
-    if (!spawnCall([this, conn, s, target, method, params = std::move(params)]() mutable {
-          runCall(conn, s, target, method, std::move(params));
+    if (!spawnCall([this, conn, s, target, method, p = std::string(params)]() mutable {
+          runCall(conn, s, target, method, p);
         })) {
       break;
     }
@@ -364,8 +369,8 @@ void Server::serveCalls(const std::shared_ptr<Conn>& conn) {
 }
 
 void Server::runCall(const std::shared_ptr<Conn>& conn, uint64_t seq, Method* method,
-                     const std::string& name, json params) {
-  json result;
+                     const std::string& name, std::string_view params) {
+  std::string result;
   Error err;
   if (method == nullptr) {
     err = errors::Errorf("no such method: %s", name);
@@ -378,7 +383,7 @@ void Server::runCall(const std::shared_ptr<Conn>& conn, uint64_t seq, Method* me
     method->calls.fetch_add(1);
     if (err) method->errors.fetch_add(1);
   }
-  std::string frame = internal::Frame(encodeReply(seq, err, std::move(result), options_.max_frame));
+  std::string frame = internal::Frame(encodeReply(seq, err, result, options_.max_frame));
   {
     std::lock_guard l(conn->write_mu);
     if (conn->sock.WriteAll(frame)) conn->sock.Shutdown();

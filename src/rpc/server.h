@@ -12,8 +12,6 @@
 // so handlers and what they use must outlive Stop (the destructor calls it).
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -37,9 +36,10 @@ namespace internal {
 class Socket;
 }
 
-// A method: reads its request record from params, fills result, or fails the call with an error
-// (its text goes back to the caller). Runs on a thread of its own, many at once.
-using Handler = std::function<Error(const nlohmann::json& params, nlohmann::json& result)>;
+// A method: reads its request record from params (the JSON text of the call's params, "null"
+// when it has none), appends the JSON text of its result to result (empty is null), or fails the
+// call with an error (its text goes back to the caller). Runs on a thread of its own, many at once.
+using Handler = std::function<Error(std::string_view params, std::string& result)>;
 
 // Where a method's calls run.
 enum class CallMode {
@@ -113,7 +113,7 @@ class Server {
   void serveConnection(std::shared_ptr<Conn> conn);
   void serveCalls(const std::shared_ptr<Conn>& conn);
   void runCall(const std::shared_ptr<Conn>& conn, uint64_t seq, Method* method,
-               const std::string& name, nlohmann::json params);
+               const std::string& name, std::string_view params);
   // Starts a thread counted by the server, unless it is stopping; name (at most 15 characters)
   // is the thread's name as the system shows it.
   bool spawn(const char* name, std::function<void()> fn);

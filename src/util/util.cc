@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "base/base64.h"
 #include "util/crc.h"
 #include "util/md5.h"
 
@@ -225,23 +226,7 @@ std::string FormatISO8601Date(int64_t timestamp_second) {
   return buf;
 }
 
-std::string Base64Encode(std::string_view data) {
-  // EVP_EncodeBlock takes an int length: encode in whole 3-byte groups of bounded size.
-  constexpr size_t kChunk = size_t{3} << 28;
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  while (!data.empty()) {
-    size_t piece = std::min(data.size(), kChunk);
-    size_t start = out.size();
-    out.resize(start + (piece + 2) / 3 * 4 + 1);
-    int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + start),
-                              reinterpret_cast<const unsigned char*>(data.data()),
-                              static_cast<int>(piece));
-    out.resize(start + static_cast<size_t>(len));
-    data.remove_prefix(piece);
-  }
-  return out;
-}
+std::string Base64Encode(std::string_view data) { return base64::Encode(data); }
 
 std::string HexEncode(std::string_view data) {
   std::string out;

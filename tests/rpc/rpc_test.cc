@@ -29,6 +29,24 @@ std::string handshake(std::string_view token, std::string_view path = kCallPath,
                          path, upgrade, token);
 }
 
+// The calls and methods of these tests hold trees; the call layer carries their text.
+Error call(Client& c, std::string_view method, const json& params, json& result,
+           const Context& ctx = Context()) {
+  std::string text;
+  Error err = c.Call(method, params.dump(), text, ctx);
+  if (!err) result = json::parse(text);
+  return err;
+}
+
+Handler tree(std::function<Error(const json&, json&)> fn) {
+  return [fn = std::move(fn)](std::string_view params, std::string& result) -> Error {
+    json r;
+    Error err = fn(json::parse(params), r);
+    result = r.dump();
+    return err;
+  };
+}
+
 std::string callFrame(uint64_t seq, std::string_view method, json params) {
   return internal::Frame(json{{"seq", seq}, {"method", method}, {"params", params}}.dump());
 }
@@ -47,29 +65,29 @@ class RpcTest : public ::testing::Test {
 
   void start(ServerOptions o, int port = 0) {
     server_ = std::make_unique<Server>(o);
-    server_->Register("Test", "Echo", [this](const json& p, json& r) -> Error {
+    server_->Register("Test", "Echo", tree([this](const json& p, json& r) -> Error {
       echoes_.fetch_add(1);
       r = p;
       return {};
-    });
-    server_->Register("Test", "Fail", [](const json&, json&) -> Error {
+    }));
+    server_->Register("Test", "Fail", tree([](const json&, json&) -> Error {
       return errors::New("it failed");
-    });
-    server_->Register("Test", "Big", [](const json& p, json& r) -> Error {
+    }));
+    server_->Register("Test", "Big", tree([](const json& p, json& r) -> Error {
       r = std::string(p.get<size_t>(), 'z');
       return {};
-    });
-    server_->Register("Test", "Wait", [this](const json&, json& r) -> Error {
+    }));
+    server_->Register("Test", "Wait", tree([this](const json&, json& r) -> Error {
       gate_.wait();
       r = "waited";
       return {};
-    });
+    }));
     server_->Register(
         "Test", "Where",
-        [](const json&, json& r) -> Error {
+        tree([](const json&, json& r) -> Error {
           r = static_cast<uint64_t>(std::hash<std::thread::id>{}(std::this_thread::get_id()));
           return {};
-        },
+        }),
         CallMode::kInline);
     ASSERT_FALSE(server_->Start("127.0.0.1:" + std::to_string(port)));
   }
@@ -92,12 +110,12 @@ class RpcTest : public ::testing::Test {
 TEST_F(RpcTest, CallsErrorsAndUnknownMethods) {
   auto c = dial();
   json r;
-  ASSERT_FALSE(c->Call("Test.Echo", json{{"a", 1}, {"b", "ü"}}, r));
+  ASSERT_FALSE(call(*c, "Test.Echo", json{{"a", 1}, {"b", "ü"}}, r));
   EXPECT_EQ(r, (json{{"a", 1}, {"b", "ü"}}));
-  EXPECT_EQ(c->Call("Test.Fail", json::object(), r).Text(), "it failed");
-  EXPECT_EQ(c->Call("Test.Nope", json::object(), r).Text(), "no such method: Test.Nope");
+  EXPECT_EQ(call(*c, "Test.Fail", json::object(), r).Text(), "it failed");
+  EXPECT_EQ(call(*c, "Test.Nope", json::object(), r).Text(), "no such method: Test.Nope");
   // A failed call leaves the connection usable.
-  ASSERT_FALSE(c->Call("Test.Echo", 7, r));
+  ASSERT_FALSE(call(*c, "Test.Echo", 7, r));
   EXPECT_EQ(r, 7);
   EXPECT_FALSE(c->Broken());
 }
@@ -106,7 +124,7 @@ TEST_F(RpcTest, ConcurrentCallsShareTheConnectionAndRepliesComeOutOfOrder) {
   auto c = dial();
   auto slow = std::async(std::launch::async, [&] {
     json r;
-    Error err = c->Call("Test.Wait", nullptr, r);
+    Error err = call(*c, "Test.Wait", nullptr, r);
     return err ? err.Text() : r.get<std::string>();
   });
   // Calls after the waiting one are answered while it still waits.
@@ -116,7 +134,7 @@ TEST_F(RpcTest, ConcurrentCallsShareTheConnectionAndRepliesComeOutOfOrder) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
         json r;
-        if (!c->Call("Test.Echo", t * 1000 + i, r) && r == t * 1000 + i) ok.fetch_add(1);
+        if (!call(*c, "Test.Echo", t * 1000 + i, r) && r == t * 1000 + i) ok.fetch_add(1);
       }
     });
   }
@@ -133,12 +151,12 @@ TEST_F(RpcTest, InlineCallsRunOnTheConnectionsReader) {
   auto c = dial();
   std::thread waiting([&] {
     json r;
-    EXPECT_FALSE(c->Call("Test.Wait", json::object(), r));
+    EXPECT_FALSE(call(*c, "Test.Wait", json::object(), r));
     EXPECT_EQ(r, "waited");
   });
   json a, b;
-  ASSERT_FALSE(c->Call("Test.Where", json::object(), a));
-  ASSERT_FALSE(c->Call("Test.Where", json::object(), b));
+  ASSERT_FALSE(call(*c, "Test.Where", json::object(), a));
+  ASSERT_FALSE(call(*c, "Test.Where", json::object(), b));
   EXPECT_EQ(a, b);
   release();
   waiting.join();
@@ -177,7 +195,7 @@ TEST_F(RpcTest, EmptyTokenAdmitsOnlyAnEmptyOne) {
   EXPECT_TRUE(err);
   auto c = dial("");
   json r;
-  EXPECT_FALSE(c->Call("Test.Echo", 1, r));
+  EXPECT_FALSE(call(*c, "Test.Echo", 1, r));
   // No token header at all counts as the empty token.
   Raw raw(server_->Port());
   raw.send("GET /tarnwell/rpc HTTP/1.1\r\nUpgrade: tarnwell-rpc/1\r\n\r\n");
@@ -191,9 +209,9 @@ TEST_F(RpcTest, EmptyTokenAdmitsOnlyAnEmptyOne) {
 TEST_F(RpcTest, DebugPageListsMethodsAndCounts) {
   auto c = dial();
   json r;
-  ASSERT_FALSE(c->Call("Test.Echo", 1, r));
-  ASSERT_FALSE(c->Call("Test.Echo", 1, r));
-  (void)c->Call("Test.Fail", 1, r);
+  ASSERT_FALSE(call(*c, "Test.Echo", 1, r));
+  ASSERT_FALSE(call(*c, "Test.Echo", 1, r));
+  (void)call(*c, "Test.Fail", 1, r);
   Raw raw(server_->Port());
   raw.send("GET /debug/rpc HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string page = raw.readToEnd();
@@ -217,18 +235,18 @@ TEST_F(RpcTest, StartsOnce) {
 TEST_F(RpcTest, ServerRestartShutsTheConnectionDownAndARedialWorks) {
   auto c = dial();
   json r;
-  ASSERT_FALSE(c->Call("Test.Echo", 1, r));
+  ASSERT_FALSE(call(*c, "Test.Echo", 1, r));
   const int port = server_->Port();
   server_->Stop();
-  EXPECT_EQ(c->Call("Test.Echo", 1, r).Text(), "connection is shut down");
-  EXPECT_TRUE(errors::Is(c->Call("Test.Echo", 1, r), ErrShutdown));
+  EXPECT_EQ(call(*c, "Test.Echo", 1, r).Text(), "connection is shut down");
+  EXPECT_TRUE(errors::Is(call(*c, "Test.Echo", 1, r), ErrShutdown));
   EXPECT_TRUE(c->Broken());
   // While the agent is away the dial fails; once it is back on its port the redial works.
   auto [none, derr] = Client::Dial(addr(), {"tok"});
   EXPECT_TRUE(derr);
   start(ServerOptions{"tok"}, port);
   auto again = dial();
-  ASSERT_FALSE(again->Call("Test.Echo", 2, r));
+  ASSERT_FALSE(call(*again, "Test.Echo", 2, r));
   EXPECT_EQ(r, 2);
 }
 
@@ -236,12 +254,12 @@ TEST_F(RpcTest, PendingCallFailsWhenTheConnectionGoes) {
   auto c = dial();
   auto slow = std::async(std::launch::async, [&] {
     json r;
-    return c->Call("Test.Wait", nullptr, r).Text();
+    return call(*c, "Test.Wait", nullptr, r).Text();
   });
   // Close from another thread while the call waits for its reply.
   while (echoes_.load() == 0) {
     json r;
-    ASSERT_FALSE(c->Call("Test.Echo", 1, r));
+    ASSERT_FALSE(call(*c, "Test.Echo", 1, r));
   }
   c->Close();
   EXPECT_EQ(slow.get(), "connection is shut down");
@@ -253,13 +271,13 @@ TEST_F(RpcTest, ContextEndsTheWait) {
   auto [ctx, cancel] = WithCancel(Context());
   auto slow = std::async(std::launch::async, [&, ctx = ctx] {
     json r;
-    return c->Call("Test.Wait", nullptr, r, ctx).Text();
+    return call(*c, "Test.Wait", nullptr, r, ctx).Text();
   });
   cancel();
   EXPECT_EQ(slow.get(), "context canceled");
   release();
   json r;
-  ASSERT_FALSE(c->Call("Test.Echo", 3, r));  // the late reply of the cancelled call is dropped
+  ASSERT_FALSE(call(*c, "Test.Echo", 3, r));  // the late reply of the cancelled call is dropped
   EXPECT_EQ(r, 3);
 }
 
@@ -289,8 +307,8 @@ TEST_F(RpcTest, IdleConnectionsAndOversizedFramesAreClosed) {
   // A reply above the bound fails its call and keeps the connection.
   auto c = dial();
   json r;
-  EXPECT_EQ(c->Call("Test.Big", 2000, r).Text().rfind("reply of ", 0), 0u);
-  EXPECT_FALSE(c->Call("Test.Echo", 1, r));
+  EXPECT_EQ(call(*c, "Test.Big", 2000, r).Text().rfind("reply of ", 0), 0u);
+  EXPECT_FALSE(call(*c, "Test.Echo", 1, r));
 }
 
 // Waits (bounded) until the server counts n connections before their handshake.
@@ -325,7 +343,7 @@ TEST_F(RpcTest, ConnectionsBeforeTheirHandshakeAreCapped) {
   for (int i = 0; i < 4; ++i) {
     clients.push_back(dial());
     json r;
-    ASSERT_FALSE(clients.back()->Call("Test.Echo", i, r)) << i;
+    ASSERT_FALSE(call(*clients.back(), "Test.Echo", i, r)) << i;
     EXPECT_EQ(r, i);
   }
   EXPECT_EQ(server_->Connections(), 4u);

@@ -1,19 +1,21 @@
 #include "services/ruk/api/bucket_json.h"
 
-#include <charconv>
-#include <cmath>
-#include <concepts>
 #include <nlohmann/json.hpp>
 
+#include "base/io.h"
+#include "base/json_codec.h"
 #include "base/json_text.h"
-#include "jex/response.h"
+#include "base/strings.h"
 
 namespace tarnwell::ruk::api {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-enum Omit { kAlways, kOmitEmpty };
+using jsoncodec::kOmitEmpty;
+using jsoncodec::Kind;
+using jsoncodec::Number;
+using jsoncodec::Want;
+using jsoncodec::Where;
 
 // ---- the field lists: one per record, read by the writer and by the reader alike
 
@@ -354,302 +356,90 @@ void fields(V& v, RukShareResBody& r) {
   v("shareCode", r.ShareCode);
 }
 
-// A type with a field list above.
-struct Probe {
-  template <class T>
-  void operator()(const char*, T&, Omit = kAlways) {}
-};
-template <class T>
-concept Record = requires(Probe& p, T& t) { fields(p, t); };
-
-// ---- writing
-
-void writeString(std::string& out, std::string_view s) { jsontext::AppendQuoted(out, s); }
-
-// Plain decimals from 1e-6 to 1e21, exponent form outside (with a one-digit exponent kept short).
-Error writeNumber(std::string& out, double d) {
-  if (!std::isfinite(d)) {
-    return errors::Errorf("json: unsupported value: %s",
-                          std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"));
-  }
-  char buf[64];
-  double a = std::fabs(d);
-  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, d,
-                           exp ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string text(buf, res.ptr);
-  size_t n = text.size();
-  if (exp && n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
-    text.erase(n - 2, 1);
-  }
-  out += text;
-  return {};
-}
-
-Error writeJson(std::string& out, const Json& j) {
+// The grant's own tree form (object.h) is the one the object ACL requests write and read.
+Error writeTree(jsoncodec::Writer& w, const Json& j) {
   switch (j.type()) {
     case Json::value_t::null:
-    case Json::value_t::discarded:
-      out += "null";
-      return {};
-    case Json::value_t::boolean:
-      out += j.get<bool>() ? "true" : "false";
-      return {};
+    case Json::value_t::discarded: w.Null(); return {};
+    case Json::value_t::boolean: w.Bool(j.get<bool>()); return {};
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      out += j.dump();
-      return {};
-    case Json::value_t::number_float:
-      return writeNumber(out, j.get<double>());
-    case Json::value_t::string:
-      writeString(out, j.get_ref<const std::string&>());
-      return {};
-    case Json::value_t::array: {
-      out += '[';
-      bool first = true;
+    case Json::value_t::number_unsigned: w.Raw(j.dump()); return {};
+    case Json::value_t::number_float: return w.Double(j.get<double>());
+    case Json::value_t::string: w.String(j.get_ref<const std::string&>()); return {};
+    case Json::value_t::array:
+      w.BeginArray();
       for (const auto& item : j) {
-        if (!first) out += ',';
-        first = false;
-        if (Error err = writeJson(out, item)) return err;
+        if (Error err = writeTree(w, item)) return err;
       }
-      out += ']';
+      w.EndArray();
       return {};
-    }
-    case Json::value_t::object: {
-      out += '{';
-      bool first = true;
+    case Json::value_t::object:
+      w.BeginObject();
       for (auto it = j.begin(); it != j.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        writeString(out, it.key());
-        out += ':';
-        if (Error err = writeJson(out, it.value())) return err;
+        w.Key(it.key());
+        if (Error err = writeTree(w, it.value())) return err;
       }
-      out += '}';
+      w.EndObject();
       return {};
-    }
-    case Json::value_t::binary:
-      break;
+    case Json::value_t::binary: break;
   }
   return errors::New("json: unsupported value");
 }
 
-bool isEmpty(const std::string& v) { return v.empty(); }
-bool isEmpty(int64_t v) { return v == 0; }
-bool isEmpty(bool v) { return !v; }
-bool isEmpty(double v) { return v == 0; }
-template <class T>
-bool isEmpty(const std::vector<T>& v) {
-  return v.empty();
-}
-bool isEmpty(const std::map<std::string, std::string>& v) { return v.empty(); }
-template <class T>
-bool isEmpty(const std::optional<T>& v) {
-  return !v.has_value();
-}
-template <Record T>
-bool isEmpty(const T&) {
-  return false;  // a record held by value is never left out
-}
+// The object store's form: keys in any case, texts safe inside HTML, empty lists and maps as
+// null, and error texts naming the member's key and the Go type it wanted.
+struct BucketStyle : jsoncodec::DefaultStyle {
+  static constexpr bool kFoldKeys = true;
+  static constexpr bool kEmptyListIsNull = true;
+  static constexpr jsoncodec::Escape kEscape = jsoncodec::Escape::kHtmlSafe;
 
-Error writeValue(std::string& out, const std::string& v) {
-  writeString(out, v);
-  return {};
-}
-Error writeValue(std::string& out, int64_t v) {
-  out += std::to_string(v);
-  return {};
-}
-Error writeValue(std::string& out, bool v) {
-  out += v ? "true" : "false";
-  return {};
-}
-Error writeValue(std::string& out, double v) { return writeNumber(out, v); }
-Error writeValue(std::string& out, const std::map<std::string, std::string>& m) {
-  if (m.empty()) {
-    out += "null";
-    return {};
+  template <class V, class R>
+  static auto Fields(V& v, R& r) -> decltype(fields(v, r)) {
+    return fields(v, r);
   }
-  out += '{';
-  bool first = true;
-  for (const auto& [k, v] : m) {  // std::map: already in key order
-    if (!first) out += ',';
-    first = false;
-    writeString(out, k);
-    out += ':';
-    writeString(out, v);
+
+  static Error WriteCustom(jsoncodec::Writer& w, const GrantType& g) {
+    Json j;
+    to_json(j, g);
+    return writeTree(w, j);
   }
-  out += '}';
-  return {};
-}
-// The grant's own form is the one the object ACL requests write.
-Error writeValue(std::string& out, const GrantType& g) {
-  Json j;
-  to_json(j, g);
-  return writeJson(out, j);
-}
-template <Record T>
-Error writeValue(std::string& out, const T& r);
-template <class T>
-Error writeValue(std::string& out, const std::vector<T>& v);
-template <class T>
-Error writeValue(std::string& out, const std::optional<T>& v);
+  static Error ReadCustom(jsoncodec::Reader& r, const Where&, GrantType& g) {
+    std::string_view text;
+    if (!r.Raw(text)) return {};
+    return FromJson(Json::parse(text), &g);
+  }
 
-struct Encoder {
-  explicit Encoder(std::string& o) : out(o) {}
-  std::string& out;
-  bool first = true;
-  Error err;
-
-  template <class T>
-  void operator()(const char* key, const T& value, Omit omit = kAlways) {
-    if (err) return;
-    if (omit == kOmitEmpty && isEmpty(value)) return;
-    if (!first) out += ',';
-    first = false;
-    writeString(out, key);
-    out += ':';
-    err = writeValue(out, value);
+  static Error Fail(const Where& at, Want want, Kind, const Number*, const Error*) {
+    // A list's items are named by the list's key, the top by "value".
+    const Where* named = at.index != Where::npos ? at.parent : &at;
+    std::string_view key = named->Top() ? std::string_view("value") : named->key;
+    const char* type = "string";
+    switch (want) {
+      case Want::kBool: type = "bool"; break;
+      case Want::kInt32:
+      case Want::kInt64: type = "int64"; break;
+      case Want::kDouble: type = "float64"; break;
+      case Want::kMap: type = "map"; break;
+      case Want::kRecord: type = "object"; break;
+      case Want::kList: type = "array"; break;
+      case Want::kString:
+      case Want::kBytes: break;
+    }
+    return errors::Errorf("json: cannot unmarshal %s into a field of type %s", key, type);
   }
 };
-
-template <Record T>
-Error writeValue(std::string& out, const T& r) {
-  out += '{';
-  Encoder e{out};
-  fields(e, const_cast<T&>(r));  // the writer only reads the fields
-  out += '}';
-  return e.err;
-}
-template <class T>
-Error writeValue(std::string& out, const std::vector<T>& v) {
-  if (v.empty()) {
-    out += "null";
-    return {};
-  }
-  out += '[';
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += ',';
-    if (Error err = writeValue(out, v[i])) return err;
-  }
-  out += ']';
-  return {};
-}
-template <class T>
-Error writeValue(std::string& out, const std::optional<T>& v) {
-  if (!v) {
-    out += "null";
-    return {};
-  }
-  return writeValue(out, *v);
-}
-
-// ---- reading
-
-Error typeError(std::string_view key, std::string_view want) {
-  return errors::Errorf("json: cannot unmarshal %s into a field of type %s", key, want);
-}
-
-Error readValue(const Json& j, std::string_view key, std::string& out) {
-  if (!j.is_string()) return typeError(key, "string");
-  out = j.get<std::string>();
-  return {};
-}
-Error readValue(const Json& j, std::string_view key, int64_t& out) {
-  if (j.is_number_unsigned()) {
-    if (j.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return typeError(key, "int64");
-    out = static_cast<int64_t>(j.get<uint64_t>());
-    return {};
-  }
-  if (!j.is_number_integer()) return typeError(key, "int64");
-  out = j.get<int64_t>();
-  return {};
-}
-Error readValue(const Json& j, std::string_view key, bool& out) {
-  if (!j.is_boolean()) return typeError(key, "bool");
-  out = j.get<bool>();
-  return {};
-}
-Error readValue(const Json& j, std::string_view key, double& out) {
-  if (!j.is_number()) return typeError(key, "float64");
-  out = j.get<double>();
-  return {};
-}
-Error readValue(const Json& j, std::string_view key, std::map<std::string, std::string>& out) {
-  if (!j.is_object()) return typeError(key, "map");
-  out.clear();
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    if (it.value().is_null()) {
-      out[it.key()] = "";
-      continue;
-    }
-    if (!it.value().is_string()) return typeError(key, "string");
-    out[it.key()] = it.value().get<std::string>();
-  }
-  return {};
-}
-Error readValue(const Json& j, std::string_view, GrantType& out) { return FromJson(j, &out); }
-template <Record T>
-Error readValue(const Json& j, std::string_view key, T& out);
-template <class T>
-Error readValue(const Json& j, std::string_view key, std::vector<T>& out);
-template <class T>
-Error readValue(const Json& j, std::string_view key, std::optional<T>& out);
-
-struct Decoder {
-  explicit Decoder(const Json& o) : obj(o) {}
-  const Json& obj;
-  Error err;
-
-  template <class T>
-  void operator()(const char* key, T& value, Omit = kAlways) {
-    if (err) return;
-    const Json* v = jex::JsonFieldFold(obj, key);
-    if (!v || v->is_null()) return;
-    err = readValue(*v, key, value);
-  }
-};
-
-template <Record T>
-Error readValue(const Json& j, std::string_view key, T& out) {
-  if (!j.is_object()) return typeError(key, "object");
-  Decoder d{j};
-  fields(d, out);
-  return d.err;
-}
-template <class T>
-Error readValue(const Json& j, std::string_view key, std::vector<T>& out) {
-  if (!j.is_array()) return typeError(key, "array");
-  out.clear();
-  for (const auto& item : j) {
-    T value{};
-    if (!item.is_null()) {
-      if (Error err = readValue(item, key, value)) return err;
-    }
-    out.push_back(std::move(value));
-  }
-  return {};
-}
-template <class T>
-Error readValue(const Json& j, std::string_view key, std::optional<T>& out) {
-  T value{};
-  if (Error err = readValue(j, key, value)) return err;
-  out = std::move(value);
-  return {};
-}
 
 template <class T>
 Error decodeTop(std::string_view text, T* record) {
-  auto [doc, err] = jex::DecodeFirstJsonValue(text);
-  if (err) return err;
-  if (doc.is_null()) return {};
-  return readValue(doc, "value", *record);
+  if (strings::TrimSpace(text).empty()) return io::EOF_;
+  jsoncodec::Reader r(text);  // the first value; what follows it is not looked at
+  return jsoncodec::Decode<BucketStyle>(r, *record);
 }
 
 template <class T>
 Result<std::string> encodeTop(const T& record) {
   std::string out;
-  if (Error err = writeValue(out, record)) return {"", err};
+  if (Error err = jsoncodec::Encode<BucketStyle>(out, record)) return {"", err};
   return {std::move(out), {}};
 }
 
@@ -677,7 +467,7 @@ Error DecodeJson(std::string_view text, T* record) {
 
 std::string QuoteJsonString(std::string_view text) {
   std::string out;
-  writeString(out, text);
+  jsontext::AppendQuoted(out, text);
   return out;
 }
 

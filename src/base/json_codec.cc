@@ -1,0 +1,535 @@
+#include "base/json_codec.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "base/base64.h"
+#include "base/errors.h"
+#include "base/json_text.h"
+#include "base/strings.h"
+#include "base/utf8.h"
+
+namespace tarnwell::jsoncodec {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendEscape(std::string& out, unsigned v) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xf];
+}
+
+// The length of the longest start of a UTF-8 sequence at s[i] that could still be completed
+// (at least 1): the bytes one U+FFFD stands for.
+size_t badSpan(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  size_t k = 1;
+  for (; k < len && i + k < s.size(); ++k) {
+    auto d = static_cast<unsigned char>(s[i + k]);
+    if (d < lo || d > hi) break;
+    lo = 0x80, hi = 0xBF;
+  }
+  return k;
+}
+
+bool plainSafe(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+}  // namespace
+
+// ---- Writer
+
+void Writer::Key(std::string_view key) {
+  comma();
+  quoted(key);
+  out_ += ':';
+  need_comma_ = false;
+}
+
+void Writer::String(std::string_view text) {
+  comma();
+  quoted(text);
+  need_comma_ = true;
+}
+
+void Writer::Int(int64_t v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  value(std::string_view(buf, static_cast<size_t>(res.ptr - buf)));
+}
+
+void Writer::Uint(uint64_t v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  value(std::string_view(buf, static_cast<size_t>(res.ptr - buf)));
+}
+
+void Writer::Bytes(std::string_view bytes) {
+  comma();
+  out_ += '"';
+  base64::AppendEncoded(out_, bytes);
+  out_ += '"';
+  need_comma_ = true;
+}
+
+Error Writer::Double(double d) {
+  if (!std::isfinite(d)) {
+    return errors::Errorf("json: unsupported value: %s",
+                          std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"));
+  }
+  char buf[64];
+  double a = std::fabs(d);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, d,
+                           exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string text(buf, res.ptr);
+  size_t n = text.size();
+  // A one-digit exponent is kept short: 1.5e-7, not 1.5e-07.
+  if (exp && n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+    text.erase(n - 2, 1);
+  }
+  value(text);
+  return {};
+}
+
+void Writer::quoted(std::string_view s) {
+  if (escape_ == Escape::kHtmlSafe) {
+    jsontext::AppendQuoted(out_, s);
+    return;
+  }
+  out_ += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t run = i;
+    while (run < s.size() && plainSafe(static_cast<unsigned char>(s[run]))) ++run;
+    out_.append(s.data() + i, run - i);
+    i = run;
+    if (i == s.size()) break;
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      utf8::Decoded d = utf8::Decode(s, i);
+      if (d.rune != utf8::kInvalid) {
+        out_.append(s.data() + i, d.size);
+        i += d.size;
+      } else {
+        bad_text_ = true;
+        out_ += "\xEF\xBF\xBD";
+        i += badSpan(s, i);
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out_ += "\\\""; break;
+      case '\\': out_ += "\\\\"; break;
+      case '\b': out_ += "\\b"; break;
+      case '\f': out_ += "\\f"; break;
+      case '\n': out_ += "\\n"; break;
+      case '\r': out_ += "\\r"; break;
+      case '\t': out_ += "\\t"; break;
+      default: appendEscape(out_, c);
+    }
+    ++i;
+  }
+  out_ += '"';
+}
+
+// ---- Reader
+
+double Number::ToDouble() const {
+  double d = 0;
+  std::from_chars(text.data(), text.data() + text.size(), d);
+  return d;
+}
+
+void Reader::skipSpace() {
+  while (pos_ < text_.size()) {
+    char c = text_[pos_];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+    ++pos_;
+  }
+}
+
+bool Reader::fail(std::string_view what) {
+  if (!err_) err_ = errors::Errorf("json: %s at offset %d", what, pos_);
+  pos_ = text_.size();
+  return false;
+}
+
+bool Reader::expect(char c) {
+  skipSpace();
+  if (pos_ < text_.size() && text_[pos_] == c) {
+    ++pos_;
+    return true;
+  }
+  if (pos_ >= text_.size()) return fail("unexpected end of the text");
+  return fail(std::string("want '") + c + "'");
+}
+
+Kind Reader::Peek() {
+  if (err_) return Kind::kNone;
+  skipSpace();
+  if (pos_ >= text_.size()) return Kind::kNone;
+  switch (text_[pos_]) {
+    case '{': return Kind::kObject;
+    case '[': return Kind::kArray;
+    case '"': return Kind::kString;
+    case 't':
+    case 'f': return Kind::kBool;
+    case 'n': return Kind::kNull;
+    case '-': return Kind::kNumber;
+    default: return text_[pos_] >= '0' && text_[pos_] <= '9' ? Kind::kNumber : Kind::kNone;
+  }
+}
+
+bool Reader::open(Kind k) {
+  if (Peek() != k) return fail(k == Kind::kObject ? "want an object" : "want an array");
+  if (++depth_ > max_depth_) return fail("nesting too deep");
+  ++pos_;
+  first_ = true;
+  return true;
+}
+
+bool Reader::BeginObject() { return open(Kind::kObject); }
+bool Reader::BeginArray() { return open(Kind::kArray); }
+
+bool Reader::NextKey(std::string_view& key) {
+  if (err_) return false;
+  skipSpace();
+  if (pos_ >= text_.size()) return fail("unexpected end of the text");
+  char c = text_[pos_];
+  if (c == '}') {
+    ++pos_;
+    --depth_;
+    first_ = false;
+    return false;
+  }
+  if (!first_) {
+    if (c != ',') return fail("want ',' or '}'");
+    ++pos_;
+    skipSpace();
+  }
+  if (pos_ >= text_.size() || text_[pos_] != '"') return fail("want a key");
+  size_t start = pos_;
+  bool escaped = false;
+  if (!scanString(nullptr)) return false;
+  // A key without escapes is the text itself; only an escaped one is decoded.
+  for (size_t i = start + 1; i + 1 < pos_; ++i) {
+    if (text_[i] == '\\') {
+      escaped = true;
+      break;
+    }
+  }
+  if (escaped) {
+    size_t end = pos_;
+    pos_ = start;
+    key_.clear();
+    scanString(&key_);
+    pos_ = end;
+    key = key_;
+  } else {
+    key = text_.substr(start + 1, pos_ - start - 2);
+  }
+  first_ = false;
+  return expect(':');
+}
+
+bool Reader::NextItem() {
+  if (err_) return false;
+  skipSpace();
+  if (pos_ >= text_.size()) return fail("unexpected end of the text");
+  if (text_[pos_] == ']') {
+    ++pos_;
+    --depth_;
+    first_ = false;
+    return false;
+  }
+  if (first_) {
+    first_ = false;
+    return true;
+  }
+  if (text_[pos_] != ',') return fail("want ',' or ']'");
+  ++pos_;
+  return true;
+}
+
+bool Reader::hex4(uint32_t& out) {
+  if (pos_ + 4 > text_.size()) return fail("short \\u escape");
+  out = 0;
+  for (int k = 0; k < 4; ++k) {
+    char c = text_[pos_++];
+    uint32_t v;
+    if (c >= '0' && c <= '9') {
+      v = static_cast<uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      v = static_cast<uint32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      v = static_cast<uint32_t>(c - 'A' + 10);
+    } else {
+      return fail("bad \\u escape");
+    }
+    out = (out << 4) | v;
+  }
+  return true;
+}
+
+bool Reader::scanString(std::string* out) {
+  ++pos_;  // the opening quote
+  for (;;) {
+    size_t run = pos_;
+    while (run < text_.size() && plainSafe(static_cast<unsigned char>(text_[run]))) ++run;
+    if (out != nullptr) out->append(text_.data() + pos_, run - pos_);
+    pos_ = run;
+    if (pos_ >= text_.size()) return fail("unterminated string");
+    auto c = static_cast<unsigned char>(text_[pos_]);
+    if (c == '"') {
+      ++pos_;
+      return true;
+    }
+    if (c >= 0x80) {
+      utf8::Decoded d = utf8::Decode(text_, pos_);
+      if (d.rune == utf8::kInvalid) return fail("invalid UTF-8 in a string");
+      if (out != nullptr) out->append(text_.data() + pos_, d.size);
+      pos_ += d.size;
+      continue;
+    }
+    if (c < 0x20) return fail("control character in a string");
+    // A backslash.
+    if (++pos_ >= text_.size()) return fail("unterminated string");
+    char e = text_[pos_++];
+    char plain = 0;
+    switch (e) {
+      case '"': plain = '"'; break;
+      case '\\': plain = '\\'; break;
+      case '/': plain = '/'; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
+      case 'u': {
+        uint32_t cp;
+        if (!hex4(cp)) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone surrogate in a string");
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          uint32_t low;
+          if (text_.substr(pos_, 2) != "\\u") return fail("lone surrogate in a string");
+          pos_ += 2;
+          if (!hex4(low)) return false;
+          if (low < 0xDC00 || low > 0xDFFF) return fail("lone surrogate in a string");
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        if (out != nullptr) utf8::AppendRune(*out, static_cast<int32_t>(cp));
+        continue;
+      }
+      default: return fail("bad escape in a string");
+    }
+    if (out != nullptr) out->push_back(plain);
+  }
+}
+
+bool Reader::scanNumber(Number& n) {
+  size_t start = pos_;
+  n = Number{};
+  n.negative = text_[pos_] == '-';
+  if (n.negative) ++pos_;
+  auto digit = [&] { return pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9'; };
+  if (!digit()) return fail("bad number");
+  bool fits = true;
+  if (text_[pos_] == '0') {
+    ++pos_;
+  } else {
+    while (digit()) {
+      auto d = static_cast<uint64_t>(text_[pos_++] - '0');
+      if (n.magnitude > (UINT64_MAX - d) / 10) fits = false;
+      n.magnitude = n.magnitude * 10 + d;
+    }
+  }
+  bool integer = true;
+  if (pos_ < text_.size() && text_[pos_] == '.') {
+    ++pos_;
+    if (!digit()) return fail("bad number");
+    while (digit()) ++pos_;
+    integer = false;
+  }
+  if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    ++pos_;
+    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+    if (!digit()) return fail("bad number");
+    while (digit()) ++pos_;
+    integer = false;
+  }
+  // A negative integer must fit int64 to be one, as a positive one must fit uint64.
+  if (n.negative && n.magnitude > uint64_t{1} << 63) fits = false;
+  n.integer = integer && fits;
+  if (!n.integer) n.magnitude = 0;
+  n.text = text_.substr(start, pos_ - start);
+  return true;
+}
+
+bool Reader::literal(std::string_view word) {
+  if (text_.substr(pos_, word.size()) != word) return fail("bad literal");
+  pos_ += word.size();
+  return true;
+}
+
+bool Reader::ReadString(std::string& out) {
+  if (Peek() != Kind::kString) return fail("want a string");
+  out.clear();
+  return scanString(&out);
+}
+
+bool Reader::ReadBool(bool& out) {
+  if (Peek() != Kind::kBool) return fail("want a boolean");
+  out = text_[pos_] == 't';
+  return literal(out ? "true" : "false");
+}
+
+bool Reader::ReadNull() {
+  if (Peek() != Kind::kNull) return fail("want null");
+  return literal("null");
+}
+
+bool Reader::ReadNumber(Number& out) {
+  if (Peek() != Kind::kNumber) return fail("want a number");
+  return scanNumber(out);
+}
+
+bool Reader::Skip() {
+  switch (Peek()) {
+    case Kind::kObject: {
+      if (!BeginObject()) return false;
+      std::string_view key;
+      while (NextKey(key)) {
+        if (!Skip()) return false;
+      }
+      return !err_;
+    }
+    case Kind::kArray: {
+      if (!BeginArray()) return false;
+      while (NextItem()) {
+        if (!Skip()) return false;
+      }
+      return !err_;
+    }
+    case Kind::kString: return scanString(nullptr);
+    case Kind::kNumber: {
+      Number n;
+      return scanNumber(n);
+    }
+    case Kind::kBool: return literal(text_[pos_] == 't' ? "true" : "false");
+    case Kind::kNull: return literal("null");
+    case Kind::kNone: break;
+  }
+  if (err_) return false;
+  return fail(pos_ >= text_.size() ? "unexpected end of the text" : "want a value");
+}
+
+bool Reader::Raw(std::string_view& span) {
+  skipSpace();
+  size_t start = pos_;
+  if (!Skip()) return false;
+  span = text_.substr(start, pos_ - start);
+  return true;
+}
+
+bool Reader::AtEnd() {
+  skipSpace();
+  return !err_ && pos_ >= text_.size();
+}
+
+Error TrailingText(const Reader& r) {
+  return errors::Errorf("json: text after the value at offset %d", r.Offset());
+}
+
+// ---- records
+
+std::string Where::Path() const {
+  if (parent == nullptr) return "";
+  std::string out = parent->Path();
+  if (index != npos) return out + "[" + std::to_string(index) + "]";
+  if (!out.empty()) out += '.';
+  out.append(key);
+  return out;
+}
+
+const char* KindName(Kind k, const Number* n) {
+  switch (k) {
+    case Kind::kString: return "string";
+    case Kind::kBool: return "bool";
+    case Kind::kNumber: return n != nullptr && !n->integer ? "number with a fraction" : "number";
+    case Kind::kArray: return "array";
+    case Kind::kObject: return "object";
+    case Kind::kNull: return "null";
+    case Kind::kNone: break;
+  }
+  return "value";
+}
+
+namespace internal {
+
+void writeMasked(Writer& w, std::string_view v, unsigned marks) {
+  if ((marks & kLink) != 0) {
+    w.String(v.substr(0, v.find('?')));
+  } else {
+    w.String(v.empty() ? "" : "***");
+  }
+}
+
+void readBytes(Reader& r, std::string& out, bool skip_line_breaks, Error& bad) {
+  std::string text;
+  if (!r.ReadString(text)) return;
+  auto [raw, err] = base64::Decode(text, skip_line_breaks);
+  if (err) {
+    bad = err;
+    return;
+  }
+  out = std::move(raw);
+}
+
+bool keyEqual(std::string_view a, std::string_view b, bool fold) {
+  return fold ? strings::EqualFold(a, b) : a == b;
+}
+
+size_t findKey(const std::vector<std::string_view>& keys, std::string_view key, size_t hint,
+               bool fold) {
+  if (hint < keys.size() && keyEqual(keys[hint], key, fold)) return hint;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (keyEqual(keys[i], key, fold)) return i;
+  }
+  return keys.size();
+}
+
+void FieldErrors::Set(size_t field, Error err) {
+  for (auto it = errs_.begin(); it != errs_.end(); ++it) {
+    if (it->first == field) {
+      errs_.erase(it);
+      break;
+    }
+  }
+  if (err) errs_.emplace_back(field, std::move(err));
+}
+
+Error FieldErrors::First() const {
+  const std::pair<size_t, Error>* first = nullptr;
+  for (const auto& e : errs_) {
+    if (first == nullptr || e.first < first->first) first = &e;
+  }
+  return first == nullptr ? Error() : first->second;
+}
+
+}  // namespace internal
+}  // namespace tarnwell::jsoncodec
