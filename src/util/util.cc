@@ -177,10 +177,23 @@ Result<std::string> CalculateContentCrc32FromFile(io::ReadSeeker& file, int64_t 
 }
 
 std::string NewUUID() {
-  unsigned char b[16];
-  // The crypto random source can fail only while it is not yet seeded; it recovers.
-  while (RAND_bytes(b, sizeof(b)) != 1) {
+  // Every request carries a new id, so the random bytes are drawn from the crypto source 32 ids
+  // at a time: one RAND_bytes call has a fixed cost (its locks and generator checks) that was
+  // about 3% of a small object's processor time when paid per id. Each byte is used once; the
+  // program never forks, so no two processes share a buffer.
+  struct Pool {
+    unsigned char bytes[16 * 32];
+    size_t used = sizeof(bytes);
+  };
+  thread_local Pool pool;
+  if (pool.used == sizeof(pool.bytes)) {
+    // The crypto random source can fail only while it is not yet seeded; it recovers.
+    while (RAND_bytes(pool.bytes, sizeof(pool.bytes)) != 1) {
+    }
+    pool.used = 0;
   }
+  unsigned char* b = pool.bytes + pool.used;
+  pool.used += 16;
   b[6] = (b[6] & 0x0f) | 0x40;
   b[8] = (b[8] & 0x3f) | 0x80;
   std::string out;

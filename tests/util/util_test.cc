@@ -238,6 +238,23 @@ TEST(NewUUID, ShapeAndUniqueness) {
   EXPECT_EQ(seen.size(), 200u);
 }
 
+// Ids are drawn from per-thread batches of random bytes: threads drawing at once, across several
+// batches each, never hand out the same id.
+TEST(NewUUID, UniqueAcrossThreadsAndBatches) {
+  constexpr int kThreads = 8, kEach = 100;
+  std::vector<std::vector<std::string>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&ids, t] {
+      for (int i = 0; i < kEach; i++) ids[t].push_back(NewUUID());
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::string> seen;
+  for (const auto& v : ids) seen.insert(v.begin(), v.end());
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
+}
+
 TEST(Time, FormatISO8601DateAndNow) {
   struct Case {
     int64_t ts;
