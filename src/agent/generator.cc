@@ -6,6 +6,7 @@
 #include "agent/list_lines.h"
 #include "agent/object_list.h"
 #include "base/errors.h"
+#include "base/mutex.h"
 #include "base/strfmt.h"
 #include "base/strings.h"
 #include "common/code_tables.h"
@@ -78,7 +79,7 @@ std::string GenRandomString(int n) {
   static constexpr char kAlphabet[] =
       "1234567890abcdefghijklmnopqistuvwxyzABCDEFGHIJKLMNOPQISTUVWXYZ";
   // One generator for the process, seeded once: names made in the same second must differ.
-  static std::mutex mu;
+  static Mutex mu;
   static std::mt19937_64 gen{[] {
     std::random_device rd;
     std::seed_seq seq{rd(), rd(), rd(), rd()};
@@ -87,7 +88,7 @@ std::string GenRandomString(int n) {
   std::uniform_int_distribution<int> pick(0, 60);
   if (n < 1) n = 1;
   std::string out(static_cast<size_t>(n), '\0');
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   for (char& c : out) c = kAlphabet[pick(gen)];
   return out;
 }
@@ -118,22 +119,22 @@ std::string AgentGenerator::localFileName(const MigrationTaskInfo& task,
 }
 
 std::string AgentGenerator::AgentToken() const {
-  std::lock_guard lk(tokenMu_);
+  MutexLock lk(tokenMu_);
   return agentToken_;
 }
 
 uint64_t AgentGenerator::RecordsGeneration() const {
-  std::lock_guard lk(tokenMu_);
+  MutexLock lk(tokenMu_);
   return generation_;
 }
 
 void AgentGenerator::newGeneration() {
-  std::lock_guard lk(tokenMu_);
+  MutexLock lk(tokenMu_);
   ++generation_;
 }
 
 Error AgentGenerator::init(const Context& ctx) {
-  std::lock_guard lk(mutex);
+  MutexLock lk(mutex);
   newGeneration();
   dispatchMap.clear();
   stop = false;
@@ -228,7 +229,7 @@ Error AgentGenerator::loadTaskList(const Context& ctx) {
   auto [reply, cerr] = agentClient->agentInitialization(body, ctx);
   if (cerr) return errors::Errorf("query server init agent error: %s", cerr);
   {
-    std::lock_guard lk(tokenMu_);
+    MutexLock lk(tokenMu_);
     agentToken_ = reply.AgentToken;
   }
   if (reply.StatusCode == common::AGENT_TASK_NOT_EXISTS) {
@@ -270,19 +271,27 @@ void AgentGenerator::removeListFile(MigrationTaskInfo& task, bool keepData, cons
 }
 
 Error AgentGenerator::reLoadTaskList() {
-  std::lock_guard lk(mutex);
+  MutexLock lk(mutex);
   newGeneration();
   if (pool_) pool_->ClearTasks();
   for (auto it = dispatchMap.begin(); it != dispatchMap.end();) {
     MigrationTaskInfo& task = *it->second;
     {
-      std::lock_guard bl(task.TaskBuffer.Mu);
+      MutexLock bl(task.TaskBuffer.Mu);
       removeListFile(task, true, "[task:%s] remove local file %s err: %s",
                      "[task:%s] remove local file %s success", false);
     }
     it = dispatchMap.erase(it);
   }
   return loadTaskList();
+}
+
+std::vector<MigrationTaskPtr> AgentGenerator::Tasks() const {
+  MutexLock lk(mutex);
+  std::vector<MigrationTaskPtr> tasks;
+  tasks.reserve(dispatchMap.size());
+  for (const auto& [id, t] : dispatchMap) tasks.push_back(t);
+  return tasks;
 }
 
 Error AgentGenerator::Stop() {
@@ -309,9 +318,9 @@ Error AgentGenerator::Stop() {
     return err;
   }
   {
-    std::lock_guard lk(mutex);
+    MutexLock lk(mutex);
     for (auto& [id, t] : dispatchMap) {
-      std::lock_guard bl(t->TaskBuffer.Mu);
+      MutexLock bl(t->TaskBuffer.Mu);
       removeListFile(*t, false, "[task:%s] try delete local data file %s err: %s",
                      "[task:%s] try delete local data file %s success", true);
     }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/errors.h"
+#include "base/mutex.h"
 #include "base/strfmt.h"
 #include "base/strings.h"
 #include "http/secrets.h"
@@ -59,32 +60,37 @@ std::string joinObjectName(const std::string& prefix, const std::string& name) {
 
 // The kind tables, guarded by their lock.
 struct KindTables {
-  std::mutex mu;
-  std::map<int32_t, DataSourceConstructor> sources;
-  std::map<int32_t, DataDestinationConstructor> destinations;
+  Mutex mu;
+  std::map<int32_t, DataSourceConstructor> sources GUARDED_BY(mu);
+  std::map<int32_t, DataDestinationConstructor> destinations GUARDED_BY(mu);
 };
 KindTables& kinds() {
   static auto* k = new KindTables;  // never destroyed: task threads may outlive main
   return *k;
 }
 
+// A table is named by its member, so that it is reached only under the lock taken here.
 template <class Ctor>
-Ctor enter(std::map<int32_t, Ctor>& table, int32_t kind, Ctor ctor) {
-  std::lock_guard lk(kinds().mu);
+Ctor enter(std::map<int32_t, Ctor> KindTables::*table, int32_t kind, Ctor ctor) {
+  KindTables& k = kinds();
+  MutexLock lk(k.mu);
+  auto& t = k.*table;
   Ctor old;
-  if (auto it = table.find(kind); it != table.end()) {
+  if (auto it = t.find(kind); it != t.end()) {
     old = std::move(it->second);
-    table.erase(it);
+    t.erase(it);
   }
-  if (ctor) table.emplace(kind, std::move(ctor));
+  if (ctor) t.emplace(kind, std::move(ctor));
   return old;
 }
 
 template <class Ctor>
-Ctor find(std::map<int32_t, Ctor>& table, int32_t kind) {
-  std::lock_guard lk(kinds().mu);
-  auto it = table.find(kind);
-  return it == table.end() ? Ctor() : it->second;
+Ctor find(std::map<int32_t, Ctor> KindTables::*table, int32_t kind) {
+  KindTables& k = kinds();
+  MutexLock lk(k.mu);
+  auto& t = k.*table;
+  auto it = t.find(kind);
+  return it == t.end() ? Ctor() : it->second;
 }
 
 }  // namespace
@@ -254,16 +260,16 @@ std::string formatGMT(int64_t unixSeconds) {
 // ---- Kind tables ----
 
 DataSourceConstructor RegisterDataSource(int32_t srcType, DataSourceConstructor ctor) {
-  return enter(kinds().sources, srcType, std::move(ctor));
+  return enter(&KindTables::sources, srcType, std::move(ctor));
 }
 
 DataDestinationConstructor RegisterDataDestination(int32_t dstType,
                                                    DataDestinationConstructor ctor) {
-  return enter(kinds().destinations, dstType, std::move(ctor));
+  return enter(&KindTables::destinations, dstType, std::move(ctor));
 }
 
 SourceBuild newDataSource(common::TaskInfo& task, uint32_t logid) {
-  DataSourceConstructor ctor = find(kinds().sources, task.SrcType);
+  DataSourceConstructor ctor = find(&KindTables::sources, task.SrcType);
   if (!ctor) return {nullptr, false, errors::Errorf("taskType: %d not support", task.SrcType)};
   SourceBuild b = ctor(task, logid);
   if (!b.Err && !b.Skip && !b.Source) {
@@ -274,7 +280,7 @@ SourceBuild newDataSource(common::TaskInfo& task, uint32_t logid) {
 
 Result<std::unique_ptr<DataDestination>> newDataDestination(common::TaskInfo& task,
                                                             uint32_t logid) {
-  DataDestinationConstructor ctor = find(kinds().destinations, task.DstType);
+  DataDestinationConstructor ctor = find(&KindTables::destinations, task.DstType);
   if (!ctor) return {nullptr, errors::Errorf("dstType: %d not support", task.DstType)};
   auto r = ctor(task, logid);
   if (!r.err && !r.value) r.err = errors::Errorf("dstType: %d gave no destination", task.DstType);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/errors.h"
+#include "base/mutex.h"
 #include "base/strfmt.h"
 #include "base/strings.h"
 #include "rpc/net.h"
@@ -14,8 +15,10 @@ using internal::Buffer;
 using internal::Socket;
 
 struct Client::Pending {
-  std::condition_variable cv;
-  bool done = false;  // guarded by the client's mu_, as are err and result
+  CondVar cv;
+  // Guarded by the client's mu_, as are err and result: a lock of another object, which a member
+  // annotation cannot name.
+  bool done = false;
   Error err;
   json result;
 };
@@ -91,17 +94,17 @@ Client::~Client() { Close(); }
 
 void Client::Close() {
   breakConnection();
-  std::lock_guard l(close_mu_);
+  MutexLock l(close_mu_);
   if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
 }
 
 bool Client::Broken() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return broken_;
 }
 
 void Client::breakConnection() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (!broken_) {
     broken_ = true;
     sock_->Shutdown();
@@ -120,7 +123,7 @@ Error Client::Call(std::string_view method, const json& params, json& result,
   Pending p;
   uint64_t seq;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (broken_) return ErrShutdown;
     seq = ++next_seq_;
   }
@@ -134,12 +137,12 @@ Error Client::Call(std::string_view method, const json& params, json& result,
     return errors::Errorf("call %s cannot be encoded: %s", method, e.what());
   }
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (broken_) return ErrShutdown;
     pending_[seq] = &p;
   }
   {
-    std::lock_guard l(write_mu_);
+    MutexLock l(write_mu_);
     if (sock_->WriteAll(internal::Frame(payload))) breakConnection();
   }
 
@@ -147,14 +150,14 @@ Error Client::Call(std::string_view method, const json& params, json& result,
   uint64_t hook = 0;
   if (ctx.state() != nullptr) {
     hook = ctx.OnCancel([this, &p] {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       p.cv.notify_one();
     });
   }
   Error err;
   {
-    std::unique_lock l(mu_);
-    p.cv.wait(l, [&] { return p.done || ctx.Done(); });
+    MutexLock l(mu_);
+    p.cv.wait(l, [&]() REQUIRES(mu_) { return p.done || ctx.Done(); });
     if (p.done) {
       err = p.err;
       if (!err) result = std::move(p.result);
@@ -174,7 +177,7 @@ void Client::readLoop() {
     if (j.is_discarded() || !j.is_object()) break;
     auto seq = j.find("seq");
     if (seq == j.end() || !seq->is_number_unsigned()) break;
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     auto it = pending_.find(seq->get<uint64_t>());
     if (it == pending_.end()) continue;  // its caller gave up
     Pending* p = it->second;

@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -21,6 +23,17 @@
 #include "log/log.h"
 
 namespace tarnwell::agent::testing {
+
+// A task buffer's lists for a test's checks between the calls it makes: no other thread runs
+// then, which the thread-safety analysis cannot know, so they are read without the buffer's lock.
+inline std::deque<std::shared_ptr<common::TransferTask>>& LocalTasks(common::TransferTaskBuffer& b)
+    NO_THREAD_SAFETY_ANALYSIS {
+  return b.LocalTaskBuffer;
+}
+inline std::deque<std::shared_ptr<common::TransferTask>>& DoneTasks(common::TransferTaskBuffer& b)
+    NO_THREAD_SAFETY_ANALYSIS {
+  return b.HasDoneTask;
+}
 
 class TempDir {
  public:
