@@ -236,10 +236,9 @@ class Road {
   // Transfer tasks the generator holds (every one made from a slice is in its migration task's
   // list until the checkpoint passes it).
   int64_t Held() {
-    std::lock_guard lk(gen_->mutex);
     int64_t n = 0;
-    for (auto& [id, t] : gen_->dispatchMap) {
-      std::lock_guard bl(t->TaskBuffer.Mu);
+    for (const agent::MigrationTaskPtr& t : gen_->Tasks()) {
+      MutexLock bl(t->TaskBuffer.Mu);
       n += static_cast<int64_t>(t->TaskBuffer.HasDoneTask.size());
     }
     return n;

@@ -12,6 +12,7 @@
 #include "agent/list_lines.h"
 #include "agent/object_list.h"
 #include "base/errors.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "common/code_tables.h"
 #include "log/log.h"
@@ -24,7 +25,7 @@ using std::chrono::seconds;
 bool AgentGenerator::ready(MigrationTaskInfo& task) {
   if (task.RunningStatus == 3) return false;
   if (!task.DispcheckPoint.CurrentSliceDispatchDone.load()) return true;
-  std::lock_guard lk(task.TaskBuffer.Mu);
+  MutexLock lk(task.TaskBuffer.Mu);
   return !task.TaskBuffer.LocalTaskBuffer.empty();
 }
 
@@ -47,10 +48,10 @@ std::chrono::nanoseconds AgentGenerator::dispatchPass() {
   // A pass needs one consumer at least, or the producer's first hand-over would never end.
   int64_t consumers = std::max<int64_t>(1, Cfg.Agent.DispatchConcurrency);
   int64_t readyCount = 0;
-  for (auto& [id, t] : dispatchMap) {
+  for (auto& [id, t] : dispatchThreadMap()) {
     size_t buffered;
     {
-      std::lock_guard lk(t->TaskBuffer.Mu);
+      MutexLock lk(t->TaskBuffer.Mu);
       buffered = t->TaskBuffer.LocalTaskBuffer.size();
     }
     log::Logger.Trace("[task:%s] dispatch status %t, transfer task buffer len %d", id,
@@ -90,7 +91,7 @@ Error AgentGenerator::updateDispatchTasks() {
     log::Logger.Warn("current agent token: %s has been expire, reload it now", "***");
     return reLoadTaskList();
   }
-  std::lock_guard lk(mutex);
+  MutexLock lk(mutex);
   if (reply.StatusCode == common::AGENT_TASK_NOT_EXISTS) {
     log::Logger.Trace("there has no task to migrate, place wait");
     dispatchMap.clear();
@@ -124,7 +125,7 @@ Error AgentGenerator::updateDispatchTasks() {
       t.FileSystemListDone = item.FileSystemListDone;
       t.DispcheckPoint.DispatchProcessedCount.TotalObjectCount = item.TotalCount;
       t.DispcheckPoint.ListFileSliceNum = item.ListFileSliceIndex;
-      std::lock_guard bl(t.TaskBuffer.Mu);
+      MutexLock bl(t.TaskBuffer.Mu);
       if (t.LocalTaskFileName.empty() && t.ListFileSliceURL.empty() &&
           !item.ListFileSliceURL.empty()) {
         t.ListFileSliceURL = item.ListFileSliceURL;
@@ -140,7 +141,7 @@ Error AgentGenerator::updateDispatchTasks() {
     }
     MigrationTaskInfo& t = *it->second;
     {
-      std::lock_guard bl(t.TaskBuffer.Mu);
+      MutexLock bl(t.TaskBuffer.Mu);
       removeListFile(t, true, "[task:%s] remove local file %s err: %s",
                      "[task:%s] remove local file %s success", false);
     }
@@ -155,7 +156,7 @@ void AgentGenerator::dispatchProducer(Chan<MigrationTaskPtr>& queue) {
   std::tm local{};
   localtime_r(&now, &local);
   int64_t m = local.tm_hour * 60 + local.tm_min;
-  for (auto& [id, t] : dispatchMap) {
+  for (auto& [id, t] : dispatchThreadMap()) {
     if (!ready(*t)) continue;
     if (InDailyWindow(m, t->DailyStartTime, t->DailyEndTime)) {
       if (!queue.Send(t)) break;
@@ -173,7 +174,7 @@ void AgentGenerator::dispatchConsumer(Chan<MigrationTaskPtr>& queue) {
     const std::string& id = t.TaskID;
     {
       // The progress thread may replace the slice's name and URL meanwhile (under this lock).
-      std::lock_guard lk(t.TaskBuffer.Mu);
+      MutexLock lk(t.TaskBuffer.Mu);
       log::Logger.Debug("[task:%s] task information:%#v", id, TaskDump(t));
     }
     if (t.SrcDataProvider == "FILESYSTEM" && t.FileSystemListDone == 0 &&
@@ -189,7 +190,7 @@ void AgentGenerator::dispatchConsumer(Chan<MigrationTaskPtr>& queue) {
     std::string name, url, path;
     Error perr;
     {
-      std::lock_guard lk(t.TaskBuffer.Mu);
+      MutexLock lk(t.TaskBuffer.Mu);
       name = t.LocalTaskFileName;
       url = t.ListFileSliceURL;
       Result<std::string> where = ListFilePath(t);
@@ -217,7 +218,7 @@ void AgentGenerator::dispatchConsumer(Chan<MigrationTaskPtr>& queue) {
     if (sendTaskTotaskManager(t) != 0) continue;
     if (t.DispcheckPoint.CurrentSliceReadDone.load()) {
       log::Logger.Debug("[task:%s] current slice read done", id);
-      std::lock_guard lk(t.TaskBuffer.Mu);
+      MutexLock lk(t.TaskBuffer.Mu);
       if (t.TaskBuffer.HasDoneTask.empty()) t.DispcheckPoint.CurrentSliceDispatchDone = true;
       continue;
     }
@@ -269,7 +270,7 @@ void AgentGenerator::dispatchConsumer(Chan<MigrationTaskPtr>& queue) {
 }
 
 int32_t AgentGenerator::sendTaskTotaskManager(MigrationTaskInfo& t) {
-  std::lock_guard lk(t.TaskBuffer.Mu);
+  MutexLock lk(t.TaskBuffer.Mu);
   int64_t sent = 0;
   int32_t code = 0;
   while (!stop.load()) {

@@ -4,6 +4,7 @@
 #include "agent/list_lines.h"
 #include "agent/object_list.h"
 #include "base/errors.h"
+#include "base/mutex.h"
 #include "base/strfmt.h"
 #include "base/strings.h"
 #include "common/code_tables.h"
@@ -99,22 +100,22 @@ std::string AgentGenerator::localFileName(const MigrationTaskInfo& task,
 }
 
 std::string AgentGenerator::AgentToken() const {
-  std::lock_guard lk(tokenMu_);
+  MutexLock lk(tokenMu_);
   return agentToken_;
 }
 
 uint64_t AgentGenerator::RecordsGeneration() const {
-  std::lock_guard lk(tokenMu_);
+  MutexLock lk(tokenMu_);
   return generation_;
 }
 
 void AgentGenerator::newGeneration() {
-  std::lock_guard lk(tokenMu_);
+  MutexLock lk(tokenMu_);
   ++generation_;
 }
 
 Error AgentGenerator::init(const Context& ctx) {
-  std::lock_guard lk(mutex);
+  MutexLock lk(mutex);
   newGeneration();
   dispatchMap.clear();
   stop = false;
@@ -209,7 +210,7 @@ Error AgentGenerator::loadTaskList(const Context& ctx) {
   auto [reply, cerr] = agentClient->agentInitialization(body, ctx);
   if (cerr) return errors::Errorf("query server init agent error: %s", cerr);
   {
-    std::lock_guard lk(tokenMu_);
+    MutexLock lk(tokenMu_);
     agentToken_ = reply.AgentToken;
   }
   if (reply.StatusCode == common::AGENT_TASK_NOT_EXISTS) {
@@ -251,19 +252,27 @@ void AgentGenerator::removeListFile(MigrationTaskInfo& task, bool keepData, cons
 }
 
 Error AgentGenerator::reLoadTaskList() {
-  std::lock_guard lk(mutex);
+  MutexLock lk(mutex);
   newGeneration();
   if (pool_) pool_->ClearTasks();
   for (auto it = dispatchMap.begin(); it != dispatchMap.end();) {
     MigrationTaskInfo& task = *it->second;
     {
-      std::lock_guard bl(task.TaskBuffer.Mu);
+      MutexLock bl(task.TaskBuffer.Mu);
       removeListFile(task, true, "[task:%s] remove local file %s err: %s",
                      "[task:%s] remove local file %s success", false);
     }
     it = dispatchMap.erase(it);
   }
   return loadTaskList();
+}
+
+std::vector<MigrationTaskPtr> AgentGenerator::Tasks() const {
+  MutexLock lk(mutex);
+  std::vector<MigrationTaskPtr> tasks;
+  tasks.reserve(dispatchMap.size());
+  for (const auto& [id, t] : dispatchMap) tasks.push_back(t);
+  return tasks;
 }
 
 Error AgentGenerator::Stop() {
@@ -290,9 +299,9 @@ Error AgentGenerator::Stop() {
     return err;
   }
   {
-    std::lock_guard lk(mutex);
+    MutexLock lk(mutex);
     for (auto& [id, t] : dispatchMap) {
-      std::lock_guard bl(t->TaskBuffer.Mu);
+      MutexLock bl(t->TaskBuffer.Mu);
       removeListFile(*t, false, "[task:%s] try delete local data file %s err: %s",
                      "[task:%s] try delete local data file %s success", true);
     }

@@ -9,6 +9,8 @@
 // Locking (in this order): the generator's mutex (membership of the map; held while a task list
 // is merged, during a reload and during Stop's removals), a task's TaskBuffer.Mu (its buffer and
 // the reading of its list file, see object_list.h), the task pool, the pool's flow control.
+// Those are locks of different objects, which ACQUIRED_BEFORE cannot name; within the generator
+// tokenMu_ is declared ACQUIRED_AFTER(mutex).
 // Only the dispatch thread adds or removes map entries.
 #pragma once
 
@@ -27,6 +29,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error_value.h"
+#include "base/mutex.h"
 #include "common/task_manager.h"
 #include "common/transfer_task.h"
 #include "common/upload_sts.h"
@@ -131,7 +134,7 @@ Result<std::string> DataFilePath(const std::string& name);
 // Agent.DataPath joined with the task's LocalTaskFileName, or an error: "no list file" for an
 // empty name (the data directory itself is never a list file) or CheckListFileName's refusal.
 // Read it under the task's TaskBuffer.Mu.
-Result<std::string> ListFilePath(const MigrationTaskInfo& task);
+Result<std::string> ListFilePath(const MigrationTaskInfo& task) REQUIRES(task.TaskBuffer.Mu);
 
 // The base name of a slice URL with one path segment and a query string
 // ("scheme://host/name?query"); "the url not format" for anything else.
@@ -157,25 +160,32 @@ class AgentGenerator {
   // ctx (the stop signals during start-up) ends a sign-in that is still waiting.
   Error init(const Context& ctx = Context());
   // The sign-in. The caller holds mutex (init and the reload do).
-  Error loadTaskList(const Context& ctx = Context());
+  Error loadTaskList(const Context& ctx = Context()) REQUIRES(mutex);
   // Forgets everything (pool and list files) and signs in again, under mutex.
-  Error reLoadTaskList();
+  Error reLoadTaskList() EXCLUDES(mutex);
   // Sets stop, sends the quit call and, when it succeeds, removes every task's list file.
   Error Stop();
+  // Whether Stop has run (since the last init).
+  bool Stopped() const { return stop.load(); }
+  // The migration tasks of the dispatch map now, copied under mutex.
+  std::vector<MigrationTaskPtr> Tasks() const EXCLUDES(mutex);
 
   MigrationTaskPtr taskItem2TaskInfo(const TaskInfoItem& item);
 
   // Reads the task's list file from its Offset into its local buffer (object_list.cc).
-  void generateTaskTolocalBuffer(MigrationTaskInfo& task);
+  void generateTaskTolocalBuffer(MigrationTaskInfo& task) EXCLUDES(task.TaskBuffer.Mu);
   // The builders of one transfer task from a list line's fields (list_lines.cc); the error is
   // the buffer's refusal ("the task buffer is full").
+  // The caller holds the task's TaskBuffer.Mu.
   Error processObjectTransfer(const std::vector<std::string>& fields, int64_t offset,
-                              MigrationTaskInfo& task, const std::string& address);
+                              MigrationTaskInfo& task, const std::string& address)
+      REQUIRES(task.TaskBuffer.Mu);
   Error processTAVORIXObjectTransfer(const std::vector<std::string>& fields, int64_t offset,
                                      MigrationTaskInfo& task, const std::string& address,
-                                     const std::string& backup);
+                                     const std::string& backup) REQUIRES(task.TaskBuffer.Mu);
   Error processTAVORIXHDFSObjectTransfer(const std::vector<std::string>& fields, int64_t offset,
-                                         MigrationTaskInfo& task, const std::string& address);
+                                         MigrationTaskInfo& task, const std::string& address)
+      REQUIRES(task.TaskBuffer.Mu);
 
   // The dispatch loop: passes until stop (dispatch.cc).
   void TaskGeneratorLoop();
@@ -225,23 +235,27 @@ class AgentGenerator {
   // Time of the loops' pauses and of the daily window (tests give a FakeClock).
   Clock* clock = &RealClock();
 
-  // State shared with the dispatch and progress loops.
-  std::map<std::string, MigrationTaskPtr> dispatchMap;
-  std::atomic<bool> stop{false};
-  std::atomic<bool> stopGenerator{false};
   std::shared_ptr<AgentClient> agentClient;
-  std::mutex mutex;
   // Control-server call path for the client; empty: Server.Path at each call (tests set it).
   std::string controlPath;
 
  private:
+  friend class AgentGeneratorTestPeer;
+
+  // The map as the dispatch thread reads it: that thread alone adds or removes entries (always
+  // under mutex), so its own reads need no lock, which the analysis cannot know.
+  const std::map<std::string, MigrationTaskPtr>& dispatchThreadMap() const
+      NO_THREAD_SAFETY_ANALYSIS {
+    return dispatchMap;
+  }
+
   // Removes the task's list file; keepData: a path ending in "data" stays. Logs with the given
   // formats (task id, name, error).
   void removeListFile(MigrationTaskInfo& task, bool keepData, const char* failFormat,
-                      const char* doneFormat, bool logName);
+                      const char* doneFormat, bool logName) REQUIRES(task.TaskBuffer.Mu);
 
   // A new RecordsGeneration (under mutex).
-  void newGeneration();
+  void newGeneration() REQUIRES(mutex);
   // A pause of the loops; ends early once Stop has run.
   void pause(std::chrono::nanoseconds d);
 
@@ -252,9 +266,16 @@ class AgentGenerator {
   Context runCtx_;
   CancelFunc cancelRun_;
   std::shared_ptr<http::Client> listClient_;
-  mutable std::mutex tokenMu_;
-  std::string agentToken_;   // guarded by tokenMu_
-  uint64_t generation_ = 0;  // guarded by tokenMu_; changed under mutex as well
+
+  // State shared with the dispatch and progress loops: the map's membership under mutex.
+  mutable Mutex mutex;
+  std::map<std::string, MigrationTaskPtr> dispatchMap GUARDED_BY(mutex);
+  std::atomic<bool> stop{false};
+  std::atomic<bool> stopGenerator{false};
+
+  mutable Mutex tokenMu_ ACQUIRED_AFTER(mutex);
+  std::string agentToken_ GUARDED_BY(tokenMu_);
+  uint64_t generation_ GUARDED_BY(tokenMu_) = 0;  // changed under mutex as well
 };
 
 // The least pause after a dispatch pass that handed no transfer task to the pool and after a

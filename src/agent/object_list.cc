@@ -14,6 +14,7 @@
 #include "auth/signer.h"
 #include "base/errors.h"
 #include "base/io.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "jex/client.h"
 #include "log/log.h"
@@ -203,7 +204,7 @@ std::pair<std::string, std::string> RotateAddress(const std::vector<std::string>
 // ---- reading a slice ----
 
 void AgentGenerator::generateTaskTolocalBuffer(MigrationTaskInfo& task) {
-  std::lock_guard lk(task.TaskBuffer.Mu);
+  MutexLock lk(task.TaskBuffer.Mu);
   const std::string& id = task.TaskID;
   log::Logger.Trace(
       "[task:%s] generate task from local object list, and send to local buffer, read offset: %d",

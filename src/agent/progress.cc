@@ -5,6 +5,7 @@
 #include "agent/generator.h"
 #include "agent/list_lines.h"
 #include "base/errors.h"
+#include "base/mutex.h"
 #include "common/code_tables.h"
 #include "jex/body.h"
 #include "log/log.h"
@@ -86,7 +87,7 @@ std::vector<UpdateTaskReqItem> AgentGenerator::updateDispatchCheckPoint(uint64_t
   std::vector<UpdateTaskReqItem> report;
   const int64_t maxFailed = Cfg.Agent.TaskUpdateMaxFailedNum.Load();
   const bool writeReport = Cfg.Agent.WriteReport;
-  std::lock_guard lk(mutex);
+  MutexLock lk(mutex);
   if (generation) *generation = RecordsGeneration();
   for (auto& [id, tp] : dispatchMap) {
     MigrationTaskInfo& task = *tp;
@@ -95,7 +96,7 @@ std::vector<UpdateTaskReqItem> AgentGenerator::updateDispatchCheckPoint(uint64_t
     item.TaskID = task.TaskID;
     ProcessedCount& c = task.DispcheckPoint.DispatchProcessedCount;
     {
-      std::lock_guard bl(task.TaskBuffer.Mu);
+      MutexLock bl(task.TaskBuffer.Mu);
       auto& done = task.TaskBuffer.HasDoneTask;
       while (!done.empty()) {
         common::TransferTask& t = *done.front();
@@ -216,14 +217,14 @@ Error AgentGenerator::taskUpdate(const std::vector<UpdateTaskReqItem>& items,
     return errors::Errorf("query server update ret status code is: %s, message: %s",
                           std::string(common::AgentStatusMap[reply.StatusCode]), reply.Message);
   }
-  std::lock_guard lk(mutex);
+  MutexLock lk(mutex);
   if (generation && *generation != RecordsGeneration()) return ErrStaleReport;
   for (const UpdateResItem& r : reply.Result) {
     auto it = dispatchMap.find(r.TaskID);
     if (it == dispatchMap.end()) continue;
     MigrationTaskInfo& t = *it->second;
     if (r.NextURLValid) {
-      std::lock_guard bl(t.TaskBuffer.Mu);
+      MutexLock bl(t.TaskBuffer.Mu);
       t.ListFileSliceURL = r.NextSliceFileURL;
       t.LocalTaskFileName = localFileName(t, r.NextSliceFileName);
       t.IsListFileURLValid = true;

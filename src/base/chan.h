@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 
+#include "base/mutex.h"
+
 namespace tarnwell {
 
 struct Empty {};
@@ -24,8 +26,8 @@ class Chan {
 
   // Blocks while full. False when the queue is (or becomes) closed; the value is dropped then.
   bool Send(T v) {
-    std::unique_lock lk(mu_);
-    not_full_.wait(lk, [&] { return closed_ || q_.size() < cap_; });
+    MutexLock lk(mu_);
+    not_full_.wait(lk, [&]() REQUIRES(mu_) { return closed_ || q_.size() < cap_; });
     if (closed_) return false;
     q_.push_back(std::move(v));
     not_empty_.notify_one();
@@ -34,7 +36,7 @@ class Chan {
 
   // Sends only if there is room now.
   bool TrySend(T v) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (closed_ || q_.size() >= cap_) return false;
     q_.push_back(std::move(v));
     not_empty_.notify_one();
@@ -44,8 +46,9 @@ class Chan {
   // Waits at most d for room.
   template <class Rep, class Period>
   bool SendFor(T v, std::chrono::duration<Rep, Period> d) {
-    std::unique_lock lk(mu_);
-    if (!not_full_.wait_until(lk, Until(d), [&] { return closed_ || q_.size() < cap_; })) {
+    MutexLock lk(mu_);
+    if (!not_full_.wait_until(lk, Until(d),
+                              [&]() REQUIRES(mu_) { return closed_ || q_.size() < cap_; })) {
       return false;
     }
     if (closed_) return false;
@@ -56,36 +59,36 @@ class Chan {
 
   // Blocks while empty. Nullopt once closed and drained.
   std::optional<T> Recv() {
-    std::unique_lock lk(mu_);
-    not_empty_.wait(lk, [&] { return closed_ || !q_.empty(); });
+    MutexLock lk(mu_);
+    not_empty_.wait(lk, [&]() REQUIRES(mu_) { return closed_ || !q_.empty(); });
     return PopLocked();
   }
 
   std::optional<T> TryRecv() {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return PopLocked();
   }
 
   template <class Rep, class Period>
   std::optional<T> RecvFor(std::chrono::duration<Rep, Period> d) {
-    std::unique_lock lk(mu_);
-    not_empty_.wait_until(lk, Until(d), [&] { return closed_ || !q_.empty(); });
+    MutexLock lk(mu_);
+    not_empty_.wait_until(lk, Until(d), [&]() REQUIRES(mu_) { return closed_ || !q_.empty(); });
     return PopLocked();
   }
 
   void Close() {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     closed_ = true;
     not_empty_.notify_all();
     not_full_.notify_all();
   }
 
   bool Closed() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return closed_;
   }
   size_t Len() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return q_.size();
   }
   size_t Cap() const { return cap_; }
@@ -102,7 +105,7 @@ class Chan {
     return now + std::chrono::ceil<steady_clock::duration>(d);
   }
 
-  std::optional<T> PopLocked() {
+  std::optional<T> PopLocked() REQUIRES(mu_) {
     if (q_.empty()) return std::nullopt;
     std::optional<T> v(std::move(q_.front()));
     q_.pop_front();
@@ -111,11 +114,11 @@ class Chan {
   }
 
   const size_t cap_;
-  mutable std::mutex mu_;
-  std::condition_variable not_empty_;
-  std::condition_variable not_full_;
-  std::deque<T> q_;  // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  mutable Mutex mu_;
+  CondVar not_empty_;
+  CondVar not_full_;
+  std::deque<T> q_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tarnwell

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "base/mutex.h"
+
 namespace tarnwell {
 namespace {
 
@@ -34,33 +36,33 @@ FakeClock::FakeClock(std::chrono::system_clock::time_point start)
     : now_(start), steady_(std::chrono::steady_clock::time_point{} + std::chrono::hours(1)) {}
 
 std::chrono::system_clock::time_point FakeClock::Now() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return now_;
 }
 
 std::chrono::steady_clock::time_point FakeClock::Steady() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return steady_;
 }
 
 bool FakeClock::Sleep(std::chrono::nanoseconds d, const Context& ctx) {
   // The context is never asked while mu_ is held: asking may end it on this thread (a passed
   // deadline), which runs the hook below, which takes mu_. The hook sets a flag instead.
-  bool ended = false;  // guarded by mu_
+  bool ended = false;  // guarded by mu_ (a local, which GUARDED_BY cannot mark)
   uint64_t hook = ctx.OnCancel([this, &ended] {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     ended = true;
     cv_.notify_all();
   });
   bool completed;
   {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     auto left = std::chrono::steady_clock::time_point::max() - steady_;
     auto end = d >= left ? std::chrono::steady_clock::time_point::max()
                          : steady_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
     ++sleepers_;
     cv_.notify_all();
-    cv_.wait(lk, [&] { return steady_ >= end || ended; });
+    cv_.wait(lk, [&]() REQUIRES(mu_) { return steady_ >= end || ended; });
     --sleepers_;
     completed = steady_ >= end && !ended;
   }
@@ -70,27 +72,27 @@ bool FakeClock::Sleep(std::chrono::nanoseconds d, const Context& ctx) {
 }
 
 void FakeClock::Advance(std::chrono::nanoseconds d) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
   steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
   cv_.notify_all();
 }
 
 void FakeClock::Set(std::chrono::system_clock::time_point t) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (t > now_) steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(t - now_);
   now_ = t;
   cv_.notify_all();
 }
 
 size_t FakeClock::Sleepers() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return sleepers_;
 }
 
 bool FakeClock::WaitForSleepers(size_t n, std::chrono::milliseconds bound) const {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, bound, [&] { return sleepers_ >= n; });
+  MutexLock lk(mu_);
+  return cv_.wait_for(lk, bound, [&]() REQUIRES(mu_) { return sleepers_ >= n; });
 }
 
 }  // namespace tarnwell

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace tarnwell {
 
@@ -39,11 +40,11 @@ class FakeClock : public Clock {
   bool WaitForSleepers(size_t n, std::chrono::milliseconds bound) const;
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::chrono::system_clock::time_point now_;        // guarded by mu_
-  std::chrono::steady_clock::time_point steady_;     // guarded by mu_
-  size_t sleepers_ = 0;                              // guarded by mu_
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  std::chrono::system_clock::time_point now_ GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point steady_ GUARDED_BY(mu_);
+  size_t sleepers_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tarnwell

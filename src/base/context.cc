@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/mutex.h"
 
 namespace tarnwell {
 
@@ -36,7 +37,7 @@ class DeadlineTimer {
     return *t;
   }
   Key Add(TimePoint tp, std::weak_ptr<Context::State> s) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     Key key{tp, next_++};
     bool first = q_.empty() || key < q_.begin()->first;
     q_.emplace(key, std::move(s));
@@ -48,38 +49,38 @@ class DeadlineTimer {
     return key;
   }
   void Remove(const Key& key) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     q_.erase(key);
   }
   size_t Pending() {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return q_.size();
   }
 
  private:
   void Loop();
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<Key, std::weak_ptr<Context::State>> q_;  // guarded by mu_
-  uint64_t next_ = 1;                               // guarded by mu_
-  bool started_ = false;                            // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::map<Key, std::weak_ptr<Context::State>> q_ GUARDED_BY(mu_);
+  uint64_t next_ GUARDED_BY(mu_) = 1;
+  bool started_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
 
 struct Context::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  Error err;                                          // guarded by mu
-  std::map<uint64_t, std::function<void()>> on_done;  // guarded by mu
-  uint64_t next_id = 1;                               // guarded by mu
-  uint64_t running = 0;             // guarded by mu: the callback Finish is running now
-  std::thread::id running_thread;   // guarded by mu
-  size_t removers = 0;              // guarded by mu: RemoveOnCancel calls waiting for `running`
+  Mutex mu;
+  CondVar cv;
+  Error err GUARDED_BY(mu);
+  std::map<uint64_t, std::function<void()>> on_done GUARDED_BY(mu);
+  uint64_t next_id GUARDED_BY(mu) = 1;
+  uint64_t running GUARDED_BY(mu) = 0;  // the callback Finish is running now
+  std::thread::id running_thread GUARDED_BY(mu);
+  size_t removers GUARDED_BY(mu) = 0;  // RemoveOnCancel calls waiting for `running`
   std::optional<TimePoint> deadline;  // fixed at creation
   std::shared_ptr<State> parent;      // fixed at creation
-  uint64_t parent_hook = 0;           // guarded by mu
-  std::optional<DeadlineTimer::Key> timer;  // guarded by mu
+  uint64_t parent_hook GUARDED_BY(mu) = 0;
+  std::optional<DeadlineTimer::Key> timer GUARDED_BY(mu);
 
   ~State() { Detach(parent_hook, timer); }
 
@@ -96,7 +97,7 @@ struct Context::State {
     uint64_t hook = 0;
     std::optional<DeadlineTimer::Key> key;
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       if (err) return;
       err = why;
       hook = std::exchange(parent_hook, 0);
@@ -104,7 +105,7 @@ struct Context::State {
       cv.notify_all();
     }
     Detach(hook, key);
-    std::unique_lock lk(mu);
+    MutexLock lk(mu);
     while (!on_done.empty()) {
       auto it = on_done.begin();
       std::function<void()> fn = std::move(it->second);
@@ -129,7 +130,7 @@ struct Context::State {
 };
 
 void DeadlineTimer::Loop() {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   for (;;) {
     if (q_.empty()) {
       cv_.wait(lk);
@@ -156,7 +157,7 @@ bool Context::Done() const { return static_cast<bool>(Err()); }
 Error Context::Err() const {
   if (!s_) return {};
   s_->CheckDeadline();
-  std::lock_guard lk(s_->mu);
+  MutexLock lk(s_->mu);
   return s_->err;
 }
 
@@ -176,9 +177,9 @@ std::optional<std::chrono::nanoseconds> Context::Remaining() const {
 void Context::Wait() const {
   if (!s_) {
     // Waiting on the background context never ends.
-    std::mutex m;
-    std::condition_variable cv;
-    std::unique_lock lk(m);
+    Mutex m;
+    CondVar cv;
+    MutexLock lk(m);
     cv.wait(lk, [] { return false; });
   }
   WaitUntil(TimePoint::max());
@@ -189,7 +190,7 @@ bool Context::WaitUntil(TimePoint tp) const {
     std::this_thread::sleep_until(tp);
     return false;
   }
-  std::unique_lock lk(s_->mu);
+  MutexLock lk(s_->mu);
   for (;;) {
     if (s_->err) return true;
     TimePoint until = tp;
@@ -216,7 +217,7 @@ uint64_t Context::OnCancel(std::function<void()> fn) const {
   if (!s_) return 0;
   s_->CheckDeadline();
   {
-    std::lock_guard lk(s_->mu);
+    MutexLock lk(s_->mu);
     if (!s_->err) {
       uint64_t id = s_->next_id++;
       s_->on_done.emplace(id, std::move(fn));
@@ -229,13 +230,13 @@ uint64_t Context::OnCancel(std::function<void()> fn) const {
 
 void Context::RemoveOnCancel(uint64_t id) const {
   if (!s_ || id == 0) return;
-  std::unique_lock lk(s_->mu);
+  MutexLock lk(s_->mu);
   // Destroyed after the lock is let go: what the callback holds may be a context of its own.
   auto node = s_->on_done.extract(id);
   // A callback already running on another thread is waited for, so that what it uses may be
   // released as soon as this returns.
   ++s_->removers;
-  s_->cv.wait(lk, [&] {
+  s_->cv.wait(lk, [&]() REQUIRES(s_->mu) {
     return s_->running != id || s_->running_thread == std::this_thread::get_id();
   });
   --s_->removers;
@@ -262,7 +263,7 @@ std::pair<Context, CancelFunc> Derive(const Context& parent,
   if (deadline && *deadline != TimePoint::max()) key = DeadlineTimer::Get().Add(*deadline, s);
   bool ended;
   {
-    std::lock_guard lk(s->mu);
+    MutexLock lk(s->mu);
     ended = static_cast<bool>(s->err);
     if (!ended) {
       s->parent_hook = hook;
@@ -282,12 +283,12 @@ namespace context::internal {
 size_t PendingDeadlines() { return DeadlineTimer::Get().Pending(); }
 size_t PendingCallbacks(const Context& ctx) {
   if (!ctx.state()) return 0;
-  std::lock_guard lk(ctx.state()->mu);
+  MutexLock lk(ctx.state()->mu);
   return ctx.state()->on_done.size();
 }
 size_t WaitingRemovals(const Context& ctx) {
   if (!ctx.state()) return 0;
-  std::lock_guard lk(ctx.state()->mu);
+  MutexLock lk(ctx.state()->mu);
   return ctx.state()->removers;
 }
 }  // namespace context::internal

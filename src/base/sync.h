@@ -8,25 +8,27 @@
 #include <mutex>
 #include <utility>
 
+#include "base/mutex.h"
+
 namespace tarnwell {
 
 class WaitGroup {
  public:
   void Add(int64_t n = 1) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     count_ += n;
     if (count_ <= 0) cv_.notify_all();
   }
   void Done() { Add(-1); }
   void Wait() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return count_ <= 0; });
+    MutexLock lk(mu_);
+    cv_.wait(lk, [&]() REQUIRES(mu_) { return count_ <= 0; });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t count_ = 0;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  int64_t count_ GUARDED_BY(mu_) = 0;
 };
 
 // The current value is an immutable object behind a shared pointer: Load hands out the pointer
@@ -39,19 +41,19 @@ class Snapshot {
  public:
   explicit Snapshot(std::shared_ptr<T> value) : value_(std::move(value)) {}
   std::shared_ptr<T> Load() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return value_;
   }
   // next(current) returns the value to publish.
   template <class F>
   void Update(F&& next) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     value_ = next(std::as_const(value_));
   }
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<T> value_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::shared_ptr<T> value_ GUARDED_BY(mu_);
 };
 
 }  // namespace tarnwell

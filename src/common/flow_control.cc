@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "base/mutex.h"
+
 namespace tarnwell::common {
 
 namespace {
@@ -92,7 +94,7 @@ void FlowControl::resetAddup(TaskTypeQuota& quota, int64_t now) {
 }
 
 Result<MigrationErrorCodeType> FlowControl::Check(const FlowTask& task) {
-  std::lock_guard<std::mutex> l(mu);
+  MutexLock l(mu);
   auto it = quotaMap.find(task.Type);
   if (it == quotaMap.end()) return {0, {}};
   TaskTypeQuota& q = it->second;
@@ -122,7 +124,7 @@ Result<MigrationErrorCodeType> FlowControl::CheckBucket(const QuotaCfg& quota, Q
 }
 
 Error FlowControl::setTotalQuota(const QuotaCfg& quota, TaskType kind) {
-  std::lock_guard<std::mutex> l(mu);
+  MutexLock l(mu);
   auto it = quotaMap.find(kind);
   if (it == quotaMap.end()) return errors::Errorf("no such task type %d", kind);
   it->second.totalQuota = quota;
@@ -130,7 +132,7 @@ Error FlowControl::setTotalQuota(const QuotaCfg& quota, TaskType kind) {
 }
 
 Error FlowControl::setBucketQuota(const std::string& bucket, const QuotaCfg& quota, TaskType kind) {
-  std::lock_guard<std::mutex> l(mu);
+  MutexLock l(mu);
   auto it = quotaMap.find(kind);
   if (it == quotaMap.end()) return errors::Errorf("no such task type %d", kind);
   it->second.bucketQuota[bucket] = quota;
@@ -139,7 +141,7 @@ Error FlowControl::setBucketQuota(const std::string& bucket, const QuotaCfg& quo
 }
 
 Error FlowControl::clearBucketQuota(TaskType kind) {
-  std::lock_guard<std::mutex> l(mu);
+  MutexLock l(mu);
   auto it = quotaMap.find(kind);
   if (it != quotaMap.end()) {
     it->second.bucketQuota.clear();
@@ -149,14 +151,14 @@ Error FlowControl::clearBucketQuota(TaskType kind) {
 }
 
 std::optional<QuotaCfg> FlowControl::getTotalQuota(TaskType kind) const {
-  std::lock_guard<std::mutex> l(mu);
+  MutexLock l(mu);
   auto it = quotaMap.find(kind);
   if (it == quotaMap.end()) return std::nullopt;
   return it->second.totalQuota;
 }
 
 std::optional<QuotaCfg> FlowControl::getBucketQuota(std::string_view bucket, TaskType kind) const {
-  std::lock_guard<std::mutex> l(mu);
+  MutexLock l(mu);
   auto it = quotaMap.find(kind);
   if (it == quotaMap.end()) return std::nullopt;
   auto b = it->second.bucketQuota.find(bucket);

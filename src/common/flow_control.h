@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/errors.h"
+#include "base/mutex.h"
 #include "common/code_tables.h"
 
 namespace tarnwell::common {
@@ -88,12 +89,12 @@ class FlowControl {
 
  private:
   int64_t nowSeconds() const;
-  // Starts a new window at now. Caller holds mu_.
-  void resetAddup(TaskTypeQuota& quota, int64_t now);
+  // Starts a new window at now.
+  void resetAddup(TaskTypeQuota& quota, int64_t now) REQUIRES(mu);
 
   Clock* clock_;
-  mutable std::mutex mu;
-  std::map<TaskType, TaskTypeQuota> quotaMap;  // guarded by mu
+  mutable Mutex mu;
+  std::map<TaskType, TaskTypeQuota> quotaMap GUARDED_BY(mu);
 };
 
 // A flow control for the task pool (kind 0 with that total quota).

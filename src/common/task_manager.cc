@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/errors.h"
+#include "base/mutex.h"
 #include "base/strfmt.h"
 #include "log/log.h"
 
@@ -32,7 +33,7 @@ std::unique_ptr<TaskManager> NewTaskManager(int64_t max, const QuotaCfg& quota, 
 
 TaskManager::~TaskManager() {
   Stop();
-  std::lock_guard l(loop_mu_);
+  MutexLock l(loop_mu_);
   if (thread_.joinable()) thread_.join();
 }
 
@@ -47,7 +48,7 @@ int64_t TaskManager::now() const {
 }
 
 void TaskManager::Start() {
-  std::lock_guard l(loop_mu_);
+  MutexLock l(loop_mu_);
   // A loop from an earlier Start ends at its next look at the flag; wait for it so that only one
   // runs.
   if (thread_.joinable()) {
@@ -67,7 +68,7 @@ void TaskManager::Start() {
 
 void TaskManager::Stop() {
   stop = true;
-  std::lock_guard l(loop_mu_);
+  MutexLock l(loop_mu_);
   if (cancel_) cancel_();
 }
 
@@ -81,7 +82,7 @@ void TaskManager::TaskCheckLoop() {
 void TaskManager::DoCheck() {
   const int64_t t = now();
   for (auto& [kind, p] : taskPoolary) {
-    std::lock_guard l(p->mu);
+    MutexLock l(p->mu);
     for (auto it = p->onlineTasks.begin(); it != p->onlineTasks.end();) {
       TaskStatus s = it->second.task->evaluateStatus(t);
       if (s == TASK_LEASED) {
@@ -104,7 +105,7 @@ Result<MigrationErrorCodeType> TaskManager::AddTask(std::shared_ptr<TransferTask
   if (p == nullptr) {
     return {CODE_INVALID_TASK_TYPE, errors::Errorf("task type %d has no task pool", task->Type)};
   }
-  std::lock_guard l(p->mu);
+  MutexLock l(p->mu);
   const int64_t online = static_cast<int64_t>(p->onlineTasks.size());
   if (online > onlineTaskMaxNum) {
     return {CODE_TASK_POOL_FULL,
@@ -128,7 +129,7 @@ std::vector<std::shared_ptr<TransferTask>> TaskManager::GetTask(int64_t n,
   std::vector<std::shared_ptr<TransferTask>> out;
   TaskPool* p = pool(0);
   const int64_t t = now();
-  std::lock_guard l(p->mu);
+  MutexLock l(p->mu);
   while (static_cast<int64_t>(out.size()) < n && !p->taskQueue.empty()) {
     std::shared_ptr<TransferTask> task = std::move(p->taskQueue.front());
     p->taskQueue.pop_front();
@@ -167,7 +168,7 @@ std::pair<MigrationErrorCodeType, std::string> TaskManager::CompleteTask(
                             request.TaskID, request.TaskType, request.ClientIP)};
   }
   TaskPool* p = pool(0);
-  std::lock_guard l(p->mu);
+  MutexLock l(p->mu);
   auto it = p->onlineTasks.find(request.TaskID);
   if (it == p->onlineTasks.end()) {
     return {CODE_INVALID_TASK_ID,
@@ -189,7 +190,7 @@ std::pair<MigrationErrorCodeType, std::string> TaskManager::RenewTask(TaskType k
   }
   TaskPool* p = pool(0);
   const int64_t t = now();
-  std::lock_guard l(p->mu);
+  MutexLock l(p->mu);
   auto it = p->onlineTasks.find(id);
   if (it == p->onlineTasks.end()) {
     return {CODE_INVALID_TASK_ID, strfmt::Sprintf("tranfer_id %s not found in online task", id)};
@@ -202,13 +203,13 @@ TransferTaskResult TaskManager::ReadResult(const TransferTask& task) {
   TaskPool* p = pool(task.Type);
   // A kind without a pool: no pool writes the task.
   if (p == nullptr) return ResultOf(task);
-  std::lock_guard l(p->mu);
+  MutexLock l(p->mu);
   return ResultOf(task);
 }
 
 void TaskManager::UpdateMigrationMap(const std::vector<std::string>& ids) {
   TaskPool* p = pool(0);
-  std::lock_guard l(p->mu);
+  MutexLock l(p->mu);
   p->runningMigrations = std::unordered_set<std::string>(ids.begin(), ids.end());
 }
 
@@ -216,7 +217,7 @@ void TaskManager::ClearTasks() {
   TaskPool* p = pool(0);
   size_t queued, online;
   {
-    std::lock_guard l(p->mu);
+    MutexLock l(p->mu);
     queued = p->taskQueue.size();
     online = p->onlineTasks.size();
     p->taskQueue.clear();
@@ -230,7 +231,7 @@ void TaskManager::ClearTasks() {
 
 std::string TaskManager::GetTaskPoolInfo() {
   TaskPool* p = pool(0);
-  std::lock_guard l(p->mu);
+  MutexLock l(p->mu);
   return strfmt::Sprintf(
       "task queue len is %d, task queue cap is %d, online tasks len is %d, online tasks cap is "
       "%d, and the online task max num is %d",

@@ -6,6 +6,7 @@
 //
 // Threads: every method may be called from any thread. Each pool has one lock, held for the whole
 // of each method; AddTask calls the flow control under it (pool lock, then flow-control lock).
+// That order is between locks of two objects, which ACQUIRED_BEFORE cannot name, so it stays here.
 // The check loop runs on a thread of its own between Start and Stop.
 #pragma once
 
@@ -27,6 +28,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error_value.h"
+#include "base/mutex.h"
 #include "common/flow_control.h"
 #include "common/task_records.h"
 #include "common/transfer_task.h"
@@ -34,7 +36,7 @@
 namespace tarnwell::common {
 
 // The pool of one task kind. Every field is guarded by mu, and so are the state fields of the
-// tasks in it.
+// tasks in it (records of their own, which cannot name this lock).
 struct TaskPool {
   struct Online {
     std::shared_ptr<TransferTask> task;
@@ -42,13 +44,15 @@ struct TaskPool {
     // (HTTP sources), and the sum must lose exactly what it gained.
     uint64_t charged = 0;
   };
-  std::unordered_map<std::string, Online> onlineTasks;  // transfer id → leased or just completed
-  std::deque<std::shared_ptr<TransferTask>> taskQueue;  // admitted, waiting for a worker
-  std::mutex mu;
-  int64_t maxTaskNum = 0;  // 2 × onlineTaskMaxNum
-  std::unordered_set<std::string> runningMigrations;
-  uint64_t inflightCap = 0;  // bytes in onlineTasks
-  uint64_t queuedCap = 0;    // bytes in taskQueue
+  Mutex mu;
+  // transfer id → leased or just completed
+  std::unordered_map<std::string, Online> onlineTasks GUARDED_BY(mu);
+  // admitted, waiting for a worker
+  std::deque<std::shared_ptr<TransferTask>> taskQueue GUARDED_BY(mu);
+  int64_t maxTaskNum GUARDED_BY(mu) = 0;  // 2 × onlineTaskMaxNum
+  std::unordered_set<std::string> runningMigrations GUARDED_BY(mu);
+  uint64_t inflightCap GUARDED_BY(mu) = 0;  // bytes in onlineTasks
+  uint64_t queuedCap GUARDED_BY(mu) = 0;    // bytes in taskQueue
 };
 
 class TaskManager {
@@ -116,9 +120,9 @@ class TaskManager {
   const int64_t onlineTaskMaxNum;
   std::unique_ptr<FlowControl> defaultFlowControl;
 
-  std::mutex loop_mu_;  // guards thread_ and cancel_
-  std::thread thread_;
-  CancelFunc cancel_;
+  Mutex loop_mu_;
+  std::thread thread_ GUARDED_BY(loop_mu_);
+  CancelFunc cancel_ GUARDED_BY(loop_mu_);
   Context ctx_;
   std::atomic<uint64_t> checks_{0};
 };

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/error_value.h"
+#include "base/mutex.h"
 #include "common/code_tables.h"
 #include "common/task_records.h"
 
@@ -136,16 +137,16 @@ TransferTaskResult ResultOf(const TransferTask& task);
 // A migration task's transfer tasks not yet in the pool (LocalTaskBuffer) and every transfer
 // task made from its current slice, in line order (HasDoneTask). Callers hold Mu.
 struct TransferTaskBuffer {
-  std::deque<std::shared_ptr<TransferTask>> LocalTaskBuffer;
-  std::mutex Mu;
-  std::deque<std::shared_ptr<TransferTask>> HasDoneTask;
-  int64_t LocalBufferTaskSize = 0;
+  Mutex Mu;
+  std::deque<std::shared_ptr<TransferTask>> LocalTaskBuffer GUARDED_BY(Mu);
+  std::deque<std::shared_ptr<TransferTask>> HasDoneTask GUARDED_BY(Mu);
+  int64_t LocalBufferTaskSize = 0;  // set when the task is built, before it is shared
 
   // Appends to both lists; "the task buffer is full" while more than LocalBufferTaskSize tasks
   // wait (so the buffer takes LocalBufferTaskSize + 1).
-  Error Add(std::shared_ptr<TransferTask> task);
+  Error Add(std::shared_ptr<TransferTask> task) REQUIRES(Mu);
   // The front of LocalTaskBuffer, which stays there; "the buffer is empty".
-  Result<std::shared_ptr<TransferTask>> Next();
+  Result<std::shared_ptr<TransferTask>> Next() REQUIRES(Mu);
 };
 
 }  // namespace tarnwell::common

@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "base/mutex.h"
 #include "util/log/log.h"
 
 namespace tarnwell::http {
@@ -135,9 +136,9 @@ namespace {
 
 // The process-wide references, read and replaced as single values.
 struct processState {
-  std::mutex mu;
-  std::shared_ptr<Client> httpClient;    // guarded by mu
-  std::shared_ptr<Transport> transport;  // guarded by mu
+  Mutex mu;
+  std::shared_ptr<Client> httpClient GUARDED_BY(mu);
+  std::shared_ptr<Transport> transport GUARDED_BY(mu);
   std::once_flag customizeInit;
 };
 
@@ -147,12 +148,12 @@ processState& state() {
 }
 
 void setTransport(std::shared_ptr<Transport> t) {
-  std::lock_guard<std::mutex> l(state().mu);
+  MutexLock l(state().mu);
   state().transport = std::move(t);
 }
 
 void setShared(std::shared_ptr<Client> c, std::shared_ptr<Transport> t) {
-  std::lock_guard<std::mutex> l(state().mu);
+  MutexLock l(state().mu);
   state().transport = std::move(t);
   state().httpClient = std::move(c);
 }
@@ -166,12 +167,12 @@ CheckRedirectFunc noRedirects() {
 }  // namespace
 
 std::shared_ptr<Client> SharedHTTPClient() {
-  std::lock_guard<std::mutex> l(state().mu);
+  MutexLock l(state().mu);
   return state().httpClient;
 }
 
 std::shared_ptr<Transport> ProcessTransport() {
-  std::lock_guard<std::mutex> l(state().mu);
+  MutexLock l(state().mu);
   return state().transport;
 }
 

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/io.h"
+#include "base/mutex.h"
 #include "base/strfmt.h"
 #include "http/header_url.h"
 #include "util/ip_classify.h"
@@ -217,25 +218,25 @@ Result<std::vector<std::string>> LookupHost(const Context& ctx, const std::strin
   // The system resolver cannot be interrupted: it runs on a thread of its own, so that a
   // cancellation or deadline ends the wait for it at once.
   struct pending {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;                        // guarded by mu
-    Result<std::vector<std::string>> result;  // guarded by mu
+    Mutex mu;
+    CondVar cv;
+    bool done GUARDED_BY(mu) = false;
+    Result<std::vector<std::string>> result GUARDED_BY(mu);
   };
   auto st = std::make_shared<pending>();
   std::thread([st, host] {
     auto r = lookupNow(host);
-    std::lock_guard<std::mutex> l(st->mu);
+    MutexLock l(st->mu);
     st->result = std::move(r);
     st->done = true;
     st->cv.notify_all();
   }).detach();
   uint64_t id = ctx.OnCancel([st] {
-    std::lock_guard<std::mutex> l(st->mu);
+    MutexLock l(st->mu);
     st->cv.notify_all();
   });
-  std::unique_lock<std::mutex> l(st->mu);
-  st->cv.wait(l, [&] { return st->done || ctx.Done(); });
+  MutexLock l(st->mu);
+  st->cv.wait(l, [&]() REQUIRES(st->mu) { return st->done || ctx.Done(); });
   bool done = st->done;
   Result<std::vector<std::string>> r =
       done ? std::move(st->result) : Result<std::vector<std::string>>{};

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/strfmt.h"
 #include "http/header_url.h"
 
@@ -38,19 +39,19 @@ class Reaper {
     std::weak_ptr<Transport::Pool> pool;
     bool operator>(const Item& o) const { return when > o.when; }
   };
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::priority_queue<Item, std::vector<Item>, std::greater<Item>> items_;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::priority_queue<Item, std::vector<Item>, std::greater<Item>> items_ GUARDED_BY(mu_);
 };
 
 void Reaper::Schedule(std::weak_ptr<Transport::Pool> pool, Clock::time_point when) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   items_.push(Item{when, std::move(pool)});
   cv_.notify_one();
 }
 
 void Reaper::loop() {
-  std::unique_lock<std::mutex> l(mu_);
+  MutexLock l(mu_);
   for (;;) {
     if (items_.empty()) {
       cv_.wait(l);
@@ -131,7 +132,7 @@ Result<std::unique_ptr<Slot>> Transport::Pool::Take(const std::string& key) {
   std::vector<std::unique_ptr<Slot>> expired;
   std::unique_ptr<Slot> out;
   {
-    std::lock_guard<std::mutex> l(mu);
+    MutexLock l(mu);
     close_idle = false;  // someone wants a connection again
     auto it = idle.find(key);
     if (it != idle.end()) {
@@ -168,7 +169,7 @@ void Transport::Pool::Put(std::unique_ptr<Slot> s) {
   bool schedule = false;
   Clock::time_point when;
   {
-    std::lock_guard<std::mutex> l(mu);
+    MutexLock l(mu);
     if (close_idle) return;
     auto& q = idle[s->key];
     if (static_cast<int>(q.size()) >= max_idle_per_host) {
@@ -207,7 +208,7 @@ void Transport::Pool::Put(std::unique_ptr<Slot> s) {
 void Transport::Pool::CloseIdle() {
   std::map<std::string, std::deque<std::unique_ptr<Slot>>> gone;
   {
-    std::lock_guard<std::mutex> l(mu);
+    MutexLock l(mu);
     gone.swap(idle);
     idle_count = 0;
     close_idle = true;  // also close connections that become idle before the next request
@@ -218,7 +219,7 @@ Clock::time_point Transport::Pool::Reap() {
   std::vector<std::unique_ptr<Slot>> expired;
   Clock::time_point next = Clock::time_point::max();
   {
-    std::lock_guard<std::mutex> l(mu);
+    MutexLock l(mu);
     auto now = Clock::now();
     for (auto it = idle.begin(); it != idle.end();) {
       auto& q = it->second;
@@ -236,7 +237,7 @@ Clock::time_point Transport::Pool::Reap() {
 }
 
 size_t Transport::Pool::IdleCount() {
-  std::lock_guard<std::mutex> l(mu);
+  MutexLock l(mu);
   return idle_count;
 }
 

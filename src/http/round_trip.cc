@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/cleanup.h"
+#include "base/mutex.h"
 #include "base/strfmt.h"
 #include "base/strings.h"
 #include "http/header_url.h"
@@ -273,22 +274,22 @@ Transport::Transport() : pool_(std::make_shared<Pool>()) {}
 Transport::~Transport() = default;
 
 void Transport::SetDialContext(DialFunc dial) {
-  std::lock_guard<std::mutex> l(dial_mu_);
+  MutexLock l(dial_mu_);
   dial_ = std::move(dial);
 }
 
 DialFunc Transport::DialContext() const {
-  std::lock_guard<std::mutex> l(dial_mu_);
+  MutexLock l(dial_mu_);
   return dial_;
 }
 
 void Transport::SetProxyTargetCheck(TargetCheckFunc check) {
-  std::lock_guard<std::mutex> l(dial_mu_);
+  MutexLock l(dial_mu_);
   target_check_ = std::move(check);
 }
 
 Transport::TargetCheckFunc Transport::ProxyTargetCheck() const {
-  std::lock_guard<std::mutex> l(dial_mu_);
+  MutexLock l(dial_mu_);
   return target_check_;
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/errors.h"
+#include "base/mutex.h"
 #include "http/dial.h"
 #include "http/message.h"
 
@@ -78,9 +79,9 @@ class Transport : public RoundTripper {
   void configurePool();
   std::unique_ptr<Transfer> newTransfer(const std::shared_ptr<HttpRequest>& req);
 
-  mutable std::mutex dial_mu_;
-  DialFunc dial_;                 // guarded by dial_mu_
-  TargetCheckFunc target_check_;  // guarded by dial_mu_
+  mutable Mutex dial_mu_;
+  DialFunc dial_ GUARDED_BY(dial_mu_);
+  TargetCheckFunc target_check_ GUARDED_BY(dial_mu_);
   std::shared_ptr<Pool> pool_;
 };
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/mutex.h"
 #include "base/strfmt.h"
 #include "base/strings.h"
 
@@ -53,7 +54,7 @@ class easyOptions {
 }  // namespace
 
 void Waker::Wake() {
-  std::lock_guard<std::mutex> l(mu);
+  MutexLock l(mu);
   // A wake-up curl refuses is made up by the poll, which never waits more than a second.
   if (multi) (void)curl_multi_wakeup(multi);
 }
@@ -135,7 +136,7 @@ Error Transfer::Start() {
   start = Clock::now();
   last_recv = last_send = start;
   {
-    std::lock_guard<std::mutex> l(waker->mu);
+    MutexLock l(waker->mu);
     waker->multi = slot->multi;
   }
   std::weak_ptr<Waker> weak_waker = waker;
@@ -177,7 +178,7 @@ void Transfer::finish() {
     cancel_id = 0;
   }
   {
-    std::lock_guard<std::mutex> l(waker->mu);
+    MutexLock l(waker->mu);
     waker->multi = nullptr;
   }
   detach();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/mutex.h"
+
 namespace tarnwell::jex {
 
 TokenBucket::TokenBucket(double rate, int64_t burst, Clock* clock)
@@ -16,7 +18,7 @@ void TokenBucket::refillLocked(std::chrono::steady_clock::time_point now) {
 }
 
 double TokenBucket::Tokens() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   refillLocked(clock_->Steady());
   return tokens_;
 }
@@ -26,7 +28,7 @@ bool TokenBucket::Wait(int64_t n, const Context& ctx) {
   if (n > burst_ || rate_ <= 0) return false;
   std::chrono::nanoseconds wait{0};
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     refillLocked(clock_->Steady());
     tokens_ -= static_cast<double>(n);
     if (tokens_ < 0) {

@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace tarnwell::jex {
 
@@ -31,14 +32,14 @@ class TokenBucket {
   double Tokens();
 
  private:
-  void refillLocked(std::chrono::steady_clock::time_point now);
+  void refillLocked(std::chrono::steady_clock::time_point now) REQUIRES(mu_);
 
   const double rate_;
   const int64_t burst_;
   Clock* clock_;
-  std::mutex mu_;
-  double tokens_ = 0;                           // guarded by mu_
-  std::chrono::steady_clock::time_point last_;  // guarded by mu_
+  Mutex mu_;
+  double tokens_ GUARDED_BY(mu_) = 0;
+  std::chrono::steady_clock::time_point last_ GUARDED_BY(mu_);
 };
 
 // bandwidth bytes per second; the burst is bandwidth / 64, at least 4194304.

@@ -5,6 +5,7 @@
 
 #include "base/errors.h"
 #include "base/filepath.h"
+#include "base/mutex.h"
 #include "filterlog/time_file_writer.h"
 
 namespace tarnwell::log {
@@ -12,8 +13,8 @@ namespace tarnwell::log {
 constinit filterlog::ProcessLogger Logger;
 
 namespace {
-std::mutex init_mu;
-bool initialized = false;  // guarded by init_mu
+Mutex init_mu;
+bool initialized GUARDED_BY(init_mu) = false;
 }  // namespace
 
 Error logDirCreate(const std::string& logDir) { return filterlog::LogDirCreate(logDir); }
@@ -64,7 +65,7 @@ Created create(std::string_view progName, std::string_view levelStr, std::string
 
 Error Init(std::string_view progName, std::string_view levelStr, std::string_view logDir,
            bool hasStdOut, std::string_view when, int backupCount) {
-  std::lock_guard lk(init_mu);
+  MutexLock lk(init_mu);
   if (initialized) return errors::New("Initialized Already");
   Created c = create(progName, levelStr, logDir, hasStdOut, when, backupCount, false);
   if (c.err) return c.err;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/strfmt.h"
 #include "base/strings.h"
 #include "jex/body.h"
@@ -191,7 +192,7 @@ class PartBufferPool {
   std::shared_ptr<PartBuffer> take(size_t n) {
     std::unique_ptr<PartBuffer> b;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       // The smallest kept buffer that fits and is not more than twice the size.
       auto best = kept_.end();
       for (auto it = kept_.begin(); it != kept_.end(); ++it) {
@@ -217,7 +218,7 @@ class PartBufferPool {
   }
 
   PartBufferPoolStats stats() {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return {heldBytes_, keptBytes_};
   }
 
@@ -226,7 +227,7 @@ class PartBufferPool {
     std::unique_ptr<PartBuffer> b(p);
     const int64_t limit = DefaultFlowControl ? DefaultFlowControl->TotalMemUsed() : 0;
     std::vector<std::unique_ptr<PartBuffer>> dropped;
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     const auto c = static_cast<int64_t>(b->capacity_);
     heldBytes_ -= c;
     // Kept while everything of the pool stays within the quota's total; older kept buffers make
@@ -242,10 +243,10 @@ class PartBufferPool {
     }
   }
 
-  std::mutex mu_;
-  std::deque<std::unique_ptr<PartBuffer>> kept_;  // guarded by mu_, oldest first
-  int64_t heldBytes_ = 0;                         // guarded by mu_
-  int64_t keptBytes_ = 0;                         // guarded by mu_
+  Mutex mu_;
+  std::deque<std::unique_ptr<PartBuffer>> kept_ GUARDED_BY(mu_);  // oldest first
+  int64_t heldBytes_ GUARDED_BY(mu_) = 0;
+  int64_t keptBytes_ GUARDED_BY(mu_) = 0;
 };
 
 namespace {

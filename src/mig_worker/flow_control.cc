@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/errors.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "mig_worker/configure.h"
 #include "worker_log/worker_log.h"
@@ -29,7 +30,7 @@ FlowControl::FlowControl(int64_t totalBandWidth, int64_t maxMultiSize, int64_t t
 
 int64_t FlowControl::take(quota& q, int64_t size, std::chrono::nanoseconds poll,
                           const std::function<void(int64_t, int64_t)>& waitLine) {
-  std::unique_lock lk(q.mu);
+  MutexLock lk(q.mu);
   // Until it is taken the share follows the total: one computed from a total that a reload has
   // since lowered could exceed everything that will ever come back, and the taker would wait for
   // ever. Once taken it is fixed and travels with the task.
@@ -51,7 +52,7 @@ int64_t FlowControl::take(quota& q, int64_t size, std::chrono::nanoseconds poll,
 void FlowControl::give(quota& q, int64_t amount) {
   if (amount == 0) return;
   {
-    std::lock_guard lk(q.mu);
+    MutexLock lk(q.mu);
     q.available += amount;
   }
   q.cv.notify_all();
@@ -88,7 +89,7 @@ void FlowControl::Reset(const QuotaShare& share) {
 int64_t FlowControl::setTotal(quota& q, int64_t newTotal) {
   int64_t old;
   {
-    std::lock_guard lk(q.mu);
+    MutexLock lk(q.mu);
     old = q.total;
     q.available += newTotal - old;
     q.total = newTotal;
@@ -116,19 +117,19 @@ void FlowControl::setMaxMemUsed(int64_t newTotal) {
 }
 
 int64_t FlowControl::TotalBandWidth() const {
-  std::lock_guard lk(bandWidth_.mu);
+  MutexLock lk(bandWidth_.mu);
   return bandWidth_.total;
 }
 int64_t FlowControl::AvailableBandWidth() const {
-  std::lock_guard lk(bandWidth_.mu);
+  MutexLock lk(bandWidth_.mu);
   return bandWidth_.available;
 }
 int64_t FlowControl::TotalMemUsed() const {
-  std::lock_guard lk(mem_.mu);
+  MutexLock lk(mem_.mu);
   return mem_.total;
 }
 int64_t FlowControl::AvailableMemUsed() const {
-  std::lock_guard lk(mem_.mu);
+  MutexLock lk(mem_.mu);
   return mem_.available;
 }
 

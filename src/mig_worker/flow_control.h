@@ -23,6 +23,7 @@
 #include "agent/conf/configure.h"
 #include "base/clock.h"
 #include "base/error_value.h"
+#include "base/mutex.h"
 
 namespace tarnwell::mig_worker {
 
@@ -76,10 +77,10 @@ class FlowControl : public agent::WorkerQuota {
 
  private:
   struct quota {
-    mutable std::mutex mu;
-    std::condition_variable cv;
-    int64_t total = 0;      // guarded by mu
-    int64_t available = 0;  // guarded by mu
+    mutable Mutex mu;
+    CondVar cv;
+    int64_t total GUARDED_BY(mu) = 0;
+    int64_t available GUARDED_BY(mu) = 0;
   };
   // Takes min(size, maxMultiSize, total) from q, waiting; `waitLine` writes the line of a pass.
   int64_t take(quota& q, int64_t size, std::chrono::nanoseconds poll,

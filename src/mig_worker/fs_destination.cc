@@ -17,6 +17,7 @@
 #include "base/errors.h"
 #include "base/filepath.h"
 #include "base/io.h"
+#include "base/mutex.h"
 #include "base/strfmt.h"
 #include "mig_worker/flow_control.h"
 #include "mig_worker/local_files.h"
@@ -387,10 +388,11 @@ Error FSDataDestination::chunkedWrite(DataSource& source, const std::string& pat
   // A concurrency below 1 would start no chunk at all; more threads than chunks would idle.
   const int64_t threads = std::clamp<int64_t>(w, 1, std::max<int64_t>(n, 1));
   const std::string temp = tempPath_;
-  std::mutex errMu;
-  Error recorded;  // guarded by errMu; the error a chunk stored last
+  Mutex errMu;
+  // The error a chunk stored last; guarded by errMu (a local, which GUARDED_BY cannot mark).
+  Error recorded;
   auto record = [&](Error err) {
-    std::lock_guard lk(errMu);
+    MutexLock lk(errMu);
     recorded = std::move(err);
   };
 
@@ -457,7 +459,7 @@ Error FSDataDestination::chunkedWrite(DataSource& source, const std::string& pat
   if (succeeded < n) {
     Error err;
     {
-      std::lock_guard lk(errMu);
+      MutexLock lk(errMu);
       err = recorded;
     }
     wlog::Logger.Warn("[logid:%d] chunked write failed, path: %s, success: %d/%d, err: %v", logID_,

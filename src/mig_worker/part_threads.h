@@ -22,6 +22,7 @@
 
 #include "base/chan.h"
 #include "base/io.h"
+#include "base/mutex.h"
 
 namespace tarnwell::mig_worker {
 
@@ -31,22 +32,22 @@ class Slots {
  public:
   explicit Slots(int n) : free_(n) {}
   void Take() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return free_ > 0; });
+    MutexLock lk(mu_);
+    cv_.wait(lk, [&]() REQUIRES(mu_) { return free_ > 0; });
     --free_;
   }
   void Give() {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       ++free_;
     }
     cv_.notify_one();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int free_;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  int free_ GUARDED_BY(mu_);
 };
 
 // Milliseconds since start, for the cost figures of the part log lines.

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/errors.h"
+#include "base/mutex.h"
 #include "base/strfmt.h"
 #include "base/strings.h"
 #include "http/secrets.h"
@@ -55,32 +56,37 @@ std::string joinObjectName(const std::string& prefix, const std::string& name) {
 
 // The kind tables, guarded by their lock.
 struct KindTables {
-  std::mutex mu;
-  std::map<SourceKind, DataSourceConstructor> sources;
-  std::map<DestinationKind, DataDestinationConstructor> destinations;
+  Mutex mu;
+  std::map<SourceKind, DataSourceConstructor> sources GUARDED_BY(mu);
+  std::map<DestinationKind, DataDestinationConstructor> destinations GUARDED_BY(mu);
 };
 KindTables& kinds() {
   static auto* k = new KindTables;  // never destroyed: task threads may outlive main
   return *k;
 }
 
+// A table is named by its member, so that it is reached only under the lock taken here.
 template <class Kind, class Ctor>
-Ctor enter(std::map<Kind, Ctor>& table, Kind kind, Ctor ctor) {
-  std::lock_guard lk(kinds().mu);
+Ctor enter(std::map<Kind, Ctor> KindTables::*table, Kind kind, Ctor ctor) {
+  KindTables& k = kinds();
+  MutexLock lk(k.mu);
+  auto& t = k.*table;
   Ctor old;
-  if (auto it = table.find(kind); it != table.end()) {
+  if (auto it = t.find(kind); it != t.end()) {
     old = std::move(it->second);
-    table.erase(it);
+    t.erase(it);
   }
-  if (ctor) table.emplace(kind, std::move(ctor));
+  if (ctor) t.emplace(kind, std::move(ctor));
   return old;
 }
 
 template <class Kind, class Ctor>
-Ctor find(std::map<Kind, Ctor>& table, Kind kind) {
-  std::lock_guard lk(kinds().mu);
-  auto it = table.find(kind);
-  return it == table.end() ? Ctor() : it->second;
+Ctor find(std::map<Kind, Ctor> KindTables::*table, Kind kind) {
+  KindTables& k = kinds();
+  MutexLock lk(k.mu);
+  auto& t = k.*table;
+  auto it = t.find(kind);
+  return it == t.end() ? Ctor() : it->second;
 }
 
 }  // namespace
@@ -258,16 +264,16 @@ std::string formatGMT(int64_t unixSeconds) {
 // ---- Kind tables ----
 
 DataSourceConstructor RegisterDataSource(SourceKind srcType, DataSourceConstructor ctor) {
-  return enter(kinds().sources, srcType, std::move(ctor));
+  return enter(&KindTables::sources, srcType, std::move(ctor));
 }
 
 DataDestinationConstructor RegisterDataDestination(DestinationKind dstType,
                                                    DataDestinationConstructor ctor) {
-  return enter(kinds().destinations, dstType, std::move(ctor));
+  return enter(&KindTables::destinations, dstType, std::move(ctor));
 }
 
 SourceBuild newDataSource(common::TaskInfo& task, uint32_t logid) {
-  DataSourceConstructor ctor = find(kinds().sources, common::SourceKindOf(task.SrcType));
+  DataSourceConstructor ctor = find(&KindTables::sources, common::SourceKindOf(task.SrcType));
   if (!ctor) return {nullptr, false, errors::Errorf("taskType: %d not support", task.SrcType)};
   SourceBuild b = ctor(task, logid);
   if (!b.Err && !b.Skip && !b.Source) {
@@ -279,7 +285,7 @@ SourceBuild newDataSource(common::TaskInfo& task, uint32_t logid) {
 Result<std::unique_ptr<DataDestination>> newDataDestination(common::TaskInfo& task,
                                                             uint32_t logid) {
   DataDestinationConstructor ctor =
-      find(kinds().destinations, common::DestinationKindOf(task.DstType));
+      find(&KindTables::destinations, common::DestinationKindOf(task.DstType));
   if (!ctor) return {nullptr, errors::Errorf("dstType: %d not support", task.DstType)};
   auto r = ctor(task, logid);
   if (!r.err && !r.value) r.err = errors::Errorf("dstType: %d gave no destination", task.DstType);

@@ -9,6 +9,7 @@
 
 #include "base/cleanup.h"
 #include "base/errors.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "mig_worker/access_log.h"
 #include "mig_worker/static_var.h"
@@ -36,7 +37,7 @@ MigrationClientImp::MigrationClientImp(std::string addr, std::string token,
     : addr_(std::move(addr)), token_(std::move(token)), conn_(std::move(conn)) {}
 
 std::shared_ptr<common::TaskServiceClient> MigrationClientImp::conn() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return conn_;
 }
 
@@ -55,7 +56,7 @@ std::vector<common::TaskInfo> MigrationClientImp::getTask(int64_t n) {
   }
   std::shared_ptr<common::TaskServiceClient> old;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     old = std::exchange(conn_, std::shared_ptr<common::TaskServiceClient>(std::move(fresh)));
   }
   old->Close();
@@ -127,7 +128,7 @@ MigrationWorker::~MigrationWorker() {
   WaitTasks();
   std::vector<std::thread> threads;
   {
-    std::lock_guard lk(poolMu_);
+    MutexLock lk(poolMu_);
     closing_ = true;
     threads.swap(threads_);
   }
@@ -140,7 +141,7 @@ void MigrationWorker::Stop() { stopped_.store(true); }
 
 void MigrationWorker::EndRenewals() {
   {
-    std::lock_guard lk(renewMu_);
+    MutexLock lk(renewMu_);
     renewalsEnded_ = true;
   }
   cancel_();
@@ -150,24 +151,24 @@ void MigrationWorker::EndRenewals() {
 void MigrationWorker::WaitTasks() { tasks_.Wait(); }
 
 size_t MigrationWorker::OnlineTasks() const {
-  std::lock_guard lk(onlineTaskMu_);
+  MutexLock lk(onlineTaskMu_);
   return onlineTaskMap_.size();
 }
 
 size_t MigrationWorker::RenewedTasks() const {
-  std::lock_guard lk(renewMu_);
+  MutexLock lk(renewMu_);
   return renewals_.size();
 }
 
 size_t MigrationWorker::TaskThreads() const {
-  std::lock_guard lk(poolMu_);
+  MutexLock lk(poolMu_);
   return threads_.size();
 }
 
 // ---- The task threads ----
 
 void MigrationWorker::submit(Job job) {
-  std::lock_guard lk(poolMu_);
+  MutexLock lk(poolMu_);
   jobs_.push_back(std::move(job));
   // A thread counts as idle from its start, and again from before it gives its slot back: every
   // queued job holds a slot, so the threads never outnumber the slots.
@@ -180,9 +181,9 @@ void MigrationWorker::submit(Job job) {
 }
 
 void MigrationWorker::taskThread() {
-  std::unique_lock lk(poolMu_);
+  MutexLock lk(poolMu_);
   for (;;) {
-    poolCv_.wait(lk, [&] { return closing_ || !jobs_.empty(); });
+    poolCv_.wait(lk, [&]() REQUIRES(poolMu_) { return closing_ || !jobs_.empty(); });
     if (jobs_.empty()) return;  // closing
     --idle_;
     Job job = std::move(jobs_.front());
@@ -200,7 +201,7 @@ void MigrationWorker::taskThread() {
 }
 
 void MigrationWorker::releaseOnlineTask(const std::string& id) {
-  std::lock_guard lk(onlineTaskMu_);
+  MutexLock lk(onlineTaskMu_);
   onlineTaskMap_.erase(id);
 }
 
@@ -210,7 +211,7 @@ void MigrationWorker::PreRenewTask() {
     // neither the fetch loop nor the tasks that leave the table.
     std::vector<std::pair<std::string, common::TaskType>> online;
     {
-      std::lock_guard lk(onlineTaskMu_);
+      MutexLock lk(onlineTaskMu_);
       online.assign(onlineTaskMap_.begin(), onlineTaskMap_.end());
     }
     for (const auto& [id, type] : online) {
@@ -245,7 +246,7 @@ void MigrationWorker::Run() {
     wlog::Logger.Info("migration-worker request %d tasks, get %d tasks actually", asked,
                       tasks.size());
     {
-      std::lock_guard lk(onlineTaskMu_);
+      MutexLock lk(onlineTaskMu_);
       for (const auto& t : tasks) onlineTaskMap_[t.TaskID] = t.Type;
     }
     for (auto& t : tasks) {
@@ -271,7 +272,7 @@ void MigrationWorker::Run() {
 
 uint64_t MigrationWorker::addRenewal(common::TaskType type, const std::string& id,
                                      uint32_t logid) {
-  std::lock_guard lk(renewMu_);
+  MutexLock lk(renewMu_);
   const uint64_t serial = ++serials_;
   Renewal& r = renewals_[serial];
   r.type = type;
@@ -287,20 +288,20 @@ uint64_t MigrationWorker::addRenewal(common::TaskType type, const std::string& i
 }
 
 void MigrationWorker::removeRenewal(uint64_t serial) {
-  std::unique_lock lk(renewMu_);
+  MutexLock lk(renewMu_);
   auto it = renewals_.find(serial);
   if (it == renewals_.end()) return;
   // No renewal may reach the agent after the task's report.
-  renewCv_.wait(lk, [&] { return !it->second.inFlight; });
+  renewCv_.wait(lk, [&]() REQUIRES(renewMu_) { return !it->second.inFlight; });
   due_.erase({it->second.next, serial});
   renewals_.erase(it);
 }
 
 void MigrationWorker::renewLoop() {
-  std::unique_lock lk(renewMu_);
+  MutexLock lk(renewMu_);
   while (!renewalsEnded_) {
     if (due_.empty()) {
-      renewCv_.wait(lk, [&] { return renewalsEnded_ || !due_.empty(); });
+      renewCv_.wait(lk, [&]() REQUIRES(renewMu_) { return renewalsEnded_ || !due_.empty(); });
       continue;
     }
     auto [when, serial] = *due_.begin();

@@ -31,6 +31,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error_value.h"
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "common/task_records.h"
 #include "common/task_server.h"
@@ -75,8 +76,8 @@ class MigrationClientImp : public MigrationClient {
 
   const std::string addr_;
   const std::string token_;
-  mutable std::mutex mu_;
-  std::shared_ptr<common::TaskServiceClient> conn_;  // guarded by mu_; replaced by getTask only
+  mutable Mutex mu_;
+  std::shared_ptr<common::TaskServiceClient> conn_ GUARDED_BY(mu_);  // replaced by getTask only
 };
 
 // Connects to the task service at addr ("host:port") with the agent's token; "rpc dailing err: %s"
@@ -155,24 +156,24 @@ class MigrationWorker : public Worker {
   std::atomic<bool> stopped_{false};
   Context ctx_;  // ends with EndRenewals
   CancelFunc cancel_;
-  mutable std::mutex onlineTaskMu_;
-  std::map<std::string, common::TaskType> onlineTaskMap_;  // guarded by onlineTaskMu_
+  mutable Mutex onlineTaskMu_;
+  std::map<std::string, common::TaskType> onlineTaskMap_ GUARDED_BY(onlineTaskMu_);
   WaitGroup tasks_;
   Chan<Empty>* const slots_;
 
-  mutable std::mutex poolMu_;
-  std::condition_variable poolCv_;
-  std::deque<Job> jobs_;               // guarded by poolMu_
-  std::vector<std::thread> threads_;   // guarded by poolMu_
-  size_t idle_ = 0;                    // threads between jobs; guarded by poolMu_
-  bool closing_ = false;               // guarded by poolMu_
+  mutable Mutex poolMu_;
+  CondVar poolCv_;
+  std::deque<Job> jobs_ GUARDED_BY(poolMu_);
+  std::vector<std::thread> threads_ GUARDED_BY(poolMu_);
+  size_t idle_ GUARDED_BY(poolMu_) = 0;  // threads between jobs
+  bool closing_ GUARDED_BY(poolMu_) = false;
 
-  mutable std::mutex renewMu_;
-  std::condition_variable renewCv_;
-  std::map<uint64_t, Renewal> renewals_;  // guarded by renewMu_
-  std::set<Due> due_;                     // (next renewal, serial); guarded by renewMu_
-  uint64_t serials_ = 0;                  // guarded by renewMu_
-  bool renewalsEnded_ = false;            // guarded by renewMu_
+  mutable Mutex renewMu_;
+  CondVar renewCv_;
+  std::map<uint64_t, Renewal> renewals_ GUARDED_BY(renewMu_);
+  std::set<Due> due_ GUARDED_BY(renewMu_);  // (next renewal, serial)
+  uint64_t serials_ GUARDED_BY(renewMu_) = 0;
+  bool renewalsEnded_ GUARDED_BY(renewMu_) = false;
   std::thread renewer_;                   // started by the first addRenewal
 };
 

@@ -2,6 +2,7 @@
 
 #include "base/errors.h"
 #include "base/json_codec.h"
+#include "base/mutex.h"
 #include "base/strfmt.h"
 #include "base/strings.h"
 #include "rpc/net.h"
@@ -12,8 +13,10 @@ using internal::Buffer;
 using internal::Socket;
 
 struct Client::Pending {
-  std::condition_variable cv;
-  bool done = false;  // guarded by the client's mu_, as are err and result
+  CondVar cv;
+  // Guarded by the client's mu_, as are err and result: a lock of another object, which a member
+  // annotation cannot name.
+  bool done = false;
   Error err;
   std::string result;
 };
@@ -89,17 +92,17 @@ Client::~Client() { Close(); }
 
 void Client::Close() {
   breakConnection();
-  std::lock_guard l(close_mu_);
+  MutexLock l(close_mu_);
   if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
 }
 
 bool Client::Broken() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return broken_;
 }
 
 void Client::breakConnection() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (!broken_) {
     broken_ = true;
     sock_->Shutdown();
@@ -118,7 +121,7 @@ Error Client::Call(std::string_view method, std::string_view params, std::string
   Pending p;
   uint64_t seq;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (broken_) return ErrShutdown;
     seq = ++next_seq_;
   }
@@ -138,12 +141,12 @@ Error Client::Call(std::string_view method, std::string_view params, std::string
     }
   }
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (broken_) return ErrShutdown;
     pending_[seq] = &p;
   }
   {
-    std::lock_guard l(write_mu_);
+    MutexLock l(write_mu_);
     if (sock_->WriteAll(internal::Frame(payload))) breakConnection();
   }
 
@@ -151,14 +154,14 @@ Error Client::Call(std::string_view method, std::string_view params, std::string
   uint64_t hook = 0;
   if (ctx.state() != nullptr) {
     hook = ctx.OnCancel([this, &p] {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       p.cv.notify_one();
     });
   }
   Error err;
   {
-    std::unique_lock l(mu_);
-    p.cv.wait(l, [&] { return p.done || ctx.Done(); });
+    MutexLock l(mu_);
+    p.cv.wait(l, [&]() REQUIRES(mu_) { return p.done || ctx.Done(); });
     if (p.done) {
       err = p.err;
       if (!err) result = std::move(p.result);
@@ -176,7 +179,7 @@ void Client::readLoop() {
   while (!internal::ReadFrame(*sock_, *buf_, max_frame_, std::nullopt, payload)) {
     internal::Reply reply;
     if (!internal::ParseReply(payload, reply)) break;
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     auto it = pending_.find(reply.seq);
     if (it == pending_.end()) continue;  // its caller gave up
     Pending* p = it->second;

@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error_value.h"
+#include "base/mutex.h"
 #include "rpc/rpc.h"
 
 namespace tarnwell::rpc {
@@ -73,13 +74,13 @@ class Client {
   std::unique_ptr<internal::Socket> sock_;
   std::unique_ptr<internal::Buffer> buf_;  // the reader's
 
-  std::mutex write_mu_;  // one frame at a time
-  mutable std::mutex mu_;
-  bool broken_ = false;                              // guarded by mu_
-  uint64_t next_seq_ = 0;                            // guarded by mu_
-  std::unordered_map<uint64_t, Pending*> pending_;  // guarded by mu_
+  Mutex write_mu_ ACQUIRED_BEFORE(mu_);  // one frame at a time; a failed write breaks under it
+  mutable Mutex mu_;
+  bool broken_ GUARDED_BY(mu_) = false;
+  uint64_t next_seq_ GUARDED_BY(mu_) = 0;
+  std::unordered_map<uint64_t, Pending*> pending_ GUARDED_BY(mu_);
 
-  std::mutex close_mu_;  // guards reader_ joining
+  Mutex close_mu_;  // guards reader_ joining
   std::thread reader_;
 };
 

@@ -11,6 +11,7 @@
 
 #include "base/errors.h"
 #include "base/json_codec.h"
+#include "base/mutex.h"
 #include "base/strfmt.h"
 #include "rpc/net.h"
 
@@ -22,10 +23,10 @@ using internal::Socket;
 struct Server::Conn {
   Socket sock;
   Buffer buf;
-  std::mutex write_mu;  // one frame at a time on the socket
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t inflight = 0;  // guarded by mu: calls running
+  Mutex write_mu;  // one frame at a time on the socket
+  Mutex mu;
+  CondVar cv;
+  size_t inflight GUARDED_BY(mu) = 0;  // calls running
 };
 
 namespace {
@@ -152,7 +153,7 @@ Error Server::Start(const std::string& addr) {
 
 bool Server::spawn(const char* name, std::function<void()> fn) {
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (stopping_) return false;
     ++threads_;
   }
@@ -166,14 +167,16 @@ bool Server::spawn(const char* name, std::function<void()> fn) {
 }
 
 struct Server::IdleThread {
-  std::condition_variable cv;
-  std::function<void()> job;  // guarded by the server's mu_, as is quit
+  CondVar cv;
+  // Guarded by the server's mu_, as is quit: a lock of another object, which a member annotation
+  // cannot name.
+  std::function<void()> job;
   bool quit = false;
 };
 
 bool Server::spawnCall(std::function<void()> fn) {
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (stopping_) return false;
     if (!idle_.empty()) {
       IdleThread* t = idle_.back();
@@ -191,10 +194,11 @@ void Server::callThread(std::function<void()> job) {
     job();
     job = nullptr;
     IdleThread me;
-    std::unique_lock l(mu_);
+    MutexLock l(mu_);
     if (stopping_) return;
     idle_.push_back(&me);
-    me.cv.wait_for(l, options_.idle_thread_timeout, [&] { return me.job || me.quit; });
+    me.cv.wait_for(l, options_.idle_thread_timeout,
+                   [&]() REQUIRES(mu_) { return me.job || me.quit; });
     if (!me.job) {
       // Timed out or told to quit: no spawner can reach it any more once it is off the list.
       std::erase(idle_, &me);
@@ -205,14 +209,14 @@ void Server::callThread(std::function<void()> job) {
 }
 
 void Server::threadDone() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (--threads_ == 0) idle_cv_.notify_all();
 }
 
 void Server::Stop() {
   std::unordered_set<std::shared_ptr<Conn>> conns;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     stopping_ = true;
     conns = conns_;
     for (IdleThread* t : idle_) {
@@ -226,8 +230,8 @@ void Server::Stop() {
   }
   for (const auto& c : conns) c->sock.Shutdown();
   conns.clear();
-  std::unique_lock l(mu_);
-  idle_cv_.wait(l, [&] { return threads_ == 0; });
+  MutexLock l(mu_);
+  idle_cv_.wait(l, [&]() REQUIRES(mu_) { return threads_ == 0; });
   if (wake_fd_ >= 0) {
     ::close(wake_fd_);
     wake_fd_ = -1;
@@ -259,7 +263,7 @@ void Server::acceptLoop() {
     conn->sock = Socket(fd);
     internal::TuneConnection(conn->sock, options_.idle_timeout);
     {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       if (stopping_) {
         pending_.fetch_sub(1);
         return;
@@ -268,7 +272,7 @@ void Server::acceptLoop() {
     }
     if (!spawn("rpc-conn", [this, conn] { serveConnection(conn); })) {
       pending_.fetch_sub(1);
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       conns_.erase(conn);
       return;
     }
@@ -333,7 +337,7 @@ void Server::serveConnection(std::shared_ptr<Conn> conn) {
   }
   conn->sock.Shutdown();
   leavePending();
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   conns_.erase(conn);
 }
 
@@ -350,8 +354,10 @@ void Server::serveCalls(const std::shared_ptr<Conn>& conn) {
     auto m = methods_.find(method);
     Method* target = m == methods_.end() ? nullptr : m->second.get();
     {
-      std::unique_lock l(conn->mu);
-      conn->cv.wait(l, [&] { return conn->inflight < options_.max_calls_per_connection; });
+      MutexLock l(conn->mu);
+      conn->cv.wait(l, [&]() REQUIRES(conn->mu) {
+        return conn->inflight < options_.max_calls_per_connection;
+      });
       ++conn->inflight;
     }
     uint64_t s = call.seq;
@@ -385,10 +391,10 @@ void Server::runCall(const std::shared_ptr<Conn>& conn, uint64_t seq, Method* me
   }
   std::string frame = internal::Frame(encodeReply(seq, err, result, options_.max_frame));
   {
-    std::lock_guard l(conn->write_mu);
+    MutexLock l(conn->write_mu);
     if (conn->sock.WriteAll(frame)) conn->sock.Shutdown();
   }
-  std::lock_guard l(conn->mu);
+  MutexLock l(conn->mu);
   --conn->inflight;
   conn->cv.notify_one();
 }

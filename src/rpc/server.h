@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/error_value.h"
+#include "base/mutex.h"
 #include "rpc/rpc.h"
 
 namespace tarnwell::rpc {
@@ -132,12 +133,12 @@ class Server {
   std::unique_ptr<internal::Socket> listener_;  // set by Start, closed by Stop
   int wake_fd_ = -1;    // eventfd that wakes the accept loop at Stop
 
-  mutable std::mutex mu_;
-  std::condition_variable idle_cv_;
-  bool stopping_ = false;                          // guarded by mu_
-  size_t threads_ = 0;                             // guarded by mu_
-  std::unordered_set<std::shared_ptr<Conn>> conns_;  // guarded by mu_: every open connection
-  std::vector<IdleThread*> idle_;                    // guarded by mu_: call threads waiting
+  mutable Mutex mu_;
+  CondVar idle_cv_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  size_t threads_ GUARDED_BY(mu_) = 0;
+  std::unordered_set<std::shared_ptr<Conn>> conns_ GUARDED_BY(mu_);  // every open connection
+  std::vector<IdleThread*> idle_ GUARDED_BY(mu_);                    // call threads waiting
   std::atomic<size_t> call_conns_{0};
   // Raised by the accept loop only, lowered by the connection threads.
   std::atomic<size_t> pending_{0};

@@ -1,5 +1,6 @@
 #include "safehttp/safehttp.h"
 
+#include "base/mutex.h"
 #include "base/strfmt.h"
 #include "base/strings.h"
 #include "util/ip_classify.h"
@@ -105,14 +106,14 @@ Result<std::shared_ptr<http::Conn>> defaultDialContextFunc(const Context& ctx,
 }
 
 struct Client::checkState {
-  std::mutex mu;  // SetWhitelist is a set-up step, but a late one must not race a dial
-  std::unordered_set<std::string> whitelist;              // guarded by mu
-  std::unordered_set<std::string> whitelistWithWildcard;  // guarded by mu
+  Mutex mu;  // SetWhitelist is a set-up step, but a late one must not race a dial
+  std::unordered_set<std::string> whitelist GUARDED_BY(mu);
+  std::unordered_set<std::string> whitelistWithWildcard GUARDED_BY(mu);
   int mode = ModeCheck;                                   // fixed by Prepare
   http::LookupHostFunc lookup;                            // fixed by Prepare
 
   bool inWhitelist(const std::string& host) {
-    std::lock_guard<std::mutex> l(mu);
+    MutexLock l(mu);
     if (whitelist.count(host)) return true;
     for (const auto& pattern : whitelistWithWildcard) {
       if (!MatchStringWithWildcard(host, pattern)) continue;
@@ -229,7 +230,7 @@ struct Client::checkState {
 Client::Client() : state_(std::make_shared<checkState>()) {}
 
 void Client::SetWhitelist(const std::vector<std::string>& hosts) {
-  std::lock_guard<std::mutex> l(state_->mu);
+  MutexLock l(state_->mu);
   for (const auto& h : hosts) {
     if (h.find('*') == std::string::npos) {
       state_->whitelist.insert(h);
@@ -240,7 +241,7 @@ void Client::SetWhitelist(const std::vector<std::string>& hosts) {
 }
 
 std::vector<std::string> Client::GetWhitelist() const {
-  std::lock_guard<std::mutex> l(state_->mu);
+  MutexLock l(state_->mu);
   std::vector<std::string> out(state_->whitelist.begin(), state_->whitelist.end());
   out.insert(out.end(), state_->whitelistWithWildcard.begin(), state_->whitelistWithWildcard.end());
   return out;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 
 namespace tarnwell::utils {
@@ -54,8 +55,8 @@ class GetaddrinfoResolver : public Resolver {
 std::atomic<Resolver*> g_resolver{nullptr};
 
 // Process-wide and never destroyed: checks may run on threads that outlive main.
-std::mutex& g_domain_mu = *new std::mutex();
-std::string& g_domain = *new std::string();  // guarded by g_domain_mu
+Mutex& g_domain_mu = *new Mutex();
+std::string& g_domain GUARDED_BY(g_domain_mu) = *new std::string();
 
 // The private and shared IPv4 ranges and 127.0.0.1, reported with their own text; every other
 // internal address is reported with the resolution text.
@@ -130,12 +131,12 @@ Result<std::vector<util::IPAddress>> LookupHost(const std::string& host) {
 }
 
 void SetObjectStorageDomain(std::string domain) {
-  std::lock_guard<std::mutex> l(g_domain_mu);
+  MutexLock l(g_domain_mu);
   g_domain = std::move(domain);
 }
 
 std::string ObjectStorageDomain() {
-  std::lock_guard<std::mutex> l(g_domain_mu);
+  MutexLock l(g_domain_mu);
   return g_domain;
 }
 

@@ -13,6 +13,7 @@
 #include "agent/generator.h"
 #include "agent/object_list.h"
 #include "emulators/control_emulator.h"
+#include "generator_peer.h"
 #include "support/recording_clock.h"
 #include "test_support.h"
 #include "utils/file_helpers.h"
@@ -23,6 +24,8 @@ namespace {
 using emulators::ControlEmulator;
 using emulators::MigrationTaskScenario;
 using emulators::Reply;
+using testing::DoneTasks;
+using testing::LocalTasks;
 using testing::LogCapture;
 using testing::TempDir;
 using Json = nlohmann::json;
@@ -93,18 +96,18 @@ TEST_F(DispatchTest, SlicesThroughThePoolToTheReport) {
   AddTask("t1", {{"t1_0", "a,STANDARD,1\nb,STANDARD,2\n"}, {"t1_1", "c,STANDARD,3\n"}});
   Cfg.Agent.DispatchMaxRetryTimes = 0;
   ASSERT_FALSE(gen_->init());
-  MigrationTaskInfo& t = *gen_->dispatchMap.at("t1");
+  MigrationTaskInfo& t = *AgentGeneratorTestPeer::Map(*gen_).at("t1");
 
   // Pass 1: the slice is downloaded and read into the buffer, then removed at its end.
   gen_->dispatchPass();
-  EXPECT_EQ(t.TaskBuffer.LocalTaskBuffer.size(), 2u);
+  EXPECT_EQ(LocalTasks(t.TaskBuffer).size(), 2u);
   EXPECT_TRUE(t.DispcheckPoint.CurrentSliceReadDone.load());
   EXPECT_EQ(t.LocalTaskFileSize, 26);
   EXPECT_FALSE(utils::FileExists(dir_ / "t1_0"));
   // Pass 2: the buffer goes to the pool; the slice is not done while its tasks are unfinished.
   gen_->dispatchPass();
-  EXPECT_TRUE(t.TaskBuffer.LocalTaskBuffer.empty());
-  EXPECT_EQ(t.TaskBuffer.HasDoneTask.size(), 2u);
+  EXPECT_TRUE(LocalTasks(t.TaskBuffer).empty());
+  EXPECT_EQ(DoneTasks(t.TaskBuffer).size(), 2u);
   EXPECT_EQ(CompleteAll(), 2u);
 
   ASSERT_FALSE(gen_->taskUpdate(gen_->updateDispatchCheckPoint()));
@@ -159,10 +162,10 @@ TEST_F(DispatchTest, TaskListMerge) {
   ASSERT_TRUE(emu_.SetTaskField("t1", "runningStatus", "3"));
   auto log = LogCapture::Install();
   ASSERT_FALSE(gen_->updateDispatchTasks());
-  ASSERT_EQ(gen_->dispatchMap.count("t2"), 0u);
+  ASSERT_EQ(AgentGeneratorTestPeer::Map(*gen_).count("t2"), 0u);
   EXPECT_FALSE(utils::FileExists(dir_ / "t2_0"));
   EXPECT_TRUE(log->Has("[task:t2] has not in running task maps, now delete it"));
-  MigrationTaskInfo& t1 = *gen_->dispatchMap.at("t1");
+  MigrationTaskInfo& t1 = *AgentGeneratorTestPeer::Map(*gen_).at("t1");
   EXPECT_EQ(t1.RunningStatus, 3);
   EXPECT_FALSE(AgentGenerator::ready(t1));  // paused
   EXPECT_EQ(gen_->dispatchPass(), std::chrono::seconds(5));  // nothing ready
@@ -177,7 +180,7 @@ TEST_F(DispatchTest, TaskListMerge) {
 TEST_F(DispatchTest, CheckpointWalk) {
   AddTask("t1", {{"t1_0", ""}}, R"({"totalCount":100})");
   ASSERT_FALSE(gen_->init());
-  MigrationTaskInfo& m = *gen_->dispatchMap.at("t1");
+  MigrationTaskInfo& m = *AgentGeneratorTestPeer::Map(*gen_).at("t1");
   auto add = [&](int64_t offset, common::TaskStatus status, int32_t retry, int32_t ret,
                  bool md5 = false) {
     auto t = std::make_shared<common::TransferTask>();
@@ -189,7 +192,7 @@ TEST_F(DispatchTest, CheckpointWalk) {
     t->CurRetryTime = retry;
     t->RetCode = ret;
     t->EnableMD5Validation = md5;
-    m.TaskBuffer.HasDoneTask.push_back(t);
+    DoneTasks(m.TaskBuffer).push_back(t);
   };
   add(13, common::TASK_DONE, 0, 0);        // finished
   add(26, common::TASK_DONE, 3, 23, true);  // given up, MD5 check: finished and failed check
@@ -209,16 +212,16 @@ TEST_F(DispatchTest, CheckpointWalk) {
   ASSERT_EQ(it.FailedTasks.size(), 2u);
   EXPECT_EQ(it.FailedTasks[0].RetCode, 23);
   EXPECT_EQ(it.FailedTasks[0].Result, -1);
-  EXPECT_EQ(m.TaskBuffer.HasDoneTask.size(), 2u);
+  EXPECT_EQ(DoneTasks(m.TaskBuffer).size(), 2u);
   EXPECT_TRUE(log->Has("[task:t1] dispatch checkpoint blocked by unfinished task, object:o52"));
 
   // At most TaskUpdateMaxFailedNum + 1 object items per pass.
-  m.TaskBuffer.HasDoneTask.clear();
+  DoneTasks(m.TaskBuffer).clear();
   Cfg.Agent.TaskUpdateMaxFailedNum = 2;
   for (int i = 1; i <= 5; ++i) add(100 + i, common::TASK_DONE, 3, 5);
   EXPECT_EQ(gen_->updateDispatchCheckPoint()[0].FailedTasks.size(), 3u);
   EXPECT_EQ(gen_->updateDispatchCheckPoint()[0].FailedTasks.size(), 2u);
-  EXPECT_TRUE(m.TaskBuffer.HasDoneTask.empty());
+  EXPECT_TRUE(DoneTasks(m.TaskBuffer).empty());
 }
 
 // With UpdateTaskInterval 0 a pass that sent a report is followed by the next at once, and one
@@ -227,7 +230,7 @@ TEST_F(DispatchTest, IdleProgressPassesArePaced) {
   using std::chrono::seconds;
   Cfg.Agent.UpdateTaskInterval = 0;
   ASSERT_FALSE(gen_->init());
-  ASSERT_TRUE(gen_->dispatchMap.empty());
+  ASSERT_TRUE(AgentGeneratorTestPeer::Map(*gen_).empty());
   // Checked before any loop runs, so that a loop that spins is never started.
   ASSERT_EQ(gen_->updatePass(), seconds(1));
   FakeRecordingClock clock;
@@ -245,7 +248,7 @@ TEST_F(DispatchTest, IdleProgressPassesArePaced) {
   EXPECT_EQ(asked[1], seconds(1));
   EXPECT_EQ(log->Count("end of a round of update tasks in "), 2u);
   EXPECT_TRUE(emu_.Calls("update").empty());
-  gen_->stop = true;
+  AgentGeneratorTestPeer::SetStop(*gen_, true);
   clock.Advance(seconds(1));
   loop.join();
 }
@@ -260,7 +263,7 @@ TEST_F(DispatchTest, WorkingProgressPassesFollowAtOnce) {
   // Time never moves: reports that follow each other cannot have paused in between.
   const size_t before = emu_.Server().RequestCount();
   EXPECT_TRUE(emu_.Server().WaitForRequests(before + 3, std::chrono::seconds(10)));
-  gen_->stop = true;
+  AgentGeneratorTestPeer::SetStop(*gen_, true);
   clock.Advance(std::chrono::hours(1));  // ends a pause, were one taken
   loop.join();
   EXPECT_GE(emu_.Calls("update").size(), 3u);
@@ -294,12 +297,12 @@ TEST_F(DispatchTest, IdleDispatchPassesArePaced) {
   asked = clock.WaitForSleeps(4, 1);
   EXPECT_EQ(asked.at(3), milliseconds(50));
   EXPECT_EQ(emu_.Calls("listTask").size(), 3u);
-  EXPECT_EQ(gen_->dispatchMap.at("t1")->TaskBuffer.HasDoneTask.size(), 2u);
+  EXPECT_EQ(DoneTasks(AgentGeneratorTestPeer::Map(*gen_).at("t1")->TaskBuffer).size(), 2u);
   // Pass 3 had nothing left to hand over: paced again.
   clock.Advance(milliseconds(50));
   asked = clock.WaitForSleeps(5, 1);
   EXPECT_EQ(asked.at(4), seconds(1));
-  gen_->stop = true;
+  AgentGeneratorTestPeer::SetStop(*gen_, true);
   clock.Advance(seconds(1));
   loop.join();
   EXPECT_EQ(emu_.Calls("listTask").size(), 3u);
@@ -311,7 +314,7 @@ TEST_F(DispatchTest, IdleDispatchPassesArePaced) {
 TEST_F(DispatchTest, CheckpointReadsTheBlockedHeadUnderThePoolLock) {
   AddTask("t1", {{"t1_0", ""}}, R"({"totalCount":100})");
   ASSERT_FALSE(gen_->init());
-  MigrationTaskInfo& m = *gen_->dispatchMap.at("t1");
+  MigrationTaskInfo& m = *AgentGeneratorTestPeer::Map(*gen_).at("t1");
   auto head = std::make_shared<common::TransferTask>();
   head->MigTaskInfoID = "t1";
   head->SrcBucketName = "b";
@@ -321,7 +324,7 @@ TEST_F(DispatchTest, CheckpointReadsTheBlockedHeadUnderThePoolLock) {
   head->GenTransferID();
   ASSERT_EQ(pool_->AddTask(head).value, 0);
   ASSERT_EQ(pool_->GetTask(1).size(), 1u);
-  m.TaskBuffer.HasDoneTask.push_back(head);
+  DoneTasks(m.TaskBuffer).push_back(head);
 
   const std::string texts[] = {"short", std::string(300, 'L') + " resend to task service"};
   auto log = LogCapture::Install();
@@ -355,7 +358,7 @@ TEST_F(DispatchTest, CheckpointReadsTheBlockedHeadUnderThePoolLock) {
     ASSERT_TRUE(err == texts[0] || err == texts[1]) << "a torn text of " << err.size() << " bytes";
   }
   EXPECT_GT(blocked, 0);
-  EXPECT_EQ(m.TaskBuffer.HasDoneTask.size(), 1u);
+  EXPECT_EQ(DoneTasks(m.TaskBuffer).size(), 1u);
 }
 
 TEST_F(DispatchTest, FailingReportsPauseTheGenerator) {
@@ -373,11 +376,12 @@ TEST_F(DispatchTest, FailingReportsPauseTheGenerator) {
     ASSERT_TRUE(emu_.Server().WaitForRequests(before + k, std::chrono::seconds(10)));
     ASSERT_TRUE(clock.WaitForSleepers(1, std::chrono::seconds(10)));
     // The third failure in a row is more than StopGenWhenMaxRetry: dispatching pauses.
-    EXPECT_EQ(gen_->stopGenerator.load(), k == 3) << k;
+    EXPECT_EQ(AgentGeneratorTestPeer::GeneratorStopped(*gen_), k == 3) << k;
     clock.Advance(std::chrono::seconds(1));
   }
   pass.join();
-  EXPECT_FALSE(gen_->stopGenerator.load());  // the send that got through resumes it
+  // The send that got through resumes it.
+  EXPECT_FALSE(AgentGeneratorTestPeer::GeneratorStopped(*gen_));
   EXPECT_EQ(emu_.Calls("update").size(), 1u);
 }
 
@@ -401,7 +405,10 @@ TEST(BufferSend, RefusalPausesAndKeepsTheBuffer) {
   t->SrcBucketName = "b";
   t->ObjectSize = 1;
   t->GenTransferID();
-  ASSERT_FALSE(m.TaskBuffer.Add(t));
+  {
+    MutexLock lk(m.TaskBuffer.Mu);
+    ASSERT_FALSE(m.TaskBuffer.Add(t));
+  }
   auto log = LogCapture::Install();
   int32_t code = -1;
   std::thread send([&] { code = gen.sendTaskTotaskManager(m); });
@@ -410,11 +417,11 @@ TEST(BufferSend, RefusalPausesAndKeepsTheBuffer) {
   clock.Advance(std::chrono::seconds(2));
   send.join();
   EXPECT_EQ(code, common::CODE_TASK_QUOTA_REACHED);
-  EXPECT_EQ(m.TaskBuffer.LocalTaskBuffer.size(), 1u);
+  EXPECT_EQ(LocalTasks(m.TaskBuffer).size(), 1u);
   EXPECT_TRUE(log->Has("[task:m1] add to task manger failed due to flow control, ret: "));
   EXPECT_TRUE(log->Has("[task:m1] actual send 0 tasks to taskManager"));
   // With an empty buffer the send is 0.
-  m.TaskBuffer.LocalTaskBuffer.clear();
+  LocalTasks(m.TaskBuffer).clear();
   EXPECT_EQ(gen.sendTaskTotaskManager(m), 0);
 }
 

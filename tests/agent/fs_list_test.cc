@@ -23,6 +23,7 @@
 #include "agent/object_list.h"
 #include "emulators/control_emulator.h"
 #include "emulators/object_store/object_store_emulator.h"
+#include "generator_peer.h"
 #include "test_support.h"
 #include "utils/crypto_util/rsa.h"
 
@@ -33,6 +34,7 @@ using emulators::ControlEmulator;
 using emulators::MigrationTaskScenario;
 using emulators::ObjectStoreEmulator;
 using emulators::Reply;
+using testing::LocalTasks;
 using testing::LogCapture;
 using testing::TempDir;
 using Json = nlohmann::json;
@@ -173,7 +175,7 @@ class LocalListTest : public ::testing::Test {
   // Signs in and gives the task record.
   MigrationTaskInfo& Task(const std::string& id = "t1") {
     EXPECT_FALSE(gen_->init());
-    return *gen_->dispatchMap.at(id);
+    return *AgentGeneratorTestPeer::Map(*gen_).at(id);
   }
 
   // Five files; escaped names in walk order.
@@ -414,15 +416,15 @@ TEST_F(LocalListTest, ListedTaskIsDispatchedFromItsSlices) {
   gen_->dispatchPass();
   EXPECT_EQ(t.FileSystemLocalListDone, 1) << capture_->All();
   ASSERT_EQ(emu_.Calls("fsNotify").size(), 1u);
-  EXPECT_TRUE(t.TaskBuffer.LocalTaskBuffer.empty());
+  EXPECT_TRUE(LocalTasks(t.TaskBuffer).empty());
 
   gen_->dispatchPass();  // the task list hands out the first slice; it is downloaded and read
   EXPECT_EQ(t.FileSystemListDone, 1);
   EXPECT_EQ(t.LocalTaskFileName, Prefix() + "_0");
-  ASSERT_EQ(t.TaskBuffer.LocalTaskBuffer.size(), 2u) << capture_->All();
-  EXPECT_EQ(t.TaskBuffer.LocalTaskBuffer[0]->SrcObjectName, tree_ + "/a b.txt");
-  EXPECT_EQ(t.TaskBuffer.LocalTaskBuffer[0]->ObjectSize, 3);
-  EXPECT_EQ(t.TaskBuffer.LocalTaskBuffer[1]->SrcObjectName, tree_ + "/c+d");
+  ASSERT_EQ(LocalTasks(t.TaskBuffer).size(), 2u) << capture_->All();
+  EXPECT_EQ(LocalTasks(t.TaskBuffer)[0]->SrcObjectName, tree_ + "/a b.txt");
+  EXPECT_EQ(LocalTasks(t.TaskBuffer)[0]->ObjectSize, 3);
+  EXPECT_EQ(LocalTasks(t.TaskBuffer)[1]->SrcObjectName, tree_ + "/c+d");
   gen_->dispatchPass();
   EXPECT_EQ(pool_->GetTask(10).size(), 2u);
   EXPECT_EQ(emu_.Calls("fsNotify").size(), 1u);  // listed once

@@ -8,6 +8,7 @@
 #include "agent/conf/configure.h"
 #include "agent/object_list.h"
 #include "emulators/control_emulator.h"
+#include "generator_peer.h"
 #include "test_support.h"
 #include "utils/file_helpers.h"
 
@@ -78,6 +79,7 @@ TEST(ListFileNames, RefusedAndPlainNames) {
   EXPECT_EQ(GenMigrationTaskFileName(t), "HTTP_t1_srcb_a%2Fb_dstb");
 
   Cfg.Agent.DataPath = "/tmp/data";
+  MutexLock lk(t.TaskBuffer.Mu);  // ListFilePath's callers hold it
   t.LocalTaskFileName = "";
   EXPECT_EQ(ListFilePath(t).err.Text(), "no list file");
   t.LocalTaskFileName = "../../etc/passwd";
@@ -106,8 +108,8 @@ class GeneratorTest : public ::testing::Test {
   }
 
   MigrationTaskInfo& Task(const std::string& id) {
-    EXPECT_TRUE(gen_->dispatchMap.count(id)) << id;
-    return *gen_->dispatchMap.at(id);
+    EXPECT_TRUE(AgentGeneratorTestPeer::Map(*gen_).count(id)) << id;
+    return *AgentGeneratorTestPeer::Map(*gen_).at(id);
   }
 
   TempDir dir_;
@@ -119,7 +121,7 @@ class GeneratorTest : public ::testing::Test {
 TEST_F(GeneratorTest, SignInWithoutTasksKeepsTheToken) {
   auto log = LogCapture::Install();
   ASSERT_FALSE(gen_->init());
-  EXPECT_TRUE(gen_->dispatchMap.empty());
+  EXPECT_TRUE(AgentGeneratorTestPeer::Map(*gen_).empty());
   EXPECT_FALSE(gen_->AgentToken().empty());
   EXPECT_TRUE(log->Has("there has no task to migrate, agent master init success"));
 }
@@ -146,7 +148,7 @@ TEST_F(GeneratorTest, SignInMakesOneRecordPerItem) {
   Cfg.Agent.SrcInternalEndpoint = "10.1.1.1:80";
   auto log = LogCapture::Install();
   ASSERT_FALSE(gen_->init());
-  ASSERT_EQ(gen_->dispatchMap.size(), 4u);
+  ASSERT_EQ(AgentGeneratorTestPeer::Map(*gen_).size(), 4u);
 
   MigrationTaskInfo& t1 = Task("t1");
   EXPECT_EQ(t1.Name, "n1");
@@ -194,7 +196,7 @@ TEST_F(GeneratorTest, StopQuitsThenRemovesListFiles) {
   emu_.Server().Script("/v1/agent", {Reply::Error(403, "AccessDenied", "no")});
   Error err = gen_->Stop();
   ASSERT_TRUE(err);
-  EXPECT_TRUE(gen_->stop.load());
+  EXPECT_TRUE(gen_->Stopped());
   EXPECT_TRUE(utils::FileExists(dir_ / "t1_0"));
   EXPECT_TRUE(utils::FileExists(dir_ / "t2_data"));
 
@@ -204,7 +206,7 @@ TEST_F(GeneratorTest, StopQuitsThenRemovesListFiles) {
   EXPECT_FALSE(utils::FileExists(dir_ / "t1_0"));
   EXPECT_FALSE(utils::FileExists(dir_ / "t2_data"));
   EXPECT_TRUE(utils::FileExists(dir_.path()));
-  EXPECT_EQ(gen_->dispatchMap.size(), 3u);
+  EXPECT_EQ(AgentGeneratorTestPeer::Map(*gen_).size(), 3u);
   auto quits = emu_.Calls("quit");
   ASSERT_EQ(quits.size(), 1u);
   EXPECT_EQ(quits[0].agent_token, gen_->AgentToken());
@@ -215,7 +217,7 @@ TEST_F(GeneratorTest, ReloadForgetsAndSignsInAgain) {
   AddTask("t2", "{}", {{"t2_data", "a,STANDARD,1\n"}});
   ASSERT_FALSE(gen_->init());
   const std::string first = gen_->AgentToken();
-  MigrationTaskPtr held = gen_->dispatchMap.at("t1");
+  MigrationTaskPtr held = AgentGeneratorTestPeer::Map(*gen_).at("t1");
   testing::WriteFile(dir_ / "t1_0", "x\n");
   testing::WriteFile(dir_ / "t2_data", "x\n");
   auto t = std::make_shared<common::TransferTask>();
@@ -230,9 +232,9 @@ TEST_F(GeneratorTest, ReloadForgetsAndSignsInAgain) {
   EXPECT_FALSE(utils::FileExists(dir_ / "t1_0"));
   EXPECT_TRUE(utils::FileExists(dir_ / "t2_data"));  // a name ending in "data" survives a reload
   EXPECT_TRUE(pool_->GetTask(10).empty());    // the pool was emptied
-  ASSERT_EQ(gen_->dispatchMap.size(), 2u);
+  ASSERT_EQ(AgentGeneratorTestPeer::Map(*gen_).size(), 2u);
   // A record the map dropped lives on with whoever still holds it.
-  EXPECT_NE(gen_->dispatchMap.at("t1"), held);
+  EXPECT_NE(AgentGeneratorTestPeer::Map(*gen_).at("t1"), held);
   EXPECT_EQ(held->TaskID, "t1");
 }
 

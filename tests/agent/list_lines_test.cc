@@ -17,6 +17,7 @@ namespace {
 using emulators::Reply;
 using emulators::ServedRequest;
 using emulators::ServiceEmulator;
+using testing::DoneTasks;
 using testing::LogCapture;
 using Fields = std::vector<std::string>;
 
@@ -81,6 +82,7 @@ class BuilderTest : public ::testing::Test {
   }
 
   std::shared_ptr<common::TransferTask> Build(const Fields& f, const std::string& address = "") {
+    MutexLock lk(task_.TaskBuffer.Mu);  // the builders' callers hold it
     task_.TaskBuffer.LocalTaskBuffer.clear();
     Error err = gen_.processObjectTransfer(f, 42, task_, address);
     EXPECT_FALSE(err) << err.Text();
@@ -111,7 +113,7 @@ TEST_F(BuilderTest, DefaultLines) {
   EXPECT_EQ(t->MigTaskInfoID, "m1");
   EXPECT_TRUE(t->EnableMD5Validation);
   EXPECT_FALSE(t->TaskID.empty());
-  EXPECT_EQ(task_.TaskBuffer.HasDoneTask.size(), 1u);
+  EXPECT_EQ(DoneTasks(task_.TaskBuffer).size(), 1u);
 
   struct Case {
     Fields fields;
@@ -176,6 +178,7 @@ TEST_F(BuilderTest, HttpLines) {
 }
 
 TEST_F(BuilderTest, TavorixLines) {
+  MutexLock lk(task_.TaskBuffer.Mu);
   task_.SrcDataProvider = "TAVORIX";
   ASSERT_FALSE(gen_.processTAVORIXObjectTransfer(
       {"http://ip:8080/v/o", "b2", "d%2Fo", "7", "md5", "crc", "mt"}, 9, task_, "10.0.0.1",
@@ -212,6 +215,7 @@ TEST_F(BuilderTest, TavorixLines) {
 }
 
 TEST_F(BuilderTest, FullBufferIsTheBuildersError) {
+  MutexLock lk(task_.TaskBuffer.Mu);
   task_.TaskBuffer.LocalBufferTaskSize = 0;
   ASSERT_FALSE(gen_.processObjectTransfer({"a", "S", "1"}, 1, task_, ""));
   Error err = gen_.processObjectTransfer({"b", "S", "1"}, 2, task_, "");

@@ -20,6 +20,7 @@ namespace {
 using emulators::Reply;
 using emulators::ServedRequest;
 using emulators::ServiceEmulator;
+using testing::LocalTasks;
 using testing::LogCapture;
 using testing::TempDir;
 
@@ -171,7 +172,7 @@ class ReaderTest : public ::testing::Test {
   std::string Path() { return dir_ / task_.LocalTaskFileName; }
   std::vector<int64_t> Offsets() {
     std::vector<int64_t> out;
-    for (const auto& t : task_.TaskBuffer.LocalTaskBuffer) out.push_back(t->Offset);
+    for (const auto& t : LocalTasks(task_.TaskBuffer)) out.push_back(t->Offset);
     return out;
   }
   static std::string Encrypt(const std::string& plain) {
@@ -193,9 +194,9 @@ TEST_F(ReaderTest, AnUnterminatedTailIsTheLastLine) {
   testing::WriteFile(Path(), "a,STANDARD,1\nb,STANDARD,2\nc,STANDARD,3");
   gen_.generateTaskTolocalBuffer(task_);
   EXPECT_EQ(Offsets(), (std::vector<int64_t>{13, 26, 38}));
-  ASSERT_EQ(task_.TaskBuffer.LocalTaskBuffer.size(), 3u);
-  EXPECT_EQ(task_.TaskBuffer.LocalTaskBuffer.back()->SrcObjectName, "c");
-  EXPECT_EQ(task_.TaskBuffer.LocalTaskBuffer.back()->ObjectSize, 3);
+  ASSERT_EQ(LocalTasks(task_.TaskBuffer).size(), 3u);
+  EXPECT_EQ(LocalTasks(task_.TaskBuffer).back()->SrcObjectName, "c");
+  EXPECT_EQ(LocalTasks(task_.TaskBuffer).back()->ObjectSize, 3);
   EXPECT_EQ(task_.DispcheckPoint.Offset.load(), 38);
   EXPECT_TRUE(task_.DispcheckPoint.CurrentSliceReadDone.load());
   EXPECT_FALSE(utils::FileExists(Path()));
@@ -205,7 +206,7 @@ TEST_F(ReaderTest, AnUnterminatedTailIsTheLastLine) {
     testing::WriteFile(Path(), "a,STANDARD,1\nb,STANDARD,2\nc,STANDARD,3");
     task_.DispcheckPoint.Offset = at;
     task_.DispcheckPoint.CurrentSliceReadDone = false;
-    task_.TaskBuffer.LocalTaskBuffer.clear();
+    LocalTasks(task_.TaskBuffer).clear();
     gen_.generateTaskTolocalBuffer(task_);
     EXPECT_EQ(Offsets(), at == 26 ? std::vector<int64_t>{38} : std::vector<int64_t>{});
     EXPECT_EQ(task_.DispcheckPoint.Offset.load(), 38);
@@ -217,9 +218,9 @@ TEST_F(ReaderTest, AnUnterminatedTailIsTheLastLine) {
     testing::WriteFile(Path(), "a,STANDARD,1\nb,STANDARD,2\n");
     task_.DispcheckPoint.Offset = at;
     task_.DispcheckPoint.CurrentSliceReadDone = false;
-    task_.TaskBuffer.LocalTaskBuffer.clear();
+    LocalTasks(task_.TaskBuffer).clear();
     gen_.generateTaskTolocalBuffer(task_);
-    EXPECT_TRUE(task_.TaskBuffer.LocalTaskBuffer.empty());
+    EXPECT_TRUE(LocalTasks(task_.TaskBuffer).empty());
     EXPECT_TRUE(task_.DispcheckPoint.CurrentSliceReadDone.load());
     EXPECT_FALSE(utils::FileExists(Path()));
   }
@@ -245,11 +246,11 @@ TEST_F(ReaderTest, FullBufferResumesAtTheLineItRefused) {
   EXPECT_FALSE(task_.DispcheckPoint.CurrentSliceReadDone.load());
   EXPECT_TRUE(log->Has("[task:m1] add task to local buffer err: the task buffer is full"));
 
-  task_.TaskBuffer.LocalTaskBuffer.clear();
+  LocalTasks(task_.TaskBuffer).clear();
   gen_.generateTaskTolocalBuffer(task_);
   // d and e, then the empty line moves the end, and f's offset covers it.
   EXPECT_EQ(Offsets(), (std::vector<int64_t>{52, 65, 79}));
-  EXPECT_EQ(task_.TaskBuffer.LocalTaskBuffer.front()->SrcObjectName, "d");
+  EXPECT_EQ(LocalTasks(task_.TaskBuffer).front()->SrcObjectName, "d");
   EXPECT_TRUE(task_.DispcheckPoint.CurrentSliceReadDone.load());
   EXPECT_TRUE(log->Has("[task:m1] split local file " + Path() + " error: line is null"));
 }
@@ -260,7 +261,7 @@ TEST_F(ReaderTest, RefusedAndMissingNamesReadNothing) {
   for (const char* name : {"", "../victim", "x/../victim"}) {
     task_.LocalTaskFileName = name;
     gen_.generateTaskTolocalBuffer(task_);
-    EXPECT_TRUE(task_.TaskBuffer.LocalTaskBuffer.empty());
+    EXPECT_TRUE(LocalTasks(task_.TaskBuffer).empty());
     EXPECT_FALSE(task_.DispcheckPoint.CurrentSliceReadDone.load());
   }
   EXPECT_TRUE(utils::FileExists(dir_ / "victim"));
@@ -286,17 +287,17 @@ TEST_F(ReaderTest, TavorixAddressesFromTheIPList) {
   ASSERT_TRUE(store.Seed("ipb", "ips.txt", "name.example\n"));
   testing::WriteFile(Path(), lines);
   gen_.generateTaskTolocalBuffer(task_);
-  EXPECT_TRUE(task_.TaskBuffer.LocalTaskBuffer.empty());
+  EXPECT_TRUE(LocalTasks(task_.TaskBuffer).empty());
   EXPECT_TRUE(log->Has("[task:m1] get tavorix endpoint error: the IP list ruk:/ipb/ips.txt holds "
                        "no address"));
 
   ASSERT_TRUE(store.Seed("ipb", "ips.txt", "10.0.0.1\n10.0.0.2\n10.0.0.3\n"));
   gen_.generateTaskTolocalBuffer(task_);
-  ASSERT_EQ(task_.TaskBuffer.LocalTaskBuffer.size(), 4u);
+  ASSERT_EQ(LocalTasks(task_.TaskBuffer).size(), 4u);
   const char* want[][2] = {{"10.0.0.1", "10.0.0.2"}, {"10.0.0.2", "10.0.0.1"},
                            {"10.0.0.3", "10.0.0.1"}, {"10.0.0.1", "10.0.0.3"}};
   for (size_t i = 0; i < 4; ++i) {
-    auto& t = task_.TaskBuffer.LocalTaskBuffer[i];
+    auto& t = LocalTasks(task_.TaskBuffer)[i];
     EXPECT_EQ(t->SrcObjectURL, "http://" + std::string(want[i][0]) + ":81/o" + std::to_string(i));
     EXPECT_EQ(t->SrcEndpoint, want[i][1]);
   }
@@ -307,9 +308,9 @@ TEST_F(ReaderTest, TavorixAddressesFromTheIPList) {
   task_.SrcEndpoint = "ipb/ips.txt";
   testing::WriteFile(Path(), lines);
   task_.DispcheckPoint.Offset = 0;
-  task_.TaskBuffer.LocalTaskBuffer.clear();
+  LocalTasks(task_.TaskBuffer).clear();
   gen_.generateTaskTolocalBuffer(task_);
-  EXPECT_TRUE(task_.TaskBuffer.LocalTaskBuffer.empty());
+  EXPECT_TRUE(LocalTasks(task_.TaskBuffer).empty());
   EXPECT_TRUE(log->Has("[task:m1] get tavorix endpoint error: invalid ruk path format: missing "
                        "'ruk:/' prefix"));
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <memory>
 #include <string>
 
 #include "agent/conf/configure.h"
@@ -18,6 +20,17 @@ namespace tarnwell::agent::testing {
 using support::ReadFile;
 using support::TempDir;
 using support::WriteFile;
+
+// A task buffer's lists for a test's checks between the calls it makes: no other thread runs
+// then, which the thread-safety analysis cannot know, so they are read without the buffer's lock.
+inline std::deque<std::shared_ptr<common::TransferTask>>& LocalTasks(common::TransferTaskBuffer& b)
+    NO_THREAD_SAFETY_ANALYSIS {
+  return b.LocalTaskBuffer;
+}
+inline std::deque<std::shared_ptr<common::TransferTask>>& DoneTasks(common::TransferTaskBuffer& b)
+    NO_THREAD_SAFETY_ANALYSIS {
+  return b.HasDoneTask;
+}
 
 // Starts the control emulator with account AK/SK and points the configuration at it, with
 // DataPath = data_dir and no overrides.

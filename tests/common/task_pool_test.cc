@@ -71,6 +71,7 @@ TEST(TransferTaskTest, GenTransferIDAndBuffer) {
   // The buffer takes LocalBufferTaskSize + 1 tasks.
   for (int64_t size : {0, 2}) {
     TransferTaskBuffer buf;
+    MutexLock lk(buf.Mu);  // its callers hold it
     buf.LocalBufferTaskSize = size;
     EXPECT_EQ(buf.Next().err.Text(), "the buffer is empty");
     for (int64_t i = 0; i <= size; ++i) EXPECT_FALSE(buf.Add(std::make_shared<TransferTask>()));

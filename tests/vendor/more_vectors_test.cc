@@ -55,9 +55,9 @@ TEST(GoldenVectors, OssSignatureV4MatchesAliOss) {
     EXPECT_EQ(r.Host, v["bucket"].get<std::string>() + "." + v["host"].get<std::string>());
     auto [trace, err] = signer.Sign(r, At(v["unix"]));
     ASSERT_FALSE(err) << err.Text();
-    EXPECT_EQ(r.Header.Get("x-oss-date"), v["stamp"]);
+    EXPECT_EQ(r.Header.Get("x-oss-date"), v["stamp"].get<std::string>());
     EXPECT_EQ(r.Header.Get("x-oss-content-sha256"), "UNSIGNED-PAYLOAD");
-    EXPECT_EQ(r.Header.Get("Authorization"), c["authorization"]);
+    EXPECT_EQ(r.Header.Get("Authorization"), c["authorization"].get<std::string>());
     EXPECT_EQ(trace.find(v["secret_key"].get<std::string>()), std::string::npos);
   }
 }
@@ -74,7 +74,7 @@ TEST(GoldenVectors, ObsSignatureMatchesEsdkObs) {
     EXPECT_EQ(r.Host, v["bucket"].get<std::string>() + "." + v["host"].get<std::string>());
     auto [trace, err] = signer.Sign(r, At(0));
     ASSERT_FALSE(err) << err.Text();
-    EXPECT_EQ(r.Header.Get("Authorization"), c["authorization"]);
+    EXPECT_EQ(r.Header.Get("Authorization"), c["authorization"].get<std::string>());
   }
 }
 
@@ -88,14 +88,14 @@ TEST(GoldenVectors, TosSignatureV4MatchesTheTosSdk) {
     common::Request r = CaseRequest(c, Endpoint{"https", v["host"]}, Addressing::kVirtualHost,
                                     v["bucket"], {"host", "x-tos-date", "x-tos-content-sha256"});
     r.Body = c["body"];
-    EXPECT_EQ(r.Host, c["host"]);
+    EXPECT_EQ(r.Host, c["host"].get<std::string>());
     // The SDK escapes "/" on the wire and signs it unescaped: the path we send.
     EXPECT_EQ(r.Path, strings::ReplaceAll(c["wire_path"].get<std::string>(), "%2F", "/"));
     auto [trace, err] = signer.Sign(r, At(c["unix"]));
     ASSERT_FALSE(err) << err.Text();
-    EXPECT_EQ(r.Header.Get("x-tos-date"), c["headers"]["x-tos-date"]);
+    EXPECT_EQ(r.Header.Get("x-tos-date"), c["headers"]["x-tos-date"].get<std::string>());
     EXPECT_EQ(r.Header.Get("x-tos-content-sha256"), "UNSIGNED-PAYLOAD");
-    EXPECT_EQ(r.Header.Get("Authorization"), c["authorization"]);
+    EXPECT_EQ(r.Header.Get("Authorization"), c["authorization"].get<std::string>());
   }
 }
 
@@ -123,11 +123,12 @@ TEST(GoldenVectors, KodoAddressesAndTokensMatchQiniu) {
     SCOPED_TRACE(c["name"].get<std::string>());
     auto [pub, err] = kodo::MakePublicURL(c["domain"].get<std::string>(), c["key"].get<std::string>());
     ASSERT_FALSE(err) << err.Text();
-    EXPECT_EQ(kodo::MakePrivateURL(mac, pub, v["deadline"]), c["download"]);
+    EXPECT_EQ(kodo::MakePrivateURL(mac, pub, v["deadline"]), c["download"].get<std::string>());
     EXPECT_EQ(v["rs_host"].get<std::string>() + "/stat/" +
                   kodo::EncodedEntry(v["bucket"].get<std::string>(), c["key"].get<std::string>()),
-              c["stat_url"]);
-    EXPECT_EQ(kodo::ManagementToken(mac, c["stat_url"].get<std::string>(), ""), c["stat_token"]);
+              c["stat_url"].get<std::string>());
+    EXPECT_EQ(kodo::ManagementToken(mac, c["stat_url"].get<std::string>(), ""),
+              c["stat_token"].get<std::string>());
   }
 }
 

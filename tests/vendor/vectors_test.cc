@@ -47,17 +47,18 @@ TEST(GoldenVectors, SignatureV4MatchesBotocoreAndSmithy) {
         c["method"], ep, path ? Addressing::kPath : Addressing::kVirtualHost,
         v["bucket"].get<std::string>(), c["key"].get<std::string>());
     if (c["kind"] == "acl") r.Query.push_back({"acl", ""});
-    EXPECT_EQ(r.Host, c["host"]);
-    EXPECT_EQ(r.Path, c["path"]);
-    EXPECT_EQ(r.RawQuery(), c["query"]);
+    EXPECT_EQ(r.Host, c["host"].get<std::string>());
+    EXPECT_EQ(r.Path, c["path"].get<std::string>());
+    EXPECT_EQ(r.RawQuery(), c["query"].get<std::string>());
     for (const auto& [name, value] : c["headers"].items()) {
       if (name != "x-amz-date" && name != "x-amz-content-sha256") r.Header.Add(name, value);
     }
     auto [trace, err] = signer.Sign(r, At(v["unix"]));
     ASSERT_FALSE(err) << err.Text();
-    EXPECT_EQ(r.Header.Get("x-amz-date"), c["headers"]["x-amz-date"]);
-    EXPECT_EQ(r.Header.Get("x-amz-content-sha256"), c["headers"]["x-amz-content-sha256"]);
-    EXPECT_EQ(r.Header.Get("Authorization"), c["authorization"]);
+    EXPECT_EQ(r.Header.Get("x-amz-date"), c["headers"]["x-amz-date"].get<std::string>());
+    EXPECT_EQ(r.Header.Get("x-amz-content-sha256"),
+              c["headers"]["x-amz-content-sha256"].get<std::string>());
+    EXPECT_EQ(r.Header.Get("Authorization"), c["authorization"].get<std::string>());
     // The trace shows the canonical texts, never the signature or the keys.
     EXPECT_EQ(trace.find(v["secret_key"].get<std::string>()), std::string::npos);
     EXPECT_EQ(trace.find("Signature="), std::string::npos);
@@ -74,12 +75,12 @@ TEST(GoldenVectors, CosSignatureMatchesTheNodeSdk) {
     common::Request r =
         common::NewObjectRequest(c["method"], Endpoint{"https", v["host"]}, Addressing::kBucketHost,
                                  "", c["key"].get<std::string>());
-    EXPECT_EQ(r.Host, v["host"]);
+    EXPECT_EQ(r.Host, v["host"].get<std::string>());
     for (const auto& [name, value] : c["query"].items()) r.Query.push_back({name, value});
     for (const auto& [name, value] : c["headers"].items()) {
       if (name != "host") r.Header.Add(name == "range" ? "Range" : name, value);
     }
-    EXPECT_EQ(signer.Authorization(r, v["key_time"]), c["authorization"]);
+    EXPECT_EQ(signer.Authorization(r, v["key_time"]), c["authorization"].get<std::string>());
   }
   // Sign writes the same form for a key time of its own: a minute back, an hour on.
   common::Request r = common::NewObjectRequest("GET", Endpoint{"https", v["host"]},
@@ -101,17 +102,17 @@ TEST(GoldenVectors, Ks3SignatureMatchesTheV2Layout) {
     const std::string key = c["key"];
     if (c["kind"] == "acl") {
       // The ACL request escapes the object as a query component ("+" and "%2F").
-      EXPECT_EQ("/" + ks3::EscapeObject(key), c["path"]);
+      EXPECT_EQ("/" + ks3::EscapeObject(key), c["path"].get<std::string>());
       auto [sig, err] = ks3::ks3SignForGetACL(sk, bucket, key, c["date"].get<std::string>());
       ASSERT_FALSE(err);
-      EXPECT_EQ(sig, c["signature"]);
+      EXPECT_EQ(sig, c["signature"].get<std::string>());
       continue;
     }
     common::Request r =
         common::NewObjectRequest(c["method"], Endpoint{"https", "ks3-cn-beijing.ksyuncs.com"},
                                  Addressing::kVirtualHost, bucket, key);
-    EXPECT_EQ(r.Host, c["host"]);
-    EXPECT_EQ(r.Path, c["path"]);
+    EXPECT_EQ(r.Host, c["host"].get<std::string>());
+    EXPECT_EQ(r.Path, c["path"].get<std::string>());
     for (const auto& [name, value] : c["headers"].items()) r.Header.Add(name, value);
     r.Header.Set("Date", c["date"]);
     auto [trace, err] = signer.Sign(r, At(0));

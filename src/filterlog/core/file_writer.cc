@@ -14,6 +14,7 @@
 #include "base/errors.h"
 #include "base/filepath.h"
 #include "base/io.h"
+#include "base/mutex.h"
 #include "base/strfmt.h"
 #include "filterlog/core/call.h"
 
@@ -67,7 +68,7 @@ void TimeFileWriterBase::setRollover(int64_t t) {
 void TimeFileWriterBase::SetFormatText(std::string_view format) {
   auto p = std::make_shared<const Pattern>(format);
   {
-    std::lock_guard lk(format_mu_);
+    MutexLock lk(format_mu_);
     format_ = std::move(p);
   }
   format_version_.fetch_add(1, std::memory_order_release);
@@ -280,7 +281,7 @@ void TimeFileWriterBase::WriteRecord(const RecordPtr& rec) {
   } else {
     uint64_t v = format_version_.load(std::memory_order_acquire);
     if (v != pattern_version_ || !pattern_) {
-      std::lock_guard lk(format_mu_);
+      MutexLock lk(format_mu_);
       pattern_ = format_;
       pattern_version_ = v;
     }

@@ -19,6 +19,7 @@
 
 #include "base/clock.h"
 #include "base/error_value.h"
+#include "base/mutex.h"
 #include "filterlog/core/pattern.h"
 #include "filterlog/core/queue.h"
 
@@ -110,8 +111,8 @@ class TimeFileWriterBase : public QueuedWriter {
   LogCloser closer_;
   std::atomic<int64_t> rollover_copy_{0};
 
-  std::mutex format_mu_;
-  std::shared_ptr<const Pattern> format_;  // guarded by format_mu_
+  Mutex format_mu_;
+  std::shared_ptr<const Pattern> format_ GUARDED_BY(format_mu_);
   std::atomic<uint64_t> format_version_{0};
 
   // Permission bits of the log directory once the writer has started (-1 before).

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "filterlog/core/record.h"
 
 namespace tarnwell::filterlog::core {
@@ -27,17 +28,17 @@ class TimeTextCache {
  public:
   TimeTextCache() : entry_(std::make_shared<const TimeTexts>()) {}
   std::shared_ptr<const TimeTexts> Load() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return entry_;
   }
   void Store(std::shared_ptr<const TimeTexts> e) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     entry_ = std::move(e);
   }
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<const TimeTexts> entry_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::shared_ptr<const TimeTexts> entry_ GUARDED_BY(mu_);
 };
 
 // How one variant renders time texts and %P.

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include "base/mutex.h"
+
 namespace tarnwell::filterlog::core {
 
 namespace {
@@ -85,7 +87,7 @@ bool RecordQueue::push(RecordPtr rec, bool urgent, bool drop_when_full) {
   uint64_t pos;
   if (!tryClaim(pos)) {
     if (drop_when_full) return false;
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     producers_waiting_.fetch_add(1, std::memory_order_seq_cst);
     bool claimed = false;
     not_full_.wait(
@@ -107,7 +109,7 @@ void RecordQueue::wakeConsumer(bool urgent, uint64_t pos) {
   if (state == 2 && !urgent && pos + 1 - dequeue_pos_.load(std::memory_order_relaxed) < batch_) {
     return;  // lingering: a few more records are not worth waking it for
   }
-  { std::lock_guard lk(mu_); }
+  { MutexLock lk(mu_); }
   not_empty_.notify_one();
 }
 
@@ -118,14 +120,15 @@ bool RecordQueue::ready() const {
 bool RecordQueue::TakeAll(std::vector<RecordPtr>& out) {
   out.clear();
   if (!ready()) {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     consumer_state_.store(1, std::memory_order_seq_cst);
-    not_empty_.wait(lk, [&] { return ready() || closed_.load(std::memory_order_acquire); });
+    not_empty_.wait(
+        lk, [&]() REQUIRES(mu_) { return ready() || closed_.load(std::memory_order_acquire); });
     // Woken for a few records: wait a little for more, so that one write covers a batch and
     // callers do not pay a wake-up per record. Markers and a filling queue end the wait.
     if (!closed_.load() && !urgent_.load() && Len() < batch_) {
       consumer_state_.store(2, std::memory_order_seq_cst);
-      not_empty_.wait_for(lk, kLinger, [&] {
+      not_empty_.wait_for(lk, kLinger, [&]() REQUIRES(mu_) {
         return closed_.load(std::memory_order_acquire) || urgent_.load() || Len() >= batch_;
       });
     }
@@ -149,14 +152,14 @@ void RecordQueue::Release() {
   for (; d < taken_; ++d) cells_[d & mask_].seq.store(d + mask_ + 1, std::memory_order_release);
   dequeue_pos_.store(d, std::memory_order_seq_cst);
   if (producers_waiting_.load(std::memory_order_seq_cst) > 0) {
-    { std::lock_guard lk(mu_); }
+    { MutexLock lk(mu_); }
     not_full_.notify_all();
   }
 }
 
 void RecordQueue::Close() {
   closed_.store(true, std::memory_order_seq_cst);
-  { std::lock_guard lk(mu_); }
+  { MutexLock lk(mu_); }
   not_empty_.notify_all();
   not_full_.notify_all();
 }
@@ -166,10 +169,10 @@ void LogCloser::LogCloserInit() { IsEnd_ = std::make_unique<Rendezvous>(); }
 bool LogCloser::EndNotify(const RecordPtr& rec) {
   if (rec != nullptr || !IsEnd_) return false;
   Rendezvous& r = *IsEnd_;
-  std::unique_lock lk(r.mu);
+  MutexLock lk(r.mu);
   r.sent = true;
   r.cv.notify_all();
-  r.cv.wait(lk, [&] { return r.taken; });
+  r.cv.wait(lk, [&]() REQUIRES(r.mu) { return r.taken; });
   return true;
 }
 
@@ -177,8 +180,8 @@ void LogCloser::WaitForEnd(RecordQueue& queue) {
   queue.PutWait(nullptr);
   if (!IsEnd_) return;
   Rendezvous& r = *IsEnd_;
-  std::unique_lock lk(r.mu);
-  r.cv.wait(lk, [&] { return r.sent; });
+  MutexLock lk(r.mu);
+  r.cv.wait(lk, [&]() REQUIRES(r.mu) { return r.sent; });
   r.taken = true;
   r.cv.notify_all();
 }
@@ -192,18 +195,18 @@ void QueuedWriter::Start() {
 void QueuedWriter::Sync() {
   uint64_t ticket;
   {
-    std::lock_guard lk(sync_mu_);
+    MutexLock lk(sync_mu_);
     if (ended_) return;
     ticket = ++sync_requested_;
   }
   rec_.PutWait(syncMarker());
-  std::unique_lock lk(sync_mu_);
-  sync_cv_.wait(lk, [&] { return ended_ || sync_done_ >= ticket; });
+  MutexLock lk(sync_mu_);
+  sync_cv_.wait(lk, [&]() REQUIRES(sync_mu_) { return ended_ || sync_done_ >= ticket; });
 }
 
 void QueuedWriter::finished() {
   {
-    std::lock_guard lk(sync_mu_);
+    MutexLock lk(sync_mu_);
     ended_ = true;
   }
   sync_cv_.notify_all();
@@ -216,7 +219,7 @@ void QueuedWriter::run() {
       if (rec == syncMarker()) {
         EndBatch();
         {
-          std::lock_guard lk(sync_mu_);
+          MutexLock lk(sync_mu_);
           ++sync_done_;
         }
         sync_cv_.notify_all();

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "filterlog/core/record.h"
 
 namespace tarnwell::filterlog::core {
@@ -71,9 +72,9 @@ class RecordQueue {
   std::atomic<int> consumer_state_{0};  // 0 running, 1 asleep, 2 lingering
   std::atomic<bool> urgent_{false};
   std::atomic<int> producers_waiting_{0};
-  std::mutex mu_;  // only for sleeping and waking
-  std::condition_variable not_empty_;
-  std::condition_variable not_full_;
+  Mutex mu_;  // only for sleeping and waking
+  CondVar not_empty_;
+  CondVar not_full_;
 };
 
 // The end handshake of a queued writer: Close puts the end marker and waits until the writer's
@@ -91,10 +92,10 @@ class LogCloser {
  private:
   // A signal without buffer: the sender waits until a receiver has taken it.
   struct Rendezvous {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool sent = false;   // guarded by mu
-    bool taken = false;  // guarded by mu
+    Mutex mu;
+    CondVar cv;
+    bool sent GUARDED_BY(mu) = false;
+    bool taken GUARDED_BY(mu) = false;
   };
   // Absent until LogCloserInit, which runs before the writer's thread starts.
   std::unique_ptr<Rendezvous> IsEnd_;
@@ -129,11 +130,11 @@ class QueuedWriter : public LogWriter, public std::enable_shared_from_this<Queue
   void run();
   void finished();
 
-  std::mutex sync_mu_;
-  std::condition_variable sync_cv_;
-  uint64_t sync_requested_ = 0;  // guarded by sync_mu_
-  uint64_t sync_done_ = 0;       // guarded by sync_mu_
-  bool ended_ = false;           // guarded by sync_mu_
+  Mutex sync_mu_;
+  CondVar sync_cv_;
+  uint64_t sync_requested_ GUARDED_BY(sync_mu_) = 0;
+  uint64_t sync_done_ GUARDED_BY(sync_mu_) = 0;
+  bool ended_ GUARDED_BY(sync_mu_) = false;
 };
 
 }  // namespace tarnwell::filterlog::core

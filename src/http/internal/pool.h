@@ -17,6 +17,7 @@
 #include <string>
 
 #include "base/errors.h"
+#include "base/mutex.h"
 #include "http/dial.h"
 #include "http/round_trip.h"
 
@@ -55,13 +56,13 @@ struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
 
   CURLSH* share = nullptr;  // TLS sessions shared by the pool's handles
   Error init_err;           // why curl or the share could not be set up, if it could not
-  std::mutex share_mu[CURL_LOCK_DATA_LAST];
+  std::mutex share_mu[CURL_LOCK_DATA_LAST];  // curl takes and lets go of these in callbacks
 
-  std::mutex mu;
-  std::map<std::string, std::deque<std::unique_ptr<Slot>>> idle;  // guarded by mu; newest last
-  size_t idle_count = 0;                                          // guarded by mu
-  bool close_idle = false;                                        // guarded by mu
-  bool reap_scheduled = false;                                    // guarded by mu
+  Mutex mu;
+  std::map<std::string, std::deque<std::unique_ptr<Slot>>> idle GUARDED_BY(mu);  // newest last
+  size_t idle_count GUARDED_BY(mu) = 0;
+  bool close_idle GUARDED_BY(mu) = false;
+  bool reap_scheduled GUARDED_BY(mu) = false;
 
   Pool();
   ~Pool();

@@ -22,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/errors.h"
+#include "base/mutex.h"
 #include "http/dial.h"
 #include "http/header_url.h"
 #include "http/internal/pool.h"
@@ -33,8 +34,8 @@ namespace tarnwell::http {
 // Wakes a transfer's poll from another thread (a cancelled context); outlives the transfer's use
 // of the multi handle.
 struct Waker {
-  std::mutex mu;
-  CURLM* multi = nullptr;  // guarded by mu
+  Mutex mu;
+  CURLM* multi GUARDED_BY(mu) = nullptr;
   void Wake();
 };
 

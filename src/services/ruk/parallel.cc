@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/strfmt.h"
 #include "util/log/log.h"
 
@@ -39,16 +40,16 @@ struct RunState {
   explicit RunState(int64_t slots, int64_t parts) : freeSlots(slots) {
     outcomes.reserve(static_cast<size_t>(parts));
   }
-  std::mutex mu;
-  std::condition_variable cv;
-  int64_t freeSlots;              // guarded by mu
-  std::vector<Outcome> outcomes;  // guarded by mu; room for every part, so no report waits
-  bool failed = false;            // guarded by mu
-  Error firstFailure;             // guarded by mu; set once, before failed is seen
+  Mutex mu;
+  CondVar cv;
+  int64_t freeSlots GUARDED_BY(mu);
+  std::vector<Outcome> outcomes GUARDED_BY(mu);  // room for every part, so no report waits
+  bool failed GUARDED_BY(mu) = false;
+  Error firstFailure GUARDED_BY(mu);  // set once, before failed is seen
 
   void Report(int64_t part, Result<std::string> r) {
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       if (r.err) {
         if (!failed) {
           firstFailure = r.err;
@@ -122,9 +123,10 @@ Error RunParts(int64_t partCount, int64_t maxParallel, const PartRunnerHooks& ho
   for (int64_t i = 0; i < partCount; ++i) {
     if (hooks.beforeSlot) hooks.beforeSlot(i);
     {
-      std::unique_lock<std::mutex> lock(state->mu);
+      MutexLock lock(state->mu);
       if (state->failed) return state->firstFailure;
-      state->cv.wait(lock, [&] { return state->failed || state->freeSlots > 0; });
+      state->cv.wait(lock,
+                     [&]() REQUIRES(state->mu) { return state->failed || state->freeSlots > 0; });
       if (state->failed) return state->firstFailure;
       --state->freeSlots;
     }
@@ -149,8 +151,10 @@ Error RunParts(int64_t partCount, int64_t maxParallel, const PartRunnerHooks& ho
   while (taken < static_cast<size_t>(partCount)) {
     Outcome next;
     {
-      std::unique_lock<std::mutex> lock(state->mu);
-      state->cv.wait(lock, [&] { return state->failed || state->outcomes.size() > taken; });
+      MutexLock lock(state->mu);
+      state->cv.wait(lock, [&]() REQUIRES(state->mu) {
+        return state->failed || state->outcomes.size() > taken;
+      });
       if (state->failed) return state->firstFailure;
       next = state->outcomes[taken++];
     }

@@ -11,6 +11,7 @@
 
 #include "base/filepath.h"
 #include "base/io.h"
+#include "base/mutex.h"
 
 namespace tarnwell::util::log {
 
@@ -200,12 +201,12 @@ void logger::Stop() {
 }
 
 void logger::SetLogDir(std::string dir) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   logDir_ = std::move(dir);
 }
 
 void logger::SetLogFormat(std::vector<std::string> keys) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   logFormat_ = std::move(keys);
 }
 
@@ -215,18 +216,18 @@ void logger::SetRotate(RotateStrategy strategy, int64_t size) {
 }
 
 std::string logger::LogFile() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return logFile_;
 }
 
 uint64_t logger::Written() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return written_;
 }
 
 bool logger::WaitWritten(uint64_t n, std::chrono::milliseconds bound) const {
-  std::unique_lock lock(mu_);
-  return written_cv_.wait_for(lock, bound, [&] { return written_ >= n; });
+  MutexLock lock(mu_);
+  return written_cv_.wait_for(lock, bound, [&]() REQUIRES(mu_) { return written_ >= n; });
 }
 
 void logger::emit(Level level, const std::source_location& where, std::string message) {
@@ -243,7 +244,7 @@ void logger::emit(Level level, const std::source_location& where, std::string me
   std::string record;
   record.reserve(message.size() + 64);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     bool first = true;
     for (const std::string& key : logFormat_) {
       std::string_view layout = layoutOf(key);
@@ -288,7 +289,7 @@ void logger::writerLoop() {
         (void)io::WriteAll(out.fd, args->record.data(), args->record.size());  // failures ignored
       }
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         ++written_;
       }
       written_cv_.notify_all();
@@ -330,7 +331,7 @@ logger::output logger::buildFileWriter(const writerArgs& args) {
   std::string dir;
   std::string previous;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (logDir_.empty()) logDir_ = "/tmp";
     dir = logDir_;
     previous = logFile_;
@@ -371,7 +372,7 @@ logger::output logger::buildFileWriter(const writerArgs& args) {
     create = !entryExists(dir + "/" + name);
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     logFile_ = name;
   }
 
@@ -395,7 +396,7 @@ logger::output logger::buildFileWriter(const writerArgs& args) {
 std::pair<std::string, bool> logger::buildFileWriterBySize(int64_t recordLength) {
   std::string dir, current;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     dir = logDir_;
     current = logFile_;
   }

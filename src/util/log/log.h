@@ -26,6 +26,7 @@
 
 #include "base/chan.h"
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/strfmt.h"
 
 namespace tarnwell::util::log {
@@ -135,20 +136,20 @@ class logger {
 
   std::map<Handler, output> writers_;  // writer thread only
   Chan<writerArgs> writerChan_;
-  std::vector<std::string> logFormat_;  // guarded by mu_
+  std::vector<std::string> logFormat_ GUARDED_BY(mu_);
   std::atomic<uint8_t> levelThreshold_;
   std::atomic<Handler> handler_;
-  std::string logDir_;   // guarded by mu_
-  std::string logFile_;  // guarded by mu_; written by the writer thread only
+  std::string logDir_ GUARDED_BY(mu_);
+  std::string logFile_ GUARDED_BY(mu_);  // written by the writer thread only
   std::atomic<RotateStrategy> rotateType_;
   std::atomic<int64_t> rotateSize_;
   std::atomic<bool> done_{false};
 
   Clock* clock_;
   output file_;  // the open file output, if any (writer thread only)
-  mutable std::mutex mu_;
-  mutable std::condition_variable written_cv_;
-  uint64_t written_ = 0;  // guarded by mu_
+  mutable Mutex mu_;
+  mutable CondVar written_cv_;
+  uint64_t written_ GUARDED_BY(mu_) = 0;
   std::atomic<uint64_t> queued_{0};
   std::thread thread_;
 };

@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
+
 namespace tarnwell::utils::crypto_util {
 
 namespace {
@@ -24,20 +26,20 @@ using PKeyPtr = std::shared_ptr<EVP_PKEY>;
 constexpr size_t kMaxKeyFileSize = 64 * 1024;
 
 // Process-wide and never destroyed: decryptions may run on threads that outlive main.
-std::mutex& g_mu = *new std::mutex();
-std::string& g_path = *new std::string();  // guarded by g_mu; empty until set
-PKeyPtr& g_key = *new PKeyPtr();           // guarded by g_mu; null until parsed
+Mutex& g_mu = *new Mutex();
+std::string& g_path GUARDED_BY(g_mu) = *new std::string();  // empty until set
+PKeyPtr& g_key GUARDED_BY(g_mu) = *new PKeyPtr();           // null until parsed
 
-// Plaintexts by ciphertext under the current key (guarded by g_mu). Every transfer task of a
+// Plaintexts by ciphertext under the current key. Every transfer task of a
 // migration task carries the same four encrypted keys, and a 2048-bit private-key operation costs
 // about a millisecond of processor time: without the cache the decryptions alone bound a worker
 // to a few hundred small objects per second and core. Bounded, emptied (and wiped) when full or
 // when the key file changes; a failed decryption is not kept.
 constexpr size_t kMaxCachedPlaintexts = 1024;
-auto& g_plain = *new std::unordered_map<std::string, std::string>();
-uint64_t g_generation = 0;  // guarded by g_mu; counts key file changes
+auto& g_plain GUARDED_BY(g_mu) = *new std::unordered_map<std::string, std::string>();
+uint64_t g_generation GUARDED_BY(g_mu) = 0;  // counts key file changes
 
-void clearPlaintextsLocked() {
+void clearPlaintextsLocked() REQUIRES(g_mu) {
   for (auto& [cipher, plain] : g_plain) OPENSSL_cleanse(plain.data(), plain.size());
   g_plain.clear();
 }
@@ -108,7 +110,7 @@ Result<PKeyPtr> parseKey(const SecretBuffer& pem) {
 }
 
 Result<PKeyPtr> loadKey() {
-  std::lock_guard<std::mutex> l(g_mu);
+  MutexLock l(g_mu);
   if (g_key) return {g_key, {}};
   if (g_path.empty()) return {{}, errors::New("no private key file is set")};
   SecretBuffer pem;
@@ -158,7 +160,7 @@ Result<std::string> decryptWith(EVP_PKEY* key, std::string_view ciphertext) {
 }  // namespace
 
 void SetPrivateKeyPath(std::string path) {
-  std::lock_guard<std::mutex> l(g_mu);
+  MutexLock l(g_mu);
   g_path = std::move(path);
   g_key.reset();
   clearPlaintextsLocked();
@@ -166,14 +168,14 @@ void SetPrivateKeyPath(std::string path) {
 }
 
 std::string PrivateKeyPath() {
-  std::lock_guard<std::mutex> l(g_mu);
+  MutexLock l(g_mu);
   return g_path;
 }
 
 Result<std::string> RsaDecrypt(std::string_view ciphertext) {
   uint64_t generation;
   {
-    std::lock_guard<std::mutex> l(g_mu);
+    MutexLock l(g_mu);
     if (auto it = g_plain.find(std::string(ciphertext)); it != g_plain.end()) {
       return {it->second, {}};
     }
@@ -184,7 +186,7 @@ Result<std::string> RsaDecrypt(std::string_view ciphertext) {
   if (err) return {{}, err};
   auto [plain, derr] = decryptWith(key.get(), ciphertext);
   if (derr) return {{}, derr};
-  std::lock_guard<std::mutex> l(g_mu);
+  MutexLock l(g_mu);
   if (generation == g_generation) {  // the key file did not change meanwhile
     if (g_plain.size() >= kMaxCachedPlaintexts) clearPlaintextsLocked();
     g_plain.emplace(std::string(ciphertext), plain);
