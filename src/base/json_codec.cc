@@ -12,41 +12,6 @@
 namespace tarnwell::jsoncodec {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-void appendEscape(std::string& out, unsigned v) {
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xf];
-}
-
-// The length of the longest start of a UTF-8 sequence at s[i] that could still be completed
-// (at least 1): the bytes one U+FFFD stands for.
-size_t badSpan(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  size_t k = 1;
-  for (; k < len && i + k < s.size(); ++k) {
-    auto d = static_cast<unsigned char>(s[i + k]);
-    if (d < lo || d > hi) break;
-    lo = 0x80, hi = 0xBF;
-  }
-  return k;
-}
-
 bool plainSafe(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
 }  // namespace
@@ -109,42 +74,9 @@ Error Writer::Double(double d) {
 void Writer::quoted(std::string_view s) {
   if (escape_ == Escape::kHtmlSafe) {
     jsontext::AppendQuoted(out_, s);
-    return;
+  } else if (!jsontext::AppendQuotedPlain(out_, s)) {
+    bad_text_ = true;
   }
-  out_ += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t run = i;
-    while (run < s.size() && plainSafe(static_cast<unsigned char>(s[run]))) ++run;
-    out_.append(s.data() + i, run - i);
-    i = run;
-    if (i == s.size()) break;
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      utf8::Decoded d = utf8::Decode(s, i);
-      if (d.rune != utf8::kInvalid) {
-        out_.append(s.data() + i, d.size);
-        i += d.size;
-      } else {
-        bad_text_ = true;
-        out_ += "\xEF\xBF\xBD";
-        i += badSpan(s, i);
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out_ += "\\\""; break;
-      case '\\': out_ += "\\\\"; break;
-      case '\b': out_ += "\\b"; break;
-      case '\f': out_ += "\\f"; break;
-      case '\n': out_ += "\\n"; break;
-      case '\r': out_ += "\\r"; break;
-      case '\t': out_ += "\\t"; break;
-      default: appendEscape(out_, c);
-    }
-    ++i;
-  }
-  out_ += '"';
 }
 
 // ---- Reader

@@ -11,6 +11,35 @@ void appendEscape(std::string& out, unsigned v) {
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xf];
 }
 
+// The length of the longest start of a UTF-8 sequence at s[i] that could still be completed
+// (at least 1): the bytes one U+FFFD stands for.
+size_t badSpan(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  size_t k = 1;
+  for (; k < len && i + k < s.size(); ++k) {
+    auto d = static_cast<unsigned char>(s[i + k]);
+    if (d < lo || d > hi) break;
+    lo = 0x80, hi = 0xBF;
+  }
+  return k;
+}
+
+
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
@@ -64,6 +93,46 @@ void AppendQuoted(std::string& out, std::string_view s) {
     i += d.size;
   }
   out += '"';
+}
+
+bool AppendQuotedPlain(std::string& out, std::string_view s) {
+  auto plainSafe = [](unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; };
+  bool valid = true;
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t run = i;
+    while (run < s.size() && plainSafe(static_cast<unsigned char>(s[run]))) ++run;
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i == s.size()) break;
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      utf8::Decoded d = utf8::Decode(s, i);
+      if (d.rune != utf8::kInvalid) {
+        out.append(s.data() + i, d.size);
+        i += d.size;
+      } else {
+        valid = false;
+        out += "\xEF\xBF\xBD";
+        i += badSpan(s, i);
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: appendEscape(out, c);
+    }
+    ++i;
+  }
+  out += '"';
+  return valid;
 }
 
 }  // namespace tarnwell::jsontext
