@@ -4,10 +4,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <random>
 
 #include "base/io.h"
+#include "base/mutex.h"
 
 namespace tarnwell::utils {
 
@@ -26,7 +26,7 @@ std::string GenRandomString(int n) {
   static constexpr char kAlphabet[] =
       "1234567890abcdefghijklmnopqistuvwxyzABCDEFGHIJKLMNOPQISTUVWXYZ";
   // One generator for the process, seeded once: names made in the same second must differ.
-  static std::mutex mu;
+  static Mutex mu;
   static std::mt19937_64 gen{[] {
     std::random_device rd;
     std::seed_seq seq{rd(), rd(), rd(), rd()};
@@ -35,7 +35,7 @@ std::string GenRandomString(int n) {
   std::uniform_int_distribution<int> pick(0, 60);
   if (n < 1) n = 1;
   std::string out(static_cast<size_t>(n), '\0');
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   for (char& c : out) c = kAlphabet[pick(gen)];
   return out;
 }
