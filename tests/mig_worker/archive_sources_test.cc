@@ -36,12 +36,14 @@ using emulators::Reply;
 using emulators::ServedRequest;
 using emulators::ServiceEmulator;
 
+using testing::ExpectBuiltAcl;
 using testing::HttpDateIn;
 using testing::kRunning;
-using testing::Restored;
-using testing::XmlError;
 using testing::ReadBody;
+using testing::ReadPart;
+using testing::Restored;
 using testing::ServeObject;
+using testing::XmlError;
 using testing::XmlReply;
 
 PartInfo Whole(int64_t n) { return PartInfo{false, 0, 0, n}; }
@@ -217,18 +219,26 @@ TEST(ArchiveSourcePieces, OssRegions) {
 
 // ---- OSS ----
 
-// What an OSS emulator checks of every request: the V4 signature headers in their shape.
+// What the OSS and TOS emulators check of every request: the V4 signature headers in their
+// shape: the authorization (the access key its first group), "<prefix>-date" and
+// "<prefix>-content-sha256", and the virtual host.
+void ExpectV4Signed(const emulators::RecordedRequest& r, const std::string& ak,
+                    const std::regex& authShape, const std::string& prefix,
+                    const std::string& host) {
+  std::smatch m;
+  const std::string auth = r.Header("Authorization");
+  ASSERT_TRUE(std::regex_match(auth, m, authShape)) << auth;
+  EXPECT_EQ(m[1], ak);
+  EXPECT_TRUE(std::regex_match(r.Header(prefix + "-date"), std::regex("\\d{8}T\\d{6}Z")));
+  EXPECT_EQ(r.Header(prefix + "-content-sha256"), "UNSIGNED-PAYLOAD");
+  EXPECT_EQ(r.Header("Host").rfind(host, 0), 0u);
+}
+
 void ExpectOssSigned(const emulators::RecordedRequest& r, const std::string& ak) {
   static const std::regex kAuth(
       "OSS4-HMAC-SHA256 Credential=([^/]+)/\\d{8}/cn-hangzhou/oss/aliyun_v4_request,"
       "Signature=[0-9a-f]{64}");
-  std::smatch m;
-  const std::string auth = r.Header("Authorization");
-  ASSERT_TRUE(std::regex_match(auth, m, kAuth)) << auth;
-  EXPECT_EQ(m[1], ak);
-  EXPECT_TRUE(std::regex_match(r.Header("x-oss-date"), std::regex("\\d{8}T\\d{6}Z")));
-  EXPECT_EQ(r.Header("x-oss-content-sha256"), "UNSIGNED-PAYLOAD");
-  EXPECT_EQ(r.Header("Host").rfind("src-bucket.oss-cn-hangzhou.aliyuncs.test:", 0), 0u);
+  ExpectV4Signed(r, ak, kAuth, "x-oss", "src-bucket.oss-cn-hangzhou.aliyuncs.test:");
 }
 
 TEST_F(ArchiveSources, OssFillTableBodiesAndSignatures) {
@@ -268,12 +278,8 @@ TEST_F(ArchiveSources, OssFillTableBodiesAndSignatures) {
     EXPECT_EQ(t.ObjectMD5, "eB5eJF1ptWaXm4bijSPyxw==");
     EXPECT_EQ(t.ObjectCRC64, "5981764153023615706");
     EXPECT_EQ(b.Source->getLastModified(), "Wed, 01 May 2024 10:00:00 GMT");
-    auto [whole, werr] = b.Source->getBodyStream(Whole(10));
-    ASSERT_FALSE(werr) << werr.Text();
-    EXPECT_EQ(ReadBody(whole), content);
-    auto [part, perr] = b.Source->getBodyStream(Range(2, 4));
-    ASSERT_FALSE(perr) << perr.Text();
-    EXPECT_EQ(ReadBody(part), "234");
+    EXPECT_EQ(ReadPart(*b.Source, Whole(10)), content);
+    EXPECT_EQ(ReadPart(*b.Source, Range(2, 4)), "234");
     EXPECT_EQ(With("GET", "acl").size(), acl.empty() ? 0u : 1u);
   }
   auto reqs = emu_->Requests();
@@ -371,10 +377,7 @@ TEST_F(ArchiveSources, OssAclAndHeadFailures) {
     common::TaskInfo t = Task(2, "obj");
     t.DstACL = "SAME_AS_SOURCE";
     SourceBuild b = NewOssDataSource(t, 2);
-    EXPECT_EQ(b.Err ? b.Err.Text() : "", c.error);
-    if (!b.Err) {
-      EXPECT_EQ(b.Source->getMeta().Args->CannedAcl, c.want);
-    }
+    ExpectBuiltAcl(b, c.want, c.error);
   }
   // A head refused: the Warn line and the client's error; no Last-Modified leaves it empty.
   emu_->Route("HEAD", "^/missing$", [](const ServedRequest&) {
@@ -460,12 +463,8 @@ TEST_F(ArchiveSources, ObsFillTableMd5AndSignatures) {
   EXPECT_EQ(t.ObjectCRC64, "");
   EXPECT_EQ(meta.Args->CannedAcl, "");
   EXPECT_EQ(b.Source->getLastModified(), "Wed, 01 May 2024 10:00:00 GMT");
-  auto [whole, werr] = b.Source->getBodyStream(Whole(10));
-  ASSERT_FALSE(werr) << werr.Text();
-  EXPECT_EQ(ReadBody(whole), content);
-  auto [part, perr] = b.Source->getBodyStream(Range(9, 9));
-  ASSERT_FALSE(perr) << perr.Text();
-  EXPECT_EQ(ReadBody(part), "9");
+  EXPECT_EQ(ReadPart(*b.Source, Whole(10)), content);
+  EXPECT_EQ(ReadPart(*b.Source, Range(9, 9)), "9");
   auto reqs = emu_->Requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].raw_path, "/dir/%C3%A9%20x");
@@ -554,13 +553,7 @@ void ExpectTosSigned(const emulators::RecordedRequest& r, const std::string& ak)
   static const std::regex kAuth(
       "TOS4-HMAC-SHA256 Credential=([^/]+)/\\d{8}/cn-beijing/tos/request, "
       "SignedHeaders=host;x-tos-content-sha256;x-tos-date, Signature=[0-9a-f]{64}");
-  std::smatch m;
-  const std::string auth = r.Header("Authorization");
-  ASSERT_TRUE(std::regex_match(auth, m, kAuth)) << auth;
-  EXPECT_EQ(m[1], ak);
-  EXPECT_TRUE(std::regex_match(r.Header("x-tos-date"), std::regex("\\d{8}T\\d{6}Z")));
-  EXPECT_EQ(r.Header("x-tos-content-sha256"), "UNSIGNED-PAYLOAD");
-  EXPECT_EQ(r.Header("Host").rfind("src-bucket.tos-cn-beijing.volces.test:", 0), 0u);
+  ExpectV4Signed(r, ak, kAuth, "x-tos", "src-bucket.tos-cn-beijing.volces.test:");
 }
 
 std::string TosAcl(const std::string& grants) {
@@ -605,12 +598,8 @@ TEST_F(ArchiveSources, TosFillTableBodiesAndSignatures) {
   EXPECT_EQ(meta.Args->CannedAcl, "public-read");
   // The text unchanged, even where it is no HTTP date in GMT.
   EXPECT_EQ(b.Source->getLastModified(), "Wed, 1 May 2024 10:00:00 GMT");
-  auto [whole, werr] = b.Source->getBodyStream(Whole(10));
-  ASSERT_FALSE(werr) << werr.Text();
-  EXPECT_EQ(ReadBody(whole), content);
-  auto [part, perr] = b.Source->getBodyStream(Range(0, 3));
-  ASSERT_FALSE(perr) << perr.Text();
-  EXPECT_EQ(ReadBody(part), "0123");
+  EXPECT_EQ(ReadPart(*b.Source, Whole(10)), content);
+  EXPECT_EQ(ReadPart(*b.Source, Range(0, 3)), "0123");
   auto reqs = emu_->Requests();
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(reqs[0].raw_path, "/dir/a~b.txt");
@@ -717,10 +706,7 @@ TEST_F(ArchiveSources, TosClassesRestoreAndAcl) {
     common::TaskInfo t = Task(10, "cold");
     t.DstACL = "SAME_AS_SOURCE";
     SourceBuild b = NewTosDataSource(t, 5);
-    EXPECT_EQ(b.Err ? b.Err.Text() : "", c.error);
-    if (!b.Err) {
-      EXPECT_EQ(b.Source->getMeta().Args->CannedAcl, c.want);
-    }
+    ExpectBuiltAcl(b, c.want, c.error);
   }
 }
 
@@ -767,9 +753,7 @@ TEST_F(ArchiveSources, FdsEntriesAlwaysStandardAndBodies) {
   common::TaskInfo t = Task(5, "dir/a b.txt");
   SourceBuild b = NewFdsDataSource(t, 3);
   ASSERT_FALSE(b.Err) << b.Err.Text();
-  auto [part, perr] = b.Source->getBodyStream(Range(5, 9));
-  ASSERT_FALSE(perr) << perr.Text();
-  EXPECT_EQ(ReadBody(part), "56789");
+  EXPECT_EQ(ReadPart(*b.Source, Range(5, 9)), "56789");
   ExpectBadRepliesRefused(*b.Source, {"get source object error: ", "init bodyStream error: "});
   auto reqs = emu_->Requests();
   ASSERT_FALSE(reqs.empty());
@@ -903,12 +887,8 @@ TEST_F(ArchiveSources, KodoProbeStatTypesAndBodies) {
   common::TaskInfo t = Task(4, "dir/a b.txt");
   SourceBuild b = NewKodoDataSource(t, 2);
   ASSERT_FALSE(b.Err) << b.Err.Text();
-  auto [whole, werr] = b.Source->getBodyStream(Whole(10));
-  ASSERT_FALSE(werr) << werr.Text();
-  EXPECT_EQ(ReadBody(whole), "0123456789");
-  auto [part, perr] = b.Source->getBodyStream(Range(3, 5));
-  ASSERT_FALSE(perr) << perr.Text();
-  EXPECT_EQ(ReadBody(part), "345");
+  EXPECT_EQ(ReadPart(*b.Source, Whole(10)), "0123456789");
+  EXPECT_EQ(ReadPart(*b.Source, Range(3, 5)), "345");
   auto gets = emu_->Requests();
   ASSERT_GE(gets.size(), 4u);
   const auto& probe = gets[gets.size() - 4];

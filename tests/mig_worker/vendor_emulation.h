@@ -18,6 +18,7 @@
 #include "mig_worker/configure.h"
 #include "mig_worker/contracts.h"
 #include "mig_worker/static_var.h"
+#include "mig_worker/task.h"
 #include "mig_worker/vendor_source.h"
 #include "vendor/common/request.h"
 
@@ -33,11 +34,7 @@ inline std::string Restored(int64_t inSeconds) {
 inline const std::string kRunning = "ongoing-request=\"true\"";
 
 inline emulators::Reply XmlReply(int status, std::string body) {
-  emulators::Reply r;
-  r.status = status;
-  r.content_type = "application/xml";
-  r.body = std::move(body);
-  return r;
+  return emulators::Reply::Body(status, "application/xml", std::move(body));
 }
 inline emulators::Reply XmlError(int status, const std::string& code) {
   return XmlReply(status, "<?xml version=\"1.0\"?><Error><Code>" + code + "</Code><Message>" + code +
@@ -83,6 +80,22 @@ inline std::string ReadBody(StreamBody& b) {
   auto [text, err] = io::ReadAll(*b.Reader);
   (void)b.Reader->Close();
   return text;
+}
+
+// The bytes a body read of part gives, or "error: " and the read's text when it fails.
+inline std::string ReadPart(DataSource& source, const PartInfo& part) {
+  auto [body, err] = source.getBodyStream(part);
+  if (err) return "error: " + err.Text();
+  return ReadBody(body);
+}
+
+// A source built for a task copying its ACL: the build fails with error, or (error empty) the
+// source carries the canned ACL want.
+inline void ExpectBuiltAcl(const SourceBuild& b, const std::string& want, const std::string& error) {
+  EXPECT_EQ(b.Err ? b.Err.Text() : "", error);
+  if (!b.Err) {
+    EXPECT_EQ(b.Source->getMeta().Args->CannedAcl, want);
+  }
 }
 
 // The emulator started, the worker's HTTP client dialling every host to it and the internal

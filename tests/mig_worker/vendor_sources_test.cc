@@ -35,8 +35,9 @@ using emulators::ServedRequest;
 using emulators::ServiceEmulator;
 using testing::WarnCapture;
 
+using testing::ExpectBuiltAcl;
 using testing::kRunning;
-using testing::ReadBody;
+using testing::ReadPart;
 using testing::Restored;
 using testing::ServeObject;
 using testing::XmlError;
@@ -316,10 +317,7 @@ TEST_F(VendorSources, CosAclStep) {
     common::TaskInfo t = Task(1, "obj");
     t.DstACL = c.dstAcl;
     SourceBuild b = NewCosDataSource(t, 2);
-    EXPECT_EQ(b.Err ? b.Err.Text() : "", c.error);
-    if (!b.Err) {
-      EXPECT_EQ(b.Source->getMeta().Args->CannedAcl, c.want);
-    }
+    ExpectBuiltAcl(b, c.want, c.error);
   }
 }
 
@@ -349,16 +347,8 @@ TEST_F(VendorSources, BodyReadsCheckTheReplyAgainstThePart) {
     ASSERT_FALSE(b.Err) << b.Err.Text();
     DataSource& src = *b.Source;
     wholeForRange = shortBody = false;
-    {
-      auto [body, err] = src.getBodyStream({false, 0, 0, 10});
-      ASSERT_FALSE(err) << err.Text();
-      EXPECT_EQ(ReadBody(body), content);
-    }
-    {
-      auto [body, err] = src.getBodyStream({true, 3, 6, 4});
-      ASSERT_FALSE(err) << err.Text();
-      EXPECT_EQ(ReadBody(body), "3456");
-    }
+    EXPECT_EQ(ReadPart(src, {false, 0, 0, 10}), content);
+    EXPECT_EQ(ReadPart(src, {true, 3, 6, 4}), "3456");
     // Mended: a 200 with the whole object is not the range 3-6, even though the Part compared
     // only lengths; a 200 is the part only when the part is the whole object.
     wholeForRange = true;
@@ -368,11 +358,7 @@ TEST_F(VendorSources, BodyReadsCheckTheReplyAgainstThePart) {
       EXPECT_EQ(err.Text().rfind("get source object error: read of bytes 3-6: status 200", 0), 0u)
           << err.Text();
     }
-    {
-      auto [body, err] = src.getBodyStream({true, 0, 9, 10});
-      ASSERT_FALSE(err) << err.Text();
-      EXPECT_EQ(ReadBody(body), content);
-    }
+    EXPECT_EQ(ReadPart(src, {true, 0, 9, 10}), content);
     wholeForRange = false;
     shortBody = true;
     {
@@ -473,10 +459,7 @@ TEST_F(VendorSources, Ks3AclRequestAndItsErrorDocument) {
     t.SrcStorageClass = "STANDARD";
     t.DstACL = "SAME_AS_SOURCE";
     SourceBuild b = NewKs3DataSource(t, 8);
-    EXPECT_EQ(b.Err ? b.Err.Text() : "", c.error);
-    if (!b.Err) {
-      EXPECT_EQ(b.Source->getMeta().Args->CannedAcl, c.want);
-    }
+    ExpectBuiltAcl(b, c.want, c.error);
   }
   std::lock_guard lk(mu);
   ASSERT_FALSE(aclRequests.empty());
@@ -555,9 +538,7 @@ TEST_F(VendorSources, S3BodyAttempts) {
     emu_->Script("/obj", {Reply::CutBeforeResponse(), Reply::CutBeforeResponse()});
     emu_->Route("GET", "^/obj$",
                 [](const ServedRequest& r) { return ServeObject(r, "0123456789", {}); });
-    auto [body, err] = b.Source->getBodyStream({true, 1, 3, 3});
-    ASSERT_FALSE(err) << err.Text();
-    EXPECT_EQ(ReadBody(body), "123");
+    EXPECT_EQ(ReadPart(*b.Source, {true, 1, 3, 3}), "123");
     auto lines = warns.Lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(
@@ -641,9 +622,7 @@ TEST_F(VendorSources, S3BodyDeadlineOfItsOwn) {
   common::TaskInfo w = Task(6, "whole");
   SourceBuild wb = NewS3DataSource(w, 14);
   ASSERT_FALSE(wb.Err) << wb.Err.Text();
-  auto [whole, werr] = wb.Source->getBodyStream({false, 0, 0, 3});
-  ASSERT_FALSE(werr) << werr.Text();
-  EXPECT_EQ(ReadBody(whole), "abc");
+  EXPECT_EQ(ReadPart(*wb.Source, {false, 0, 0, 3}), "abc");
 }
 
 // ---- Getters ----
