@@ -79,6 +79,14 @@ struct Reply {
     r.message = std::move(message);
     return r;
   }
+  // An answer of status with this body as it stands (no JSON error document on an error status).
+  static Reply Body(int status, std::string content_type, std::string body) {
+    Reply r;
+    r.status = status;
+    r.content_type = std::move(content_type);
+    r.body = std::move(body);
+    return r;
+  }
   // A redirect (301, 302, 303, 307, 308, ...) to location, with an empty body.
   static Reply Redirect(int status, std::string location) {
     Reply r;

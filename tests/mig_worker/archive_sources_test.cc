@@ -5,7 +5,9 @@
 // name is dialled to the emulator, so virtual-host requests arrive as they would at the vendor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
+#include <vector>
 
 #include "base/strings.h"
 #include "emulators/service_emulator.h"
@@ -22,6 +24,7 @@
 #include "mig_worker/oss_source.h"
 #include "mig_worker/static_var.h"
 #include "mig_worker/tos_source.h"
+#include "mig_worker/vendor_emulation.h"
 #include "mig_worker/vendor_source.h"
 #include "vendor/common/request.h"
 
@@ -33,102 +36,78 @@ using emulators::Reply;
 using emulators::ServedRequest;
 using emulators::ServiceEmulator;
 
-std::string HttpDateIn(int64_t seconds) {
-  return vendor::common::FormatHTTPDate(nowUnixSeconds() + seconds);
-}
-std::string Restored(int64_t inSeconds) {
-  return "ongoing-request=\"false\", expiry-date=\"" + HttpDateIn(inSeconds) + "\"";
-}
-const std::string kRunning = "ongoing-request=\"true\"";
-
-// One object: HEAD with its headers, GET whole (200) or ranged (206 with Content-Range).
-Reply Object(const ServedRequest& r, const std::string& content, const HeaderList& extra) {
-  Reply rep;
-  rep.headers = extra;
-  rep.content_type = "application/octet-stream";
-  if (r.method == "HEAD") {
-    rep.stream_length = static_cast<int64_t>(content.size());
-    rep.stream = [](int64_t, int64_t, std::string*) { return true; };
-    return rep;
-  }
-  std::smatch m;
-  static const std::regex kRange("bytes=(\\d+)-(\\d+)");
-  const std::string range = r.Header("Range");
-  if (!range.empty() && std::regex_match(range, m, kRange)) {
-    int64_t a = std::stoll(m[1]), b = std::stoll(m[2]);
-    b = std::min<int64_t>(b, static_cast<int64_t>(content.size()) - 1);
-    rep.status = 206;
-    rep.headers.push_back({"Content-Range", "bytes " + std::to_string(a) + "-" + std::to_string(b) +
-                                                "/" + std::to_string(content.size())});
-    rep.body = content.substr(a, b - a + 1);
-    return rep;
-  }
-  rep.body = content;
-  return rep;
-}
-
-Reply Xml(int status, const std::string& body) {
-  Reply r;
-  r.status = status;
-  r.content_type = "application/xml";
-  r.body = body;
-  return r;
-}
-Reply XmlError(int status, const std::string& code) {
-  return Xml(status, "<?xml version=\"1.0\"?><Error><Code>" + code + "</Code><Message>" + code +
-                         " message</Message><RequestId>req-1</RequestId></Error>");
-}
+using testing::ExpectBuiltAcl;
+using testing::HttpDateIn;
+using testing::kRunning;
+using testing::ReadBody;
+using testing::ReadPart;
+using testing::Restored;
+using testing::ServeObject;
+using testing::XmlError;
+using testing::XmlReply;
 
 PartInfo Whole(int64_t n) { return PartInfo{false, 0, 0, n}; }
 PartInfo Range(int64_t a, int64_t b) { return PartInfo{true, a, b, b - a + 1}; }
 
-std::string Read(StreamBody& b) {
-  auto [text, err] = io::ReadAll(*b.Reader);
-  (void)b.Reader->Close();
-  return text;
+// The replies a body read must refuse, for every kind that copies ContentLength bytes.
+struct BadReply {
+  const char* name;
+  PartInfo part;
+  std::function<Reply(const ServedRequest&, const std::string&)> answer;
+};
+std::vector<BadReply> BadReplies() {
+  return {
+      {"200 with the whole object for a range", Range(2, 4),
+       [](const ServedRequest&, const std::string& c) { return Reply::Ok(c); }},
+      {"206 with another range", Range(2, 4),
+       [](const ServedRequest&, const std::string& c) {
+         Reply r;
+         r.status = 206;
+         r.headers = {{"Content-Range", "bytes 3-5/10"}};
+         r.body = c.substr(3, 3);
+         return r;
+       }},
+      {"an error page of the right length", Whole(10),
+       [](const ServedRequest&, const std::string&) { return XmlReply(503, "<Error>busy</Error>"); }},
+      {"a body that ends early", Whole(10),
+       [](const ServedRequest& r, const std::string& c) {
+         Reply rep = ServeObject(r, c, {});
+         rep.body.clear();
+         rep.stream_length = 10;
+         rep.stream = [](int64_t off, int64_t, std::string* out) {
+           if (off >= 4) return false;
+           *out = "0123";
+           return true;
+         };
+         return rep;
+       }},
+  };
 }
 
-class ArchiveSources : public ::testing::Test {
+// How the OSS and TOS sources say a body read was refused.
+const std::vector<std::string> kBodyRefusals = {"get source object body error: ",
+                                                "init bodyStream error: "};
+
+class ArchiveSources : public testing::VendorEmulatorTest {
  protected:
+  ArchiveSources() : VendorEmulatorTest(/*keep_bodies=*/true) {}
   void SetUp() override {
-    ServiceEmulator::Options o;
-    o.verify_auth = false;
-    o.routes_answer_ranges = true;
-    o.keep_bodies = true;
-    emu_ = std::make_unique<ServiceEmulator>(o);
-    ASSERT_TRUE(emu_->Start());
-    savedClient_ = HTTPClient;
-    savedCheck_ = Cfg.Worker.IsCheckInternalIP;
+    VendorEmulatorTest::SetUp();
+    if (HasFatalFailure()) return;
     savedSafe_ = SafeHTTPClient;
     savedRsHost_ = Cfg.Worker.KodoResourceHost;
-    Cfg.Worker.IsCheckInternalIP = false;
-    auto t = std::make_shared<http::Transport>();
-    const std::string target = emu_->Endpoint();
-    t->SetDialContext([target](const Context& ctx, const std::string& network, const std::string&) {
-      return http::NetDialer{}.DialContext(ctx, network, target);
-    });
-    HTTPClient = std::make_shared<http::Client>();
-    HTTPClient->Transport = t;
     SafeHTTPClient = std::make_shared<safehttp::Client>();
     SafeHTTPClient->Mode = safehttp::ModeOpen;
-    SafeHTTPClient->Transport = t;
-    port_ = std::to_string(emu_->Port());
+    SafeHTTPClient->Transport = transport_;
     Cfg.Worker.KodoResourceHost = "http://rs.kodo.test:" + port_;
   }
   void TearDown() override {
-    HTTPClient = savedClient_;
     SafeHTTPClient = savedSafe_;
-    Cfg.Worker.IsCheckInternalIP = savedCheck_;
     Cfg.Worker.KodoResourceHost = savedRsHost_;
+    VendorEmulatorTest::TearDown();
   }
-  // A task of the kind with keys unique to the test, so no kept client of another test is used.
   common::TaskInfo Task(int32_t kind, const std::string& object) {
-    common::TaskInfo t;
-    t.SrcType = kind;
-    t.SrcAk = "AK-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    t.SrcSk = "SK";
-    t.SrcBucketName = "src-bucket";
-    t.SrcObjectName = object;
+    common::TaskInfo t = BaseTask(kind, object);
     if (kind == 2) t.SrcEndpoint = "http://oss-cn-hangzhou.aliyuncs.test:" + port_;
     if (kind == 10) {
       t.SrcEndpoint = "http://tos-cn-beijing.volces.test:" + port_;
@@ -148,12 +127,35 @@ class ArchiveSources : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<ServiceEmulator> emu_;
-  std::string port_;
-  std::shared_ptr<http::Client> savedClient_;
+  // "/body" ("0123456789"): HEAD, and GET while no bad reply is set, serve it with headers;
+  // a GET otherwise gets the bad reply.
+  void ServeBodyOrBadReply(const HeaderList& headers) {
+    emu_->Route("*", "^/body$", [this, headers](const ServedRequest& r) {
+      const std::string content = "0123456789";
+      if (r.method == "GET" && bad_) return bad_->answer(r, content);
+      return ServeObject(r, content, headers);
+    });
+  }
+  // Each of BadReplies(), answered through bad_, fails a body read of source, with a text that
+  // starts with one of prefixes (any text when there are none). Afterwards bad_ is unset.
+  void ExpectBadRepliesRefused(DataSource& source, const std::vector<std::string>& prefixes) {
+    const auto cases = BadReplies();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      bad_ = &c;
+      auto [body, err] = source.getBodyStream(c.part);
+      EXPECT_TRUE(err);
+      if (!err || prefixes.empty()) continue;
+      EXPECT_TRUE(std::any_of(prefixes.begin(), prefixes.end(),
+                              [&](const std::string& p) { return err.Text().rfind(p, 0) == 0; }))
+          << err.Text();
+    }
+    bad_ = nullptr;
+  }
+
   std::shared_ptr<safehttp::Client> savedSafe_;
   std::string savedRsHost_;
-  bool savedCheck_ = false;
+  const BadReply* bad_ = nullptr;
 };
 
 // ---- Shared pieces ----
@@ -217,18 +219,26 @@ TEST(ArchiveSourcePieces, OssRegions) {
 
 // ---- OSS ----
 
-// What an OSS emulator checks of every request: the V4 signature headers in their shape.
+// What the OSS and TOS emulators check of every request: the V4 signature headers in their
+// shape: the authorization (the access key its first group), "<prefix>-date" and
+// "<prefix>-content-sha256", and the virtual host.
+void ExpectV4Signed(const emulators::RecordedRequest& r, const std::string& ak,
+                    const std::regex& authShape, const std::string& prefix,
+                    const std::string& host) {
+  std::smatch m;
+  const std::string auth = r.Header("Authorization");
+  ASSERT_TRUE(std::regex_match(auth, m, authShape)) << auth;
+  EXPECT_EQ(m[1], ak);
+  EXPECT_TRUE(std::regex_match(r.Header(prefix + "-date"), std::regex("\\d{8}T\\d{6}Z")));
+  EXPECT_EQ(r.Header(prefix + "-content-sha256"), "UNSIGNED-PAYLOAD");
+  EXPECT_EQ(r.Header("Host").rfind(host, 0), 0u);
+}
+
 void ExpectOssSigned(const emulators::RecordedRequest& r, const std::string& ak) {
   static const std::regex kAuth(
       "OSS4-HMAC-SHA256 Credential=([^/]+)/\\d{8}/cn-hangzhou/oss/aliyun_v4_request,"
       "Signature=[0-9a-f]{64}");
-  std::smatch m;
-  const std::string auth = r.Header("Authorization");
-  ASSERT_TRUE(std::regex_match(auth, m, kAuth)) << auth;
-  EXPECT_EQ(m[1], ak);
-  EXPECT_TRUE(std::regex_match(r.Header("x-oss-date"), std::regex("\\d{8}T\\d{6}Z")));
-  EXPECT_EQ(r.Header("x-oss-content-sha256"), "UNSIGNED-PAYLOAD");
-  EXPECT_EQ(r.Header("Host").rfind("src-bucket.oss-cn-hangzhou.aliyuncs.test:", 0), 0u);
+  ExpectV4Signed(r, ak, kAuth, "x-oss", "src-bucket.oss-cn-hangzhou.aliyuncs.test:");
 }
 
 TEST_F(ArchiveSources, OssFillTableBodiesAndSignatures) {
@@ -242,17 +252,17 @@ TEST_F(ArchiveSources, OssFillTableBodiesAndSignatures) {
                               {"x-oss-meta-color", "blue"},
                               {"Last-Modified", "Wed, 01 May 2024 10:00:00 GMT"}};
   emu_->Route("*", "^/dir/a b\\+%\\.txt$",
-              [&](const ServedRequest& r) { return Object(r, content, headers); });
+              [&](const ServedRequest& r) { return ServeObject(r, content, headers); });
   for (const std::string& acl : {std::string(), std::string("SAME_AS_SOURCE")}) {
     common::TaskInfo t = Task(2, "dir/a b+%.txt");
     t.SrcStorageClass = "IA-FROM-LIST";
     t.DstACL = acl;
     emu_->Route("GET", "^/dir/a b\\+%\\.txt$", [&](const ServedRequest& r) {
       if (r.params.count("acl")) {
-        return Xml(200, "<AccessControlPolicy><Owner><ID>1</ID></Owner><AccessControlList>"
+        return XmlReply(200, "<AccessControlPolicy><Owner><ID>1</ID></Owner><AccessControlList>"
                         "<Grant>public-read-write</Grant></AccessControlList></AccessControlPolicy>");
       }
-      return Object(r, content, headers);
+      return ServeObject(r, content, headers);
     });
     SourceBuild b = NewOssDataSource(t, 7);
     ASSERT_FALSE(b.Err) << b.Err.Text();
@@ -268,12 +278,8 @@ TEST_F(ArchiveSources, OssFillTableBodiesAndSignatures) {
     EXPECT_EQ(t.ObjectMD5, "eB5eJF1ptWaXm4bijSPyxw==");
     EXPECT_EQ(t.ObjectCRC64, "5981764153023615706");
     EXPECT_EQ(b.Source->getLastModified(), "Wed, 01 May 2024 10:00:00 GMT");
-    auto [whole, werr] = b.Source->getBodyStream(Whole(10));
-    ASSERT_FALSE(werr) << werr.Text();
-    EXPECT_EQ(Read(whole), content);
-    auto [part, perr] = b.Source->getBodyStream(Range(2, 4));
-    ASSERT_FALSE(perr) << perr.Text();
-    EXPECT_EQ(Read(part), "234");
+    EXPECT_EQ(ReadPart(*b.Source, Whole(10)), content);
+    EXPECT_EQ(ReadPart(*b.Source, Range(2, 4)), "234");
     EXPECT_EQ(With("GET", "acl").size(), acl.empty() ? 0u : 1u);
   }
   auto reqs = emu_->Requests();
@@ -296,7 +302,7 @@ TEST_F(ArchiveSources, OssClassesAndArchiveLeases) {
     HeaderList h;
     if (!cls.empty()) h.push_back({"x-oss-storage-class", cls});
     if (!restore.empty()) h.push_back({"x-oss-restore", restore});
-    return Object(r, "frozen", h);
+    return ServeObject(r, "frozen", h);
   });
   const std::string resend = "[logid:5] oss restore task, resend to task service";
   const std::string thaw =
@@ -350,10 +356,10 @@ TEST_F(ArchiveSources, OssAclAndHeadFailures) {
   emu_->Route("*", "^/obj$", [&](const ServedRequest& r) {
     if (r.params.count("acl")) {
       if (acl == "refused") return XmlError(403, "AccessDenied");
-      return Xml(200, "<AccessControlPolicy><AccessControlList><Grant>" + acl +
+      return XmlReply(200, "<AccessControlPolicy><AccessControlList><Grant>" + acl +
                           "</Grant></AccessControlList></AccessControlPolicy>");
     }
-    return Object(r, "x", {{"x-oss-storage-class", "Standard"}});
+    return ServeObject(r, "x", {{"x-oss-storage-class", "Standard"}});
   });
   struct Case {
     std::string acl, want, error;
@@ -371,10 +377,7 @@ TEST_F(ArchiveSources, OssAclAndHeadFailures) {
     common::TaskInfo t = Task(2, "obj");
     t.DstACL = "SAME_AS_SOURCE";
     SourceBuild b = NewOssDataSource(t, 2);
-    EXPECT_EQ(b.Err ? b.Err.Text() : "", c.error);
-    if (!b.Err) {
-      EXPECT_EQ(b.Source->getMeta().Args->CannedAcl, c.want);
-    }
+    ExpectBuiltAcl(b, c.want, c.error);
   }
   // A head refused: the Warn line and the client's error; no Last-Modified leaves it empty.
   emu_->Route("HEAD", "^/missing$", [](const ServedRequest&) {
@@ -403,65 +406,15 @@ TEST_F(ArchiveSources, OssAclAndHeadFailures) {
   EXPECT_EQ(b.Err.Text(), "cannot derive the OSS region from endpoint http://127.0.0.1:" + port_);
 }
 
-// The replies a body read must refuse, for every kind that copies ContentLength bytes.
-struct BadReply {
-  const char* name;
-  PartInfo part;
-  std::function<Reply(const ServedRequest&, const std::string&)> answer;
-};
-std::vector<BadReply> BadReplies() {
-  return {
-      {"200 with the whole object for a range", Range(2, 4),
-       [](const ServedRequest&, const std::string& c) { return Reply::Ok(c); }},
-      {"206 with another range", Range(2, 4),
-       [](const ServedRequest&, const std::string& c) {
-         Reply r;
-         r.status = 206;
-         r.headers = {{"Content-Range", "bytes 3-5/10"}};
-         r.body = c.substr(3, 3);
-         return r;
-       }},
-      {"an error page of the right length", Whole(10),
-       [](const ServedRequest&, const std::string&) { return Xml(503, "<Error>busy</Error>"); }},
-      {"a body that ends early", Whole(10),
-       [](const ServedRequest& r, const std::string& c) {
-         Reply rep = Object(r, c, {});
-         rep.body.clear();
-         rep.stream_length = 10;
-         rep.stream = [](int64_t off, int64_t, std::string* out) {
-           if (off >= 4) return false;
-           *out = "0123";
-           return true;
-         };
-         return rep;
-       }},
-  };
-}
-
 TEST_F(ArchiveSources, OssBodyReadsRefuseWrongReplies) {
-  const std::string content = "0123456789";
-  const BadReply* bad = nullptr;
-  emu_->Route("*", "^/body$", [&](const ServedRequest& r) {
-    if (r.method == "GET" && bad) return bad->answer(r, content);
-    return Object(r, content, {{"x-oss-storage-class", "Standard"}});
-  });
+  ServeBodyOrBadReply({{"x-oss-storage-class", "Standard"}});
   emu_->Route("*", "^/empty$", [&](const ServedRequest& r) {
-    return Object(r, "", {{"x-oss-storage-class", "Standard"}});
+    return ServeObject(r, "", {{"x-oss-storage-class", "Standard"}});
   });
   common::TaskInfo t = Task(2, "body");
   SourceBuild b = NewOssDataSource(t, 1);
   ASSERT_FALSE(b.Err) << b.Err.Text();
-  const auto cases = BadReplies();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    bad = &c;
-    auto [body, err] = b.Source->getBodyStream(c.part);
-    ASSERT_TRUE(err);
-    EXPECT_TRUE(err.Text().rfind("get source object body error: ", 0) == 0 ||
-                err.Text().rfind("init bodyStream error: ", 0) == 0)
-        << err.Text();
-  }
-  bad = nullptr;
+  ExpectBadRepliesRefused(*b.Source, kBodyRefusals);
   auto [none, nerr] = b.Source->getBodyStream(PartInfo{false, 0, 0, -1});
   ASSERT_TRUE(nerr);
   EXPECT_EQ(nerr.Text(), "get body stream size: 0 not match the actual content length: -1");
@@ -471,7 +424,7 @@ TEST_F(ArchiveSources, OssBodyReadsRefuseWrongReplies) {
   auto [empty, eerr] = eb.Source->getBodyStream(Whole(0));
   ASSERT_FALSE(eerr) << eerr.Text();
   EXPECT_EQ(empty.Size, 0);
-  EXPECT_EQ(Read(empty), "");
+  EXPECT_EQ(ReadBody(empty), "");
 }
 
 // ---- OBS ----
@@ -487,7 +440,7 @@ TEST_F(ArchiveSources, ObsFillTableMd5AndSignatures) {
   const std::string content = "0123456789";
   std::string md5 = "\"781e5e245d69b566979b86e28d23f2c7\"";
   emu_->Route("*", "^/dir/\xc3\xa9 x$", [&](const ServedRequest& r) {
-    return Object(r, content,
+    return ServeObject(r, content,
                   {{"Cache-Control", "max-age=60"},
                    {"Content-Type", "text/plain"},
                    {"x-obs-meta-md5", md5},
@@ -510,12 +463,8 @@ TEST_F(ArchiveSources, ObsFillTableMd5AndSignatures) {
   EXPECT_EQ(t.ObjectCRC64, "");
   EXPECT_EQ(meta.Args->CannedAcl, "");
   EXPECT_EQ(b.Source->getLastModified(), "Wed, 01 May 2024 10:00:00 GMT");
-  auto [whole, werr] = b.Source->getBodyStream(Whole(10));
-  ASSERT_FALSE(werr) << werr.Text();
-  EXPECT_EQ(Read(whole), content);
-  auto [part, perr] = b.Source->getBodyStream(Range(9, 9));
-  ASSERT_FALSE(perr) << perr.Text();
-  EXPECT_EQ(Read(part), "9");
+  EXPECT_EQ(ReadPart(*b.Source, Whole(10)), content);
+  EXPECT_EQ(ReadPart(*b.Source, Range(9, 9)), "9");
   auto reqs = emu_->Requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].raw_path, "/dir/%C3%A9%20x");
@@ -537,7 +486,7 @@ TEST_F(ArchiveSources, ObsClassesNeverRestore) {
     HeaderList h;
     if (!cls.empty()) h.push_back({"x-obs-storage-class", cls});
     if (!restore.empty()) h.push_back({"x-obs-restore", restore});
-    return Object(r, "frozen", h);
+    return ServeObject(r, "frozen", h);
   });
   const std::string thaw =
       "source storage class: COLD not allow download, it must be retrieved after thawing";
@@ -574,12 +523,7 @@ TEST_F(ArchiveSources, ObsClassesNeverRestore) {
 }
 
 TEST_F(ArchiveSources, ObsBodyReadsCheckLengths) {
-  const std::string content = "0123456789";
-  const BadReply* bad = nullptr;
-  emu_->Route("*", "^/body$", [&](const ServedRequest& r) {
-    if (r.method == "GET" && bad) return bad->answer(r, content);
-    return Object(r, content, {});
-  });
+  ServeBodyOrBadReply({});
   emu_->Route("HEAD", "^/gone$", [](const ServedRequest&) {
     Reply r;
     r.status = 404;
@@ -589,14 +533,7 @@ TEST_F(ArchiveSources, ObsBodyReadsCheckLengths) {
   common::TaskInfo t = Task(3, "body");
   SourceBuild b = NewObsDataSource(t, 1);
   ASSERT_FALSE(b.Err) << b.Err.Text();
-  const auto cases = BadReplies();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    bad = &c;
-    auto [body, err] = b.Source->getBodyStream(c.part);
-    ASSERT_TRUE(err);
-  }
-  bad = nullptr;
+  ExpectBadRepliesRefused(*b.Source, {});
   auto [none, nerr] = b.Source->getBodyStream(PartInfo{false, 0, 0, -1});
   ASSERT_TRUE(nerr);
   EXPECT_EQ(nerr.Text(),
@@ -616,13 +553,7 @@ void ExpectTosSigned(const emulators::RecordedRequest& r, const std::string& ak)
   static const std::regex kAuth(
       "TOS4-HMAC-SHA256 Credential=([^/]+)/\\d{8}/cn-beijing/tos/request, "
       "SignedHeaders=host;x-tos-content-sha256;x-tos-date, Signature=[0-9a-f]{64}");
-  std::smatch m;
-  const std::string auth = r.Header("Authorization");
-  ASSERT_TRUE(std::regex_match(auth, m, kAuth)) << auth;
-  EXPECT_EQ(m[1], ak);
-  EXPECT_TRUE(std::regex_match(r.Header("x-tos-date"), std::regex("\\d{8}T\\d{6}Z")));
-  EXPECT_EQ(r.Header("x-tos-content-sha256"), "UNSIGNED-PAYLOAD");
-  EXPECT_EQ(r.Header("Host").rfind("src-bucket.tos-cn-beijing.volces.test:", 0), 0u);
+  ExpectV4Signed(r, ak, kAuth, "x-tos", "src-bucket.tos-cn-beijing.volces.test:");
 }
 
 std::string TosAcl(const std::string& grants) {
@@ -642,7 +573,7 @@ TEST_F(ArchiveSources, TosFillTableBodiesAndSignatures) {
                                    TosGrant(kAllUsers, "READ")));
       return rep;
     }
-    return Object(r, content,
+    return ServeObject(r, content,
                   {{"Content-Type", "text/plain"},
                    {"Content-MD5", "781E5E245D69B566979B86E28D23F2C7"},
                    {"X-Tos-Hash-Crc64ecma", "12345"},
@@ -667,12 +598,8 @@ TEST_F(ArchiveSources, TosFillTableBodiesAndSignatures) {
   EXPECT_EQ(meta.Args->CannedAcl, "public-read");
   // The text unchanged, even where it is no HTTP date in GMT.
   EXPECT_EQ(b.Source->getLastModified(), "Wed, 1 May 2024 10:00:00 GMT");
-  auto [whole, werr] = b.Source->getBodyStream(Whole(10));
-  ASSERT_FALSE(werr) << werr.Text();
-  EXPECT_EQ(Read(whole), content);
-  auto [part, perr] = b.Source->getBodyStream(Range(0, 3));
-  ASSERT_FALSE(perr) << perr.Text();
-  EXPECT_EQ(Read(part), "0123");
+  EXPECT_EQ(ReadPart(*b.Source, Whole(10)), content);
+  EXPECT_EQ(ReadPart(*b.Source, Range(0, 3)), "0123");
   auto reqs = emu_->Requests();
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(reqs[0].raw_path, "/dir/a~b.txt");
@@ -709,7 +636,7 @@ TEST_F(ArchiveSources, TosClassesRestoreAndAcl) {
     HeaderList h;
     if (!cls.empty()) h.push_back({"x-tos-storage-class", cls});
     if (!restore.empty()) h.push_back({"x-tos-restore", restore});
-    return Object(r, "frozen", h);
+    return ServeObject(r, "frozen", h);
   });
   const std::string resend = "[logid:5] tos restore task, resend to task service";
   struct Case {
@@ -779,44 +706,26 @@ TEST_F(ArchiveSources, TosClassesRestoreAndAcl) {
     common::TaskInfo t = Task(10, "cold");
     t.DstACL = "SAME_AS_SOURCE";
     SourceBuild b = NewTosDataSource(t, 5);
-    EXPECT_EQ(b.Err ? b.Err.Text() : "", c.error);
-    if (!b.Err) {
-      EXPECT_EQ(b.Source->getMeta().Args->CannedAcl, c.want);
-    }
+    ExpectBuiltAcl(b, c.want, c.error);
   }
 }
 
 TEST_F(ArchiveSources, TosBodyReadsRefuseWrongReplies) {
-  const std::string content = "0123456789";
-  const BadReply* bad = nullptr;
-  emu_->Route("*", "^/body$", [&](const ServedRequest& r) {
-    if (r.method == "GET" && bad) return bad->answer(r, content);
-    return Object(r, content, {{"x-tos-storage-class", "STANDARD"}});
-  });
+  ServeBodyOrBadReply({{"x-tos-storage-class", "STANDARD"}});
   common::TaskInfo t = Task(10, "body");
   SourceBuild b = NewTosDataSource(t, 1);
   ASSERT_FALSE(b.Err) << b.Err.Text();
-  const auto cases = BadReplies();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    bad = &c;
-    auto [body, err] = b.Source->getBodyStream(c.part);
-    ASSERT_TRUE(err);
-    EXPECT_TRUE(err.Text().rfind("get source object body error: ", 0) == 0 ||
-                err.Text().rfind("init bodyStream error: ", 0) == 0)
-        << err.Text();
-  }
+  ExpectBadRepliesRefused(*b.Source, kBodyRefusals);
 }
 
 // ---- FDS ----
 
 TEST_F(ArchiveSources, FdsEntriesAlwaysStandardAndBodies) {
   const std::string content = "0123456789";
-  const BadReply* bad = nullptr;
   std::string cls = "ARCHIVE";
   emu_->Route("*", "^/src-bucket/dir/a b\\.txt$", [&](const ServedRequest& r) {
-    if (r.method == "GET" && bad) return bad->answer(r, content);
-    return Object(r, content,
+    if (r.method == "GET" && bad_) return bad_->answer(r, content);
+    return ServeObject(r, content,
                   {{"content-type", "text/plain"},
                    {"cache-control", "no-store"},
                    {"content-md5", "781e5e245d69b566979b86e28d23f2c7"},
@@ -844,19 +753,8 @@ TEST_F(ArchiveSources, FdsEntriesAlwaysStandardAndBodies) {
   common::TaskInfo t = Task(5, "dir/a b.txt");
   SourceBuild b = NewFdsDataSource(t, 3);
   ASSERT_FALSE(b.Err) << b.Err.Text();
-  auto [part, perr] = b.Source->getBodyStream(Range(5, 9));
-  ASSERT_FALSE(perr) << perr.Text();
-  EXPECT_EQ(Read(part), "56789");
-  const auto cases = BadReplies();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    bad = &c;
-    auto [body, err] = b.Source->getBodyStream(c.part);
-    ASSERT_TRUE(err);
-    EXPECT_TRUE(err.Text().rfind("get source object error: ", 0) == 0 ||
-                err.Text().rfind("init bodyStream error: ", 0) == 0)
-        << err.Text();
-  }
+  EXPECT_EQ(ReadPart(*b.Source, Range(5, 9)), "56789");
+  ExpectBadRepliesRefused(*b.Source, {"get source object error: ", "init bodyStream error: "});
   auto reqs = emu_->Requests();
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs[0].method, "HEAD");
@@ -939,7 +837,7 @@ class KodoEmulation {
         return rep;
       }
       if (bad) return bad->answer(r, content_);
-      return Object(r, content_, headers);
+      return ServeObject(r, content_, headers);
     });
   }
 
@@ -989,12 +887,8 @@ TEST_F(ArchiveSources, KodoProbeStatTypesAndBodies) {
   common::TaskInfo t = Task(4, "dir/a b.txt");
   SourceBuild b = NewKodoDataSource(t, 2);
   ASSERT_FALSE(b.Err) << b.Err.Text();
-  auto [whole, werr] = b.Source->getBodyStream(Whole(10));
-  ASSERT_FALSE(werr) << werr.Text();
-  EXPECT_EQ(Read(whole), "0123456789");
-  auto [part, perr] = b.Source->getBodyStream(Range(3, 5));
-  ASSERT_FALSE(perr) << perr.Text();
-  EXPECT_EQ(Read(part), "345");
+  EXPECT_EQ(ReadPart(*b.Source, Whole(10)), "0123456789");
+  EXPECT_EQ(ReadPart(*b.Source, Range(3, 5)), "345");
   auto gets = emu_->Requests();
   ASSERT_GE(gets.size(), 4u);
   const auto& probe = gets[gets.size() - 4];

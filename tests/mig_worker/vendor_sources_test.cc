@@ -1,6 +1,6 @@
 // The COS, KS3 and S3 sources against the scripted vendor emulator (ServiceEmulator with its
 // signature check off and XML bodies), for what moto cannot show: COS headers (class, restore,
-// CRC-64, user metadata, a head reply without Content-Length), a restore still running, a 200
+// CRC-64, user metadata, a head reply without Content-Length), a restore still kRunning, a 200
 // answered to a ranged read, the KS3 ACL request as it goes on the wire and its error document,
 // the S3 body attempts (a reset connection, a refusal, a stalled reply under the deadline), the
 // class tables, the retry rule and the getters. Every host name is dialled to the emulator, so
@@ -23,6 +23,7 @@
 #include "mig_worker/static_var.h"
 #include "mig_worker/vendor_source.h"
 #include "mig_worker/access_capture.h"
+#include "mig_worker/vendor_emulation.h"
 #include "vendor/common/signer.h"
 
 namespace tarnwell::mig_worker {
@@ -34,54 +35,13 @@ using emulators::ServedRequest;
 using emulators::ServiceEmulator;
 using testing::WarnCapture;
 
-std::string HttpDateIn(int64_t seconds) {
-  return vendor::common::FormatHTTPDate(nowUnixSeconds() + seconds);
-}
-std::string Restored(int64_t inSeconds) {
-  return "ongoing-request=\"false\", expiry-date=\"" + HttpDateIn(inSeconds) + "\"";
-}
-
-// One object as a vendor serves it: HEAD with its headers, GET whole or ranged (206 with
-// Content-Range), each reply with the vendor's extra headers.
-Reply ServeObject(const ServedRequest& r, const std::string& content, const HeaderList& extra) {
-  Reply rep;
-  rep.headers = extra;
-  rep.content_type = "application/octet-stream";
-  if (r.method == "HEAD") {
-    rep.stream_length = static_cast<int64_t>(content.size());
-    rep.stream = [](int64_t, int64_t, std::string*) { return true; };
-    return rep;
-  }
-  std::string range = r.Header("Range");
-  std::smatch m;
-  static const std::regex kRange("bytes=(\\d+)-(\\d+)");
-  if (!range.empty() && std::regex_match(range, m, kRange)) {
-    int64_t a = std::stoll(m[1]), b = std::stoll(m[2]);
-    if (a >= static_cast<int64_t>(content.size())) {
-      rep.status = 416;
-      rep.content_type = "application/xml";
-      rep.body = "<Error><Code>InvalidRange</Code><Message>no</Message></Error>";
-      return rep;
-    }
-    b = std::min<int64_t>(b, static_cast<int64_t>(content.size()) - 1);
-    rep.status = 206;
-    rep.headers.push_back({"Content-Range", "bytes " + std::to_string(a) + "-" + std::to_string(b) +
-                                                "/" + std::to_string(content.size())});
-    rep.body = content.substr(a, b - a + 1);
-    return rep;
-  }
-  rep.body = content;
-  return rep;
-}
-
-Reply XmlError(int status, const std::string& code) {
-  Reply r;
-  r.status = status;
-  r.content_type = "application/xml";
-  r.body = "<?xml version=\"1.0\"?><Error><Code>" + code + "</Code><Message>" + code +
-           " message</Message><RequestId>req-1</RequestId></Error>";
-  return r;
-}
+using testing::ExpectBuiltAcl;
+using testing::kRunning;
+using testing::ReadPart;
+using testing::Restored;
+using testing::ServeObject;
+using testing::XmlError;
+using testing::XmlReply;
 
 std::string AclDoc(const std::string& grants) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><AccessControlPolicy><Owner><ID>owner</ID>"
@@ -100,58 +60,26 @@ std::string UserGrant(const std::string& id, const std::string& perm) {
          "</Permission></Grant>";
 }
 
-class VendorSources : public ::testing::Test {
+class VendorSources : public testing::VendorEmulatorTest {
  protected:
   void SetUp() override {
-    ServiceEmulator::Options o;
-    o.verify_auth = false;
-    o.routes_answer_ranges = true;
-    emu_ = std::make_unique<ServiceEmulator>(o);
-    ASSERT_TRUE(emu_->Start());
-    savedClient_ = HTTPClient;
-    savedCheck_ = Cfg.Worker.IsCheckInternalIP;
+    VendorEmulatorTest::SetUp();
+    if (HasFatalFailure()) return;
     savedTimeout_ = Cfg.HTTP.GetBodyStreamTimeout;
-    Cfg.Worker.IsCheckInternalIP = false;
     Cfg.HTTP.GetBodyStreamTimeout = 30;
-    // Every host name goes to the emulator, as a resolver pointing there would send it.
-    auto t = std::make_shared<http::Transport>();
-    const std::string target = emu_->Endpoint();
-    t->SetDialContext([target](const Context& ctx, const std::string& network, const std::string&) {
-      return http::NetDialer{}.DialContext(ctx, network, target);
-    });
-    HTTPClient = std::make_shared<http::Client>();
-    HTTPClient->Transport = t;
-    port_ = std::to_string(emu_->Port());
   }
   void TearDown() override {
-    HTTPClient = savedClient_;
-    Cfg.Worker.IsCheckInternalIP = savedCheck_;
     Cfg.HTTP.GetBodyStreamTimeout = savedTimeout_;
+    VendorEmulatorTest::TearDown();
   }
-  // A task of the kind with keys unique to the test, so no kept client of another test is used.
   common::TaskInfo Task(int32_t kind, const std::string& object) {
-    common::TaskInfo t;
-    t.SrcType = kind;
-    t.SrcAk = "AK-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    t.SrcSk = "SK";
-    t.SrcBucketName = "src-bucket";
-    t.SrcObjectName = object;
+    common::TaskInfo t = BaseTask(kind, object);
     t.SrcRegion = "us-east-1";
     if (kind == 1) t.SrcEndpoint = "http://127.0.0.1:" + port_;
     if (kind == 6) t.SrcEndpoint = "http://s3.example.test:" + port_;
     if (kind == 7) t.SrcEndpoint = "http://ks3-cn-beijing.ksyuncs.test:" + port_;
     return t;
   }
-  static std::string Read(StreamBody& b) {
-    auto [text, err] = io::ReadAll(*b.Reader);
-    (void)b.Reader->Close();
-    return text;
-  }
-
-  std::unique_ptr<ServiceEmulator> emu_;
-  std::string port_;
-  std::shared_ptr<http::Client> savedClient_;
-  bool savedCheck_ = false;
   int64_t savedTimeout_ = 0;
 };
 
@@ -160,7 +88,6 @@ class VendorSources : public ::testing::Test {
 TEST(VendorSourceTables, StorageClasses) {
   const int64_t now = nowUnixSeconds();
   const std::string live = Restored(60), gone = Restored(0);
-  const std::string running = "ongoing-request=\"true\"";
   struct Case {
     char kind;  // 'c' COS, 'k' KS3, 's' S3
     std::string cls, restore, want, error;
@@ -172,7 +99,7 @@ TEST(VendorSourceTables, StorageClasses) {
       {'c', "DEEP_ARCHIVE", live, "ARCHIVE", ""},
       {'c', "ARCHIVE", gone, "",
        "source storage class: ARCHIVE not allow download, it must be retrieved after thawing"},
-      {'c', "ARCHIVE", running, "",
+      {'c', "ARCHIVE", kRunning, "",
        "source storage class: ARCHIVE not allow download, it must be retrieved after thawing"},
       {'c', "INTELLIGENT_TIERING", "", "", "source storage class: INTELLIGENT_TIERING not support"},
       {'k', "STANDARD", "", "STANDARD", ""},
@@ -184,7 +111,7 @@ TEST(VendorSourceTables, StorageClasses) {
       {'k', "COLD", "", "", "source storage class: COLD not support"},
       {'s', "GLACIER", live, "COLD", ""},
       {'s', "DEEP_ARCHIVE", live, "ARCHIVE", ""},
-      {'s', "GLACIER", running, "",
+      {'s', "GLACIER", kRunning, "",
        "source storage class: GLACIER not allow download, it must be retrieved after thawing"},
       {'s', "STANDARD_IA", "", "STANDARD_IA", ""},
       {'s', "ONEZONE_IA", "", "STANDARD_IA", ""},
@@ -367,9 +294,7 @@ TEST_F(VendorSources, CosAclStep) {
   emu_->Route("*", "^/obj$", [&](const ServedRequest& r) {
     if (r.params.count("acl")) {
       if (acl == "refused") return XmlError(403, "AccessDenied");
-      Reply rep = Reply::Ok(acl);
-      rep.content_type = "application/xml";
-      return rep;
+      return XmlReply(200, acl);
     }
     return ServeObject(r, "x", {});
   });
@@ -392,10 +317,7 @@ TEST_F(VendorSources, CosAclStep) {
     common::TaskInfo t = Task(1, "obj");
     t.DstACL = c.dstAcl;
     SourceBuild b = NewCosDataSource(t, 2);
-    EXPECT_EQ(b.Err ? b.Err.Text() : "", c.error);
-    if (!b.Err) {
-      EXPECT_EQ(b.Source->getMeta().Args->CannedAcl, c.want);
-    }
+    ExpectBuiltAcl(b, c.want, c.error);
   }
 }
 
@@ -425,16 +347,8 @@ TEST_F(VendorSources, BodyReadsCheckTheReplyAgainstThePart) {
     ASSERT_FALSE(b.Err) << b.Err.Text();
     DataSource& src = *b.Source;
     wholeForRange = shortBody = false;
-    {
-      auto [body, err] = src.getBodyStream({false, 0, 0, 10});
-      ASSERT_FALSE(err) << err.Text();
-      EXPECT_EQ(Read(body), content);
-    }
-    {
-      auto [body, err] = src.getBodyStream({true, 3, 6, 4});
-      ASSERT_FALSE(err) << err.Text();
-      EXPECT_EQ(Read(body), "3456");
-    }
+    EXPECT_EQ(ReadPart(src, {false, 0, 0, 10}), content);
+    EXPECT_EQ(ReadPart(src, {true, 3, 6, 4}), "3456");
     // Mended: a 200 with the whole object is not the range 3-6, even though the Part compared
     // only lengths; a 200 is the part only when the part is the whole object.
     wholeForRange = true;
@@ -444,11 +358,7 @@ TEST_F(VendorSources, BodyReadsCheckTheReplyAgainstThePart) {
       EXPECT_EQ(err.Text().rfind("get source object error: read of bytes 3-6: status 200", 0), 0u)
           << err.Text();
     }
-    {
-      auto [body, err] = src.getBodyStream({true, 0, 9, 10});
-      ASSERT_FALSE(err) << err.Text();
-      EXPECT_EQ(Read(body), content);
-    }
+    EXPECT_EQ(ReadPart(src, {true, 0, 9, 10}), content);
     wholeForRange = false;
     shortBody = true;
     {
@@ -525,9 +435,7 @@ TEST_F(VendorSources, Ks3AclRequestAndItsErrorDocument) {
       std::lock_guard lk(mu);
       aclRequests.push_back(r);
       if (acl == "refused") return XmlError(403, "AccessDenied");
-      Reply rep = Reply::Ok(acl);
-      rep.content_type = "application/xml";
-      return rep;
+      return XmlReply(200, acl);
     }
     return ServeObject(r, "x", {});
   });
@@ -551,10 +459,7 @@ TEST_F(VendorSources, Ks3AclRequestAndItsErrorDocument) {
     t.SrcStorageClass = "STANDARD";
     t.DstACL = "SAME_AS_SOURCE";
     SourceBuild b = NewKs3DataSource(t, 8);
-    EXPECT_EQ(b.Err ? b.Err.Text() : "", c.error);
-    if (!b.Err) {
-      EXPECT_EQ(b.Source->getMeta().Args->CannedAcl, c.want);
-    }
+    ExpectBuiltAcl(b, c.want, c.error);
   }
   std::lock_guard lk(mu);
   ASSERT_FALSE(aclRequests.empty());
@@ -633,9 +538,7 @@ TEST_F(VendorSources, S3BodyAttempts) {
     emu_->Script("/obj", {Reply::CutBeforeResponse(), Reply::CutBeforeResponse()});
     emu_->Route("GET", "^/obj$",
                 [](const ServedRequest& r) { return ServeObject(r, "0123456789", {}); });
-    auto [body, err] = b.Source->getBodyStream({true, 1, 3, 3});
-    ASSERT_FALSE(err) << err.Text();
-    EXPECT_EQ(Read(body), "123");
+    EXPECT_EQ(ReadPart(*b.Source, {true, 1, 3, 3}), "123");
     auto lines = warns.Lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(
@@ -719,9 +622,7 @@ TEST_F(VendorSources, S3BodyDeadlineOfItsOwn) {
   common::TaskInfo w = Task(6, "whole");
   SourceBuild wb = NewS3DataSource(w, 14);
   ASSERT_FALSE(wb.Err) << wb.Err.Text();
-  auto [whole, werr] = wb.Source->getBodyStream({false, 0, 0, 3});
-  ASSERT_FALSE(werr) << werr.Text();
-  EXPECT_EQ(Read(whole), "abc");
+  EXPECT_EQ(ReadPart(*wb.Source, {false, 0, 0, 3}), "abc");
 }
 
 // ---- Getters ----

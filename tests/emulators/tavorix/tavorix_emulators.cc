@@ -15,11 +15,7 @@ ServiceEmulator::Options plainOptions() {
 }
 
 Reply textError(int status, const std::string& text) {
-  Reply r;
-  r.status = status;
-  r.content_type = "text/plain";
-  r.body = text;
-  return r;
+  return Reply::Body(status, "text/plain", text);
 }
 
 // A path as it goes on a request line: unreserved bytes and "/" stay.

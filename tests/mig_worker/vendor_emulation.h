@@ -1,0 +1,153 @@
+// What the tests of the object-store sources share: a loopback ServiceEmulator (signature check
+// off, routes answering "Range") to which every host name is dialled, so virtual-host requests
+// arrive as they would at the vendor; an object served as a vendor serves it; XML replies; the
+// restore header texts. The fixture puts back the worker globals it changes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "base/io.h"
+#include "emulators/service_emulator.h"
+#include "http/dial.h"
+#include "mig_worker/configure.h"
+#include "mig_worker/contracts.h"
+#include "mig_worker/static_var.h"
+#include "mig_worker/task.h"
+#include "mig_worker/vendor_source.h"
+#include "vendor/common/request.h"
+
+namespace tarnwell::mig_worker::testing {
+
+inline std::string HttpDateIn(int64_t seconds) {
+  return vendor::common::FormatHTTPDate(nowUnixSeconds() + seconds);
+}
+// The restore header of a finished restore whose copy expires inSeconds from now.
+inline std::string Restored(int64_t inSeconds) {
+  return "ongoing-request=\"false\", expiry-date=\"" + HttpDateIn(inSeconds) + "\"";
+}
+inline const std::string kRunning = "ongoing-request=\"true\"";
+
+inline emulators::Reply XmlReply(int status, std::string body) {
+  return emulators::Reply::Body(status, "application/xml", std::move(body));
+}
+inline emulators::Reply XmlError(int status, const std::string& code) {
+  return XmlReply(status, "<?xml version=\"1.0\"?><Error><Code>" + code + "</Code><Message>" + code +
+                              " message</Message><RequestId>req-1</RequestId></Error>");
+}
+
+// One object as a vendor serves it: HEAD with its headers, GET whole (200) or ranged (206 with
+// Content-Range; 416 for a range that starts past the end), each reply with the extra headers.
+inline emulators::Reply ServeObject(const emulators::ServedRequest& r, const std::string& content,
+                                    const emulators::HeaderList& extra) {
+  emulators::Reply rep;
+  rep.headers = extra;
+  rep.content_type = "application/octet-stream";
+  if (r.method == "HEAD") {
+    rep.stream_length = static_cast<int64_t>(content.size());
+    rep.stream = [](int64_t, int64_t, std::string*) { return true; };
+    return rep;
+  }
+  std::smatch m;
+  static const std::regex kRange("bytes=(\\d+)-(\\d+)");
+  const std::string range = r.Header("Range");
+  if (!range.empty() && std::regex_match(range, m, kRange)) {
+    int64_t a = std::stoll(m[1]), b = std::stoll(m[2]);
+    if (a >= static_cast<int64_t>(content.size())) {
+      rep.status = 416;
+      rep.content_type = "application/xml";
+      rep.body = "<Error><Code>InvalidRange</Code><Message>no</Message></Error>";
+      return rep;
+    }
+    b = std::min<int64_t>(b, static_cast<int64_t>(content.size()) - 1);
+    rep.status = 206;
+    rep.headers.push_back({"Content-Range", "bytes " + std::to_string(a) + "-" + std::to_string(b) +
+                                                "/" + std::to_string(content.size())});
+    rep.body = content.substr(a, b - a + 1);
+    return rep;
+  }
+  rep.body = content;
+  return rep;
+}
+
+// The whole body of a stream, closed afterwards.
+inline std::string ReadBody(StreamBody& b) {
+  auto [text, err] = io::ReadAll(*b.Reader);
+  (void)b.Reader->Close();
+  return text;
+}
+
+// The bytes a body read of part gives, or "error: " and the read's text when it fails.
+inline std::string ReadPart(DataSource& source, const PartInfo& part) {
+  auto [body, err] = source.getBodyStream(part);
+  if (err) return "error: " + err.Text();
+  return ReadBody(body);
+}
+
+// A source built for a task copying its ACL: the build fails with error, or (error empty) the
+// source carries the canned ACL want.
+inline void ExpectBuiltAcl(const SourceBuild& b, const std::string& want, const std::string& error) {
+  EXPECT_EQ(b.Err ? b.Err.Text() : "", error);
+  if (!b.Err) {
+    EXPECT_EQ(b.Source->getMeta().Args->CannedAcl, want);
+  }
+}
+
+// The emulator started, the worker's HTTP client dialling every host to it and the internal
+// address check off; both put back after the test.
+class VendorEmulatorTest : public ::testing::Test {
+ protected:
+  explicit VendorEmulatorTest(bool keep_bodies = false) : keep_bodies_(keep_bodies) {}
+
+  void SetUp() override {
+    emulators::ServiceEmulator::Options o;
+    o.verify_auth = false;
+    o.routes_answer_ranges = true;
+    o.keep_bodies = keep_bodies_;
+    emu_ = std::make_unique<emulators::ServiceEmulator>(o);
+    ASSERT_TRUE(emu_->Start());
+    savedClient_ = HTTPClient;
+    savedCheck_ = Cfg.Worker.IsCheckInternalIP;
+    Cfg.Worker.IsCheckInternalIP = false;
+    // Every host name goes to the emulator, as a resolver pointing there would send it.
+    transport_ = std::make_shared<http::Transport>();
+    const std::string target = emu_->Endpoint();
+    transport_->SetDialContext(
+        [target](const Context& ctx, const std::string& network, const std::string&) {
+          return http::NetDialer{}.DialContext(ctx, network, target);
+        });
+    HTTPClient = std::make_shared<http::Client>();
+    HTTPClient->Transport = transport_;
+    port_ = std::to_string(emu_->Port());
+  }
+  void TearDown() override {
+    HTTPClient = savedClient_;
+    Cfg.Worker.IsCheckInternalIP = savedCheck_;
+  }
+  // A task of the kind with keys unique to the test, so no kept client of another test is used.
+  common::TaskInfo BaseTask(int32_t kind, const std::string& object) const {
+    common::TaskInfo t;
+    t.SrcType = kind;
+    t.SrcAk = "AK-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    t.SrcSk = "SK";
+    t.SrcBucketName = "src-bucket";
+    t.SrcObjectName = object;
+    return t;
+  }
+
+  std::unique_ptr<emulators::ServiceEmulator> emu_;
+  std::shared_ptr<http::Transport> transport_;
+  std::string port_;
+
+ private:
+  bool keep_bodies_;
+  std::shared_ptr<http::Client> savedClient_;
+  bool savedCheck_ = false;
+};
+
+}  // namespace tarnwell::mig_worker::testing
