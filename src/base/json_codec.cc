@@ -341,33 +341,46 @@ bool Reader::ReadNumber(Number& out) {
 }
 
 bool Reader::Skip() {
-  switch (Peek()) {
-    case Kind::kObject: {
-      if (!BeginObject()) return false;
+  // A loop over the open containers rather than a call per level, so that a reader allowed deep
+  // nesting cannot run out of stack.
+  std::vector<bool> open;  // innermost last: an object (true) or an array
+  do {
+    if (!open.empty()) {
       std::string_view key;
-      while (NextKey(key)) {
-        if (!Skip()) return false;
+      if (!(open.back() ? NextKey(key) : NextItem())) {
+        if (err_) return false;
+        open.pop_back();
+        continue;
       }
-      return !err_;
     }
-    case Kind::kArray: {
-      if (!BeginArray()) return false;
-      while (NextItem()) {
-        if (!Skip()) return false;
+    switch (Peek()) {
+      case Kind::kObject:
+      case Kind::kArray: {
+        const bool object = Peek() == Kind::kObject;
+        if (!(object ? BeginObject() : BeginArray())) return false;
+        open.push_back(object);
+        continue;
       }
-      return !err_;
+      case Kind::kString:
+        if (!scanString(nullptr)) return false;
+        break;
+      case Kind::kNumber: {
+        Number n;
+        if (!scanNumber(n)) return false;
+        break;
+      }
+      case Kind::kBool:
+        if (!literal(text_[pos_] == 't' ? "true" : "false")) return false;
+        break;
+      case Kind::kNull:
+        if (!literal("null")) return false;
+        break;
+      case Kind::kNone:
+        if (err_) return false;
+        return fail(pos_ >= text_.size() ? "unexpected end of the text" : "want a value");
     }
-    case Kind::kString: return scanString(nullptr);
-    case Kind::kNumber: {
-      Number n;
-      return scanNumber(n);
-    }
-    case Kind::kBool: return literal(text_[pos_] == 't' ? "true" : "false");
-    case Kind::kNull: return literal("null");
-    case Kind::kNone: break;
-  }
-  if (err_) return false;
-  return fail(pos_ >= text_.size() ? "unexpected end of the text" : "want a value");
+  } while (!open.empty());
+  return !err_;
 }
 
 bool Reader::Raw(std::string_view& span) {

@@ -195,6 +195,10 @@ struct DefaultStyle {
   static constexpr bool kNullItemIsEmpty = true;   // a null item of a list read as an empty one
   static constexpr bool kNullTopIsEmpty = true;    // a null document leaves the record as it is
   static constexpr bool kNullListClears = false;   // a null list member empties the list
+  // A null member sets its field to the field's zero value, so that of two members of one key the
+  // later wins even when it is null (a record is read into a fresh value, so a lone null member
+  // still leaves its field as it is).
+  static constexpr bool kNullResets = false;
   static constexpr bool kBase64SkipsLineBreaks = false;
   static constexpr Escape kEscape = Escape::kPlain;
 };
@@ -366,7 +370,9 @@ struct FieldReader {
   void operator()(const char* key, T& v, unsigned marks = 0) {
     if (i++ != target) return;
     if (r.Peek() == Kind::kNull) {  // as if absent, but where a null list is an empty one
-      if constexpr (IsVector<T>::value) {
+      if constexpr (S::kNullResets) {
+        v = T{};
+      } else if constexpr (IsVector<T>::value) {
         if (S::kNullListClears) v.clear();
       }
       r.Skip();
@@ -555,8 +561,8 @@ Error Decode(Reader& r, T& record) {
 }
 // Reads the record from text that holds one JSON value and nothing after it but white space.
 template <class S, class T>
-Error Decode(std::string_view text, T& record) {
-  Reader r(text);
+Error Decode(std::string_view text, T& record, int max_depth = Reader::kMaxDepth) {
+  Reader r(text, max_depth);
   Error err = internal::readTop<S>(r, record);
   // Text after the value makes it no JSON document, which is reported first.
   if (!r.Failed() && !r.AtEnd()) return TrailingText(r);

@@ -5,30 +5,63 @@
 #include "base/errors.h"
 #include "base/strfmt.h"
 #include "http/header_url.h"
-#include "services/vorda/json_fields.h"
+#include "services/vorda/reply_style.h"
 
 namespace tarnwell::vorda {
 namespace {
 
 using Json = nlohmann::json;
 
-Error notInteger(const char* key) { return errors::Errorf("json: %q is not an integer", key); }
-Error notText(const char* key) { return errors::Errorf("json: %q is not a text", key); }
+// The two readings of the reply: the download-link lookup takes "errno" and each entry's "dlink"
+// and nothing else, the metadata read the rest. Unlike the upload replies, a null entry of "info"
+// is no entry.
+template <MetasKeys K>
+struct MetasStyle : VordaStyle {
+  static constexpr bool kNullItemIsEmpty = false;
 
-Error decodeEntry(const Json& item, MetasKeys keys, vordaFileMeta& m) {
-  if (!item.is_object()) return errors::New("json: an \"info\" item is not an object");
-  if (keys == MetasKeys::kDownloadLinks) {
-    return readText(item, "dlink", m.Dlink) ? Error() : notText("dlink");
+  template <class V>
+  static void Fields(V& v, vordaFileMetasResponse& r) {
+    v("errno", r.Errno);
+    if constexpr (K == MetasKeys::kFileMeta) v("request_id", r.RequestID);
+    v("info", r.Info);
   }
-  for (auto [key, field] :
-       {std::pair{"fsid", &m.FsID}, std::pair{"size", &m.Size}, std::pair{"isdir", &m.IsDir},
-        std::pair{"mtime", &m.MTime}, std::pair{"ctime", &m.CTime}}) {
-    if (!readInt(item, key, *field)) return notInteger(key);
+  template <class V>
+  static void Fields(V& v, vordaFileMeta& m) {
+    if constexpr (K == MetasKeys::kDownloadLinks) {
+      v("dlink", m.Dlink);
+    } else {
+      v("fsid", m.FsID);
+      v("size", m.Size);
+      v("isdir", m.IsDir);
+      v("mtime", m.MTime);
+      v("ctime", m.CTime);
+      v("path", m.Path);
+      v("md5", m.MD5);
+    }
   }
-  for (auto [key, field] : {std::pair{"path", &m.Path}, std::pair{"md5", &m.MD5}}) {
-    if (!readText(item, key, *field)) return notText(key);
+
+  static Error Fail(const jsoncodec::Where& at, jsoncodec::Want want, jsoncodec::Kind k,
+                    const jsoncodec::Number* n, const Error* cause) {
+    if (at.index != jsoncodec::Where::npos && want == jsoncodec::Want::kRecord) {
+      return errors::Errorf("json: an %q item is not an object", at.parent->key);
+    }
+    return VordaStyle::Fail(at, want, k, n, cause);
   }
-  return {};
+};
+
+template <MetasKeys K>
+Result<vordaFileMetasResponse> decode(std::string_view body) {
+  jsoncodec::Reader reader(body, VordaStyle::kMaxDepth);
+  vordaFileMetasResponse r;
+  // Anything but one JSON object, a null one included, is no reply at all.
+  const bool object = reader.Peek() == jsoncodec::Kind::kObject;
+  Error err;
+  if (object) err = jsoncodec::Decode<MetasStyle<K>>(reader, r);
+  if (!object || reader.Failed() || !reader.AtEnd()) {
+    return {{}, errors::New("the reply is not a JSON object")};
+  }
+  if (err) return {{}, err};
+  return {std::move(r), Error()};
 }
 
 }  // namespace
@@ -52,24 +85,8 @@ Result<std::shared_ptr<http::HttpRequest>> NewFileMetasRequest(const FileMetasQu
 }
 
 Result<vordaFileMetasResponse> DecodeFileMetasResponse(std::string_view body, MetasKeys keys) {
-  Json doc = Json::parse(body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) {
-    return {{}, errors::New("the reply is not a JSON object")};
-  }
-  vordaFileMetasResponse r;
-  if (!readInt(doc, "errno", r.Errno)) return {{}, notInteger("errno")};
-  if (keys == MetasKeys::kFileMeta && !readInt(doc, "request_id", r.RequestID)) {
-    return {{}, notInteger("request_id")};
-  }
-  auto it = doc.find("info");
-  if (it == doc.end() || it->is_null()) return {std::move(r), Error()};
-  if (!it->is_array()) return {{}, errors::New("json: \"info\" is not a list")};
-  for (const Json& item : *it) {
-    vordaFileMeta m;
-    if (Error err = decodeEntry(item, keys, m)) return {{}, err};
-    r.Info.push_back(std::move(m));
-  }
-  return {std::move(r), Error()};
+  return keys == MetasKeys::kDownloadLinks ? decode<MetasKeys::kDownloadLinks>(body)
+                                           : decode<MetasKeys::kFileMeta>(body);
 }
 
 }  // namespace tarnwell::vorda

@@ -3,76 +3,24 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 
 #include "base/errors.h"
 #include "base/json_text.h"
 #include "base/strings.h"
 #include "http/header_url.h"
-#include "services/vorda/json_fields.h"
+#include "services/vorda/reply_style.h"
 #include "util/util.h"
 
 namespace tarnwell::vorda {
 namespace {
 
-using Json = nlohmann::json;
-
-// Reads the fields of one JSON object by their types; the first mismatch is kept as the error and
-// later reads do nothing.
-class FieldReader {
- public:
-  FieldReader(const Json& obj, Error* err) : obj_(obj), err_(err) {}
-
-  void Int(const char* key, int64_t& out) {
-    if (!*err_ && !readInt(obj_, key, out)) fail(key, "an integer");
-  }
-  void Text(const char* key, std::string& out) {
-    if (!*err_ && !readText(obj_, key, out)) fail(key, "a text");
-  }
-  // A list whose items are read by item(json, out); null items keep their zero value.
-  template <class T, class ItemFn>
-  void List(const char* key, std::vector<T>& out, ItemFn item) {
-    if (*err_) return;
-    auto it = obj_.find(key);
-    if (it == obj_.end() || it->is_null()) return;
-    if (!it->is_array()) return fail(key, "a list");
-    out.assign(it->size(), T{});
-    for (size_t i = 0; i < it->size() && !*err_; ++i) {
-      if (!(*it)[i].is_null()) item((*it)[i], out[i]);
-    }
-  }
-  void IntList(const char* key, std::vector<int64_t>& out) {
-    List(key, out, [&](const Json& j, int64_t& o) {
-      if (!intValue(j, o)) *err_ = errors::Errorf("json: an item of %q is not an integer", key);
-    });
-  }
-
- private:
-  void fail(const char* key, const char* what) {
-    *err_ = errors::Errorf("json: %q is not %s", key, what);
-  }
-
-  const Json& obj_;
-  Error* err_;
-};
-
 // The body as one JSON object (null: an empty record); a decoder error otherwise.
-template <class T, class Fill>
-Result<T> decode(std::string_view body, Fill fill) {
-  Json doc;
-  try {
-    doc = Json::parse(body.begin(), body.end());
-  } catch (const Json::exception& e) {
-    return {T{}, errors::Errorf("json: %s", e.what())};
-  }
+template <class T>
+Result<T> decode(std::string_view body) {
   T out{};
-  if (doc.is_null()) return {out, Error()};
-  if (!doc.is_object()) return {T{}, errors::New("json: the reply is not an object")};
-  Error err;
-  FieldReader r(doc, &err);
-  fill(r, out, err);
-  if (err) return {T{}, err};
-  return {out, Error()};
+  if (Error err = jsoncodec::Decode<VordaStyle>(body, out, VordaStyle::kMaxDepth))
+    return {T{}, err};
+  return {std::move(out), Error()};
 }
 
 bool hostChar(char c) {
@@ -162,54 +110,64 @@ PartForm NewPartForm() {
   return f;
 }
 
+// The replies' field lists, in the order their errors are reported.
+template <class V>
+void fields(V& v, vordaServer& s) {
+  v("server", s.server);
+}
+
+template <class V>
+void fields(V& v, vordaLocateUploadResponse& r) {
+  v("servers", r.servers);
+  v("error_code", r.error_code);
+  v("error_msg", r.error_msg);
+}
+
+template <class V>
+void fields(V& v, vordaPrecreateResponse& r) {
+  v("errno", r.errno_);
+  v("request_id", r.request_id);
+  v("uploadid", r.uploadid);
+  v("return_type", r.return_type);
+  v("block_list", r.block_list);
+}
+
+template <class V>
+void fields(V& v, vordaUploadResponse& r) {
+  v("md5", r.md5);
+  v("request_id", r.request_id);
+  v("partseq", r.partseq);
+  v("error_code", r.error_code);
+  v("error_msg", r.error_msg);
+}
+
+template <class V>
+void fields(V& v, vordaCreateResponse& r) {
+  v("errno", r.errno_);
+  v("request_id", r.request_id);
+  v("fs_id", r.fs_id);
+  v("path", r.path);
+  v("size", r.size);
+  v("ctime", r.ctime);
+  v("mtime", r.mtime);
+  v("md5", r.md5);
+  v("isdir", r.isdir);
+}
+
 Result<vordaLocateUploadResponse> DecodeLocateUploadResponse(std::string_view body) {
-  return decode<vordaLocateUploadResponse>(
-      body, [](FieldReader& r, vordaLocateUploadResponse& out, Error& err) {
-        r.List("servers", out.servers, [&](const Json& j, vordaServer& s) {
-          if (!j.is_object()) {
-            err = errors::New("json: an item of \"servers\" is not an object");
-            return;
-          }
-          FieldReader(j, &err).Text("server", s.server);
-        });
-        r.Int("error_code", out.error_code);
-        r.Text("error_msg", out.error_msg);
-      });
+  return decode<vordaLocateUploadResponse>(body);
 }
 
 Result<vordaPrecreateResponse> DecodePrecreateResponse(std::string_view body) {
-  return decode<vordaPrecreateResponse>(body,
-                                        [](FieldReader& r, vordaPrecreateResponse& out, Error&) {
-                                          r.Int("errno", out.errno_);
-                                          r.Int("request_id", out.request_id);
-                                          r.Text("uploadid", out.uploadid);
-                                          r.Int("return_type", out.return_type);
-                                          r.IntList("block_list", out.block_list);
-                                        });
+  return decode<vordaPrecreateResponse>(body);
 }
 
 Result<vordaUploadResponse> DecodeUploadResponse(std::string_view body) {
-  return decode<vordaUploadResponse>(body, [](FieldReader& r, vordaUploadResponse& out, Error&) {
-    r.Text("md5", out.md5);
-    r.Int("request_id", out.request_id);
-    r.Text("partseq", out.partseq);
-    r.Int("error_code", out.error_code);
-    r.Text("error_msg", out.error_msg);
-  });
+  return decode<vordaUploadResponse>(body);
 }
 
 Result<vordaCreateResponse> DecodeCreateResponse(std::string_view body) {
-  return decode<vordaCreateResponse>(body, [](FieldReader& r, vordaCreateResponse& out, Error&) {
-    r.Int("errno", out.errno_);
-    r.Int("request_id", out.request_id);
-    r.Int("fs_id", out.fs_id);
-    r.Text("path", out.path);
-    r.Int("size", out.size);
-    r.Int("ctime", out.ctime);
-    r.Int("mtime", out.mtime);
-    r.Text("md5", out.md5);
-    r.Int("isdir", out.isdir);
-  });
+  return decode<vordaCreateResponse>(body);
 }
 
 std::string HTTPSOrigin(std::string_view server) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace tarnwell::vorda {
 namespace {
 
@@ -90,6 +92,28 @@ TEST(VordaUpload, RepliesAreDecodedByTheirTypes) {
             "json: \"server\" is not a text");
   EXPECT_EQ(DecodeUploadResponse(R"({"md5":"m","error_code":false})").err.Text(),
             "json: \"error_code\" is not an integer");
+}
+
+// Of two members of one key the later is read, a null one too; a reply may nest as deep as it
+// likes where nothing is read.
+TEST(VordaUpload, TheLaterOfTwoMembersWinsAndNestingIsNotLimited) {
+  auto precreate =
+      DecodePrecreateResponse(R"({"errno":3,"errno":null,"block_list":[1],"block_list":null,)"
+                              R"("uploadid":"a","uploadid":"b"})");
+  ASSERT_FALSE(precreate.err) << precreate.err.Text();
+  EXPECT_EQ(precreate.value.errno_, 0);
+  EXPECT_TRUE(precreate.value.block_list.empty());
+  EXPECT_EQ(precreate.value.uploadid, "b");
+  auto located = DecodeLocateUploadResponse(R"({"servers":[{"server":"s","server":null}]})");
+  ASSERT_FALSE(located.err) << located.err.Text();
+  ASSERT_EQ(located.value.servers.size(), 1u);
+  EXPECT_EQ(located.value.servers[0].server, "");
+
+  constexpr size_t kDepth = 100000;
+  auto deep = DecodeCreateResponse("{\"x\":" + std::string(kDepth, '[') + std::string(kDepth, ']') +
+                                   ",\"errno\":-9}");
+  ASSERT_FALSE(deep.err) << deep.err.Text();
+  EXPECT_EQ(deep.value.errno_, -9);
 }
 
 TEST(VordaUpload, AnUploadHostIsAnHttpsOrigin) {
