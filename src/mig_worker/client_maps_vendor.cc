@@ -44,6 +44,22 @@ Result<std::shared_ptr<Client>> newVendorClient(Config c) {
   return {client, err};
 }
 
+// The client kept under key, else a new one (then kept): fill sets the kind's own fields of its
+// configuration, made only on a miss; the endpoint and keys are set here.
+template <class Client, class Config, class Fill = void (*)(Config&)>
+Result<std::shared_ptr<Client>> keptOrNewVendorClient(
+    const std::string& key, const std::string& ak, const std::string& sk,
+    const std::string& endpoint, Fill fill = [](Config&) {}) {
+  return keptOrMade<Client>(key, [&] {
+    Config c;
+    fill(c);
+    c.Endpoint = endpoint;
+    c.AccessKey = ak;
+    c.SecretKey = sk;
+    return newVendorClient<Client>(c);
+  });
+}
+
 }  // namespace
 
 std::shared_ptr<http::Client> vendorHTTPClient() {
@@ -79,15 +95,12 @@ Result<std::shared_ptr<vendor::s3::Client>> getS3Client(const std::string& ak,
                                                         const std::string& endpoint) {
   if (Error err = checkSourceEndpoint(endpoint)) return {nullptr, err};
   if (region.empty()) return {nullptr, errors::New("source region is empty")};
-  return keptOrMade<vendor::s3::Client>(ClientCache::Key("s3", {ak, sk, region, endpoint}), [&] {
-    vendor::s3::Config c;
-    c.Region = region;
-    c.Endpoint = endpoint;
-    c.AccessKey = ak;
-    c.SecretKey = sk;
-    c.PathStyle = utils::CheckIsIP(endpoint);
-    return newVendorClient<vendor::s3::Client>(c);
-  });
+  return keptOrNewVendorClient<vendor::s3::Client, vendor::s3::Config>(
+      ClientCache::Key("s3", {ak, sk, region, endpoint}), ak, sk, endpoint,
+      [&](vendor::s3::Config& c) {
+        c.Region = region;
+        c.PathStyle = utils::CheckIsIP(endpoint);
+      });
 }
 
 Result<std::shared_ptr<vendor::ks3::Client>> getKs3Client(const std::string& ak,
@@ -95,14 +108,9 @@ Result<std::shared_ptr<vendor::ks3::Client>> getKs3Client(const std::string& ak,
                                                           const std::string& endpoint) {
   if (Error err = checkSourceEndpoint(endpoint)) return {nullptr, err};
   const std::string region = ks3RegionOfEndpoint(endpoint);
-  return keptOrMade<vendor::ks3::Client>(ClientCache::Key("ks3", {ak, sk, region, endpoint}), [&] {
-    vendor::ks3::Config c;
-    c.Region = region;
-    c.Endpoint = endpoint;
-    c.AccessKey = ak;
-    c.SecretKey = sk;
-    return newVendorClient<vendor::ks3::Client>(c);
-  });
+  return keptOrNewVendorClient<vendor::ks3::Client, vendor::ks3::Config>(
+      ClientCache::Key("ks3", {ak, sk, region, endpoint}), ak, sk, endpoint,
+      [&](vendor::ks3::Config& c) { c.Region = region; });
 }
 
 Result<std::shared_ptr<vendor::oss::Client>> getOssBucket(const std::string& ak,
@@ -111,28 +119,17 @@ Result<std::shared_ptr<vendor::oss::Client>> getOssBucket(const std::string& ak,
                                                           const std::string& endpoint,
                                                           const std::string& bucket) {
   if (Error err = checkSourceEndpoint(endpoint)) return {nullptr, err};
-  return keptOrMade<vendor::oss::Client>(
-      ClientCache::Key("oss", {ak, sk, region, endpoint, bucket}), [&] {
-        vendor::oss::Config c;
-        c.Region = region;
-        c.Endpoint = endpoint;
-        c.AccessKey = ak;
-        c.SecretKey = sk;
-        return newVendorClient<vendor::oss::Client>(c);
-      });
+  return keptOrNewVendorClient<vendor::oss::Client, vendor::oss::Config>(
+      ClientCache::Key("oss", {ak, sk, region, endpoint, bucket}), ak, sk, endpoint,
+      [&](vendor::oss::Config& c) { c.Region = region; });
 }
 
 Result<std::shared_ptr<vendor::obs::Client>> getObsClient(const std::string& ak,
                                                           const std::string& sk,
                                                           const std::string& endpoint) {
   if (Error err = checkSourceEndpoint(endpoint)) return {nullptr, err};
-  return keptOrMade<vendor::obs::Client>(ClientCache::Key("obs", {ak, sk, endpoint}), [&] {
-    vendor::obs::Config c;
-    c.Endpoint = endpoint;
-    c.AccessKey = ak;
-    c.SecretKey = sk;
-    return newVendorClient<vendor::obs::Client>(c);
-  });
+  return keptOrNewVendorClient<vendor::obs::Client, vendor::obs::Config>(
+      ClientCache::Key("obs", {ak, sk, endpoint}), ak, sk, endpoint);
 }
 
 Result<std::shared_ptr<vendor::tos::Client>> getTosClient(const std::string& ak,
@@ -141,27 +138,17 @@ Result<std::shared_ptr<vendor::tos::Client>> getTosClient(const std::string& ak,
                                                           const std::string& endpoint) {
   if (Error err = checkSourceEndpoint(endpoint)) return {nullptr, err};
   if (region.empty()) return {nullptr, errors::New("source region is empty")};
-  return keptOrMade<vendor::tos::Client>(ClientCache::Key("tos", {ak, sk, region, endpoint}), [&] {
-    vendor::tos::Config c;
-    c.Region = region;
-    c.Endpoint = endpoint;
-    c.AccessKey = ak;
-    c.SecretKey = sk;
-    return newVendorClient<vendor::tos::Client>(c);
-  });
+  return keptOrNewVendorClient<vendor::tos::Client, vendor::tos::Config>(
+      ClientCache::Key("tos", {ak, sk, region, endpoint}), ak, sk, endpoint,
+      [&](vendor::tos::Config& c) { c.Region = region; });
 }
 
 Result<std::shared_ptr<vendor::fds::Client>> getFdsClient(const std::string& ak,
                                                           const std::string& sk,
                                                           const std::string& endpoint) {
   if (Error err = checkSourceEndpoint(endpoint)) return {nullptr, err};
-  return keptOrMade<vendor::fds::Client>(ClientCache::Key("fds", {ak, sk, endpoint}), [&] {
-    vendor::fds::Config c;
-    c.Endpoint = endpoint;
-    c.AccessKey = ak;
-    c.SecretKey = sk;
-    return newVendorClient<vendor::fds::Client>(c);
-  });
+  return keptOrNewVendorClient<vendor::fds::Client, vendor::fds::Config>(
+      ClientCache::Key("fds", {ak, sk, endpoint}), ak, sk, endpoint);
 }
 
 Result<std::shared_ptr<vendor::kodo::Client>> getKodoClient(const std::string& ak,

@@ -79,7 +79,7 @@ SourceBuild NewCosDataSource(common::TaskInfo& task, uint32_t logID) {
 Error CosDataSource::SetObjectACL() {
   if (taskInfo_.DstACL != "SAME_AS_SOURCE") return {};
   wlog::Logger.Info("[logid:%d] start find object %s acl", logID_, taskInfo_.SrcObjectName);
-  auto [acl, err] = cosClient_->GetObjectAcl(taskInfo_.SrcObjectName);
+  auto [acl, err] = client_->GetObjectAcl(taskInfo_.SrcObjectName);
   if (err) return err;
   const std::string result = publicReadOfGrants(acl);
   wlog::Logger.Info("object %s acl: %s", taskInfo_.SrcObjectName, result);
@@ -88,7 +88,7 @@ Error CosDataSource::SetObjectACL() {
 }
 
 Result<StreamBody> CosDataSource::getBodyStream(const PartInfo& part) {
-  auto [reply, err] = cosClient_->GetObject(srcObject_, rangeTextOf(part));
+  auto [reply, err] = client_->GetObject(objectName_, rangeTextOf(part));
   if (err) return {{}, errors::Errorf("get source object error: %s", err.Text())};
   return readVendorBody(reply, part, objectSize_, ReplyLength::kAsDeclared, false);
 }

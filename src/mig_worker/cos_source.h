@@ -16,6 +16,7 @@
 #include "common/task_records.h"
 #include "mig_worker/contracts.h"
 #include "mig_worker/task.h"
+#include "mig_worker/vendor_source.h"
 #include "vendor/cos/cos.h"
 
 namespace tarnwell::mig_worker {
@@ -25,33 +26,13 @@ namespace tarnwell::mig_worker {
 Result<std::string> cosSourceStorageClass(const std::string& sourceClass,
                                           const std::string& restore, int64_t nowUnix);
 
-class CosDataSource : public DataSource {
+class CosDataSource : public TaskVendorSource<vendor::cos::Client> {
  public:
-  CosDataSource(uint32_t logID, std::shared_ptr<vendor::cos::Client> client,
-                std::shared_ptr<ruk::api::PutObjectArgs> args, std::string lastModified,
-                common::TaskInfo& taskInfo)
-      : logID_(logID),
-        cosClient_(std::move(client)),
-        args_(std::move(args)),
-        objectSize_(args_->ContentLength),
-        lastModified_(std::move(lastModified)),
-        taskInfo_(taskInfo),
-        srcObject_(taskInfo.SrcObjectName) {}
+  using TaskVendorSource::TaskVendorSource;
 
   Result<StreamBody> getBodyStream(const PartInfo& part) override;
-  std::string getLastModified() override { return lastModified_; }
-  SourceMeta getMeta() override { return {taskInfo_.SrcStorageClass, args_}; }
   // Sets args.CannedAcl from the object's grants when the task's DstACL is "SAME_AS_SOURCE".
   Error SetObjectACL();
-
- private:
-  const uint32_t logID_;
-  const std::shared_ptr<vendor::cos::Client> cosClient_;
-  const std::shared_ptr<ruk::api::PutObjectArgs> args_;
-  const int64_t objectSize_;  // from the head reply, for the part threads
-  const std::string lastModified_;
-  common::TaskInfo& taskInfo_;
-  const std::string srcObject_;  // for the part threads
 };
 
 SourceBuild NewCosDataSource(common::TaskInfo& taskInfo, uint32_t logID);

@@ -52,7 +52,7 @@ SourceBuild NewKs3DataSource(common::TaskInfo& task, uint32_t logID) {
 
 Error Ks3DataSource::setObjectACL() {
   if (taskInfo_.DstACL != "SAME_AS_SOURCE") return {};
-  auto [acl, err] = ks3Client_->GetObjectAcl(taskInfo_.SrcBucketName, taskInfo_.SrcObjectName);
+  auto [acl, err] = client_->GetObjectAcl(taskInfo_.SrcBucketName, taskInfo_.SrcObjectName);
   if (err) return err;
   std::string result = "private";
   for (const auto& g : acl.Grants) {
@@ -69,7 +69,7 @@ Error Ks3DataSource::setObjectACL() {
 }
 
 Result<StreamBody> Ks3DataSource::getBodyStream(const PartInfo& part) {
-  auto [reply, err] = ks3Client_->GetObject(srcBucket_, srcObject_, rangeTextOf(part));
+  auto [reply, err] = client_->GetObject(bucketName_, objectName_, rangeTextOf(part));
   if (err) return {{}, errors::Errorf("get source object error: %s", err.Text())};
   return readVendorBody(reply, part, objectSize_, ReplyLength::kPartWhenAbsent, false);
 }

@@ -16,6 +16,7 @@
 #include "common/task_records.h"
 #include "mig_worker/contracts.h"
 #include "mig_worker/task.h"
+#include "mig_worker/vendor_source.h"
 #include "vendor/ks3/ks3.h"
 
 namespace tarnwell::mig_worker {
@@ -25,34 +26,12 @@ namespace tarnwell::mig_worker {
 Result<std::string> ks3SourceStorageClass(const std::string& taskClass, const std::string& restore,
                                           int64_t nowUnix);
 
-class Ks3DataSource : public DataSource {
+class Ks3DataSource : public TaskVendorSource<vendor::ks3::Client> {
  public:
-  Ks3DataSource(uint32_t logID, std::shared_ptr<vendor::ks3::Client> client,
-                std::shared_ptr<ruk::api::PutObjectArgs> args, std::string lastModified,
-                common::TaskInfo& taskInfo)
-      : logID_(logID),
-        ks3Client_(std::move(client)),
-        args_(std::move(args)),
-        objectSize_(args_->ContentLength),
-        lastModified_(std::move(lastModified)),
-        taskInfo_(taskInfo),
-        srcBucket_(taskInfo.SrcBucketName),
-        srcObject_(taskInfo.SrcObjectName) {}
+  using TaskVendorSource::TaskVendorSource;
 
   Result<StreamBody> getBodyStream(const PartInfo& part) override;
-  std::string getLastModified() override { return lastModified_; }
-  SourceMeta getMeta() override { return {taskInfo_.SrcStorageClass, args_}; }
   Error setObjectACL();
-
- private:
-  const uint32_t logID_;
-  const std::shared_ptr<vendor::ks3::Client> ks3Client_;
-  const std::shared_ptr<ruk::api::PutObjectArgs> args_;
-  const int64_t objectSize_;
-  const std::string lastModified_;
-  common::TaskInfo& taskInfo_;
-  const std::string srcBucket_;
-  const std::string srcObject_;
 };
 
 SourceBuild NewKs3DataSource(common::TaskInfo& taskInfo, uint32_t logID);

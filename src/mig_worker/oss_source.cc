@@ -73,7 +73,7 @@ SourceBuild NewOssDataSource(common::TaskInfo& task, uint32_t logID) {
 Error OssDataSource::SetObjectACL() {
   if (taskInfo_.DstACL != "SAME_AS_SOURCE") return {};
   wlog::Logger.Info("[logid:%d] start to get object %s acl", logID_, objectName_);
-  auto [canned, err] = ossBucket_->GetObjectAcl(bucketName_, objectName_);
+  auto [canned, err] = client_->GetObjectAcl(bucketName_, objectName_);
   if (err) return err;
   const std::string result =
       canned == "public-read" || canned == "public-read-write" ? "public-read" : "private";
@@ -84,7 +84,7 @@ Error OssDataSource::SetObjectACL() {
 
 Result<StreamBody> OssDataSource::getBodyStream(const PartInfo& part) {
   if (part.ContentLength < 0) return readCheckedBody({{}, {}}, part, objectSize_, "");
-  return readCheckedBody(ossBucket_->GetObject(bucketName_, objectName_, rangeTextOf(part)), part,
+  return readCheckedBody(client_->GetObject(bucketName_, objectName_, rangeTextOf(part)), part,
                          objectSize_, "get source object body error: %s");
 }
 

@@ -16,39 +16,19 @@
 #include "common/task_records.h"
 #include "mig_worker/contracts.h"
 #include "mig_worker/task.h"
+#include "mig_worker/vendor_source.h"
 #include "vendor/oss/oss.h"
 
 namespace tarnwell::mig_worker {
 
-class OssDataSource : public DataSource {
+class OssDataSource : public TaskVendorSource<vendor::oss::Client> {
  public:
-  OssDataSource(uint32_t logID, std::shared_ptr<vendor::oss::Client> bucket,
-                std::shared_ptr<ruk::api::PutObjectArgs> args, std::string lastModified,
-                common::TaskInfo& taskInfo)
-      : logID_(logID),
-        ossBucket_(std::move(bucket)),
-        args_(std::move(args)),
-        objectSize_(args_->ContentLength),
-        lastModified_(std::move(lastModified)),
-        taskInfo_(taskInfo),
-        bucketName_(taskInfo.SrcBucketName),
-        objectName_(taskInfo.SrcObjectName) {}
+  using TaskVendorSource::TaskVendorSource;
 
   Result<StreamBody> getBodyStream(const PartInfo& part) override;
-  std::string getLastModified() override { return lastModified_; }
-  SourceMeta getMeta() override { return {taskInfo_.SrcStorageClass, args_}; }
   // With DstACL "SAME_AS_SOURCE": "public-read" for the canned ACLs "public-read" and
   // "public-read-write", "private" for any other.
   Error SetObjectACL();
-
- private:
-  const uint32_t logID_;
-  const std::shared_ptr<vendor::oss::Client> ossBucket_;
-  const std::shared_ptr<ruk::api::PutObjectArgs> args_;
-  const int64_t objectSize_;
-  const std::string lastModified_;
-  common::TaskInfo& taskInfo_;
-  const std::string bucketName_, objectName_;  // for the part threads
 };
 
 SourceBuild NewOssDataSource(common::TaskInfo& taskInfo, uint32_t logID);

@@ -97,7 +97,7 @@ SourceBuild NewTosDataSource(common::TaskInfo& task, uint32_t logID) {
 Error TosDataSource::setObjectACL() {
   if (taskInfo_.DstACL != "SAME_AS_SOURCE") return {};
   wlog::Logger.Debug("[logid:%d] start to get object %s acl", logID_, objectName_);
-  auto [grants, err] = handle_->GetObjectAcl(bucketName_, objectName_);
+  auto [grants, err] = client_->GetObjectAcl(bucketName_, objectName_);
   if (err) return err;
   const std::string result = tosCannedAclOf(grants);
   wlog::Logger.Trace("[logid:%d] object %s acl is %s", logID_, objectName_, result);
@@ -107,7 +107,7 @@ Error TosDataSource::setObjectACL() {
 
 Result<StreamBody> TosDataSource::getBodyStream(const PartInfo& part) {
   if (part.ContentLength < 0) return readCheckedBody({{}, {}}, part, objectSize_, "");
-  return readCheckedBody(handle_->GetObject(bucketName_, objectName_, rangeTextOf(part)), part,
+  return readCheckedBody(client_->GetObject(bucketName_, objectName_, rangeTextOf(part)), part,
                          objectSize_, "get source object body error: %s");
 }
 

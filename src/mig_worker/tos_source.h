@@ -17,6 +17,7 @@
 #include "common/task_records.h"
 #include "mig_worker/contracts.h"
 #include "mig_worker/task.h"
+#include "mig_worker/vendor_source.h"
 #include "vendor/tos/tos.h"
 
 namespace tarnwell::mig_worker {
@@ -25,33 +26,12 @@ namespace tarnwell::mig_worker {
 // "AllUsers") or of the permission text "public-read"/"public-read-write"; else "private".
 std::string tosCannedAclOf(const std::vector<vendor::tos::Grant>& grants);
 
-class TosDataSource : public DataSource {
+class TosDataSource : public TaskVendorSource<vendor::tos::Client> {
  public:
-  TosDataSource(uint32_t logID, std::shared_ptr<vendor::tos::Client> handle,
-                std::shared_ptr<ruk::api::PutObjectArgs> args, std::string lastModified,
-                common::TaskInfo& taskInfo)
-      : logID_(logID),
-        handle_(std::move(handle)),
-        args_(std::move(args)),
-        objectSize_(args_->ContentLength),
-        lastModified_(std::move(lastModified)),
-        taskInfo_(taskInfo),
-        bucketName_(taskInfo.SrcBucketName),
-        objectName_(taskInfo.SrcObjectName) {}
+  using TaskVendorSource::TaskVendorSource;
 
   Result<StreamBody> getBodyStream(const PartInfo& part) override;
-  std::string getLastModified() override { return lastModified_; }
-  SourceMeta getMeta() override { return {taskInfo_.SrcStorageClass, args_}; }
   Error setObjectACL();
-
- private:
-  const uint32_t logID_;
-  const std::shared_ptr<vendor::tos::Client> handle_;
-  const std::shared_ptr<ruk::api::PutObjectArgs> args_;
-  const int64_t objectSize_;
-  const std::string lastModified_;
-  common::TaskInfo& taskInfo_;
-  const std::string bucketName_, objectName_;
 };
 
 SourceBuild NewTosDataSource(common::TaskInfo& taskInfo, uint32_t logID);

@@ -1,13 +1,16 @@
 // What the vendor object-store sources (COS, KS3, S3; later OBS, OSS, TOS, FDS) share beyond the
 // shape of a source: the canned ACL an object's grants amount to, the range text of a part, and
 // the body read of a vendor reply (the reply checked against the part, the bytes read exactly,
-// the lengths compared). Pure functions, safe from any thread.
+// the lengths compared), and the fields of the sources built from a task. The functions are pure,
+// safe from any thread.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "common/task_records.h"
 #include "mig_worker/contracts.h"
 #include "vendor/common/client.h"
 
@@ -58,5 +61,36 @@ Error classNotSupported(const std::string& sourceClass);
 
 // Seconds since the epoch now.
 int64_t nowUnixSeconds();
+
+// What the sources built from the task itself (COS, KS3, OSS, TOS) hold: the client, the args
+// from the head reply, the size and last-modified time, and the task with its bucket and object
+// names copied for the part threads. The meta's class is the task's source class.
+template <class Client>
+class TaskVendorSource : public DataSource {
+ public:
+  TaskVendorSource(uint32_t logID, std::shared_ptr<Client> client,
+                   std::shared_ptr<ruk::api::PutObjectArgs> args, std::string lastModified,
+                   common::TaskInfo& taskInfo)
+      : logID_(logID),
+        client_(std::move(client)),
+        args_(std::move(args)),
+        objectSize_(args_->ContentLength),
+        lastModified_(std::move(lastModified)),
+        taskInfo_(taskInfo),
+        bucketName_(taskInfo.SrcBucketName),
+        objectName_(taskInfo.SrcObjectName) {}
+
+  std::string getLastModified() override { return lastModified_; }
+  SourceMeta getMeta() override { return {taskInfo_.SrcStorageClass, args_}; }
+
+ protected:
+  const uint32_t logID_;
+  const std::shared_ptr<Client> client_;
+  const std::shared_ptr<ruk::api::PutObjectArgs> args_;
+  const int64_t objectSize_;  // from the head reply, for the part threads
+  const std::string lastModified_;
+  common::TaskInfo& taskInfo_;
+  const std::string bucketName_, objectName_;  // for the part threads
+};
 
 }  // namespace tarnwell::mig_worker
