@@ -151,11 +151,13 @@ TEST_F(RsaDecryptTest, BadKeys) {
 TEST_F(RsaDecryptTest, CiphertextThatDoesNotDecrypt) {
   SetPrivateKeyPath(writeKeyFile("key.pem", pemOf(key_.get(), true)));
   std::string good = encrypt(key_.get(), "secret");
-  // Deterministic failures only: zero decrypts to a block without padding, all-ones is above the
-  // modulus. (A random ciphertext has valid padding once in about 65536 tries.)
+  // Deterministic failures only: zero decrypts to a block without padding (also when it is a
+  // byte short, which the library reads as a smaller number, not as a wrong length), all-ones is
+  // above the modulus, a byte too many is refused by length. A cut real ciphertext is no such case:
+  // it is a random number to the key and decrypted "successfully" about once in 300 runs here.
   for (const std::string& bad :
-       {std::string(), good.substr(1), good + "x", std::string(good.size(), '\0'),
-        std::string(good.size(), '\xff')}) {
+       {std::string(), std::string(good.size() - 1, '\0'), good + "x",
+        std::string(good.size(), '\0'), std::string(good.size(), '\xff')}) {
     auto [got, err] = RsaDecrypt(bad);
     ASSERT_TRUE(err) << "size " << bad.size();
     EXPECT_EQ(err.Text(), "rsa decryption error");
