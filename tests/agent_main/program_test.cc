@@ -190,6 +190,9 @@ TEST(AgentMainProgram, AgentRoleStartsAndStopsOnSignal) {
   Program p(dir.path(), {"-c", dir.path()});
   FileText log(dir / "log/agent.log");
   ASSERT_TRUE(log.WaitFor("agent start success")) << p.Out();
+  // The reload thread's line comes after the task service has started: the start-up is over, so
+  // the signal below is a shutdown and not a stopped start-up.
+  ASSERT_TRUE(log.WaitFor("not auto reload conf")) << p.Out();
   EXPECT_TRUE(fs::is_directory(dir / "data"));
   // Standard output is a file here: the warnings are there while the program runs.
   const std::string warning =
