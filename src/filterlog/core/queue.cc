@@ -16,8 +16,11 @@ const RecordPtr& syncMarker() {
 }  // namespace
 
 namespace {
-// How long the thread, woken for a few records, waits for more before it writes them.
-constexpr auto kLinger = std::chrono::microseconds(500);
+// How long the thread, woken for a few records, waits for more before it writes them. A worker
+// copying small objects logs about ten lines per object; at 5 ms a wake-up writes dozens of them
+// in one write (at 0.5 ms it was about one wake-up, write and fstat per object), and a line still
+// reaches its file well within what a person tailing it notices.
+constexpr auto kLinger = std::chrono::milliseconds(5);
 }  // namespace
 
 namespace {

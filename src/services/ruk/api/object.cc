@@ -280,9 +280,7 @@ tarnwell::Result<std::shared_ptr<GetObjectResult>> GetObject(
   if (Error err = SendRequest(cli, req, resp, callCtx)) return {nullptr, err};
   if (resp.IsFail()) return {nullptr, resp.ServiceErrorValue()};
   auto result = std::make_shared<GetObjectResult>();
-  if (Error err = handleGetOptions(resp, getObjectMetaOptions(*result))) {
-    util::log::Warnf("Handle get options error: %s", err.Text());
-  }
+  fillObjectMeta(resp, *result);
   result->Body = resp.Body();
   return {std::move(result), {}};
 }
@@ -297,9 +295,7 @@ tarnwell::Result<std::shared_ptr<GetObjectMetaResult>> GetObjectMeta(
   req.SetBucket(bucket);
   if (Error err = send(cli, req, resp, ctx, options)) return {nullptr, err};
   auto result = std::make_shared<GetObjectMetaResult>();
-  if (Error err = handleGetOptions(resp, getObjectMetaOptions(*result))) {
-    util::log::Warnf("Handle get options error: %s", err.Text());
-  }
+  fillObjectMeta(resp, *result);
   closeBody(resp);
   return {std::move(result), {}};
 }

@@ -228,9 +228,7 @@ tarnwell::Result<std::shared_ptr<GetObjectResult>> GetObjectWithArgs(
   }
   if (Error err = internal::send(cli, req, resp, ctx, options)) return {nullptr, err};
   auto result = std::make_shared<GetObjectResult>();
-  if (Error err = handleGetOptions(resp, getObjectMetaOptions(*result))) {
-    util::log::Warnf("Handle get options error: %s", err.Text());
-  }
+  fillObjectMeta(resp, *result);
   result->Body = resp.Body();
   return {std::move(result), {}};
 }

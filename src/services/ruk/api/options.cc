@@ -312,62 +312,148 @@ Error HandleRukClientOptions(jex::Client& client, RukContext& ctx,
   return {};
 }
 
+namespace {
+
+// Whether the canonical form of a reply header's name is key, without building it: the reply's
+// header table is looked up as a map from canonical names would be.
+bool canonicalNameIs(std::string_view name, std::string_view key) {
+  if (name.size() != key.size()) return false;
+  if (!http::ValidHeaderName(name)) return name == key;  // kept as sent, like the canonical form
+  bool upper = true;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != key[i]) return false;
+    upper = c == '-';
+  }
+  return true;
+}
+
+// The first value of the reply header whose canonical name is key; null when there is none.
+const std::string* replyHeader(const http::Header& header, std::string_view key) {
+  for (const auto& [name, value] : header) {
+    if (canonicalNameIs(name, key)) return &value;
+  }
+  return nullptr;
+}
+
+const http::Header* replyHeaders(const RukResponse& resp) {
+  const auto& hr = resp.HttpResponse().HttpResponse();
+  return hr ? &hr->Header : nullptr;
+}
+
+// The user-metadata headers into dst, each under its name after the prefix in canonical form;
+// the first value of a header sent twice.
+void storeUserMeta(const http::Header& header, std::map<std::string, std::string>& dst) {
+  const std::string prefix = toHttpHeaderKey(kUserMetaPrefix);
+  std::map<std::string, std::string> found;
+  for (const auto& [name, value] : header) {
+    if (name.size() < prefix.size() ||
+        !strings::EqualFold(std::string_view(name).substr(0, prefix.size()), prefix)) {
+      continue;
+    }
+    std::string canonical = http::CanonicalHeaderKey(name);
+    if (!strings::HasPrefix(canonical, prefix)) continue;
+    found.emplace(std::move(canonical), value);
+  }
+  for (const auto& [name, value] : found) {
+    dst[http::CanonicalHeaderKey(std::string_view(name).substr(prefix.size()))] = value;
+  }
+}
+
+// The metadata headers of an object and the fields they fill: getObjectMetaOptions and
+// fillObjectMeta read this one list.
+struct MetaHeader {
+  std::string_view key;
+  GetTarget (*field)(ObjectMeta&);
+};
+
+#define TARNWELL_META(key, member) \
+  MetaHeader { key, [](ObjectMeta& r) -> GetTarget { return &r.member; } }
+constexpr MetaHeader kObjectMetaHeaders[] = {
+    TARNWELL_META("Etag", ETag),
+    TARNWELL_META("Cache-Control", CacheControl),
+    TARNWELL_META("Content-Disposition", ContentDisposition),
+    TARNWELL_META("Content-Length", ContentLength),
+    TARNWELL_META("Content-Range", ContentRange),
+    TARNWELL_META("Content-Type", ContentType),
+    TARNWELL_META("Content-Md5", ContentMD5),
+    TARNWELL_META("Expires", Expires),
+    TARNWELL_META("Last-Modified", LastModified),
+    TARNWELL_META("Content-Language", ContentLanguage),
+    TARNWELL_META("Content-Encoding", ContentEncoding),
+    TARNWELL_META("x-jex-content-sha256", ContentSha256),
+    TARNWELL_META("x-jex-content-crc32", ContentCrc32),
+    TARNWELL_META("x-jex-storage-class", StorageClass),
+    TARNWELL_META("x-jex-version-id", VersionId),
+    TARNWELL_META("x-jex-object-type", ObjectType),
+    TARNWELL_META("x-jex-next-append-offset", NextAppendOffset),
+    TARNWELL_META("x-jex-content-crc32c", ContentCrc32c),
+    TARNWELL_META("x-jex-expiration-date", ExpirationDate),
+    TARNWELL_META("x-jex-server-side-encryption", Encryption.ServerSideEncryption),
+    TARNWELL_META("x-jex-server-side-encryption-customer-key", Encryption.SSECKey),
+    TARNWELL_META("x-jex-server-side-encryption-customer-key-md5", Encryption.SSECKeyMD5),
+    TARNWELL_META("x-jex-server-side-encryption-ruk-kms-key-id", Encryption.SSEKmsKeyId),
+    TARNWELL_META("x-jex-object-rentention-date", RetentionDate),
+    TARNWELL_META("x-jex-tagging-count", objectTagCount),
+    TARNWELL_META("x-jex-content-crc64ecma", ContentCrc64ECMA),
+    TARNWELL_META(kUserMetaPrefix, UserMeta),
+    TARNWELL_META("x-jex-restore", JexRestore),
+};
+#undef TARNWELL_META
+
+}  // namespace
+
 Error handleGetOptions(const RukResponse& resp, const std::vector<GetOption>& options) {
   GetOptionTable table;
   for (const auto& opt : options) {
     if (!opt) continue;
     if (Error err = opt(table)) return err;
   }
-  const std::map<std::string, std::string> headers = resp.Headers();
+  const http::Header* header = replyHeaders(resp);
+  if (!header) return {};
   for (const auto& [name, target] : table) {
-    auto it = headers.find(toHttpHeaderKey(name));
-    if (it != headers.end()) store(target, it->second);
+    if (const std::string* value = replyHeader(*header, toHttpHeaderKey(name))) {
+      store(target, *value);
+    }
   }
   auto meta = table.find(std::string(kUserMetaPrefix));
   if (meta != table.end()) {
     if (auto* const* dst = std::get_if<std::map<std::string, std::string>*>(&meta->second);
         dst && *dst) {
-      const std::string prefix = toHttpHeaderKey(kUserMetaPrefix);
-      for (const auto& [name, value] : headers) {
-        if (!strings::HasPrefix(name, prefix)) continue;
-        (**dst)[http::CanonicalHeaderKey(std::string_view(name).substr(prefix.size()))] = value;
-      }
+      storeUserMeta(*header, **dst);
     }
   }
   return {};
 }
 
 std::vector<GetOption> getObjectMetaOptions(ObjectMeta& r) {
-  return {
-      getHeader("Etag", &r.ETag),
-      getHeader("Cache-Control", &r.CacheControl),
-      getHeader("Content-Disposition", &r.ContentDisposition),
-      getHeader("Content-Length", &r.ContentLength),
-      getHeader("Content-Range", &r.ContentRange),
-      getHeader("Content-Type", &r.ContentType),
-      getHeader("Content-Md5", &r.ContentMD5),
-      getHeader("Expires", &r.Expires),
-      getHeader("Last-Modified", &r.LastModified),
-      getHeader("Content-Language", &r.ContentLanguage),
-      getHeader("Content-Encoding", &r.ContentEncoding),
-      getHeader("x-jex-content-sha256", &r.ContentSha256),
-      getHeader("x-jex-content-crc32", &r.ContentCrc32),
-      getHeader("x-jex-storage-class", &r.StorageClass),
-      getHeader("x-jex-version-id", &r.VersionId),
-      getHeader("x-jex-object-type", &r.ObjectType),
-      getHeader("x-jex-next-append-offset", &r.NextAppendOffset),
-      getHeader("x-jex-content-crc32c", &r.ContentCrc32c),
-      getHeader("x-jex-expiration-date", &r.ExpirationDate),
-      getHeader("x-jex-server-side-encryption", &r.Encryption.ServerSideEncryption),
-      getHeader("x-jex-server-side-encryption-customer-key", &r.Encryption.SSECKey),
-      getHeader("x-jex-server-side-encryption-customer-key-md5", &r.Encryption.SSECKeyMD5),
-      getHeader("x-jex-server-side-encryption-ruk-kms-key-id", &r.Encryption.SSEKmsKeyId),
-      getHeader("x-jex-object-rentention-date", &r.RetentionDate),
-      getHeader("x-jex-tagging-count", &r.objectTagCount),
-      getHeader("x-jex-content-crc64ecma", &r.ContentCrc64ECMA),
-      getHeader(std::string(kUserMetaPrefix), &r.UserMeta),
-      getHeader("x-jex-restore", &r.JexRestore),
-  };
+  std::vector<GetOption> options;
+  options.reserve(std::size(kObjectMetaHeaders));
+  for (const MetaHeader& m : kObjectMetaHeaders) {
+    options.push_back(getHeader(std::string(m.key), m.field(r)));
+  }
+  return options;
+}
+
+void fillObjectMeta(const RukResponse& resp, ObjectMeta& r) {
+  const http::Header* header = replyHeaders(resp);
+  if (!header) return;
+  // Each header's form as it is looked up, made once for the process.
+  static const std::vector<std::string>* const keys = [] {
+    auto* v = new std::vector<std::string>;
+    for (const MetaHeader& m : kObjectMetaHeaders) v->push_back(toHttpHeaderKey(m.key));
+    return v;
+  }();
+  for (size_t i = 0; i < std::size(kObjectMetaHeaders); ++i) {
+    const MetaHeader& m = kObjectMetaHeaders[i];
+    if (m.key == kUserMetaPrefix) {
+      storeUserMeta(*header, r.UserMeta);
+    } else if (const std::string* value = replyHeader(*header, (*keys)[i])) {
+      store(m.field(r), *value);
+    }
+  }
 }
 
 void setOptionalNullHeaders(RukRequest& req, const std::map<std::string, std::string>& args) {

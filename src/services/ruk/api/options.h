@@ -110,6 +110,9 @@ Error handleGetOptions(const RukResponse& resp, const std::vector<GetOption>& op
 struct ObjectMeta;
 // The 28 metadata headers of an object over result.
 std::vector<GetOption> getObjectMetaOptions(ObjectMeta& result);
+// The same headers straight into result, as handleGetOptions with getObjectMetaOptions fills
+// them, without building the option table: the object reads and lookups take this.
+void fillObjectMeta(const RukResponse& resp, ObjectMeta& result);
 
 // Copies the candidates that are on the allow list and neither empty nor "false".
 void setOptionalNullHeaders(RukRequest& req, const std::map<std::string, std::string>& args);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
 #include "http/transport.h"
 #include "jex/errors.h"
 #include "services/ruk/api/object.h"
@@ -377,6 +378,65 @@ TEST(Headers, GetOptionsParseByTargetType) {
   EXPECT_EQ(m.ContentLength, 0);
   EXPECT_EQ(m.ETag, "\"e\"");
   EXPECT_EQ(getObjectMetaOptions(m).size(), 28u);
+}
+
+// Each field of the record as the option table reaches it, in one comparable text.
+std::map<std::string, std::string> MetaFields(ObjectMeta& m) {
+  GetOptionTable table;
+  for (const GetOption& opt : getObjectMetaOptions(m)) EXPECT_FALSE(opt(table));
+  std::map<std::string, std::string> out;
+  for (const auto& [key, target] : table) {
+    out[key] = std::visit(
+        [](auto* p) -> std::string {
+          using T = std::remove_pointer_t<decltype(p)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            return *p;
+          } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+            return strings::Join(*p, "|");
+          } else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) {
+            std::string s;
+            for (const auto& [k, v] : *p) s += k + "=" + v + ";";
+            return s;
+          } else {
+            return std::to_string(*p);
+          }
+        },
+        target);
+  }
+  return out;
+}
+
+TEST(Headers, ObjectMetaFilledDirectlyAsTheOptionTableFillsIt) {
+  const std::vector<std::vector<std::pair<std::string, std::string>>> replies = {
+      {},
+      {{"Content-Length", "4096"}, {"Etag", "\"e1\""}, {"x-jex-content-crc64ecma", "123"},
+       {"x-jex-storage-class", "STANDARD"}, {"Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT"}},
+      // Names in any case, a header sent twice (the first value counts), numbers that do not
+      // parse, user metadata in several spellings and a name that is no token.
+      {{"content-length", "12x"}, {"ETAG", "\"a\""}, {"etag", "\"b\""},
+       {"X-JEX-VERSION-ID", "v1"}, {"x-jex-tagging-count", "3"}, {"x-jex-next-append-offset", "9"},
+       {"x-jex-meta-Owner", "me"}, {"X-Jex-Meta-owner", "you"}, {"x-jex-meta-project-id", "7"},
+       {"x-jex-meta-", "empty"}, {"x-jex-restore", "ongoing-request=\"true\""}},
+  };
+  for (const auto& lines : replies) {
+    auto resp = ResponseWith(lines);
+    ObjectMeta viaTable, direct;
+    ASSERT_FALSE(handleGetOptions(resp, getObjectMetaOptions(viaTable)));
+    fillObjectMeta(resp, direct);
+    EXPECT_EQ(MetaFields(direct), MetaFields(viaTable)) << lines.size() << " header lines";
+  }
+  // A name kept as sent because it is no token is matched only as sent.
+  auto hr = std::make_shared<http::HttpResponse>();
+  hr->Header.Add("x-jex-version-id ", "spaced");
+  hr->Header.Add("X-Jex-Meta-a b", "odd");
+  RukResponse odd;
+  odd.SetHttpResponse(http::Response(hr, std::chrono::nanoseconds(0)));
+  ObjectMeta viaTable, direct;
+  ASSERT_FALSE(handleGetOptions(odd, getObjectMetaOptions(viaTable)));
+  fillObjectMeta(odd, direct);
+  EXPECT_EQ(MetaFields(direct), MetaFields(viaTable));
+  EXPECT_EQ(direct.VersionId, "");
+  EXPECT_EQ(direct.UserMeta, (std::map<std::string, std::string>{{"a b", "odd"}}));
 }
 
 TEST(AclRecords, JsonFormsKeepTheWireKeys) {
