@@ -73,7 +73,16 @@ Result<int64_t> AvailableMemory(const std::string& meminfo) {
   return {0, errors::Errorf("read %s: no MemAvailable line", meminfo)};
 }
 
-void ReleaseFreeMemory() { ::malloc_trim(0); }
+// Present when the program is linked with tcmalloc, whose free memory malloc_trim cannot see.
+extern "C" void MallocExtension_ReleaseFreeMemory(void) __attribute__((weak));
+
+void ReleaseFreeMemory() {
+  if (MallocExtension_ReleaseFreeMemory != nullptr) {
+    MallocExtension_ReleaseFreeMemory();
+  } else {
+    ::malloc_trim(0);
+  }
+}
 
 std::string FirstIPv4(const struct ifaddrs* list) {
   for (const struct ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
