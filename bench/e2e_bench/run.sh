@@ -80,39 +80,53 @@ run_case() {
     printf "  mean time per object: %.3f s, %.1f MiB/s per object stream\n", m, (m > 0 ? b / n / m / 1048576 : 0)
     printf "  peak RSS of agent_main (agent and worker): %.1f MiB, MaxMemUsed 1024 MiB\n", p / 1024 }'
 
-  # The references, one object at a time on one connection, against the same emulator.
-  local get_cfg=$dir/curl.get put_cfg=$dir/curl.put files=$dir/files copy=$dir/copy
-  mkdir -p "$files" "$copy"
-  jq -r --arg ruk "$ruk" '.objects[] | select(.present) |
-    "url = \"http://\($ruk)/demo-src/\(.listName | gsub("%2F"; "/"))\"\noutput = \"\(.key)\""' \
+  # The references, against the same emulator, each under /usr/bin/time: its rate and its own
+  # processor time per object and per GiB, the figures agent_main's are read against.
+  reference() {
+    local label=$1
+    shift
+    /usr/bin/time -f "%e %U %S" -o "$dir/reference.time" "$@"
+    local rsecs ruser rsys
+    read -r rsecs ruser rsys <"$dir/reference.time"
+    awk -v l="$label" -v n="$objects" -v b="$bytes" -v s="$rsecs" -v u="$ruser" -v y="$rsys" 'BEGIN {
+      printf "%s: %.2f s, %.0f objects/s, %.1f MiB/s; CPU %.3f ms per object, %.2f s per GiB\n", l, s, n / s, b / s / 1048576, (u + y) * 1000 / n, (u + y) / (b / 1073741824) }'
+    echo "$ruser $rsys" >"$dir/reference.cpu"
+  }
+  local get_cfg=$dir/curl.get put_cfg=$dir/curl.put four_cfg=$dir/curl.four
+  local files=$dir/files four=$dir/four copy=$dir/copy
+  mkdir -p "$files" "$four" "$copy"
+  jq -r --arg ruk "$ruk" --arg files "$files" '.objects[] | select(.present) |
+    "url = \"http://\($ruk)/demo-src/\(.listName | gsub("%2F"; "/"))\"\noutput = \"\($files)/\(.key)\""' \
     "$dir/emulator/dataset.json" >"$get_cfg"
   jq -r --arg ruk "$ruk" --arg files "$files" '.objects[] | select(.present) |
     "upload-file = \"\($files)/\(.key)\"\nurl = \"http://\($ruk)/curl-dst/\(.listName | gsub("%2F"; "/"))\"\noutput = \"/dev/null\""' \
     "$dir/emulator/dataset.json" >"$put_cfg"
-  local t0 t1 t2
-  t0=$(date +%s%N)
-  (cd "$files" && curl -sS --fail --create-dirs -K "$get_cfg")
-  t1=$(date +%s%N)
-  curl -sS --fail -K "$put_cfg" -H "Expect:" -H "Content-Type: application/octet-stream"
-  t2=$(date +%s%N)
-  awk -v n="$objects" -v b="$bytes" -v a="$t0" -v m="$t1" -v e="$t2" 'BEGIN {
-    g = (m - a) / 1e9; p = (e - m) / 1e9
-    printf "curl GET one by one: %.2f s, %.0f objects/s, %.1f MiB/s\n", g, n / g, b / g / 1048576
-    printf "curl PUT one by one: %.2f s, %.0f objects/s, %.1f MiB/s (per object stream)\n", p, n / p, b / p / 1048576 }'
+  # What the worker asks of the store for each object, one request after the other on one
+  # connection: the source's metadata, its bytes, the upload, the uploaded object's metadata.
+  jq -r --arg ruk "$ruk" --arg four "$four" '.objects[] | select(.present) |
+    (.listName | gsub("%2F"; "/")) as $n | ($four + "/" + .key) as $f |
+    ["url = \"http://\($ruk)/demo-src/\($n)\"\nhead\noutput = \"/dev/null\"",
+     "url = \"http://\($ruk)/demo-src/\($n)\"\noutput = \"\($f)\"",
+     "upload-file = \"\($f)\"\nurl = \"http://\($ruk)/curl-four/\($n)\"\noutput = \"/dev/null\"\nheader = \"Expect:\"\nheader = \"Content-Type: application/octet-stream\"",
+     "url = \"http://\($ruk)/curl-four/\($n)\"\nhead\noutput = \"/dev/null\""] | .[] | . + "\nsilent\nshow-error\nfail\ncreate-dirs"' \
+    "$dir/emulator/dataset.json" | awk 'NR > 1 && /^url = |^upload-file = / && !inset { print "next" } { inset = /^upload-file = / } { print }' >"$four_cfg"
+  reference "curl GET one by one" curl -sS --fail --create-dirs -K "$get_cfg"
+  reference "curl PUT one by one (per object stream)" \
+    curl -sS --fail -K "$put_cfg" -H "Expect:" -H "Content-Type: application/octet-stream"
+  reference "curl, the worker's four requests per object, one by one" curl -K "$four_cfg"
+  local fu fs
+  read -r fu fs <"$dir/reference.cpu"
+  awk -v u="$cu" -v y="$cs" -v fu="$fu" -v fs="$fs" 'BEGIN {
+    printf "  agent_main CPU per object against those four requests of curl: %.2fx\n", (u + y) / (fu + fs) }'
   # The emulator's own bound: the same uploads, as many at once as the worker runs transfers.
   local par=$((small_count > 0 ? 32 : large_count))
   sed 's#/curl-dst/#/curl-par/#' "$put_cfg" >"$put_cfg.par"
-  t0=$(date +%s%N)
-  curl -sS --no-progress-meter --fail --retry 3 --retry-all-errors --retry-delay 0 -Z --parallel-max "$par" -K "$put_cfg.par" -H "Expect:" \
+  reference "curl PUT $par at once" curl -sS --no-progress-meter --fail --retry 3 --retry-all-errors \
+    --retry-delay 0 -Z --parallel-max "$par" -K "$put_cfg.par" -H "Expect:" \
     -H "Content-Type: application/octet-stream" 2>"$dir/curl.par.err"
-  t1=$(date +%s%N)
   local resets
   resets=$(grep -c "reset by peer" "$dir/curl.par.err" || true)
-  awk -v n="$objects" -v b="$bytes" -v a="$t0" -v e="$t1" -v par="$par" -v r="$resets" 'BEGIN {
-    p = (e - a) / 1e9
-    printf "curl PUT %d at once: %.2f s, %.0f objects/s, %.1f MiB/s", par, p, n / p, b / p / 1048576
-    if (r > 0) printf " (%d uploads reset by the emulator and sent again)", r
-    printf "\n" }'
+  [ "$resets" -gt 0 ] && echo "  ($resets uploads reset by the emulator and sent again)"
   kill -TERM "$emu_pid" 2>/dev/null && wait "$emu_pid" 2>/dev/null || true
   emu_pid=""
   /usr/bin/time -f "%e %M" -o "$dir/rclone.time" \
