@@ -68,12 +68,16 @@ run_case() {
   cu=$(jq .cpuUserSeconds "$dir.summary.json")
   cs=$(jq .cpuSysSeconds "$dir.summary.json")
   peak=$(jq .peakRssKiB "$dir.summary.json")
+  local ec
+  ec=$(jq .emulatorCpuSeconds "$dir.summary.json")
   span=$(worker_span "$dir/log/worker.log.wf")
   mean=$(worker_mean_object_seconds "$dir/log/worker.log.wf")
   jq -r '"agent_main: \(.finished) of \(.total) objects, \(.failed) failed, \(.bytes) bytes"' "$dir.summary.json"
   echo "  load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
   awk -v n="$objects" -v b="$bytes" -v u="$cu" -v y="$cs" 'BEGIN {
     printf "  agent_main CPU: %.2f s user + %.2f s sys; %.3f ms per object, %.2f s per GiB\n", u, y, (u + y) * 1000 / n, (u + y) / (b / 1073741824) }'
+  awk -v n="$objects" -v b="$bytes" -v e="$ec" 'BEGIN {
+    printf "  the emulator serving it meanwhile: %.2f s CPU; %.3f ms per object, %.2f s per GiB\n", e, e * 1000 / n, e / (b / 1073741824) }'
   awk -v n="$objects" -v b="$bytes" -v w="$secs" -v s="$span" -v m="$mean" -v p="$peak" 'BEGIN {
     printf "  start to reported done: %.2f s, %.0f objects/s, %.1f MiB/s\n", w, n / w, b / w / 1048576
     printf "  worker span (first lease to last completion): %.2f s, %.0f objects/s, %.1f MiB/s\n", s, n / s, b / s / 1048576
