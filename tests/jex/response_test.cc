@@ -67,7 +67,28 @@ TEST(ParseResponse, ServiceErrorsFromStatusAndBody) {
       {400, "Bad Request", R"({"code":5})", "MalformedJSON",
        "Service json error message decode failed", "req-1", 400},
       {404, "Not Found", R"({"message":"no code"})", "", "no code", "req-1", 404},
+      // A null member, also the last of several of one key, leaves what the status gave.
+      {404, "Not Found", "null", "", "404 Not Found", "req-1", 404},
+      {404, "Not Found", R"({"Message":"m","message":null,"code":null,"StatusCode":null})", "",
+       "404 Not Found", "req-1", 404},
+      {404, "Not Found", R"({"code":5,"Code":"A","requestId":"r","REQUESTID":"s"})", "A",
+       "404 Not Found", "s", 404},
+      {404, "Not Found", R"({"code":"A","CODE":5})", "MalformedJSON",
+       "Service json error message decode failed", "req-1", 404},
+      {500, "Internal Server Error", R"({"statusCode":-2147483648,"x":{"y":[[[{}]]]}})", "",
+       "500 Internal Server Error", "req-1", INT32_MIN},
+      {500, "Internal Server Error", "\xEF\xBB\xBF{\"code\":\"B\"}", "B",
+       "500 Internal Server Error", "req-1", 500},
   };
+  for (const char* malformed :
+       {"[]", "\"x\"", "5", "  ", "{\"code\":\"A\",", R"({"statusCode":2147483648})",
+        R"({"statusCode":"500"})", R"({"statusCode":1.0})", R"({"message":["m"]})"}) {
+    JexResponse resp = Reply(500, "Internal Server Error", malformed);
+    auto se = resp.ServiceError();
+    ASSERT_NE(se, nullptr);
+    EXPECT_EQ(se->Code, "MalformedJSON") << malformed;
+    EXPECT_EQ(se->StatusCode, 500) << malformed;
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body + " " + std::to_string(c.status));
     std::shared_ptr<TrackedBody> body;

@@ -178,6 +178,13 @@ Error FromJson(const nlohmann::ordered_json& j, ListPartsResult* r);
 Error FromJson(const nlohmann::ordered_json& j, ListMultipartUploadsResult* r);
 Error FromJson(const nlohmann::ordered_json& j, CopyObjectResult* r);
 
+// Read as DecodeReply in object.h says.
+Error DecodeReply(std::string_view text, InitiateMultipartUploadResult* r);
+Error DecodeReply(std::string_view text, CompleteMultipartUploadResult* r);
+Error DecodeReply(std::string_view text, ListPartsResult* r);
+Error DecodeReply(std::string_view text, ListMultipartUploadsResult* r);
+Error DecodeReply(std::string_view text, CopyObjectResult* r);
+
 tarnwell::Result<std::shared_ptr<InitiateMultipartUploadResult>> InitiateMultipartUpload(
     jex::Client& cli, const std::string& bucket, const std::string& object,
     const std::string& contentType, const InitiateMultipartUploadArgs* args, const RukContext* ctx,

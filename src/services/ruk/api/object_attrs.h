@@ -9,6 +9,7 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/errors.h"
@@ -39,6 +40,8 @@ struct DeleteMultipleObjectsResult {
   std::vector<DeleteObjectResult> Errors;  // "errors"
 };
 Error FromJson(const nlohmann::ordered_json& j, DeleteMultipleObjectsResult* r);
+// Read as DecodeReply in object.h says.
+Error DecodeReply(std::string_view text, DeleteMultipleObjectsResult* r);
 
 struct PutObjectAclArgs {
   std::vector<GrantType> AccessControlList;  // "accessControlList"
@@ -78,6 +81,8 @@ struct GetObjectTagResult {
   std::vector<TagSet> TagSets;  // "tagSet"
 };
 Error FromJson(const nlohmann::ordered_json& j, GetObjectTagResult* r);
+// Read as DecodeReply in object.h says.
+Error DecodeReply(std::string_view text, GetObjectTagResult* r);
 
 // versionId empty: the current object.
 Error DeleteObject(jex::Client& cli, const std::string& bucket, const std::string& object,
