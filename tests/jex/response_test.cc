@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "base/strings.h"
 
 namespace tarnwell::jex {
 namespace {
@@ -138,30 +138,36 @@ TEST(JexServiceError, Text) {
   EXPECT_EQ(NewJexClientError("oops").Text(), "oops");
 }
 
-TEST(ParseJsonBody, FirstValueFoldedKeysAndClose) {
+// The decoder gets the whole body, whose JSON it reads itself (its failure is the call's); a body
+// of nothing or white space is io::EOF_ without a call. The body is closed either way.
+TEST(ParseJsonText, WholeBodyToTheDecoderAndClose) {
   struct Case {
     std::string body;
+    bool decoded;
     bool ok;
-    std::string name;
   } cases[] = {
-      {R"({"Name":"a","other":1})", true, "a"},
-      {R"({"NAME":"b"} {"name":"c"})", true, "b"},
-      {"", false, ""},
-      {"{broken", false, ""},
+      {R"({"Name":"a","other":1})", true, true},
+      {R"({"NAME":"b"} {"name":"c"})", true, true},
+      {"{broken", true, false},
+      {"", false, false},
+      {" \r\n\t", false, false},
   };
   for (const auto& c : cases) {
     std::shared_ptr<TrackedBody> body;
     JexResponse resp = Reply(200, "OK", c.body, &body);
-    std::string name;
-    Error err = resp.ParseJsonBody([&](const nlohmann::ordered_json& doc) {
-      if (const auto* v = JsonFieldFold(doc, "name"); v && v->is_string()) name = *v;
-      return Error();
+    std::string seen;
+    bool called = false;
+    Error err = resp.ParseJsonText([&](std::string_view text) {
+      called = true;
+      seen = text;
+      return strings::HasPrefix(text, "{broken") ? errors::New("bad") : Error();
     });
     EXPECT_EQ(!err, c.ok) << c.body;
-    EXPECT_EQ(name, c.name);
+    EXPECT_EQ(called, c.decoded) << c.body;
+    EXPECT_EQ(seen, c.decoded ? c.body : "");
     EXPECT_TRUE(body->closed);
-    if (c.body.empty()) {
-      EXPECT_TRUE(errors::Is(err, io::EOF_));
+    if (!c.decoded) {
+      EXPECT_TRUE(errors::Is(err, io::EOF_)) << c.body;
     }
   }
 }

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -171,12 +170,6 @@ struct CopyObjectResult {
 // The JSON body of a completion: {"parts":[{"partNumber":n,"eTag":"e"},...]} in list order
 // (null for no list), compact.
 std::string CompleteMultipartUploadBody(const CompleteMultipartUploadArgs* args);
-
-Error FromJson(const nlohmann::ordered_json& j, InitiateMultipartUploadResult* r);
-Error FromJson(const nlohmann::ordered_json& j, CompleteMultipartUploadResult* r);
-Error FromJson(const nlohmann::ordered_json& j, ListPartsResult* r);
-Error FromJson(const nlohmann::ordered_json& j, ListMultipartUploadsResult* r);
-Error FromJson(const nlohmann::ordered_json& j, CopyObjectResult* r);
 
 // Read as DecodeReply in object.h says.
 Error DecodeReply(std::string_view text, InitiateMultipartUploadResult* r);

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -148,15 +147,6 @@ struct GrantType {
 struct GetObjectAclResult {
   std::vector<GrantType> AccessControlList;  // "accessControlList"
 };
-
-// The JSON forms of the ACL records: members marked "always" are written even when empty (a list
-// as null, a record as an object), the others only when set. Reading matches keys without regard
-// to letter case and fails on a member of the wrong type.
-void to_json(nlohmann::ordered_json& j, const GrantType& g);
-Error FromJson(const nlohmann::ordered_json& j, GrantType* g);
-void to_json(nlohmann::ordered_json& j, const GetObjectAclResult& r);
-Error FromJson(const nlohmann::ordered_json& j, GetObjectAclResult* r);
-Error FromJson(const nlohmann::ordered_json& j, PutObjectResult* r);
 
 // The replies of the object requests, read from their text (here and in multipart.h,
 // object_attrs.h and object_ops.h): the first JSON value of text (what follows it is not looked

@@ -116,7 +116,6 @@ struct FetchObjectResult {
   std::string RequestId;  // "requestId"
   std::string JobId;      // "jobId"
 };
-Error FromJson(const nlohmann::ordered_json& j, FetchObjectResult* r);
 // Read as DecodeReply in object.h says.
 Error DecodeReply(std::string_view text, FetchObjectResult* r);
 
