@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "common/task_records.h"
-#include "util/util.h"
 
 namespace {
 
@@ -102,7 +102,7 @@ struct TreeEncoder {
   void operator()(const char* key, const F& f) {
     j[key] = f;
   }
-  void bytes(const char* key, const std::string& b) { j[key] = util::Base64Encode(b); }
+  void bytes(const char* key, const std::string& b) { j[key] = base64::Encode(b); }
 };
 
 struct TreeDecoder {
@@ -123,7 +123,7 @@ struct TreeDecoder {
   void bytes(const char* key, std::string& b) {
     std::string text;
     (*this)(key, text);
-    auto [raw, err] = Base64Decode(text);
+    auto [raw, err] = base64::Decode(text);
     if (err) bad = true; else b = std::move(raw);
   }
 };

@@ -1,6 +1,5 @@
 #include "agent/control_records.h"
 
-#include "base/base64.h"
 #include "base/json_codec.h"
 #include "base/strfmt.h"
 
@@ -285,9 +284,5 @@ Error DecodeReply(std::string_view text, AgentListTaskResBody* r) { return decod
 Error DecodeReply(std::string_view text, AgentUpdateResBody* r) { return decode(text, r); }
 Error DecodeReply(std::string_view text, AgentFileSystemNotifyResBody* r) { return decode(text, r); }
 Error DecodeReply(std::string_view text, AgentGetUploadSTSRes* r) { return decode(text, r); }
-
-Result<std::string> DecodeStdBase64(std::string_view text) {
-  return base64::Decode(text, /*skip_line_breaks=*/true);
-}
 
 }  // namespace tarnwell::agent

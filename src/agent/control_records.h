@@ -219,8 +219,4 @@ Error DecodeReply(std::string_view text, AgentUpdateResBody* r);
 Error DecodeReply(std::string_view text, AgentFileSystemNotifyResBody* r);
 Error DecodeReply(std::string_view text, AgentGetUploadSTSRes* r);
 
-// Standard Base64 ("=" padded; line breaks ignored), as JSON byte fields carry it; an error for
-// any other character or a wrong length.
-Result<std::string> DecodeStdBase64(std::string_view text);
-
 }  // namespace tarnwell::agent

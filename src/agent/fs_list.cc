@@ -16,6 +16,7 @@
 #include "agent/list_lines.h"
 #include "agent/object_list.h"
 #include "auth/credentials.h"
+#include "base/base64.h"
 #include "base/chan.h"
 #include "base/errors.h"
 #include "base/filepath.h"
@@ -350,7 +351,7 @@ Result<common::AgentGetUploadSTSReturnValue> AgentGenerator::generateTemporaryST
                "[task:%s] RSA decrypt STS sk err: %s",
                {}}};
   for (Key& k : keys) {
-    auto [raw, derr] = DecodeStdBase64(k.encrypted);
+    auto [raw, derr] = base64::Decode(k.encrypted, /*skip_line_breaks=*/true);
     if (derr) {
       log::Logger.Error(k.base64Format, id, derr);
       return {Value{}, derr};

@@ -195,9 +195,10 @@ struct DefaultStyle {
   static constexpr bool kNullItemIsEmpty = true;   // a null item of a list read as an empty one
   static constexpr bool kNullTopIsEmpty = true;    // a null document leaves the record as it is
   static constexpr bool kNullListClears = false;   // a null list member empties the list
-  // A null member sets its field to the field's zero value, so that of two members of one key the
-  // later wins even when it is null (a record is read into a fresh value, so a lone null member
-  // still leaves its field as it is).
+  // A null member sets its field to the field's zero value, and a record member (or one of a type
+  // the style codes itself) is read into a fresh value, so that of two members of one key the
+  // later wins whole, even when it is null (a record is read into a fresh value, so a lone null
+  // member still leaves its field as it is).
   static constexpr bool kNullResets = false;
   static constexpr bool kBase64SkipsLineBreaks = false;
   static constexpr Escape kEscape = Escape::kPlain;
@@ -378,6 +379,7 @@ struct FieldReader {
       r.Skip();
       return;
     }
+    if constexpr (S::kNullResets && (Record<S, T> || Custom<S, T>)) v = T{};
     Where here{&at, key};
     err = readValue<S>(r, here, v, marks);
   }

@@ -11,35 +11,6 @@ void appendEscape(std::string& out, unsigned v) {
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xf];
 }
 
-// The length of the longest start of a UTF-8 sequence at s[i] that could still be completed
-// (at least 1): the bytes one U+FFFD stands for.
-size_t badSpan(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  size_t k = 1;
-  for (; k < len && i + k < s.size(); ++k) {
-    auto d = static_cast<unsigned char>(s[i + k]);
-    if (d < lo || d > hi) break;
-    lo = 0x80, hi = 0xBF;
-  }
-  return k;
-}
-
-
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
@@ -115,7 +86,7 @@ bool AppendQuotedPlain(std::string& out, std::string_view s) {
       } else {
         valid = false;
         out += "\xEF\xBF\xBD";
-        i += badSpan(s, i);
+        i += utf8::ValidPrefix(s, i);
       }
       continue;
     }

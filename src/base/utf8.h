@@ -22,6 +22,10 @@ struct Decoded {
 
 // The code point that begins at s[i].
 Decoded Decode(std::string_view s, size_t i = 0);
+// How many bytes from s[i] on are a sequence valid as far as it goes: a valid sequence's length;
+// for a bad one the bytes (at least 1) that one U+FFFD stands for where each bad sequence, not
+// each bad byte, is replaced. 0 only at the end of s.
+size_t ValidPrefix(std::string_view s, size_t i);
 // The number of code points, each invalid byte counting as one.
 size_t RuneCount(std::string_view s);
 // Whether s is valid UTF-8 throughout.

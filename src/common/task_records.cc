@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/base64.h"
 #include "base/errors.h"
 #include "base/json_codec.h"
 #include "base/strfmt.h"
@@ -257,7 +256,5 @@ std::string CompleteTaskRequest::Fields() const {
       TaskType, TaskID, RetCode, ErrInfo, ClientIP, ObjectSize, IsSkipped, ObjectCRC64,
       RUKObjectCRC64, ObjectMD5, RUKObjectMD5);
 }
-
-Result<std::string> Base64Decode(std::string_view text) { return base64::Decode(text); }
 
 }  // namespace tarnwell::common

@@ -157,8 +157,4 @@ Error FromJson(const nlohmann::json& j, RenewTaskResponse& v);
 // carry such a text, so such a task cannot travel to a worker.
 std::string InvalidTextField(const TaskInfo& t);
 
-// The strict inverse of util::Base64Encode: standard alphabet, "=" padding required, no blanks
-// (base64::Decode).
-Result<std::string> Base64Decode(std::string_view text);
-
 }  // namespace tarnwell::common

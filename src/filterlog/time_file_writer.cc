@@ -11,11 +11,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 #include "base/errors.h"
 #include "base/filepath.h"
 #include "base/io.h"
+#include "base/mutex.h"
 #include "base/strfmt.h"
 
 namespace tarnwell::filterlog {
@@ -24,10 +24,14 @@ namespace {
 
 const core::QueueSettings kSettings{&LogBufferLength, &LogWithBlocking};
 
-std::mutex infos_mu;
-std::vector<std::shared_ptr<WriterInfo>>& infos() {
-  static auto* list = new std::vector<std::shared_ptr<WriterInfo>>();
-  return *list;
+// Every writer made, for WriterInfos; made on first use and never destroyed.
+struct Infos {
+  Mutex mu;
+  std::vector<std::shared_ptr<WriterInfo>> list GUARDED_BY(mu);
+};
+Infos& infos() {
+  static auto* const made = new Infos();
+  return *made;
 }
 
 struct tm localAt(int64_t secs) {
@@ -143,16 +147,18 @@ std::shared_ptr<TimeFileLogWriter> NewTimeFileLogWriter(std::string_view fname,
   auto writer = std::make_shared<TimeFileLogWriter>(std::string(fname), std::move(w), backupCount,
                                                     enableCompress, clock);
   {
-    std::lock_guard lk(infos_mu);
-    infos().push_back(writer);
+    Infos& all = infos();
+    MutexLock lk(all.mu);
+    all.list.push_back(writer);
   }
   if (!writer->start()) return nullptr;
   return writer;
 }
 
 std::vector<std::shared_ptr<WriterInfo>> WriterInfos() {
-  std::lock_guard lk(infos_mu);
-  return infos();
+  Infos& all = infos();
+  MutexLock lk(all.mu);
+  return all.list;
 }
 
 // ---- compression ----

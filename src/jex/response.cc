@@ -1,24 +1,15 @@
 #include "jex/response.h"
 
-#include <istream>
-#include <nlohmann/json.hpp>
-#include <streambuf>
+#include <limits>
+#include <optional>
 
+#include "base/json_codec.h"
 #include "base/strfmt.h"
 #include "base/strings.h"
 #include "http/header_url.h"
 
 namespace tarnwell::jex {
 namespace {
-
-// An istream over memory the caller keeps alive, so decoding copies nothing.
-class MemoryBuf : public std::streambuf {
- public:
-  MemoryBuf(const char* p, size_t n) {
-    char* b = const_cast<char*>(p);
-    setg(b, b, b + n);
-  }
-};
 
 // Reads at most limit bytes; cut tells whether more was there.
 std::string ReadCapped(io::Reader& r, int64_t limit, bool* cut) {
@@ -59,28 +50,50 @@ std::string CodeFromStatus(int status, const std::string& statusText) {
   }
 }
 
-// Fills the fields the document has; false when a present field has the wrong type or the value
-// is not an object.
-bool DecodeServiceError(const nlohmann::ordered_json& doc, JexServiceError* se) {
-  if (doc.is_null()) return true;
-  if (!doc.is_object()) return false;
-  auto text = [&](const char* key, std::string* field) {
-    const auto* v = JsonFieldFold(doc, key);
-    if (!v || v->is_null()) return true;
-    if (!v->is_string()) return false;
-    *field = v->get<std::string>();
-    return true;
-  };
-  if (!text("Code", &se->Code) || !text("Message", &se->Message) ||
-      !text("RequestId", &se->RequestId)) {
-    return false;
+// The members of an error body. Absent, or null as the last of several members of one key, a
+// member leaves what the status gave.
+struct ErrorBody {
+  std::optional<std::string> Code;
+  std::optional<std::string> Message;
+  std::optional<std::string> RequestId;
+  std::optional<int> StatusCode;
+};
+
+template <class V>
+void fields(V& v, ErrorBody& b) {
+  v("Code", b.Code);
+  v("Message", b.Message);
+  v("RequestId", b.RequestId);
+  v("StatusCode", b.StatusCode);
+}
+
+// Keys in any case, the last of several members of one key; any value that does not fit fails
+// the whole body (which then becomes "MalformedJSON").
+struct ErrorBodyStyle : jsoncodec::DefaultStyle {
+  static constexpr bool kFoldKeys = true;
+  static constexpr bool kNullResets = true;
+  template <class V>
+  static void Fields(V& v, ErrorBody& b) {
+    fields(v, b);
   }
-  if (const auto* v = JsonFieldFold(doc, "StatusCode"); v && !v->is_null()) {
-    if (!v->is_number_integer()) return false;
-    int64_t n = v->get<int64_t>();
-    if (n < INT32_MIN || n > INT32_MAX) return false;
-    se->StatusCode = static_cast<int>(n);
+  static Error Fail(const jsoncodec::Where&, jsoncodec::Want, jsoncodec::Kind,
+                    const jsoncodec::Number*, const Error*) {
+    return errors::New("json: wrong type");
   }
+};
+
+// Fills se from the body's first JSON value (what follows it is not looked at); false when that
+// is not JSON, not an object or null, or has a member of the wrong type. A leading byte order
+// mark and any depth of nesting are taken.
+bool DecodeServiceError(std::string_view body, JexServiceError* se) {
+  if (strings::HasPrefix(body, "\xEF\xBB\xBF")) body.remove_prefix(3);
+  jsoncodec::Reader r(body, std::numeric_limits<int>::max());
+  ErrorBody b;
+  if (jsoncodec::Decode<ErrorBodyStyle>(r, b)) return false;
+  if (b.Code) se->Code = std::move(*b.Code);
+  if (b.Message) se->Message = std::move(*b.Message);
+  if (b.RequestId) se->RequestId = std::move(*b.RequestId);
+  if (b.StatusCode) se->StatusCode = *b.StatusCode;
   return true;
 }
 
@@ -113,29 +126,6 @@ Error RefuseUnfollowedRedirect(const http::Request& req, JexResponse& resp) {
   return NewJexServiceError(std::move(code), std::move(message), resp.RequestId(), status);
 }
 
-const nlohmann::ordered_json* JsonFieldFold(const nlohmann::ordered_json& object,
-                                            std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const nlohmann::ordered_json* found = nullptr;
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (strings::EqualFold(it.key(), key)) found = &it.value();
-  }
-  return found;
-}
-
-Result<nlohmann::ordered_json> DecodeFirstJsonValue(std::string_view text) {
-  if (strings::TrimSpace(text).empty()) return {{}, io::EOF_};
-  MemoryBuf buf(text.data(), text.size());
-  std::istream in(&buf);
-  nlohmann::ordered_json doc;
-  try {
-    in >> doc;  // the stream form stops after the first value
-  } catch (const nlohmann::json::exception& e) {
-    return {{}, errors::New(e.what())};
-  }
-  return {std::move(doc), {}};
-}
-
 std::shared_ptr<const JexServiceError> JexResponse::ServiceError() const {
   return errors::As<JexServiceError>(serviceError_);
 }
@@ -163,8 +153,7 @@ void JexResponse::ParseResponse() {
     (void)stream->Close();
   }
   if (!body.empty()) {
-    auto [doc, err] = DecodeFirstJsonValue(body);
-    if (err || !DecodeServiceError(doc, &se)) {
+    if (!DecodeServiceError(body, &se)) {
       se = JexServiceError("MalformedJSON", "Service json error message decode failed", requestId_,
                            statusCode_);
     }
@@ -186,15 +175,6 @@ Error JexResponse::ParseJsonText(const std::function<Error(std::string_view)>& d
   if (rerr) return rerr;
   if (strings::TrimSpace(text).empty()) return io::EOF_;
   return decode ? decode(text) : Error();
-}
-
-Error JexResponse::ParseJsonBody(
-    const std::function<Error(const nlohmann::ordered_json&)>& decode) {
-  return ParseJsonText([&](std::string_view text) -> Error {
-    auto [doc, err] = DecodeFirstJsonValue(text);
-    if (err) return err;
-    return decode ? decode(doc) : Error();
-  });
 }
 
 }  // namespace tarnwell::jex

@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
@@ -46,10 +45,8 @@ class JexResponse {
   // error body is read (at most kMaxErrorBodyBytes) and closed.
   void ParseResponse();
 
-  // Decodes the first JSON value of the body and hands it to decode; closes the body on every
-  // path. An empty body gives io::EOF_, a malformed one the parser's error.
-  Error ParseJsonBody(const std::function<Error(const nlohmann::ordered_json&)>& decode);
-  // The same for a decoder that reads the text itself: the whole body (not only white space).
+  // Reads the whole body, closes it on every path and hands its text to decode, which reads
+  // the JSON itself. A body that is empty or only white space gives io::EOF_ without a call.
   Error ParseJsonText(const std::function<Error(std::string_view)>& decode);
 
  private:
@@ -60,15 +57,6 @@ class JexResponse {
   http::Response response_;
   Error serviceError_;
 };
-
-// JSON record decoding as the service's documents need it: keys matched without regard to
-// letter case, the last matching key winning, unknown keys ignored.
-const nlohmann::ordered_json* JsonFieldFold(const nlohmann::ordered_json& object,
-                                            std::string_view key);
-
-// Decodes the first JSON value of text (trailing bytes are ignored); io::EOF_ when the text holds
-// only white space.
-Result<nlohmann::ordered_json> DecodeFirstJsonValue(std::string_view text);
 
 // The core counts every status below 400 as a success, so a 3xx that the HTTP layer handed back
 // unfollowed (redirects off, a hop the redirect rule refused, a body that cannot be sent again, no

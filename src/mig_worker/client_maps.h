@@ -17,11 +17,11 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error_value.h"
+#include "base/mutex.h"
 #include "services/ruk/client.h"
 #include "vendor/cos/cos.h"
 #include "vendor/fds/fds.h"
@@ -42,7 +42,7 @@ class ClientCache {
   // The value kept under key when it holds a T, else null.
   template <class T>
   std::shared_ptr<T> Find(const std::string& key) const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     auto it = map_.find(key);
     if (it == map_.end()) return nullptr;
     if (auto* p = std::any_cast<std::shared_ptr<T>>(&it->second)) return *p;
@@ -51,17 +51,17 @@ class ClientCache {
   // Stores v under key, replacing whatever is there.
   template <class T>
   void Store(const std::string& key, std::shared_ptr<T> v) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     map_[key] = std::move(v);
   }
   size_t Size() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return map_.size();
   }
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::any> map_;
+  mutable Mutex mu_;
+  std::map<std::string, std::any> map_ GUARDED_BY(mu_);
 };
 
 // The process-wide map; entries are never dropped while the process runs.

@@ -6,13 +6,13 @@
 #include <optional>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/mutex.h"
 #include "base/strfmt.h"
 #include "base/strings.h"
 #include "jex/body.h"
 #include "mig_worker/flow_control.h"
 #include "util/md5.h"
-#include "util/util.h"
 
 namespace tarnwell::mig_worker {
 
@@ -156,7 +156,7 @@ std::optional<std::string> md5Bytes(std::string_view text) {
     }
     return out;
   }
-  auto [raw, err] = common::Base64Decode(t);
+  auto [raw, err] = base64::Decode(t);
   if (err || raw.size() != util::Md5::kSize) return std::nullopt;
   return raw;
 }
@@ -165,7 +165,7 @@ std::optional<std::string> md5Bytes(std::string_view text) {
 
 std::string md5Base64(std::string_view text) {
   auto bytes = md5Bytes(text);
-  return bytes ? util::Base64Encode(*bytes) : std::string();
+  return bytes ? base64::Encode(*bytes) : std::string();
 }
 
 Result<std::string> EtagToBase64MD5(std::string_view etag) {

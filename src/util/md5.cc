@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/base64.h"
 #include "base/errors.h"
 #include "util/util.h"
 
@@ -54,7 +55,7 @@ std::array<unsigned char, Md5::kSize> Md5::Sum() const {
 
 std::string Md5::SumBase64() const {
   auto sum = Sum();
-  return Base64Encode(std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size()));
+  return base64::Encode(std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size()));
 }
 
 std::string Md5::SumHex() const {

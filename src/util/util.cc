@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <memory>
 
-#include "base/base64.h"
 #include "util/crc.h"
 #include "util/md5.h"
 
@@ -239,7 +238,6 @@ std::string FormatISO8601Date(int64_t timestamp_second) {
   return buf;
 }
 
-std::string Base64Encode(std::string_view data) { return base64::Encode(data); }
 
 std::string HexEncode(std::string_view data) {
   std::string out;

@@ -49,8 +49,6 @@ int64_t NowUTCSeconds();
 // The instant in UTC as "YYYY-MM-DDThh:mm:ssZ" (the date form of requests and signatures).
 std::string FormatISO8601Date(int64_t timestamp_second);
 
-// Standard Base64 with "=" padding.
-std::string Base64Encode(std::string_view data);
 // Two lower-case hex digits per byte, high nibble first.
 std::string HexEncode(std::string_view data);
 

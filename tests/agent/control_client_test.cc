@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/context.h"
 #include "common/code_tables.h"
 #include "emulators/control_emulator.h"
@@ -557,7 +558,7 @@ TEST_F(ControlClientTest, UploadCredentialsAndTheirRefusal) {
   EXPECT_EQ(sts.Endpoint, "127.0.0.1:9");
   for (const auto& [b64, plain] :
        {std::pair{sts.EncryptedAk, "tmp-ak"}, std::pair{sts.EncryptedSk, "tmp-sk"}}) {
-    auto [cipher, berr] = DecodeStdBase64(b64);
+    auto [cipher, berr] = base64::Decode(b64, /*skip_line_breaks=*/true);
     ASSERT_FALSE(berr) << berr.Text();
     EXPECT_EQ(utils::crypto_util::RsaDecrypt(cipher).value, plain);
   }

@@ -62,6 +62,19 @@ struct TestStyle : DefaultStyle {
 using Exact = TestStyle<false>;
 using Folded = TestStyle<true>;
 
+struct Outer {
+  Item One;
+  std::string Text;
+};
+template <class V>
+void fields(V& v, Outer& r) {
+  v("one", r.One);
+  v("text", r.Text);
+}
+struct Resetting : Exact {
+  static constexpr bool kNullResets = true;
+};
+
 TEST(JsonCodec, MalformedInputFailsWithoutACrash) {
   std::string deep(Reader::kMaxDepth + 1, '[');
   deep += std::string(Reader::kMaxDepth + 1, ']');
@@ -243,6 +256,14 @@ TEST(JsonCodec, RecordsFollowTheirFieldList) {
   EXPECT_FALSE(exact.On);
   EXPECT_EQ(folded.Text, "x");
   EXPECT_EQ(folded.Size, 3);
+
+  // Where a null resets, the later of two members wins whole: a null text, a record.
+  Outer o;
+  ASSERT_FALSE(Decode<Resetting>(
+      R"({"text":"a","text":null,"one":{"name":"n","count":1},"one":{"count":2}})", o));
+  EXPECT_EQ(o.Text, "");
+  EXPECT_EQ(o.One.Name, "");
+  EXPECT_EQ(o.One.Count, 2);
 }
 
 TEST(JsonCodec, RecordErrorsNameTheFieldAndSyntaxWins) {

@@ -106,24 +106,5 @@ TEST(TaskRecordsTest, InvalidTextField) {
   }
 }
 
-TEST(TaskRecordsTest, Base64DecodeIsStrict) {
-  struct Case {
-    const char* in;
-    const char* out;  // nullptr: refused
-  } cases[] = {
-      {"", ""},         {"YQ==", "a"},  {"YWI=", "ab"}, {"YWJj", "abc"}, {"YQ=", nullptr},
-      {"Y Q==", nullptr}, {"YQ=a", nullptr}, {"=QQQ", nullptr}, {"YW\nJ", nullptr},
-  };
-  for (const Case& c : cases) {
-    auto [out, err] = Base64Decode(c.in);
-    if (c.out == nullptr) {
-      EXPECT_TRUE(err) << c.in;
-    } else {
-      EXPECT_FALSE(err) << c.in;
-      EXPECT_EQ(out, c.out);
-    }
-  }
-}
-
 }  // namespace
 }  // namespace tarnwell::common

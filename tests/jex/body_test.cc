@@ -1,13 +1,10 @@
 #include "jex/body.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <fstream>
 
 #include "jex/errors.h"
 #include "jex/request.h"
+#include "support/files.h"
 #include "util/crc.h"
 #include "util/md5.h"
 #include "util/util.h"
@@ -26,22 +23,6 @@ std::string Md5Base64(std::string_view s) {
   return util::CalculateContentMD5(*r, static_cast<int64_t>(s.size())).value;
 }
 
-class TempFile {
- public:
-  explicit TempFile(const std::string& content) {
-    char tmpl[] = "/tmp/jex_body_XXXXXX";
-    int fd = mkstemp(tmpl);
-    path_ = tmpl;
-    EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    close(fd);
-  }
-  ~TempFile() { unlink(path_.c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // A reader that cannot seek, over a text.
 class PlainReader : public io::Reader {
  public:
@@ -59,7 +40,9 @@ class FailingWriter : public io::Writer {
 
 TEST(JexBody, ConstructorsFamily) {
   const std::string content = "hello, body";
-  TempFile file(content);
+  support::TempDir dir("jex_body");
+  const std::string file = dir / "body";
+  ASSERT_TRUE(support::WriteFile(file, content));
   struct Case {
     const char* name;
     std::function<BodyResult()> make;
@@ -71,8 +54,8 @@ TEST(JexBody, ConstructorsFamily) {
       {"bytesV2", [&] { return NewBodyFromBytesV2(content, false); }, false, true},
       {"string", [&] { return NewBodyFromString(content); }, true, false},
       {"stringV2", [&] { return NewBodyFromStringV2(content, false); }, false, true},
-      {"file", [&] { return NewBodyFromFile(file.path()); }, true, false},
-      {"fileV2", [&] { return NewBodyFromFileV2(file.path(), true); }, true, true},
+      {"file", [&] { return NewBodyFromFile(file); }, true, false},
+      {"fileV2", [&] { return NewBodyFromFileV2(file, true); }, true, true},
       {"sized",
        [&] {
          io::BytesReader r(content);
@@ -98,14 +81,16 @@ TEST(JexBody, ConstructorsFamily) {
 }
 
 TEST(JexBody, FileBodiesCloseOrKeepTheirFile) {
-  TempFile file("0123456789");
-  auto [plain, err] = NewBodyFromFile(file.path());
+  support::TempDir dir("jex_body");
+  const std::string file = dir / "body";
+  ASSERT_TRUE(support::WriteFile(file, "0123456789"));
+  auto [plain, err] = NewBodyFromFile(file);
   ASSERT_FALSE(err);
   (void)plain->Close();
   char c;
   EXPECT_TRUE(plain->Read(&c, 1).err);  // the file itself was closed
 
-  auto [v2, err2] = NewBodyFromFileV2(file.path(), false);
+  auto [v2, err2] = NewBodyFromFileV2(file, false);
   ASSERT_FALSE(err2);
   auto tee = std::dynamic_pointer_cast<TeeReadNopCloser>(v2->Stream());
   tee->Mark();
@@ -119,8 +104,10 @@ TEST(JexBody, FileBodiesCloseOrKeepTheirFile) {
 }
 
 TEST(JexBody, SectionFileReadsByPositionAndMovesFileOnlyForMd5) {
-  TempFile file("abcdefghij");
-  auto [f, err] = io::File::Open(file.path());
+  support::TempDir dir("jex_body");
+  const std::string file = dir / "body";
+  ASSERT_TRUE(support::WriteFile(file, "abcdefghij"));
+  auto [f, err] = io::File::Open(file);
   ASSERT_FALSE(err);
   (void)f->Seek(7, io::SeekStart);
   auto [b, berr] = NewBodyFromSectionFileV2(f, 2, 5, false);

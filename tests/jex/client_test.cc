@@ -6,7 +6,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 #include "emulators/service_emulator.h"
 #include "http/transport.h"
@@ -599,12 +598,12 @@ TEST_F(JexClientTest, EmulatorRoutesServeVerifiedRequests) {
   JexResponse resp;
   Error err = client_->SendRequest(req, resp);
   ASSERT_FALSE(err) << err.Text();
-  std::string name;
-  EXPECT_FALSE(resp.ParseJsonBody([&](const nlohmann::ordered_json& doc) {
-    if (const auto* v = JsonFieldFold(doc, "name")) name = v->get<std::string>();
+  std::string reply;
+  EXPECT_FALSE(resp.ParseJsonText([&](std::string_view text) {
+    reply = text;
     return Error();
   }));
-  EXPECT_EQ(name, "done");
+  EXPECT_EQ(reply, "{\"Name\":\"done\"}");
   EXPECT_EQ(seen.body, "{\"x\":1}");
   EXPECT_EQ(seen.access_key, "AK");
   ASSERT_EQ(seen.params.count("a+b"), 1u);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "base/strings.h"
 
 namespace tarnwell::jex {
 namespace {
@@ -67,7 +67,28 @@ TEST(ParseResponse, ServiceErrorsFromStatusAndBody) {
       {400, "Bad Request", R"({"code":5})", "MalformedJSON",
        "Service json error message decode failed", "req-1", 400},
       {404, "Not Found", R"({"message":"no code"})", "", "no code", "req-1", 404},
+      // A null member, also the last of several of one key, leaves what the status gave.
+      {404, "Not Found", "null", "", "404 Not Found", "req-1", 404},
+      {404, "Not Found", R"({"Message":"m","message":null,"code":null,"StatusCode":null})", "",
+       "404 Not Found", "req-1", 404},
+      {404, "Not Found", R"({"code":5,"Code":"A","requestId":"r","REQUESTID":"s"})", "A",
+       "404 Not Found", "s", 404},
+      {404, "Not Found", R"({"code":"A","CODE":5})", "MalformedJSON",
+       "Service json error message decode failed", "req-1", 404},
+      {500, "Internal Server Error", R"({"statusCode":-2147483648,"x":{"y":[[[{}]]]}})", "",
+       "500 Internal Server Error", "req-1", INT32_MIN},
+      {500, "Internal Server Error", "\xEF\xBB\xBF{\"code\":\"B\"}", "B",
+       "500 Internal Server Error", "req-1", 500},
   };
+  for (const char* malformed :
+       {"[]", "\"x\"", "5", "  ", "{\"code\":\"A\",", R"({"statusCode":2147483648})",
+        R"({"statusCode":"500"})", R"({"statusCode":1.0})", R"({"message":["m"]})"}) {
+    JexResponse resp = Reply(500, "Internal Server Error", malformed);
+    auto se = resp.ServiceError();
+    ASSERT_NE(se, nullptr);
+    EXPECT_EQ(se->Code, "MalformedJSON") << malformed;
+    EXPECT_EQ(se->StatusCode, 500) << malformed;
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body + " " + std::to_string(c.status));
     std::shared_ptr<TrackedBody> body;
@@ -117,30 +138,36 @@ TEST(JexServiceError, Text) {
   EXPECT_EQ(NewJexClientError("oops").Text(), "oops");
 }
 
-TEST(ParseJsonBody, FirstValueFoldedKeysAndClose) {
+// The decoder gets the whole body, whose JSON it reads itself (its failure is the call's); a body
+// of nothing or white space is io::EOF_ without a call. The body is closed either way.
+TEST(ParseJsonText, WholeBodyToTheDecoderAndClose) {
   struct Case {
     std::string body;
+    bool decoded;
     bool ok;
-    std::string name;
   } cases[] = {
-      {R"({"Name":"a","other":1})", true, "a"},
-      {R"({"NAME":"b"} {"name":"c"})", true, "b"},
-      {"", false, ""},
-      {"{broken", false, ""},
+      {R"({"Name":"a","other":1})", true, true},
+      {R"({"NAME":"b"} {"name":"c"})", true, true},
+      {"{broken", true, false},
+      {"", false, false},
+      {" \r\n\t", false, false},
   };
   for (const auto& c : cases) {
     std::shared_ptr<TrackedBody> body;
     JexResponse resp = Reply(200, "OK", c.body, &body);
-    std::string name;
-    Error err = resp.ParseJsonBody([&](const nlohmann::ordered_json& doc) {
-      if (const auto* v = JsonFieldFold(doc, "name"); v && v->is_string()) name = *v;
-      return Error();
+    std::string seen;
+    bool called = false;
+    Error err = resp.ParseJsonText([&](std::string_view text) {
+      called = true;
+      seen = text;
+      return strings::HasPrefix(text, "{broken") ? errors::New("bad") : Error();
     });
     EXPECT_EQ(!err, c.ok) << c.body;
-    EXPECT_EQ(name, c.name);
+    EXPECT_EQ(called, c.decoded) << c.body;
+    EXPECT_EQ(seen, c.decoded ? c.body : "");
     EXPECT_TRUE(body->closed);
-    if (c.body.empty()) {
-      EXPECT_TRUE(errors::Is(err, io::EOF_));
+    if (!c.decoded) {
+      EXPECT_TRUE(errors::Is(err, io::EOF_)) << c.body;
     }
   }
 }

@@ -10,6 +10,7 @@
 #include "mig_worker/scripted_kinds.h"
 #include "mig_worker/static_var.h"
 #include "support/files.h"
+#include "support/recording_clock.h"
 #include "utils/crypto_util/rsa.h"
 
 namespace tarnwell::mig_worker {
@@ -18,24 +19,6 @@ namespace {
 using testing::kScriptedSrcType;
 using testing::ScriptedKinds;
 using testing::scriptedTask;
-
-// Sleeps return at once and are counted.
-class CountingClock : public Clock {
- public:
-  std::chrono::system_clock::time_point Now() const override {
-    return std::chrono::system_clock::time_point{};
-  }
-  std::chrono::steady_clock::time_point Steady() const override {
-    return std::chrono::steady_clock::time_point{};
-  }
-  bool Sleep(std::chrono::nanoseconds d, const Context& = Context()) override {
-    slept += d;
-    ++sleeps;
-    return true;
-  }
-  std::chrono::nanoseconds slept{0};
-  int sleeps = 0;
-};
 
 // The globals a task reads, set for one test and put back after it.
 class RoadTest : public ::testing::Test {
@@ -74,7 +57,7 @@ class RoadTest : public ::testing::Test {
   VerifyTiming timing() { return {3, std::chrono::seconds(5), &clock_}; }
 
   ScriptedKinds kinds_;
-  CountingClock clock_;
+  support::RecordingClock clock_;  // sleeps return at once and are recorded
   int64_t saved_[3];
   Configure savedCfg_;
 };
@@ -700,7 +683,7 @@ TEST_F(RoadTest, VerificationOutcomes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CountingClock clock;
+    support::RecordingClock clock;
     testing::DestScript script;
     script.meta = c.metas;
     auto shared = std::shared_ptr<testing::DestScript>(&script, [](testing::DestScript*) {});
@@ -713,8 +696,8 @@ TEST_F(RoadTest, VerificationOutcomes) {
     t.EnableMD5Validation = c.md5;
     EXPECT_EQ(checkMigrationResult(dst, t, 1, {3, std::chrono::seconds(5), &clock}), c.want);
     EXPECT_EQ(script.metaCalls, c.lookups);
-    EXPECT_EQ(clock.sleeps, c.sleeps);
-    EXPECT_EQ(clock.slept, std::chrono::seconds(5) * c.sleeps);
+    EXPECT_EQ(clock.Sleeps(), std::vector<std::chrono::nanoseconds>(static_cast<size_t>(c.sleeps),
+                                                                    std::chrono::seconds(5)));
     if (c.want == codeDstSizeMismatch) {
       EXPECT_EQ(t.RUKObjectSize, 9);
     }

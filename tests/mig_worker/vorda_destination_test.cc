@@ -11,8 +11,8 @@
 #include <atomic>
 #include <functional>
 #include <map>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "emulators/object_store/object_store_emulator.h"
 #include "emulators/self_signed.h"
 #include "emulators/vorda/vorda_emulator.h"
@@ -48,19 +48,19 @@ class MemorySource : public DataSource {
     args_->ContentLength = announced >= 0 ? announced : static_cast<int64_t>(content_.size());
   }
   void FailAt(int64_t rangeStart, int times) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     failures_[rangeStart] = times;
   }
   void OnFirstRead(std::function<void()> hook) { hook_ = std::move(hook); }
   int Reads(int64_t rangeStart) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return reads_[rangeStart];
   }
 
   Result<StreamBody> getBodyStream(const PartInfo& part) override {
     if (hook_ && !fired_.exchange(true)) hook_();
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       ++reads_[part.RangeStart];
       if (auto it = failures_.find(part.RangeStart); it != failures_.end() && it->second != 0) {
         --it->second;
@@ -79,9 +79,9 @@ class MemorySource : public DataSource {
  private:
   std::string content_;
   std::shared_ptr<ruk::api::PutObjectArgs> args_;
-  std::mutex mu_;
-  std::map<int64_t, int> failures_;  // guarded by mu_
-  std::map<int64_t, int> reads_;     // guarded by mu_
+  Mutex mu_;
+  std::map<int64_t, int> failures_ GUARDED_BY(mu_);
+  std::map<int64_t, int> reads_ GUARDED_BY(mu_);
   std::function<void()> hook_;
   std::atomic<bool> fired_{false};
 };

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 
 #include "base/io.h"
+#include "base/mutex.h"
 #include "http/server/raw_server.h"
 #include "util/ip_classify.h"
 
@@ -126,8 +126,8 @@ struct Harness {
     }
   }};
   std::shared_ptr<http::Transport> transport = std::make_shared<http::Transport>();
-  std::mutex mu;
-  std::vector<std::string> dialled;  // guarded by mu
+  Mutex mu;
+  std::vector<std::string> dialled GUARDED_BY(mu);
   std::atomic<int> lookups{0};
 
   Harness() {
@@ -135,7 +135,7 @@ struct Harness {
         [this](const Context& ctx, const std::string& network,
                const std::string& address) -> Result<std::shared_ptr<http::Conn>> {
           {
-            std::lock_guard<std::mutex> l(mu);
+            MutexLock l(mu);
             dialled.push_back(address);
           }
           http::NetDialer d;
@@ -162,7 +162,7 @@ struct Harness {
   }
 
   std::vector<std::string> takeDialled() {
-    std::lock_guard<std::mutex> l(mu);
+    MutexLock l(mu);
     return std::exchange(dialled, {});
   }
 };

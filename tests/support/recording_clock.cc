@@ -14,7 +14,7 @@ std::chrono::steady_clock::time_point RecordingClock::Steady() const {
 
 bool RecordingClock::Sleep(std::chrono::nanoseconds d, const Context& ctx) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     sleeps_.push_back(d);
   }
   if (pace_ > std::chrono::nanoseconds::zero()) return RealClock().Sleep(pace_, ctx);
@@ -22,18 +22,18 @@ bool RecordingClock::Sleep(std::chrono::nanoseconds d, const Context& ctx) {
 }
 
 std::vector<std::chrono::nanoseconds> RecordingClock::Sleeps() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return sleeps_;
 }
 
 void RecordingClock::Clear() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   sleeps_.clear();
 }
 
 bool FakeRecordingClock::Sleep(std::chrono::nanoseconds d, const Context& ctx) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     sleeps_.push_back(d);
     cv_.notify_all();
   }
@@ -41,14 +41,14 @@ bool FakeRecordingClock::Sleep(std::chrono::nanoseconds d, const Context& ctx) {
 }
 
 std::vector<std::chrono::nanoseconds> FakeRecordingClock::Sleeps() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return sleeps_;
 }
 
 std::vector<std::chrono::nanoseconds> FakeRecordingClock::WaitForSleeps(size_t n,
                                                                         size_t inside) const {
-  std::unique_lock lk(mu_);
-  if (!cv_.wait_for(lk, kEventuallyBound, [&] { return sleeps_.size() >= n; })) {
+  MutexLock lk(mu_);
+  if (!cv_.wait_for(lk, kEventuallyBound, [&]() REQUIRES(mu_) { return sleeps_.size() >= n; })) {
     ADD_FAILURE() << "sleeps asked: " << sleeps_.size() << ", awaited: " << n;
     return sleeps_;
   }

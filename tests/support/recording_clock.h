@@ -5,12 +5,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 
 namespace tarnwell::support {
 
@@ -37,8 +36,8 @@ class RecordingClock : public Clock {
 
  private:
   const std::chrono::nanoseconds pace_;
-  mutable std::mutex mu_;
-  std::vector<std::chrono::nanoseconds> sleeps_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<std::chrono::nanoseconds> sleeps_ GUARDED_BY(mu_);
 };
 
 class FakeRecordingClock : public FakeClock {
@@ -51,9 +50,9 @@ class FakeRecordingClock : public FakeClock {
   std::vector<std::chrono::nanoseconds> WaitForSleeps(size_t n, size_t inside = 1) const;
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<std::chrono::nanoseconds> sleeps_;  // guarded by mu_
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  std::vector<std::chrono::nanoseconds> sleeps_ GUARDED_BY(mu_);
 };
 
 }  // namespace tarnwell::support

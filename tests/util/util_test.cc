@@ -277,21 +277,17 @@ TEST(Time, FormatISO8601DateAndNow) {
   EXPECT_LE(now, after);
 }
 
-TEST(Encoding, Base64AndHex) {
+TEST(Encoding, Hex) {
   struct Case {
-    std::string in, b64, hex;
+    std::string in, hex;
   } cases[] = {
-      {"", "", ""},
-      {"f", "Zg==", "66"},
-      {"fo", "Zm8=", "666f"},
-      {"foo", "Zm9v", "666f6f"},
-      {"\xff\x00\x10", "/wAQ", "ff0010"},
+      {"", ""},
+      {"f", "66"},
+      {"fo", "666f"},
+      {"foo", "666f6f"},
+      {std::string("\xff\x00\x10", 3), "ff0010"},
   };
-  cases[4].in = std::string("\xff\x00\x10", 3);
-  for (const auto& c : cases) {
-    EXPECT_EQ(Base64Encode(c.in), c.b64);
-    EXPECT_EQ(HexEncode(c.in), c.hex);
-  }
+  for (const auto& c : cases) EXPECT_EQ(HexEncode(c.in), c.hex);
 }
 
 }  // namespace

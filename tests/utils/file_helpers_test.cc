@@ -2,29 +2,23 @@
 #include "utils/file_helpers.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <fstream>
 #include <set>
 
 #include "base/errors.h"
 #include "base/io.h"
+#include "support/files.h"
 
 namespace tarnwell::utils {
 namespace {
 
-namespace fs = std::filesystem;
-
 TEST(FileHelpers, ExistsAndDelete) {
-  char tmpl[] = "/tmp/file_helpers_test.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  std::ofstream(dir + "/file") << "x";
-  fs::create_directory(dir + "/empty");
-  fs::create_directory(dir + "/full");
-  std::ofstream(dir + "/full/inner") << "y";
+  support::TempDir tmp("file_helpers_test");
+  const std::string& dir = tmp.path();
+  ASSERT_TRUE(support::WriteFile(tmp / "file", "x"));
+  ASSERT_TRUE(support::MakeDirs(tmp / "empty"));
+  ASSERT_TRUE(support::WriteFile(tmp / "full/inner", "y"));
 
   struct Case {
     const char* name;
@@ -55,7 +49,6 @@ TEST(FileHelpers, ExistsAndDelete) {
     EXPECT_EQ(FileExists(path), c.remains);
   }
   EXPECT_TRUE(FileExists(dir));  // a directory counts
-  fs::remove_all(dir);
 }
 
 TEST(FileHelpers, RandomSuffixes) {

@@ -4,7 +4,8 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace tarnwell::filterlog::core {
 
@@ -63,8 +64,8 @@ struct Pool {
 // first use and never destroyed, so that records may be built from any other file's static
 // initialiser and from threads that run while the process ends.
 struct SparePools {
-  std::mutex mu;
-  std::vector<Pool*> pools;
+  Mutex mu;
+  std::vector<Pool*> pools GUARDED_BY(mu);
 };
 SparePools& spares() {
   static SparePools* const s = new SparePools();
@@ -80,7 +81,7 @@ struct PoolHandle {
   Pool* pool;
   PoolHandle() {
     SparePools& s = spares();
-    std::lock_guard lk(s.mu);
+    MutexLock lk(s.mu);
     if (!s.pools.empty()) {
       pool = s.pools.back();
       s.pools.pop_back();
@@ -91,7 +92,7 @@ struct PoolHandle {
   ~PoolHandle() {
     pool_gone = true;
     SparePools& s = spares();
-    std::lock_guard lk(s.mu);
+    MutexLock lk(s.mu);
     s.pools.push_back(pool);
   }
 };

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <map>
 
+#include "base/base64.h"
 #include "base/errors.h"
 #include "base/strings.h"
 #include "http/secrets.h"
@@ -178,7 +179,7 @@ std::string V2StringToSign(const Request& req, const V2Params& params) {
 Result<std::string> V2Signature(std::string_view secret, std::string_view stringToSign) {
   std::string mac = util::HmacSha1(secret, stringToSign);
   if (mac.empty()) return {{}, errors::New("HMAC-SHA1 could not be made")};
-  return {util::Base64Encode(mac), {}};
+  return {base64::Encode(mac), {}};
 }
 
 Result<std::string> V2Signer::Sign(Request& req, std::chrono::system_clock::time_point now) const {

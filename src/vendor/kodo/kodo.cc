@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "base/errors.h"
 #include "base/strings.h"
 #include "util/util.h"
@@ -40,7 +41,7 @@ Result<std::string> MakePublicURL(std::string_view domain, std::string_view key)
 }
 
 std::string UrlSafeBase64(std::string_view data) {
-  std::string b = util::Base64Encode(data);
+  std::string b = base64::Encode(data);
   for (char& c : b) {
     if (c == '+') c = '-';
     if (c == '/') c = '_';

@@ -163,7 +163,7 @@ RawServer::~RawServer() {
   ::close(listen_fd_);
   std::vector<std::thread> conns;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
     conns.swap(conns_);
   }
@@ -177,7 +177,7 @@ std::string RawServer::host() const {
 std::string RawServer::url(const std::string& target) const { return "http://" + host() + target; }
 
 bool RawServer::WaitAccepts(int n, int bound_ms) const {
-  std::unique_lock<std::mutex> l(cv_mu_);
+  MutexLock l(cv_mu_);
   return cv_.wait_for(l, std::chrono::milliseconds(bound_ms), [&] { return accepts_ >= n; });
 }
 
@@ -189,21 +189,21 @@ void RawServer::loop() {
       continue;
     }
     {
-      std::lock_guard<std::mutex> l(cv_mu_);
+      MutexLock l(cv_mu_);
       ++accepts_;
     }
     cv_.notify_all();
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     fds_.push_back(fd);
     conns_.emplace_back([this, fd] {
       RawConn c(fd);
       handler_(c);
       if (c.fd() >= 0) {
-        std::lock_guard<std::mutex> l2(mu_);
+        MutexLock l2(mu_);
         std::erase(fds_, fd);
         ::close(fd);
       } else {
-        std::lock_guard<std::mutex> l2(mu_);
+        MutexLock l2(mu_);
         std::erase(fds_, fd);
       }
     });

@@ -5,13 +5,13 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace tarnwell::testing {
 
@@ -75,11 +75,11 @@ class RawServer {
   std::atomic<int> accepts_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
-  std::mutex mu_;
-  mutable std::condition_variable cv_;
-  mutable std::mutex cv_mu_;
-  std::vector<std::thread> conns_;  // guarded by mu_
-  std::vector<int> fds_;            // guarded by mu_
+  Mutex mu_;
+  mutable CondVar cv_;
+  mutable Mutex cv_mu_;  // orders WaitAccepts against the count's notification
+  std::vector<std::thread> conns_ GUARDED_BY(mu_);
+  std::vector<int> fds_ GUARDED_BY(mu_);
 };
 
 // "HTTP/1.1 <status>\r\nContent-Length: n\r\n<extra>\r\n<body>"

@@ -1,16 +1,14 @@
 #include "services/ruk/api/bucket_json.h"
 
-#include <nlohmann/json.hpp>
-
 #include "base/io.h"
 #include "base/json_codec.h"
 #include "base/json_text.h"
 #include "base/strings.h"
+#include "services/ruk/api/internal.h"
 
 namespace tarnwell::ruk::api {
 namespace {
 
-using Json = nlohmann::ordered_json;
 using jsoncodec::kOmitEmpty;
 using jsoncodec::Kind;
 using jsoncodec::Number;
@@ -356,36 +354,6 @@ void fields(V& v, RukShareResBody& r) {
   v("shareCode", r.ShareCode);
 }
 
-// The grant's own tree form (object.h) is the one the object ACL requests write and read.
-Error writeTree(jsoncodec::Writer& w, const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded: w.Null(); return {};
-    case Json::value_t::boolean: w.Bool(j.get<bool>()); return {};
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: w.Raw(j.dump()); return {};
-    case Json::value_t::number_float: return w.Double(j.get<double>());
-    case Json::value_t::string: w.String(j.get_ref<const std::string&>()); return {};
-    case Json::value_t::array:
-      w.BeginArray();
-      for (const auto& item : j) {
-        if (Error err = writeTree(w, item)) return err;
-      }
-      w.EndArray();
-      return {};
-    case Json::value_t::object:
-      w.BeginObject();
-      for (auto it = j.begin(); it != j.end(); ++it) {
-        w.Key(it.key());
-        if (Error err = writeTree(w, it.value())) return err;
-      }
-      w.EndObject();
-      return {};
-    case Json::value_t::binary: break;
-  }
-  return errors::New("json: unsupported value");
-}
-
 // The object store's form: keys in any case, texts safe inside HTML, empty lists and maps as
 // null, and error texts naming the member's key and the Go type it wanted.
 struct BucketStyle : jsoncodec::DefaultStyle {
@@ -398,15 +366,12 @@ struct BucketStyle : jsoncodec::DefaultStyle {
     return fields(v, r);
   }
 
+  // Grants keep the rules of the object's ACL records, which have the same grants.
   static Error WriteCustom(jsoncodec::Writer& w, const GrantType& g) {
-    Json j;
-    to_json(j, g);
-    return writeTree(w, j);
+    return internal::writeGrant(w, g);
   }
   static Error ReadCustom(jsoncodec::Reader& r, const Where&, GrantType& g) {
-    std::string_view text;
-    if (!r.Raw(text)) return {};
-    return FromJson(Json::parse(text), &g);
+    return internal::readGrant(r, &g);
   }
 
   static Error Fail(const Where& at, Want want, Kind, const Number*, const Error*) {

@@ -1,6 +1,5 @@
 // Object lock, user quota and share links.
-#include <mutex>
-
+#include "base/mutex.h"
 #include "base/strfmt.h"
 #include "services/ruk/api/bucket.h"
 #include "services/ruk/api/bucket_request.h"
@@ -28,13 +27,14 @@ Error sendRecord(jex::Client& cli, BucketCall call, const T* record, const RukCo
 
 BucketCall accountOp(const char* method) { return bucketOp(method, "userQuota", ""); }
 
-std::mutex& shareLinkMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::string& shareLinkEndpoint() {
-  static std::string endpoint = TARNWELL_RUK_SHARE_LINK_HOST;
-  return endpoint;
+// The share-link service's host, which SetShareLinkEndpoint may change while calls read it.
+struct ShareLinkHost {
+  Mutex mu;
+  std::string endpoint GUARDED_BY(mu) = TARNWELL_RUK_SHARE_LINK_HOST;
+};
+ShareLinkHost& shareLinkHost() {
+  static ShareLinkHost host;
+  return host;
 }
 
 }  // namespace
@@ -84,13 +84,15 @@ Error DeleteUserQuota(jex::Client& cli, const RukContext* ctx,
 }
 
 void SetShareLinkEndpoint(std::string endpoint) {
-  std::lock_guard<std::mutex> lock(shareLinkMu());
-  shareLinkEndpoint() = std::move(endpoint);
+  ShareLinkHost& host = shareLinkHost();
+  MutexLock lock(host.mu);
+  host.endpoint = std::move(endpoint);
 }
 
 std::string ShareLinkEndpoint() {
-  std::lock_guard<std::mutex> lock(shareLinkMu());
-  return shareLinkEndpoint();
+  ShareLinkHost& host = shareLinkHost();
+  MutexLock lock(host.mu);
+  return host.endpoint;
 }
 
 Result<std::string> GetRukShareLink(jex::Client& cli, const std::string& bucket,

@@ -1,62 +1,8 @@
 #include "services/ruk/api/internal.h"
 
 #include "jex/errors.h"
-#include "jex/response.h"
 
 namespace tarnwell::ruk::api::internal {
-
-Error typeError(std::string_view key) {
-  return errors::Errorf("json: cannot unmarshal %s: wrong type", key);
-}
-
-Error readText(const Json& j, std::string_view key, std::string* out) {
-  const Json* v = jex::JsonFieldFold(j, key);
-  if (!v || v->is_null()) return {};
-  if (!v->is_string()) return typeError(key);
-  *out = v->get<std::string>();
-  return {};
-}
-
-Error readFlag(const Json& j, std::string_view key, bool* out) {
-  const Json* v = jex::JsonFieldFold(j, key);
-  if (!v || v->is_null()) return {};
-  if (!v->is_boolean()) return typeError(key);
-  *out = v->get<bool>();
-  return {};
-}
-
-Error readInt(const Json& j, std::string_view key, int64_t* out) {
-  const Json* v = jex::JsonFieldFold(j, key);
-  if (!v || v->is_null()) return {};
-  if (!v->is_number_integer()) return typeError(key);
-  *out = v->get<int64_t>();
-  return {};
-}
-
-Error readTexts(const Json& j, std::string_view key, std::vector<std::string>* out) {
-  auto [v, err] = list(j, key);
-  if (err || !v) return err;
-  out->clear();
-  for (const auto& item : *v) {
-    if (!item.is_string()) return typeError(key);
-    out->push_back(item.get<std::string>());
-  }
-  return {};
-}
-
-Result<const Json*> member(const Json& j, std::string_view key) {
-  const Json* v = jex::JsonFieldFold(j, key);
-  if (!v || v->is_null()) return {nullptr, {}};
-  if (!v->is_object()) return {nullptr, typeError(key)};
-  return {v, {}};
-}
-
-Result<const Json*> list(const Json& j, std::string_view key) {
-  const Json* v = jex::JsonFieldFold(j, key);
-  if (!v || v->is_null()) return {nullptr, {}};
-  if (!v->is_array()) return {nullptr, typeError(key)};
-  return {v, {}};
-}
 
 std::string trimQuotes(std::string etag) {
   size_t b = etag.find_first_not_of('"');

@@ -1,33 +1,36 @@
 // Pieces that the request functions of this package share and callers outside it do not need:
-// decoding of the service's JSON members (keys without regard to letter case, a member of the
-// wrong type is an error, an absent one leaves the field) and the common steps of the request
-// shape. Pure functions; safe from any thread.
+// the JSON of the grants and of a completion's reply (object_json.cc), the reading of a reply's
+// body and the common steps of the request shape. Pure functions; safe from any thread.
 #pragma once
 
-#include <cstdint>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/errors.h"
+#include "base/json_codec.h"
 #include "jex/client.h"
+#include "services/ruk/api/multipart.h"
+#include "services/ruk/api/object.h"
 #include "services/ruk/api/options.h"
 #include "services/ruk/api/request.h"
 
 namespace tarnwell::ruk::api::internal {
 
-using Json = nlohmann::ordered_json;
-
-Error typeError(std::string_view key);
-Error readText(const Json& j, std::string_view key, std::string* out);
-Error readFlag(const Json& j, std::string_view key, bool* out);
-Error readInt(const Json& j, std::string_view key, int64_t* out);
-Error readTexts(const Json& j, std::string_view key, std::vector<std::string>* out);
-// A member that must be an object when present; null when absent.
-Result<const Json*> member(const Json& j, std::string_view key);
-// A member that must be a list when present; null when absent.
-Result<const Json*> list(const Json& j, std::string_view key);
+// A grant in a bucket record's JSON, by the grant's own rules (the object's ACL bodies carry
+// the same grants): written in w's escapes; read from r's next value, which must be an object
+// ("json: cannot unmarshal grant: wrong type").
+Error writeGrant(jsoncodec::Writer& w, const GrantType& g);
+Error readGrant(jsoncodec::Reader& r, GrantType* g);
+// A completion's reply read as DecodeReply reads one: the record, and the "code", "message" and
+// "requestId" of a failure the service reports inside it.
+Error decodeCompletion(std::string_view text, CompleteMultipartUploadResult* r, std::string* code,
+                       std::string* message, std::string* requestId);
+// The reply's body read into record with DecodeReply; the body is closed on every path.
+template <class T>
+Error readReply(RukResponse& resp, T* record) {
+  return resp.ParseJsonText([record](std::string_view text) { return DecodeReply(text, record); });
+}
 
 // The service's ETag without the double quotes around it.
 std::string trimQuotes(std::string etag);

@@ -1,5 +1,7 @@
 #include "services/ruk/api/multipart.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/strings.h"
 #include "jex/errors.h"
 #include "services/ruk/api/internal.h"
@@ -10,6 +12,8 @@ namespace tarnwell::ruk::api {
 using namespace internal;
 
 namespace {
+
+using Json = nlohmann::ordered_json;
 
 // "id=\"a\",id=\"b\"" for a grant header.
 std::string grantHeader(const std::vector<std::string>& ids) {
@@ -65,13 +69,6 @@ Result<std::string> sendPart(jex::Client& cli, RukRequest& req, RukResponse& res
   return {trimQuotes(resp.Header("Etag")), {}};
 }
 
-Error decodeOwner(const Json& j, std::string_view key, OwnerType* owner) {
-  auto [m, err] = member(j, key);
-  if (err || !m) return err;
-  if (Error e = readText(*m, "id", &owner->Id)) return e;
-  return readText(*m, "displayName", &owner->DisplayName);
-}
-
 }  // namespace
 
 std::string CompleteMultipartUploadBody(const CompleteMultipartUploadArgs* args) {
@@ -83,110 +80,6 @@ std::string CompleteMultipartUploadBody(const CompleteMultipartUploadArgs* args)
       parts.push_back(Json{{"partNumber", p.PartNumber}, {"eTag", p.ETag}});
   }
   return Json{{"parts", std::move(parts)}}.dump();
-}
-
-Error FromJson(const Json& j, InitiateMultipartUploadResult* r) {
-  if (j.is_null()) return {};
-  if (!j.is_object()) return typeError("InitiateMultipartUploadResult");
-  if (Error e = readText(j, "bucket", &r->Bucket)) return e;
-  if (Error e = readText(j, "key", &r->Key)) return e;
-  return readText(j, "uploadId", &r->UploadId);
-}
-
-Error FromJson(const Json& j, CompleteMultipartUploadResult* r) {
-  if (j.is_null()) return {};
-  if (!j.is_object()) return typeError("CompleteMultipartUploadResult");
-  if (Error e = readText(j, "location", &r->Location)) return e;
-  if (Error e = readText(j, "bucket", &r->Bucket)) return e;
-  if (Error e = readText(j, "key", &r->Key)) return e;
-  return readText(j, "eTag", &r->ETag);
-}
-
-Error FromJson(const Json& j, ListPartsResult* r) {
-  if (j.is_null()) return {};
-  if (!j.is_object()) return typeError("ListPartsResult");
-  for (auto [key, field] : {std::pair{"bucket", &r->Bucket},
-                            {"key", &r->Key},
-                            {"uploadId", &r->UploadId},
-                            {"initiated", &r->Initiated},
-                            {"storageClass", &r->StorageClass}}) {
-    if (Error e = readText(j, key, field)) return e;
-  }
-  if (Error e = decodeOwner(j, "owner", &r->Owner)) return e;
-  for (auto [key, field] : {std::pair{"partNumberMarker", &r->PartNumberMarker},
-                            {"nextPartNumberMarker", &r->NextPartNumberMarker},
-                            {"maxParts", &r->MaxParts}}) {
-    if (Error e = readInt(j, key, field)) return e;
-  }
-  if (Error e = readFlag(j, "isTruncated", &r->IsTruncated)) return e;
-  auto [parts, err] = list(j, "parts");
-  if (err || !parts) return err;
-  r->Parts.clear();
-  for (const auto& item : *parts) {
-    if (!item.is_object()) return typeError("parts");
-    ListPartType p;
-    if (Error e = readInt(item, "partNumber", &p.PartNumber)) return e;
-    if (Error e = readText(item, "lastModified", &p.LastModified)) return e;
-    if (Error e = readText(item, "eTag", &p.ETag)) return e;
-    if (Error e = readInt(item, "size", &p.Size)) return e;
-    r->Parts.push_back(std::move(p));
-  }
-  return {};
-}
-
-Error FromJson(const Json& j, ListMultipartUploadsResult* r) {
-  if (j.is_null()) return {};
-  if (!j.is_object()) return typeError("ListMultipartUploadsResult");
-  for (auto [key, field] : {std::pair{"bucket", &r->Bucket},
-                            {"delimiter", &r->Delimiter},
-                            {"prefix", &r->Prefix},
-                            {"keyMarker", &r->KeyMarker},
-                            {"nextKeyMarker", &r->NextKeyMarker}}) {
-    if (Error e = readText(j, key, field)) return e;
-  }
-  if (Error e = readFlag(j, "isTruncated", &r->IsTruncated)) return e;
-  if (Error e = readInt(j, "maxUploads", &r->MaxUploads)) return e;
-  auto [prefixes, perr] = list(j, "commonPrefixes");
-  if (perr) return perr;
-  if (prefixes) {
-    r->CommonPrefixes.clear();
-    for (const auto& item : *prefixes) {
-      if (!item.is_object()) return typeError("commonPrefixes");
-      PrefixType p;
-      if (Error e = readText(item, "prefix", &p.Prefix)) return e;
-      r->CommonPrefixes.push_back(std::move(p));
-    }
-  }
-  auto [uploads, uerr] = list(j, "uploads");
-  if (uerr || !uploads) return uerr;
-  r->Uploads.clear();
-  for (const auto& item : *uploads) {
-    if (!item.is_object()) return typeError("uploads");
-    ListMultipartUploadsType u;
-    for (auto [key, field] : {std::pair{"key", &u.Key},
-                              {"uploadId", &u.UploadId},
-                              {"initiated", &u.Initiated},
-                              {"storageClass", &u.StorageClass}}) {
-      if (Error e = readText(item, key, field)) return e;
-    }
-    if (Error e = decodeOwner(item, "owner", &u.Owner)) return e;
-    r->Uploads.push_back(std::move(u));
-  }
-  return {};
-}
-
-Error FromJson(const Json& j, CopyObjectResult* r) {
-  if (j.is_null()) return {};
-  if (!j.is_object()) return typeError("CopyObjectResult");
-  for (auto [key, field] : {std::pair{"lastModified", &r->LastModified},
-                            {"eTag", &r->ETag},
-                            {"versionId", &r->VersionId},
-                            {"code", &r->Code},
-                            {"message", &r->Message},
-                            {"requestId", &r->RequestId}}) {
-    if (Error e = readText(j, key, field)) return e;
-  }
-  return {};
 }
 
 tarnwell::Result<std::shared_ptr<InitiateMultipartUploadResult>> InitiateMultipartUpload(
@@ -238,10 +131,7 @@ tarnwell::Result<std::shared_ptr<InitiateMultipartUploadResult>> InitiateMultipa
   }
   if (Error err = send(cli, req, resp, ctx, options)) return {nullptr, err};
   auto result = std::make_shared<InitiateMultipartUploadResult>();
-  if (Error err =
-          resp.ParseJsonBody([&](const Json& doc) { return FromJson(doc, result.get()); })) {
-    return {nullptr, err};
-  }
+  if (Error err = readReply(resp, result.get())) return {nullptr, err};
   return {std::move(result), {}};
 }
 
@@ -301,10 +191,7 @@ tarnwell::Result<std::shared_ptr<CopyObjectResult>> UploadPartCopy(
   }
   if (Error err = send(cli, req, resp, ctx, options)) return {nullptr, err};
   auto result = std::make_shared<CopyObjectResult>();
-  if (Error err =
-          resp.ParseJsonBody([&](const Json& doc) { return FromJson(doc, result.get()); })) {
-    return {nullptr, err};
-  }
+  if (Error err = readReply(resp, result.get())) return {nullptr, err};
   if (std::string id = resp.Header("x-jex-request-id"); !id.empty()) result->RequestId = id;
   if (Error err = errorInSuccessfulReply(result->Code, result->Message, result->RequestId)) {
     return {nullptr, err};
@@ -338,11 +225,8 @@ tarnwell::Result<std::shared_ptr<CompleteMultipartUploadResult>> CompleteMultipa
   // The service sends its status before it assembles the object; an assembly that fails is told
   // by a "code" in the body of that successful reply.
   std::string code, message, requestId;
-  if (Error err = resp.ParseJsonBody([&](const Json& doc) {
-        if (Error e = FromJson(doc, result.get())) return e;
-        if (Error e = readText(doc, "code", &code)) return e;
-        if (Error e = readText(doc, "message", &message)) return e;
-        return readText(doc, "requestId", &requestId);
+  if (Error err = resp.ParseJsonText([&](std::string_view text) {
+        return decodeCompletion(text, result.get(), &code, &message, &requestId);
       })) {
     return {nullptr, err};
   }
@@ -386,10 +270,7 @@ tarnwell::Result<std::shared_ptr<ListPartsResult>> ListParts(
   }
   if (Error err = send(cli, req, resp, ctx, options)) return {nullptr, err};
   auto result = std::make_shared<ListPartsResult>();
-  if (Error err =
-          resp.ParseJsonBody([&](const Json& doc) { return FromJson(doc, result.get()); })) {
-    return {nullptr, err};
-  }
+  if (Error err = readReply(resp, result.get())) return {nullptr, err};
   return {std::move(result), {}};
 }
 
@@ -410,10 +291,7 @@ tarnwell::Result<std::shared_ptr<ListMultipartUploadsResult>> ListMultipartUploa
   }
   if (Error err = send(cli, req, resp, ctx, options)) return {nullptr, err};
   auto result = std::make_shared<ListMultipartUploadsResult>();
-  if (Error err =
-          resp.ParseJsonBody([&](const Json& doc) { return FromJson(doc, result.get()); })) {
-    return {nullptr, err};
-  }
+  if (Error err = readReply(resp, result.get())) return {nullptr, err};
   return {std::move(result), {}};
 }
 

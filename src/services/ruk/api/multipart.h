@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -172,11 +171,12 @@ struct CopyObjectResult {
 // (null for no list), compact.
 std::string CompleteMultipartUploadBody(const CompleteMultipartUploadArgs* args);
 
-Error FromJson(const nlohmann::ordered_json& j, InitiateMultipartUploadResult* r);
-Error FromJson(const nlohmann::ordered_json& j, CompleteMultipartUploadResult* r);
-Error FromJson(const nlohmann::ordered_json& j, ListPartsResult* r);
-Error FromJson(const nlohmann::ordered_json& j, ListMultipartUploadsResult* r);
-Error FromJson(const nlohmann::ordered_json& j, CopyObjectResult* r);
+// Read as DecodeReply in object.h says.
+Error DecodeReply(std::string_view text, InitiateMultipartUploadResult* r);
+Error DecodeReply(std::string_view text, CompleteMultipartUploadResult* r);
+Error DecodeReply(std::string_view text, ListPartsResult* r);
+Error DecodeReply(std::string_view text, ListMultipartUploadsResult* r);
+Error DecodeReply(std::string_view text, CopyObjectResult* r);
 
 tarnwell::Result<std::shared_ptr<InitiateMultipartUploadResult>> InitiateMultipartUpload(
     jex::Client& cli, const std::string& bucket, const std::string& object,

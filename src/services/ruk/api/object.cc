@@ -1,154 +1,13 @@
 #include "services/ruk/api/object.h"
 
-#include <nlohmann/json.hpp>
-
 #include "base/strings.h"
 #include "jex/errors.h"
-#include "jex/response.h"
 #include "services/ruk/api/internal.h"
 #include "util/log/log.h"
 
 namespace tarnwell::ruk::api {
-namespace {
 
 using namespace internal;
-
-Json textsOrNull(const std::vector<std::string>& v) { return v.empty() ? Json(nullptr) : Json(v); }
-
-void putTextsIfAny(Json& j, const char* key, const std::vector<std::string>& v) {
-  if (!v.empty()) j[key] = v;
-}
-void putTextIfAny(Json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-
-Json stringMatch(const std::vector<std::string>& like, const std::vector<std::string>& equals) {
-  Json j = Json::object();
-  putTextsIfAny(j, "stringLike", like);
-  putTextsIfAny(j, "stringEquals", equals);
-  return j;
-}
-
-Error readStringMatch(const Json& j, std::string_view key, std::vector<std::string>* like,
-                      std::vector<std::string>* equals) {
-  auto [m, err] = member(j, key);
-  if (err || !m) return err;
-  if (Error e = readTexts(*m, "stringLike", like)) return e;
-  return readTexts(*m, "stringEquals", equals);
-}
-
-Error readCondition(const Json& j, AclCondType* c) {
-  if (Error e = readTexts(j, "ipAddress", &c->IpAddress)) return e;
-  if (Error e = readTexts(j, "notIpAddress", &c->NotIpAddress)) return e;
-  if (Error e = readStringMatch(j, "referer", &c->Referer.StringLike, &c->Referer.StringEquals)) {
-    return e;
-  }
-  if (Error e = readFlag(j, "secureTransport", &c->SecureTransport)) return e;
-  auto [t, terr] = member(j, "currentTime");
-  if (terr) return terr;
-  if (t) {
-    if (Error e = readText(*t, "dateLessThan", &c->CurrentTime.DateLessThan)) return e;
-    if (Error e = readText(*t, "dateLessThanEquals", &c->CurrentTime.DateLessThanEquals)) {
-      return e;
-    }
-    if (Error e = readText(*t, "dateGreaterThan", &c->CurrentTime.DateGreaterThan)) return e;
-    if (Error e = readText(*t, "dateGreaterThanEquals", &c->CurrentTime.DateGreaterThanEquals)) {
-      return e;
-    }
-  }
-  if (Error e =
-          readStringMatch(j, "userAgent", &c->UserAgent.StringLike, &c->UserAgent.StringEquals)) {
-    return e;
-  }
-  return readTexts(j, "vpcId", &c->VpcId);
-}
-
-}  // namespace
-
-void to_json(Json& j, const GrantType& g) {
-  j = Json::object();
-  Json grantees = Json(nullptr);
-  if (!g.Grantee.empty()) {
-    grantees = Json::array();
-    for (const auto& grantee : g.Grantee) grantees.push_back(Json{{"id", grantee.Id}});
-  }
-  j["grantee"] = std::move(grantees);
-  j["permission"] = textsOrNull(g.Permission);
-  putTextsIfAny(j, "resource", g.Resource);
-  putTextsIfAny(j, "notResource", g.NotResource);
-  const AclCondType& c = g.Condition;
-  Json cond = Json::object();
-  putTextsIfAny(cond, "ipAddress", c.IpAddress);
-  putTextsIfAny(cond, "notIpAddress", c.NotIpAddress);
-  cond["referer"] = stringMatch(c.Referer.StringLike, c.Referer.StringEquals);
-  if (c.SecureTransport) cond["secureTransport"] = true;
-  Json time = Json::object();
-  putTextIfAny(time, "dateLessThan", c.CurrentTime.DateLessThan);
-  putTextIfAny(time, "dateLessThanEquals", c.CurrentTime.DateLessThanEquals);
-  putTextIfAny(time, "dateGreaterThan", c.CurrentTime.DateGreaterThan);
-  putTextIfAny(time, "dateGreaterThanEquals", c.CurrentTime.DateGreaterThanEquals);
-  cond["currentTime"] = std::move(time);
-  cond["userAgent"] = stringMatch(c.UserAgent.StringLike, c.UserAgent.StringEquals);
-  putTextsIfAny(cond, "vpcId", c.VpcId);
-  j["condition"] = std::move(cond);
-  putTextIfAny(j, "effect", g.Effect);
-}
-
-Error FromJson(const Json& j, GrantType* g) {
-  if (!j.is_object()) return typeError("grant");
-  if (const Json* v = jex::JsonFieldFold(j, "grantee"); v && !v->is_null()) {
-    if (!v->is_array()) return typeError("grantee");
-    g->Grantee.clear();
-    for (const auto& item : *v) {
-      if (!item.is_object()) return typeError("grantee");
-      GranteeType grantee;
-      if (Error e = readText(item, "id", &grantee.Id)) return e;
-      g->Grantee.push_back(std::move(grantee));
-    }
-  }
-  if (Error e = readTexts(j, "permission", &g->Permission)) return e;
-  if (Error e = readTexts(j, "resource", &g->Resource)) return e;
-  if (Error e = readTexts(j, "notResource", &g->NotResource)) return e;
-  auto [cond, cerr] = member(j, "condition");
-  if (cerr) return cerr;
-  if (cond) {
-    if (Error e = readCondition(*cond, &g->Condition)) return e;
-  }
-  return readText(j, "effect", &g->Effect);
-}
-
-void to_json(Json& j, const GetObjectAclResult& r) {
-  if (r.AccessControlList.empty()) {
-    j = Json{{"accessControlList", nullptr}};
-    return;
-  }
-  Json list = Json::array();
-  for (const auto& g : r.AccessControlList) list.push_back(Json(g));
-  j = Json{{"accessControlList", std::move(list)}};
-}
-
-Error FromJson(const Json& j, GetObjectAclResult* r) {
-  if (j.is_null()) return {};
-  if (!j.is_object()) return typeError("GetObjectAclResult");
-  const Json* v = jex::JsonFieldFold(j, "accessControlList");
-  if (!v || v->is_null()) return {};
-  if (!v->is_array()) return typeError("accessControlList");
-  r->AccessControlList.clear();
-  for (const auto& item : *v) {
-    GrantType g;
-    if (Error e = FromJson(item, &g)) return e;
-    r->AccessControlList.push_back(std::move(g));
-  }
-  return {};
-}
-
-Error FromJson(const Json& j, PutObjectResult* r) {
-  if (j.is_null()) return {};
-  if (!j.is_object()) return typeError("PutObjectResult");
-  auto [cb, err] = member(j, "callback");
-  if (err || !cb) return err;
-  return readText(*cb, "result", &r->Callback.Result);
-}
 
 PutObjectOutput PutObject(jex::Client& cli, const std::string& bucket, const std::string& object,
                           const std::shared_ptr<jex::Body>& body, const PutObjectArgs* args,
@@ -243,8 +102,7 @@ PutObjectOutput PutObject(jex::Client& cli, const std::string& bucket, const std
         jex::NewJexClientError(strfmt::Sprintf("Handle get options error: %s", gerr.Text()), gerr)};
   }
   if (wantCallback) {
-    Error jerr = resp.ParseJsonBody([&](const Json& doc) { return FromJson(doc, result.get()); });
-    if (jerr) return {"", nullptr, jerr};
+    if (Error jerr = readReply(resp, result.get())) return {"", nullptr, jerr};
   } else {
     closeBody(resp);
   }
@@ -311,8 +169,7 @@ tarnwell::Result<std::shared_ptr<GetObjectAclResult>> GetObjectAcl(
   req.SetBucket(bucket);
   if (Error err = send(cli, req, resp, ctx, options)) return {nullptr, err};
   auto result = std::make_shared<GetObjectAclResult>();
-  Error err = resp.ParseJsonBody([&](const Json& doc) { return FromJson(doc, result.get()); });
-  if (err) return {nullptr, err};
+  if (Error err = readReply(resp, result.get())) return {nullptr, err};
   return {std::move(result), {}};
 }
 

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/errors.h"
@@ -148,14 +148,15 @@ struct GetObjectAclResult {
   std::vector<GrantType> AccessControlList;  // "accessControlList"
 };
 
-// The JSON forms of the ACL records: members marked "always" are written even when empty (a list
-// as null, a record as an object), the others only when set. Reading matches keys without regard
-// to letter case and fails on a member of the wrong type.
-void to_json(nlohmann::ordered_json& j, const GrantType& g);
-Error FromJson(const nlohmann::ordered_json& j, GrantType* g);
-void to_json(nlohmann::ordered_json& j, const GetObjectAclResult& r);
-Error FromJson(const nlohmann::ordered_json& j, GetObjectAclResult* r);
-Error FromJson(const nlohmann::ordered_json& j, PutObjectResult* r);
+// The replies of the object requests, read from their text (here and in multipart.h,
+// object_attrs.h and object_ops.h): the first JSON value of text (what follows it is not looked
+// at); keys in any letter case, of several members of one key the last; unknown members ignored;
+// absent and null members leave their field empty. A member or list item of the wrong type fails
+// with "json: cannot unmarshal <key>: wrong type" (an ACL's item names "grant"), a top-level
+// value that is no object with the record's name for the key; a top-level null is an empty
+// record; text that is not JSON fails, text that is only white space with io::EOF_.
+Error DecodeReply(std::string_view text, GetObjectAclResult* r);
+Error DecodeReply(std::string_view text, PutObjectResult* r);
 
 // (etag, result, error).
 struct PutObjectOutput {

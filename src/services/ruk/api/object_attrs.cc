@@ -3,13 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "jex/errors.h"
-#include "jex/response.h"
 #include "services/ruk/api/internal.h"
 
 namespace tarnwell::ruk::api {
 namespace {
 
-using internal::Json;
+using Json = nlohmann::ordered_json;
 
 // The request shape of a body-less request on an object: URI, method, sub-resource, send.
 Error sendOn(jex::Client& cli, RukRequest& req, RukResponse& resp, const RukContext* ctx,
@@ -42,12 +41,6 @@ std::string DeleteMultipleObjectsBody(const DeleteMultipleObjectsArgs& args) {
   return Json{{"objects", std::move(objects)}}.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string PutObjectAclBody(const PutObjectAclArgs& args) {
-  GetObjectAclResult doc;
-  doc.AccessControlList = args.AccessControlList;
-  return Json(doc).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 std::string PutObjectTagBody(const PutObjectTagArgs& args) {
   Json sets = Json::array();
   for (const auto& set : args.ObjectTags) {
@@ -57,46 +50,6 @@ std::string PutObjectTagBody(const PutObjectTagArgs& args) {
     sets.push_back(Json{{"tagInfo", std::move(info)}});
   }
   return Json{{"tagSet", std::move(sets)}}.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-Error FromJson(const Json& j, DeleteMultipleObjectsResult* r) {
-  if (j.is_null()) return {};
-  if (!j.is_object()) return internal::typeError("DeleteMultipleObjectsResult");
-  auto [list, err] = internal::list(j, "errors");
-  if (err || !list) return err;
-  r->Errors.clear();
-  for (const auto& item : *list) {
-    if (!item.is_object()) return internal::typeError("errors");
-    DeleteObjectResult e;
-    if (Error ie = internal::readText(item, "key", &e.Key)) return ie;
-    if (Error ie = internal::readText(item, "code", &e.Code)) return ie;
-    if (Error ie = internal::readText(item, "message", &e.Message)) return ie;
-    r->Errors.push_back(std::move(e));
-  }
-  return {};
-}
-
-Error FromJson(const Json& j, GetObjectTagResult* r) {
-  if (j.is_null()) return {};
-  if (!j.is_object()) return internal::typeError("GetObjectTagResult");
-  if (Error e = internal::readText(j, "code", &r->Code)) return e;
-  if (Error e = internal::readText(j, "message", &r->Message)) return e;
-  auto [list, err] = internal::list(j, "tagSet");
-  if (err || !list) return err;
-  r->TagSets.clear();
-  for (const auto& item : *list) {
-    if (!item.is_object()) return internal::typeError("tagSet");
-    TagSet set;
-    auto [info, ierr] = internal::member(item, "tagInfo");
-    if (ierr) return ierr;
-    if (info) {
-      for (const auto& [key, value] : info->items()) {
-        set.TagInfo[key] = value.is_string() ? value.get<std::string>() : value.dump();
-      }
-    }
-    r->TagSets.push_back(std::move(set));
-  }
-  return {};
 }
 
 Error DeleteObject(jex::Client& cli, const std::string& bucket, const std::string& object,
@@ -128,8 +81,7 @@ tarnwell::Result<std::shared_ptr<DeleteMultipleObjectsResult>> DeleteMultipleObj
     internal::closeBody(resp);
     return {std::move(result), {}};
   }
-  Error jerr = resp.ParseJsonBody([&](const Json& doc) { return FromJson(doc, result.get()); });
-  if (jerr) return {nullptr, jerr};
+  if (Error jerr = internal::readReply(resp, result.get())) return {nullptr, jerr};
   return {std::move(result), {}};
 }
 
@@ -251,10 +203,8 @@ tarnwell::Result<TagTable> GetObjectTag(jex::Client& cli, const std::string& buc
   (void)stream->Close();
   if (rerr) return {{}, rerr};
   if (text.empty()) return {{}, {}};
-  auto [doc, derr] = jex::DecodeFirstJsonValue(text);
-  if (derr) return {{}, derr};
   GetObjectTagResult result;
-  if (Error err = FromJson(doc, &result)) return {{}, err};
+  if (Error err = DecodeReply(text, &result)) return {{}, err};
   if (result.TagSets.empty()) return {{}, {}};
   return {std::move(result.TagSets.front().TagInfo), {}};
 }

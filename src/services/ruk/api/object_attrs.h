@@ -7,8 +7,8 @@
 
 #include <map>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/errors.h"
@@ -38,12 +38,15 @@ struct DeleteObjectResult {
 struct DeleteMultipleObjectsResult {
   std::vector<DeleteObjectResult> Errors;  // "errors"
 };
-Error FromJson(const nlohmann::ordered_json& j, DeleteMultipleObjectsResult* r);
+// Read as DecodeReply in object.h says.
+Error DecodeReply(std::string_view text, DeleteMultipleObjectsResult* r);
 
 struct PutObjectAclArgs {
   std::vector<GrantType> AccessControlList;  // "accessControlList"
 };
-// The JSON of an ACL body (the grants as GetObjectAcl reads them).
+// The JSON of an ACL body, compact, the grants as GetObjectAcl reads them: "grantee" and
+// "permission" always (null when empty), the condition and its "referer", "currentTime" and
+// "userAgent" always as objects, every other member only when set; texts in the plain escapes.
 std::string PutObjectAclBody(const PutObjectAclArgs& args);
 
 struct PutSymlinkArgs {
@@ -77,7 +80,8 @@ struct GetObjectTagResult {
   std::string Message;          // "message"
   std::vector<TagSet> TagSets;  // "tagSet"
 };
-Error FromJson(const nlohmann::ordered_json& j, GetObjectTagResult* r);
+// Read as DecodeReply in object.h says.
+Error DecodeReply(std::string_view text, GetObjectTagResult* r);
 
 // versionId empty: the current object.
 Error DeleteObject(jex::Client& cli, const std::string& bucket, const std::string& object,

@@ -4,7 +4,6 @@
 
 #include "base/strings.h"
 #include "jex/errors.h"
-#include "jex/response.h"
 #include "services/ruk/api/internal.h"
 #include "util/log/log.h"
 #include "util/util.h"
@@ -12,7 +11,7 @@
 namespace tarnwell::ruk::api {
 namespace {
 
-using internal::Json;
+using Json = nlohmann::ordered_json;
 
 // The argument rules that copies, fetches and appends share; the first failure ends the call.
 Error storageClassRule(std::vector<Option>& options, const std::string& storageClass) {
@@ -80,15 +79,6 @@ std::string SelectObjectBody(const SelectObjectArgs& args) {
   doc["selectRequest"] = std::move(request);
   // Texts that are not UTF-8 are replaced rather than failing the query's serialisation.
   return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-Error FromJson(const Json& j, FetchObjectResult* r) {
-  if (j.is_null()) return {};
-  if (!j.is_object()) return internal::typeError("FetchObjectResult");
-  if (Error e = internal::readText(j, "code", &r->Code)) return e;
-  if (Error e = internal::readText(j, "message", &r->Message)) return e;
-  if (Error e = internal::readText(j, "requestId", &r->RequestId)) return e;
-  return internal::readText(j, "jobId", &r->JobId);
 }
 
 tarnwell::Result<std::shared_ptr<OptionsObjectResult>> OptionsObject(
@@ -189,8 +179,7 @@ tarnwell::Result<std::shared_ptr<CopyObjectResult>> CopyObject(
   if (Error err = internal::send(cli, req, resp, ctx, options)) return {nullptr, err};
 
   auto result = std::make_shared<CopyObjectResult>();
-  Error jerr = resp.ParseJsonBody([&](const Json& doc) { return FromJson(doc, result.get()); });
-  if (jerr) return {nullptr, jerr};
+  if (Error jerr = internal::readReply(resp, result.get())) return {nullptr, jerr};
   if (Error err =
           internal::errorInSuccessfulReply(result->Code, result->Message, result->RequestId)) {
     return {nullptr, err};
@@ -276,8 +265,7 @@ tarnwell::Result<std::shared_ptr<FetchObjectResult>> FetchObject(
   }
   if (Error err = internal::send(cli, req, resp, ctx, options)) return {nullptr, err};
   auto result = std::make_shared<FetchObjectResult>();
-  Error jerr = resp.ParseJsonBody([&](const Json& doc) { return FromJson(doc, result.get()); });
-  if (jerr) return {nullptr, jerr};
+  if (Error jerr = internal::readReply(resp, result.get())) return {nullptr, jerr};
   return {std::move(result), {}};
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/errors.h"
@@ -115,7 +116,8 @@ struct FetchObjectResult {
   std::string RequestId;  // "requestId"
   std::string JobId;      // "jobId"
 };
-Error FromJson(const nlohmann::ordered_json& j, FetchObjectResult* r);
+// Read as DecodeReply in object.h says.
+Error DecodeReply(std::string_view text, FetchObjectResult* r);
 
 struct AppendObjectArgs {
   int64_t Offset = 0;  // where the bytes go; 0 sends no offset

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "base/strings.h"
 #include "jex/body.h"
 #include "jex/errors.h"
@@ -102,7 +103,7 @@ tarnwell::Result<std::shared_ptr<PostObjectResult>> PostObject(
       PostPolicyJson(bucket, object, args->ContentLengthLower, args->ContentLengthUpper,
                      PolicyExpiration(std::chrono::system_clock::now(), args->Expiration));
   if (jerr) return {nullptr, jerr};
-  std::string policy = util::Base64Encode(policyJson);
+  std::string policy = base64::Encode(policyJson);
   std::string signature = util::HmacSha256Hex(creds.SecretAccessKey, policy);
 
   options.push_back(SetPostField("accessKey", creds.AccessKeyId));

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "emulators/jex_auth_check.h"
 #include "extras_fixture.h"
 #include "jex/errors.h"
@@ -147,8 +148,8 @@ TEST_F(PostObjectTest, TamperedPolicyIsRefused) {
   auto sign = [](const std::string& policy) { return util::HmacSha256Hex("SK", policy); };
   std::string expiration =
       PolicyExpiration(std::chrono::system_clock::now(), std::chrono::hours(1));
-  std::string signedPolicy = util::Base64Encode(PostPolicyJson("bkt", "k", 0, 4, expiration).value);
-  std::string sentPolicy = util::Base64Encode(PostPolicyJson("bkt", "k", 0, 999, expiration).value);
+  std::string signedPolicy = base64::Encode(PostPolicyJson("bkt", "k", 0, 4, expiration).value);
+  std::string sentPolicy = base64::Encode(PostPolicyJson("bkt", "k", 0, 999, expiration).value);
   for (bool tampered : {false, true}) {
     SCOPED_TRACE(tampered);
     MultipartFormWriter form;

@@ -2,12 +2,11 @@
 // constructors and handlers, header parsing, tagging and content types.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "base/strings.h"
 #include "http/transport.h"
 #include "jex/errors.h"
 #include "services/ruk/api/object.h"
+#include "services/ruk/api/object_attrs.h"
 #include "services/ruk/api/options.h"
 #include "services/ruk/api/request.h"
 #include "services/ruk/api/settings.h"
@@ -443,20 +442,19 @@ TEST(AclRecords, JsonFormsKeepTheWireKeys) {
   GrantType g;
   g.Grantee = {{"*"}};
   g.Permission = {"READ"};
-  nlohmann::ordered_json j = g;
-  EXPECT_EQ(j.dump(), R"({"grantee":[{"id":"*"}],"permission":["READ"],"condition":{"referer":{},)"
-                      R"("currentTime":{},"userAgent":{}}})");
-  GrantType empty;
-  nlohmann::ordered_json je = empty;
-  EXPECT_EQ(je.dump(), R"({"grantee":null,"permission":null,"condition":{"referer":{},)"
-                       R"("currentTime":{},"userAgent":{}}})");
+  EXPECT_EQ(PutObjectAclBody({{g}}),
+            R"({"accessControlList":[{"grantee":[{"id":"*"}],"permission":["READ"],)"
+            R"("condition":{"referer":{},"currentTime":{},"userAgent":{}}}]})");
+  EXPECT_EQ(PutObjectAclBody({{GrantType{}}}),
+            R"({"accessControlList":[{"grantee":null,"permission":null,)"
+            R"("condition":{"referer":{},"currentTime":{},"userAgent":{}}}]})");
 
-  auto doc = nlohmann::ordered_json::parse(
+  const char* doc =
       R"({"AccessControlList":[{"grantee":[{"ID":"u1"}],"permission":["READ","WRITE"],)"
       R"("condition":{"ipAddress":["10.0.0.0/8"],"secureTransport":true,)"
-      R"("currentTime":{"dateLessThan":"2030-01-01T00:00:00Z"}},"effect":"Allow"}]})");
+      R"("currentTime":{"dateLessThan":"2030-01-01T00:00:00Z"}},"effect":"Allow"}]})";
   GetObjectAclResult r;
-  ASSERT_FALSE(FromJson(doc, &r));
+  ASSERT_FALSE(DecodeReply(doc, &r));
   ASSERT_EQ(r.AccessControlList.size(), 1u);
   const auto& got = r.AccessControlList[0];
   EXPECT_EQ(got.Grantee[0].Id, "u1");
@@ -465,12 +463,12 @@ TEST(AclRecords, JsonFormsKeepTheWireKeys) {
   EXPECT_TRUE(got.Condition.SecureTransport);
   EXPECT_EQ(got.Condition.CurrentTime.DateLessThan, "2030-01-01T00:00:00Z");
   EXPECT_EQ(got.Effect, "Allow");
-  nlohmann::ordered_json back = r;
+  const std::string back = PutObjectAclBody({r.AccessControlList});
   GetObjectAclResult again;
-  ASSERT_FALSE(FromJson(back, &again));
-  EXPECT_EQ(nlohmann::ordered_json(again).dump(), back.dump());
+  ASSERT_FALSE(DecodeReply(back, &again));
+  EXPECT_EQ(PutObjectAclBody({again.AccessControlList}), back);
 
-  EXPECT_TRUE(FromJson(nlohmann::ordered_json::parse(R"({"accessControlList":{}})"), &r));
+  EXPECT_TRUE(DecodeReply(R"({"accessControlList":{}})", &r));
 }
 
 }  // namespace
