@@ -386,7 +386,10 @@ TEST_F(WorkerTest, TasksWaitingForTheirShareAreRenewedByTheRenewalLoop) {
   auto second = queue();
   auto third = queue();
   startWorker();
-  ASSERT_TRUE(Eventually([&] { return worker_->OnlineTasks() == 2; }));
+  // The first task runs (its renewals on the renewal thread's queue once its keys are decrypted,
+  // which takes long under a sanitizer); the other two wait for their shares in the online table.
+  ASSERT_TRUE(Eventually(
+      [&] { return worker_->OnlineTasks() == 2 && worker_->RenewedTasks() == 1; }));
   poolClock_.Advance(50s);
   int64_t before = calls("RenewTask");
   ASSERT_TRUE(Eventually([&] { return calls("RenewTask") >= before + 20; }));
