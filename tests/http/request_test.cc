@@ -411,7 +411,6 @@ TEST(Execute, PutRefusedLeavesNoIdleConnection) {
 TEST(Execute, PerRequestTimeoutAppliesToThatExchangeOnly) {
   // The first request is never answered; the second is answered after more than the first's
   // limit, on the same client.
-  std::atomic<int> n{0};
   testing::RawServer srv([&](testing::RawConn& c) {
     testing::RawRequest req;
     if (!c.ReadRequest(&req)) return;

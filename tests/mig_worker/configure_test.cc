@@ -15,7 +15,6 @@ namespace tarnwell::mig_worker {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr int64_t kGiB = int64_t{1} << 30;
 
 using support::TempDir;
 using support::WriteFile;
