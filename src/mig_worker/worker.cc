@@ -426,7 +426,8 @@ uint32_t getNewLogid() {
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
   z ^= z >> 31;
-  static const uint64_t pid = static_cast<uint64_t>(::getpid());  // a system call each time else
+  // Read once: getpid is a system call, and the process never forks.
+  static const uint64_t pid = static_cast<uint64_t>(::getpid());
   return static_cast<uint32_t>(z) | static_cast<uint32_t>(pid << 20);
 }
 
