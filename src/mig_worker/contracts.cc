@@ -48,6 +48,11 @@ int64_t decimal(std::string_view s) {
   return v;
 }
 
+// The same written the one way a number is written: no leading zero.
+int64_t canonicalDecimal(std::string_view s) {
+  return s.size() > 1 && s[0] == '0' ? -1 : decimal(s);
+}
+
 // The reply's announced length: -1 when it announces none, -2 when what it announces is no
 // length.
 int64_t announcedLength(const http::Header& h) {
@@ -65,6 +70,22 @@ std::string statusText(int status) {
 }
 
 }  // namespace
+
+ContentRange parseContentRange(std::string_view v) {
+  ContentRange cr;
+  const size_t dash = v.find('-');
+  const size_t slash = v.find('/');
+  if (!strings::HasPrefix(v, "bytes ") || dash == std::string_view::npos ||
+      slash == std::string_view::npos || dash > slash) {
+    return cr;
+  }
+  cr.first = canonicalDecimal(v.substr(6, dash - 6));
+  cr.last = canonicalDecimal(v.substr(dash + 1, slash - dash - 1));
+  std::string_view t = v.substr(slash + 1);
+  cr.total = t == "*" ? -1 : canonicalDecimal(t);
+  cr.ok = cr.first >= 0 && cr.last >= 0 && (t == "*" || cr.total >= 0);
+  return cr;
+}
 
 Error checkObjectReply(int status, const http::Header& h, const PartInfo& part, int64_t knownSize) {
   const int64_t length = announcedLength(h);
@@ -103,30 +124,16 @@ Error checkObjectReply(int status, const http::Header& h, const PartInfo& part, 
   if (status != 206) return errors::Errorf("%s: status %s, %s", asked, statusText(status), shown);
   if (!hasRange) return errors::Errorf("%s: status %s, %s", asked, statusText(status), shown);
 
-  // "bytes <first>-<last>/<total or *>", nothing else.
-  std::string_view v = answered;
-  const size_t dash = v.find('-');
-  const size_t slash = v.find('/');
-  bool ok = strings::HasPrefix(v, "bytes ") && dash != std::string_view::npos &&
-            slash != std::string_view::npos && dash < slash;
-  int64_t first = -1, last = -1, total = -1;
-  bool star = false;
-  if (ok) {
-    first = decimal(v.substr(6, dash - 6));
-    last = decimal(v.substr(dash + 1, slash - dash - 1));
-    std::string_view t = v.substr(slash + 1);
-    star = t == "*";
-    if (!star) total = decimal(t);
-    ok = first >= 0 && last >= 0 && (star || total >= 0);
-  }
-  if (!ok || first != part.RangeStart || last != part.RangeEnd) {
+  const ContentRange cr = parseContentRange(answered);
+  if (!cr.ok || cr.first != part.RangeStart || cr.last != part.RangeEnd) {
     return errors::Errorf("%s: status %s, %s", asked, statusText(status), shown);
   }
-  if (!star && total <= last) {
+  const bool star = cr.total < 0;
+  if (!star && cr.total <= cr.last) {
     return errors::Errorf("%s: %s ends beyond its object's size", asked, shown);
   }
-  if (!star && knownSize >= 0 && total != knownSize) {
-    return errors::Errorf("%s: %s gives the object %d bytes, %d known", asked, shown, total,
+  if (!star && knownSize >= 0 && cr.total != knownSize) {
+    return errors::Errorf("%s: %s gives the object %d bytes, %d known", asked, shown, cr.total,
                           knownSize);
   }
   if (length == -2 || (length >= 0 && length != part.ContentLength)) {

@@ -140,6 +140,14 @@ inline bool IsObjectNotExist(const Error& err) { return errors::Is(err, ErrObjec
 Error checkObjectReply(int status, const http::Header& h, const PartInfo& part,
                        int64_t knownSize = -1);
 
+// A Content-Range value "bytes <first>-<last>/<total or *>" (decimal numbers without leading
+// zeros), nothing else: ok false for any other text; total -1 for "*".
+struct ContentRange {
+  bool ok = false;
+  int64_t first = -1, last = -1, total = -1;
+};
+ContentRange parseContentRange(std::string_view value);
+
 // MD5 texts as the services print them: 32 hexadecimal digits in any case (most vendors, and
 // ETags of single uploads) or the Base64 of the 16 bytes (the object store, Content-MD5), either
 // one inside double quotes (an ETag). Pure functions.

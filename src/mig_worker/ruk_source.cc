@@ -67,7 +67,7 @@ SourceBuild buildSource(ShareKind kind, std::shared_ptr<ruk::Client> client, com
   if (cerr) return {nullptr, false, cerr};
   args->StorageClass = cls;
 
-  RukDataSource::Version version{meta->ETag, meta->VersionId};
+  ObjectVersion version{meta->ETag, meta->LastModified, meta->VersionId, meta->ContentLength};
   std::unique_ptr<RukDataSource> src;
   if (kind == ShareKind::kRuk) {
     src = std::make_unique<RukDataSource>(logID, client, args, meta->LastModified, task, version);
@@ -149,10 +149,7 @@ Result<StreamBody> RukDataSource::getBodyStream(const PartInfo& part) {
   if (err) {
     auto se = errors::As<jex::JexServiceError>(err);
     if (se && se->StatusCode == 412) {
-      return {{},
-              errors::Errorf("get source object error: the source object changed after it was "
-                             "looked up (etag %s no longer matches): %s",
-                             version_.ETag, err.Text())};
+      return {{}, conditionRefused(version_, err.Text())};
     }
     return {{}, errors::Errorf("get source object error: %s", err.Text())};
   }

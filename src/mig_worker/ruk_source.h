@@ -20,6 +20,7 @@
 
 #include "common/task_records.h"
 #include "mig_worker/contracts.h"
+#include "mig_worker/source_version.h"
 #include "mig_worker/task.h"
 #include "services/ruk/client.h"
 
@@ -39,15 +40,9 @@ std::string cannedAclOf(const ruk::api::GetObjectAclResult& acl);
 
 class RukDataSource : public DataSource {
  public:
-  // What the metadata request saw of the object, which every body read must still find.
-  struct Version {
-    std::string ETag;       // as the service sent it, quotes included; empty: none reported
-    std::string VersionId;  // empty: the object has none
-  };
-
   RukDataSource(uint32_t logID, std::shared_ptr<ruk::Client> client,
                 std::shared_ptr<ruk::api::PutObjectArgs> args, std::string lastModified,
-                common::TaskInfo& taskInfo, Version version = {})
+                common::TaskInfo& taskInfo, ObjectVersion version = {})
       : logID_(logID),
         rukClient_(std::move(client)),
         args_(std::move(args)),
@@ -72,7 +67,7 @@ class RukDataSource : public DataSource {
   // Copies for the part threads, which must not read the record the task's thread updates.
   const std::string srcBucket_;
   const std::string srcObject_;
-  const Version version_;
+  const ObjectVersion version_;  // what the metadata request saw
 };
 
 // The same fields and reads; only the constructor differs.

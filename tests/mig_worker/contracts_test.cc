@@ -4,6 +4,7 @@
 
 #include "jex/body.h"
 #include "mig_worker/flow_control.h"
+#include "mig_worker/source_version.h"
 
 namespace tarnwell::mig_worker {
 namespace {
@@ -176,6 +177,15 @@ TEST(WorkerContracts, ReplyIsTheBytesThatWereAskedFor) {
        "read of bytes 2-5: status 206 Partial Content, Content-Range \"bytes=2-5/10\""},
       {"206 with a range without total", 206, {{"Content-Range", "bytes 2-5"}}, middle, -1,
        "read of bytes 2-5: status 206 Partial Content, Content-Range \"bytes 2-5\""},
+      {"206 whose first byte has a leading zero", 206, {{"Content-Range", "bytes 00-1/49999999"}},
+       PartInfo{true, 0, 1, 2}, -1,
+       "read of bytes 0-1: status 206 Partial Content, Content-Range \"bytes 00-1/49999999\""},
+      {"206 whose last byte has a leading zero", 206, {{"Content-Range", "bytes 2-05/10"}}, middle,
+       -1, "read of bytes 2-5: status 206 Partial Content, Content-Range \"bytes 2-05/10\""},
+      {"206 whose total has a leading zero", 206, {{"Content-Range", "bytes 2-5/010"}}, middle, -1,
+       "read of bytes 2-5: status 206 Partial Content, Content-Range \"bytes 2-5/010\""},
+      {"206 of the first byte alone", 206, {{"Content-Range", "bytes 0-0/10"}},
+       PartInfo{true, 0, 0, 1}, 10, nullptr},
       {"206 with a signed range", 206, {{"Content-Range", "bytes +2-5/10"}}, middle, -1,
        "read of bytes 2-5: status 206 Partial Content, Content-Range \"bytes +2-5/10\""},
       {"200 to a part that is not the whole object", 200, {{"Content-Length", "10"}}, middle, 10,
@@ -210,6 +220,86 @@ TEST(WorkerContracts, ReplyIsTheBytesThatWereAskedFor) {
       EXPECT_EQ(err.Text(), tc.err);
     }
   }
+}
+
+// A reply is of the looked-up version unless a validator it carries says otherwise; what
+// differs is named in the one text every source uses for a changed object.
+TEST(WorkerContracts, RepliesOfAnotherVersionThanTheLookupsAreRefused) {
+  const ObjectVersion v{"\"e1\"", "Mon, 02 Jan 2006 15:04:05 GMT", "", 10};
+  const std::string changed =
+      "get source object error: the source object changed after it was looked up (";
+  struct Case {
+    const char* name;
+    int status;
+    std::vector<std::pair<std::string, std::string>> headers;
+    const char* err;  // null: the same version; else the text after `changed`
+  };
+  const Case cases[] = {
+      {"the same validators",
+       206,
+       {{"ETag", "\"e1\""},
+        {"Last-Modified", "Mon, 02 Jan 2006 15:04:05 GMT"},
+        {"Content-Range", "bytes 0-3/10"}},
+       nullptr},
+      {"no validators at all", 206, {}, nullptr},
+      {"the weak form of the same tag", 200, {{"ETag", "W/\"e1\""}}, nullptr},
+      {"another etag",
+       206,
+       {{"ETag", "\"e2\""}, {"Content-Range", "bytes 0-3/10"}},
+       "etag \"e1\" no longer matches): the read found etag \"e2\""},
+      {"the etag's quotes dropped",
+       200,
+       {{"ETag", "e1"}},
+       "etag \"e1\" no longer matches): the read found etag e1"},
+      {"a later date",
+       200,
+       {{"Last-Modified", "Mon, 02 Jan 2006 15:04:06 GMT"}},
+       "last-modified Mon, 02 Jan 2006 15:04:05 GMT no longer matches): the read found "
+       "last-modified Mon, 02 Jan 2006 15:04:06 GMT"},
+      {"a date in another form",
+       200,
+       {{"Last-Modified", "Monday, 02-Jan-06 15:04:05 GMT"}},
+       "last-modified Mon, 02 Jan 2006 15:04:05 GMT no longer matches): the read found "
+       "last-modified Monday, 02-Jan-06 15:04:05 GMT"},
+      {"a range of a longer object",
+       206,
+       {{"Content-Range", "bytes 0-3/11"}},
+       "length 10 no longer matches): the read found an object of 11 bytes"},
+      {"a range of an object of unknown size", 206, {{"Content-Range", "bytes 0-3/*"}}, nullptr},
+      {"a whole read of a shorter object",
+       200,
+       {{"Content-Length", "9"}},
+       "length 10 no longer matches): the read found an object of 9 bytes"},
+      {"a whole read sent in chunks",
+       200,
+       {{"Content-Length", "9"}, {"Transfer-Encoding", "chunked"}},
+       nullptr},
+      {"a length that is no number", 200, {{"Content-Length", "x"}}, nullptr},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    http::Header h;
+    for (const auto& [k, val] : tc.headers) h.Add(k, val);
+    Error err = checkReplyVersion(v, tc.status, h);
+    if (!tc.err) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      EXPECT_EQ(err.Text(), changed + tc.err);
+    }
+  }
+  // A lookup that saw no validators lets every reply pass.
+  http::Header other;
+  other.Add("ETag", "\"zz\"");
+  other.Add("Content-Range", "bytes 0-3/99");
+  EXPECT_FALSE(checkReplyVersion({}, 206, other));
+  // A refused condition names the validator it carried.
+  EXPECT_EQ(conditionRefused(v, "412 Precondition Failed").Text(),
+            changed + "etag \"e1\" no longer matches): 412 Precondition Failed");
+  EXPECT_EQ(conditionRefused({"", "Mon, 02 Jan 2006 15:04:05 GMT", "", 10}, "412").Text(),
+            changed + "last-modified Mon, 02 Jan 2006 15:04:05 GMT no longer matches): 412");
+  EXPECT_TRUE(isStrongETag("\"a\""));
+  EXPECT_FALSE(isStrongETag("W/\"a\""));
+  EXPECT_FALSE(isStrongETag("a"));
 }
 
 TEST(WorkerContracts, Md5TextsInTheirFormsAndTheirBase64) {
