@@ -57,11 +57,11 @@ SourceBuild NewHTTPDataSource(common::TaskInfo& task, uint32_t logID) {
   task.ObjectSize = res.ContentLength;
   task.ObjectMD5 = md5;
   wlog::Logger.Debug("[logid:%d] get object Content-Md5: %s", logID, md5);
-  return {std::make_unique<HTTPDataSource>(logID, task.SrcObjectName,
-                                           res.Header.Get("Last-Modified"), url, args,
-                                           sendWith(client)),
-          false,
-          {}};
+  return {
+      std::make_unique<HTTPDataSource>(logID, task.SrcObjectName, res.Header.Get("Last-Modified"),
+                                       url, args, sendWith(client), linkVersion(res)),
+      false,
+      {}};
 }
 
 Error HTTPDataSource::statusError(http::HttpResponse& res) const {

@@ -2,8 +2,9 @@
 // SrcObjectURL), fetched through the worker's SafeHTTPClient, so every connection, redirect hops
 // included, passes the address check when it is on. The constructor's GET learns the length,
 // type, disposition and MD5 from the headers and is closed unread; each body read is one GET of
-// the whole object or of one range, accepted only when the reply is exactly those bytes
-// (checkObjectReply) and read to that length, never to the end.
+// the whole object or of one range, pinned to the version that GET saw (If-Range / If-Match /
+// If-Unmodified-Since, and its reply's validators compared with the lookup's), accepted only when
+// the reply is exactly those bytes (checkObjectReply) and read to that length, never to the end.
 //
 // The URL is a bearer link: it appears in no log line or error text with its query.
 // getBodyStream may be called from several part threads at once (see LinkDataSource).

@@ -49,7 +49,30 @@ std::string replyDump(const http::HttpResponse& res) {
   return out;
 }
 
-LinkGet getLink(const SendFunc& send, const std::string& url, const PartInfo* part) {
+ReadCondition linkReadCondition(const ObjectVersion& v, bool ranged) {
+  if (isStrongETag(v.ETag)) return {ranged ? "If-Range" : "If-Match", v.ETag, "etag " + v.ETag};
+  if (!v.LastModified.empty()) {
+    return {ranged ? "If-Range" : "If-Unmodified-Since", v.LastModified,
+            "last-modified " + v.LastModified};
+  }
+  return {};
+}
+
+Error conditionFailed(const ReadCondition& c, const http::HttpResponse& res) {
+  return sourceChanged(c.Validator, strfmt::Sprintf("the read with %s was refused: status %s",
+                                                    c.Header, res.Status));
+}
+
+ObjectVersion linkVersion(const http::HttpResponse& res) {
+  ObjectVersion v;
+  v.ETag = res.Header.Get("ETag");
+  v.LastModified = res.Header.Get("Last-Modified");
+  v.Length = res.ContentLength;
+  return v;
+}
+
+LinkGet getLink(const SendFunc& send, const std::string& url, const PartInfo* part,
+                const ReadCondition* condition) {
   LinkGet out;
   auto [req, err] = http::NewRequest("GET", url);
   if (err) {
@@ -59,6 +82,7 @@ LinkGet getLink(const SendFunc& send, const std::string& url, const PartInfo* pa
   if (part && part->IsMultipart) {
     req->Header.Set("Range", strfmt::Sprintf("bytes=%d-%d", part->RangeStart, part->RangeEnd));
   }
+  if (condition && !condition->Header.empty()) req->Header.Set(condition->Header, condition->Value);
   auto [res, serr] = send(req);
   if (serr) {
     if (res && res->Body) (void)res->Body->Close();
@@ -103,13 +127,20 @@ Result<StreamBody> LinkDataSource::getBodyStream(const PartInfo& part) {
   if (part.ContentLength < 0) {
     return {{}, errors::New("init bodyStream error: the object's size is unknown")};
   }
-  LinkGet got = getLink(send_, privateAccessURL_, &part);
+  const ReadCondition condition = linkReadCondition(version_, part.IsMultipart);
+  LinkGet got = getLink(send_, privateAccessURL_, &part, &condition);
   if (got.build) return {{}, errors::Errorf("new http request error: %s", got.build.Text())};
   if (got.send) return {{}, errors::Errorf("http GET privateAccessURL error: %s", got.send.Text())};
   auto closer = closeReplyOnExit(got.res);
   http::HttpResponse& res = *got.res;
+  if (res.StatusCode == 412 && !condition.Header.empty()) {
+    return {{}, conditionFailed(condition, res)};
+  }
   if (Error err = statusError(res)) return {{}, err};
   if (res.StatusCode != 200 && res.StatusCode != 206) return {{}, unexpectedStatus(res.StatusCode)};
+  // The version before the shape: an origin that honours If-Range answers a changed object with
+  // 200 and the whole new object, and one that ignores conditions with the new bytes.
+  if (Error err = checkReplyVersion(version_, res.StatusCode, res.Header)) return {{}, err};
   return readPartReply(res, part, objectSize_);
 }
 

@@ -1,7 +1,7 @@
 #include "mig_worker/tavorix_source.h"
 
 #include <algorithm>
-
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "base/errors.h"
@@ -10,6 +10,7 @@
 #include "http/secrets.h"
 #include "mig_worker/configure.h"
 #include "mig_worker/static_var.h"
+#include "vendor/common/document.h"
 #include "vendor/common/request.h"
 #include "worker_log/worker_log.h"
 
@@ -169,8 +170,12 @@ SourceBuild NewTAVORIXDataSource(common::TaskInfo& task, uint32_t logID) {
       args->ContentMD5 = md5;
     }
   }
-  return {std::make_unique<TAVORIXDataSource>(logID, task.SrcObjectName,
-                                              resp->Header.Get("Last-Modified"), url, args, client),
+  ObjectVersion version;
+  version.ETag = etag;
+  version.LastModified = resp->Header.Get("Last-Modified");
+  version.Length = resp->ContentLength;
+  return {std::make_unique<TAVORIXDataSource>(logID, task.SrcObjectName, version.LastModified, url,
+                                              args, client, version, crc64),
           false,
           {}};
 }
@@ -186,11 +191,27 @@ Result<StreamBody> TAVORIXDataSource::getBodyStream(const PartInfo& part) {
   if (part.IsMultipart) {
     req->Header.Set("Range", strfmt::Sprintf("bytes=%d-%d", part.RangeStart, part.RangeEnd));
   }
+  // Pinned to the HEAD's version; If-Match compares strongly, so a weak ETag is not sent.
+  const bool pinned = isStrongETag(version_.ETag);
+  if (pinned) req->Header.Set("If-Match", version_.ETag);
   auto [resp, err] = send(*client_, req);
   if (err) return {{}, errors::Errorf("http GET privateAccessURL error: %s", err.Text())};
   auto closer = io::CloseOnExit(resp->Body);
   if (resp->StatusCode == 404) {
     return {{}, errors::Errorf("source object: %s not exits", objectName_)};
+  }
+  if (pinned && resp->StatusCode == 412) {
+    return {
+        {},
+        conditionRefused(version_, "the read with If-Match was refused: status " + resp->Status)};
+  }
+  if (resp->StatusCode == 200 || resp->StatusCode == 206) {
+    // Whatever the service did with the condition, a reply of another version is refused first.
+    if (Error verr = checkReplyVersion(version_, resp->StatusCode, resp->Header)) return {{}, verr};
+    const std::string crc64 = resp->Header.Get("x-qz-hash-crc64ecma");
+    if (!crc64_.empty() && !crc64.empty() && crc64 != crc64_) {
+      return {{}, sourceChanged("crc64 " + crc64_, "the read found crc64 " + crc64)};
+    }
   }
   if (Error cerr = checkObjectReply(resp->StatusCode, resp->Header, part, args_->ContentLength)) {
     return {{}, errors::Errorf("init bodyStream error: %s", cerr.Text())};
@@ -265,6 +286,34 @@ Result<WebHDFSFileStatus> parseWebHDFSFileStatus(const std::string& body,
   return {st, {}};
 }
 
+WebHDFSStatusReply getWebHDFSFileStatus(safehttp::Client& client, const WebHDFSAddress& address,
+                                        const std::string& user, const std::string& objectName,
+                                        uint32_t logID) {
+  WebHDFSStatusReply out;
+  auto [resp, err] = doTAVORIXHDFSHeadRequest(client, address.With("GETFILESTATUS", user), logID);
+  if (err) {
+    out.sendErr = err;
+    return out;
+  }
+  auto closer = io::CloseOnExit(resp->Body);
+  out.status = resp->StatusCode;
+  if (out.status >= 400) return out;
+  std::string body;
+  if (resp->Body) {
+    // A name node's status is a few hundred bytes; one that never ends must not grow the process.
+    auto [text, rerr] = vendor::common::ReadDocument(*resp->Body, kMaxWebHDFSStatusBytes);
+    if (rerr) {
+      out.readErr = rerr;
+      return out;
+    }
+    body = std::move(text);
+  }
+  auto [st, perr] = parseWebHDFSFileStatus(body, objectName);
+  out.parseErr = perr;
+  out.st = st;
+  return out;
+}
+
 SourceBuild NewTAVORIXHDFSDataSource(common::TaskInfo& task, uint32_t logID) {
   std::shared_ptr<safehttp::Client> client = workerSafeClient();
   if (!client) return {nullptr, false, errors::New("the worker's safe HTTP client is not set up")};
@@ -277,23 +326,17 @@ SourceBuild NewTAVORIXHDFSDataSource(common::TaskInfo& task, uint32_t logID) {
     wlog::Logger.Warn(line, logID, err.Text());
     return SourceBuild{nullptr, false, err};
   };
-  auto [resp, err] = doTAVORIXHDFSHeadRequest(*client, address.With("GETFILESTATUS", user), logID);
-  if (err) return fail("[logid:%d] Do tavorix HDFS request error: %s", err);
-  auto closer = io::CloseOnExit(resp->Body);
-  if (resp->StatusCode >= 400) {
-    const bool gone = resp->StatusCode == 404;
+  WebHDFSStatusReply got = getWebHDFSFileStatus(*client, address, user, task.SrcObjectName, logID);
+  if (got.sendErr) return fail("[logid:%d] Do tavorix HDFS request error: %s", got.sendErr);
+  if (got.status >= 400) {
+    const bool gone = got.status == 404;
     Error serr = errors::New(gone ? "404" : "400");
     wlog::Logger.Warn("[logid:%d] %s", logID, serr.Text());
     return {nullptr, gone, serr};
   }
-  std::string body;
-  if (resp->Body) {
-    auto [text, rerr] = io::ReadAll(*resp->Body);
-    if (rerr) return fail("[logid:%d] Read response body error: %s", rerr);
-    body = std::move(text);
-  }
-  auto [st, perr] = parseWebHDFSFileStatus(body, task.SrcObjectName);
-  if (perr) return fail("[logid:%d] Parse JSON response error: %s", perr);
+  if (got.readErr) return fail("[logid:%d] Read response body error: %s", got.readErr);
+  if (got.parseErr) return fail("[logid:%d] Parse JSON response error: %s", got.parseErr);
+  const WebHDFSFileStatus st = got.st;
 
   wlog::Logger.Trace("[logid:%d] actual file size: %d, expected size: %d", logID, st.Length,
                      task.ObjectSize);
@@ -314,7 +357,7 @@ SourceBuild NewTAVORIXHDFSDataSource(common::TaskInfo& task, uint32_t logID) {
     lastModified = vendor::common::FormatHTTPDate(st.ModificationTime / 1000);
   }
   return {std::make_unique<TAVORIXHDFSDataSource>(logID, task.SrcObjectName, lastModified,
-                                                  std::move(address), user, args, client),
+                                                  std::move(address), user, args, client, st),
           false,
           {}};
 }
@@ -358,9 +401,68 @@ Result<StreamBody> TAVORIXHDFSDataSource::getBodyStream(const PartInfo& part) {
   if (berr) {
     return {{}, errors::Errorf("init bodyStream error: %s", berr.Text())};
   }
+  // The read that leaves no byte of the file unread (and any read after it) is followed by one
+  // more status, which must still be the lookup's: every byte handed on was read before it.
+  const int64_t first = part.IsMultipart ? part.RangeStart : 0;
+  if (noteRead(first, first + part.ContentLength - 1)) {
+    if (Error cerr = confirmUnchanged()) {
+      (void)body.Reader->Close();
+      return {{}, cerr};
+    }
+  }
   wlog::Logger.Debug("[logid:%d] HDFS body stream created successfully, size: %d", logID_,
                      body.Size);
   return {body, {}};
+}
+
+bool TAVORIXHDFSDataSource::noteRead(int64_t first, int64_t last) {
+  MutexLock lk(mu_);
+  if (last >= first) {
+    auto it = read_.upper_bound(first);
+    if (it != read_.begin()) {
+      auto prev = std::prev(it);
+      if (prev->second + 1 >= first) {
+        first = prev->first;
+        last = std::max(last, prev->second);
+        read_.erase(prev);
+      }
+    }
+    while (it != read_.end() && it->first <= last + 1) {
+      last = std::max(last, it->second);
+      it = read_.erase(it);
+    }
+    read_[first] = last;
+  }
+  if (lookedUp_.Length == 0) return true;
+  return read_.size() == 1 && read_.begin()->first <= 0 &&
+         read_.begin()->second >= lookedUp_.Length - 1;
+}
+
+Error TAVORIXHDFSDataSource::confirmUnchanged() {
+  WebHDFSStatusReply got = getWebHDFSFileStatus(*client_, address_, user_, objectName_, logID_);
+  const std::string length = strfmt::Sprintf("length %d", lookedUp_.Length);
+  if (got.status == 404) {
+    return sourceChanged(length, "the file status after the read: the file no longer exists");
+  }
+  Error err = got.sendErr ? got.sendErr : got.readErr ? got.readErr : got.parseErr;
+  if (!err && got.status >= 400) err = errors::Errorf("status %d", got.status);
+  if (err) {
+    // Not known to have changed, but not known to be the same either: the bytes are not used.
+    return errors::Errorf("get source object error: the file status after the read: %s",
+                          err.Text());
+  }
+  if (got.st.Length != lookedUp_.Length) {
+    return sourceChanged(
+        length, strfmt::Sprintf("the file status after the read gives length %d", got.st.Length));
+  }
+  if (lookedUp_.ModificationTime >= 0 && got.st.ModificationTime >= 0 &&
+      got.st.ModificationTime != lookedUp_.ModificationTime) {
+    return sourceChanged(strfmt::Sprintf("modificationTime %d", lookedUp_.ModificationTime),
+                         strfmt::Sprintf("the file status after the read gives modificationTime %d",
+                                         got.st.ModificationTime));
+  }
+  wlog::Logger.Debug("[logid:%d] HDFS file unchanged after its last read", logID_);
+  return {};
 }
 
 }  // namespace tarnwell::mig_worker

@@ -10,17 +10,29 @@
 // file status, compares the length with the list and reads with OPEN (whole, or offset and
 // length), following the name node's redirect to a data node through the safe client.
 //
-// getBodyStream may be called from several part threads at once; it reads only the source's
-// fields, set by the constructor, and the safe client is shared by the whole worker.
+// Both keep the bytes of one copy to the version their lookup saw. An object-service read carries
+// "If-Match" with the HEAD's ETag (when it is a strong one), and every reply's own ETag,
+// Last-Modified, CRC-64 and object length are compared with the HEAD's before its bytes are used,
+// which holds where the service ignores the condition. OPEN carries no validator: once every byte
+// of a file has been read, one more GETFILESTATUS must find its length and modification time as
+// the lookup saw them, or that last read fails. A changed object fails its read with the text of
+// sourceChanged.
+//
+// getBodyStream may be called from several part threads at once; the object-service source reads
+// only fields set by its constructor, the WebHDFS source also keeps under its lock which ranges
+// were read, and the safe client is shared by the whole worker.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
+#include "base/mutex.h"
 #include "common/task_records.h"
 #include "http/message.h"
 #include "mig_worker/contracts.h"
+#include "mig_worker/source_version.h"
 #include "mig_worker/task.h"
 #include "safehttp/safehttp.h"
 
@@ -44,13 +56,16 @@ class TAVORIXDataSource : public DataSource {
  public:
   TAVORIXDataSource(uint32_t logID, std::string objectName, std::string lastModified,
                     std::string privateAccessURL, std::shared_ptr<ruk::api::PutObjectArgs> args,
-                    std::shared_ptr<safehttp::Client> client)
+                    std::shared_ptr<safehttp::Client> client, ObjectVersion version,
+                    std::string crc64)
       : logID_(logID),
         objectName_(std::move(objectName)),
         lastModified_(std::move(lastModified)),
         privateAccessURL_(std::move(privateAccessURL)),
         args_(std::move(args)),
-        client_(std::move(client)) {}
+        client_(std::move(client)),
+        version_(std::move(version)),
+        crc64_(std::move(crc64)) {}
 
   Result<StreamBody> getBodyStream(const PartInfo& part) override;
   std::string getLastModified() override { return lastModified_; }
@@ -65,6 +80,8 @@ class TAVORIXDataSource : public DataSource {
   const std::string privateAccessURL_;
   const std::shared_ptr<ruk::api::PutObjectArgs> args_;
   const std::shared_ptr<safehttp::Client> client_;
+  const ObjectVersion version_;  // what the HEAD saw
+  const std::string crc64_;      // the HEAD's "x-qz-hash-crc64ecma"; empty: none
 };
 
 // ---- WebHDFS ----
@@ -99,25 +116,48 @@ struct WebHDFSFileStatus {
 Result<WebHDFSFileStatus> parseWebHDFSFileStatus(const std::string& body,
                                                  const std::string& objectName);
 
+// A status reply is a small document: one above this many bytes is refused, not buffered.
+inline constexpr int64_t kMaxWebHDFSStatusBytes = int64_t{1} << 20;
+
+// One GETFILESTATUS of a file: the request's error (as doTAVORIXHDFSHeadRequest gives it), else
+// the reply's status and, for a status below 400, the body read through the limit above (readErr)
+// and parsed (parseErr, st).
+struct WebHDFSStatusReply {
+  Error sendErr;
+  int status = 0;
+  Error readErr;
+  Error parseErr;
+  WebHDFSFileStatus st;
+};
+WebHDFSStatusReply getWebHDFSFileStatus(safehttp::Client& client, const WebHDFSAddress& address,
+                                        const std::string& user, const std::string& objectName,
+                                        uint32_t logID);
+
 class TAVORIXHDFSDataSource : public DataSource {
  public:
   TAVORIXHDFSDataSource(uint32_t logID, std::string objectName, std::string lastModified,
                         WebHDFSAddress address, std::string user,
                         std::shared_ptr<ruk::api::PutObjectArgs> args,
-                        std::shared_ptr<safehttp::Client> client)
+                        std::shared_ptr<safehttp::Client> client, WebHDFSFileStatus lookedUp)
       : logID_(logID),
         objectName_(std::move(objectName)),
         lastModified_(std::move(lastModified)),
         address_(std::move(address)),
         user_(std::move(user)),
         args_(std::move(args)),
-        client_(std::move(client)) {}
+        client_(std::move(client)),
+        lookedUp_(lookedUp) {}
 
   Result<StreamBody> getBodyStream(const PartInfo& part) override;
   std::string getLastModified() override { return lastModified_; }
   SourceMeta getMeta() override { return {"unknown", args_}; }
 
  private:
+  // Enters [first, last] into the ranges read; true when no byte of the file is left unread.
+  bool noteRead(int64_t first, int64_t last);
+  // The file status after the reads: an error when it is not the lookup's.
+  Error confirmUnchanged();
+
   const uint32_t logID_;
   const std::string objectName_;
   const std::string lastModified_;
@@ -125,6 +165,10 @@ class TAVORIXHDFSDataSource : public DataSource {
   const std::string user_;
   const std::shared_ptr<ruk::api::PutObjectArgs> args_;
   const std::shared_ptr<safehttp::Client> client_;
+  const WebHDFSFileStatus lookedUp_;  // what the constructor's GETFILESTATUS saw
+  Mutex mu_;
+  // The ranges whose reads returned their bytes, merged: first byte -> last byte.
+  std::map<int64_t, int64_t> read_ GUARDED_BY(mu_);
 };
 
 // The constructors the road's source table holds (source types 16 and 17).

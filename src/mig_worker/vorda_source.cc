@@ -134,11 +134,11 @@ SourceBuild NewVORDADataSource(common::TaskInfo& task, uint32_t logID) {
   wlog::Logger.Debug("[logid:%d] get object Content-Md5: %s", logID, md5);
   args->ContentLength = vordaContentLength(res.Header.Get("Content-Length"));
   task.ObjectMD5 = md5;
-  return {std::make_unique<VORDADataSource>(logID, task.SrcObjectName,
-                                            res.Header.Get("Last-Modified"), url, args,
-                                            sendWith(client)),
-          false,
-          {}};
+  return {
+      std::make_unique<VORDADataSource>(logID, task.SrcObjectName, res.Header.Get("Last-Modified"),
+                                        url, args, sendWith(client), linkVersion(res)),
+      false,
+      {}};
 }
 
 Error VORDADataSource::statusError(http::HttpResponse& res) const {

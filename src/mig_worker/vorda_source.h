@@ -5,7 +5,8 @@
 // made by the constructor and shared by its part threads), so each dial passes the worker's
 // address check and a stalled download ends by the transport's low-speed limit. The constructor
 // learns length, MD5 and time from the headers of a GET it closes unread; a body read is one GET
-// of the whole file or one range, accepted only when the reply is exactly those bytes.
+// of the whole file or one range, pinned to the version that GET saw (as the HTTP source's, see
+// LinkDataSource), accepted only when the reply is exactly those bytes.
 //
 // The download link is a bearer credential: no log line or error text shows its query.
 // getBodyStream may be called from several part threads at once (see LinkDataSource).

@@ -1,5 +1,7 @@
 #include "emulators/origin_emulator.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -15,6 +17,13 @@ ServiceEmulator::Options originOptions() {
   o.routes_answer_ranges = true;
   o.threads = 16;
   return o;
+}
+
+std::string headerOf(const HeaderList& headers, const char* name) {
+  for (const auto& [k, v] : headers) {
+    if (strcasecmp(k.c_str(), name) == 0) return v;
+  }
+  return {};
 }
 
 }  // namespace
@@ -89,7 +98,21 @@ Reply OriginEmulator::answer(const ServedRequest& r) {
 
   int64_t first = 0, last = size - 1;
   int64_t a = 0, b = 0;
-  if (!file->ignore_range && ParseByteRange(r.Header("Range"), &a, &b)) {
+  const bool ranged = !file->ignore_range && ParseByteRange(r.Header("Range"), &a, &b);
+  PreconditionResult pre = PreconditionResult::kProceed;
+  if (!file->ignore_conditions) {
+    pre = EvaluatePreconditions(
+        {r.Header("If-Match"), r.Header("If-Unmodified-Since"), r.Header("If-Range")},
+        headerOf(file->headers, "ETag"), headerOf(file->headers, "Last-Modified"), ranged);
+  }
+  if (pre == PreconditionResult::kFailed) {
+    Reply refusal;
+    refusal.status = 412;
+    refusal.content_type = "text/plain";
+    refusal.body = "Precondition Failed";
+    return refusal;
+  }
+  if (ranged && pre == PreconditionResult::kProceed) {
     if (a >= size) {
       Reply refusal;
       refusal.status = 416;

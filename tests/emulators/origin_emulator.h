@@ -2,7 +2,11 @@
 // answered as a web server answers them. A GET without "Range" gets 200 with the whole file; a
 // "bytes=a-b" (or "bytes=a-") range gets 206 with its Content-Range, past the end 416 with
 // "bytes */<size>"; HEAD gets the headers alone. Each file carries the headers it was given
-// (Last-Modified, Content-Type, Content-Md5, ...). No signature is checked. Faults per file: no
+// (Last-Modified, ETag, Content-Type, Content-Md5, ...), and its ETag and Last-Modified are what
+// the preconditions are held against: an If-Match or If-Unmodified-Since that fails gets 412, an
+// If-Range that no longer matches gets 200 with the whole file, as a server that honours them
+// answers (unless the file ignores conditions, as many servers and caches do). Put replaces a
+// file at once, also between two reads of one copy. No signature is checked. Faults per file: no
 // Content-Length (chunked), more bytes than the range asked for, a range ignored (200 with the
 // whole file) or answered with another range, and a stall after some bytes that lasts until
 // ReleaseStalls or Stop. Scripted statuses and redirects go through Service().Script.
@@ -33,6 +37,7 @@ struct OriginFile {
   bool ignore_range = false;   // a ranged GET gets 200 and the whole file
   int64_t shift_range = 0;     // a ranged GET gets 206 for the range moved by this many bytes
   int64_t stall_after = -1;    // -1: none; else the body stops after this many bytes
+  bool ignore_conditions = false;  // If-Match, If-Unmodified-Since and If-Range are not evaluated
 };
 
 class OriginEmulator {

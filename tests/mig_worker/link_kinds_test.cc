@@ -265,8 +265,12 @@ TEST_F(LinkKinds, RangedAndWholeReads) {
            f.extra_bytes = 5;
          }),
          {true, 0, 99, 100}, "init bodyStream error: the body holds more than the 100 bytes announced"},
-        {"longer than asked", file([](OriginFile& f) { f.extra_bytes = 5; }), {false, 0, 0, 1000},
-         "read of the whole object: the reply announces 1005 bytes, 1000 expected"},
+        // A whole object longer than the lookup's is another version of it.
+        {"longer than looked up", file([](OriginFile& f) { f.extra_bytes = 5; }), {false, 0, 0, 1000},
+         "get source object error: the source object changed after it was looked up (length 1000 "
+         "no longer matches): the read found an object of 1005 bytes"},
+        {"range longer than asked", file([](OriginFile& f) { f.extra_bytes = 5; }), {true, 0, 99, 100},
+         "read of bytes 0-99: Content-Range \"bytes 0-99/1000\", but Content-Length \"105\""},
     };
     for (auto& f : faults) {
       SCOPED_TRACE(f.what);

@@ -300,6 +300,58 @@ TEST_F(TavorixObjects, HeadWithoutLengthRefusesTheReadBeforeAnyRequest) {
   EXPECT_EQ(svc_.Emulator().RequestCount(), before);
 }
 
+// A reply of another version than the HEAD's is refused before its bytes are used, also from a
+// service that ignores "If-Match": by its ETag, its CRC-64, its Last-Modified or its length.
+TEST_F(TavorixObjects, AReplyOfAnotherVersionIsRefusedBeforeItsBytesAreUsed) {
+  const std::string etag = "\"0123456789abcdef0123456789abcdef\"";
+  const std::string date = "Mon, 02 Jan 2006 15:04:05 GMT";
+  auto put = [&](std::string content, std::string crc, std::string tag, std::string modified) {
+    TavorixObjectService::Object o{std::move(content),  std::move(crc), std::move(tag),
+                                   std::move(modified), false,          true};
+    svc_.Put("/b/v", o);
+  };
+  struct Case {
+    std::string name, content, crc, etag, modified, what;
+  } cases[] = {
+      {"another etag", "0123456789", "11", "\"ffffffffffffffffffffffffffffffff\"", date,
+       "(etag " + etag + " no longer matches)"},
+      {"another crc", "0123456789", "12", etag, date, "(crc64 11 no longer matches)"},
+      {"another time", "0123456789", "11", etag, "Tue, 03 Jan 2006 15:04:05 GMT",
+       "(last-modified " + date + " no longer matches)"},
+      {"another length", "0123456789ab", "11", etag, date, "(length 10 no longer matches)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put("0123456789", "11", etag, date);
+    common::TaskInfo t = Task("/b/v?token=SECRET");
+    SourceBuild b = NewTAVORIXDataSource(t, 7);
+    ASSERT_FALSE(b.Err) << b.Err.Text();
+    put(c.content, c.crc, c.etag, c.modified);
+    for (PartInfo part : {range(0, 4), whole(10)}) {
+      auto [body, err] = b.Source->getBodyStream(part);
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Text().rfind("get source object error: the source object changed after it was "
+                                 "looked up " +
+                                     c.what,
+                                 0),
+                0u)
+          << err.Text();
+      EXPECT_EQ(err.Text().find("SECRET"), std::string::npos) << err.Text();
+    }
+    auto reqs = svc_.Emulator().Requests();
+    EXPECT_EQ(reqs.back().Header("If-Match"), etag);
+  }
+  // A weak ETag may not go into If-Match (it never matches there): the read is sent without it.
+  put("0123456789", "", "W/\"abc\"", "");
+  common::TaskInfo t = Task("/b/v");
+  SourceBuild b = NewTAVORIXDataSource(t, 7);
+  ASSERT_FALSE(b.Err) << b.Err.Text();
+  auto [body, err] = b.Source->getBodyStream(range(2, 4));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(readAll(body), "234");
+  EXPECT_EQ(svc_.Emulator().Requests().back().Header("If-Match"), "");
+}
+
 // ---- WebHDFS ----
 
 class TavorixHDFS : public ::testing::Test {
@@ -434,6 +486,86 @@ TEST_F(TavorixHDFS, PartAsksOffsetAndLengthAndTheUserIsASetting) {
   auto [f, ferr] = b.Source->getBodyStream({false, 0, 0, 300});
   ASSERT_TRUE(ferr);
   EXPECT_EQ(ferr.Text(), "HDFS request error, status code: 503");
+}
+
+// OPEN carries no validator: once every byte has been read (in any order), one more status must
+// be the lookup's, and every read after that asks again; a moved length or time fails the read.
+TEST_F(TavorixHDFS, TheStatusIsAskedOnceEveryByteWasReadAndMustNotHaveMoved) {
+  const std::string content(300, 'c');
+  hdfs_.Put("/s", {content, "FILE", 1136214245123});
+  common::TaskInfo t = Task("/s", 300);
+  SourceBuild b = NewTAVORIXHDFSDataSource(t, 6);
+  ASSERT_FALSE(b.Err) << b.Err.Text();
+  auto statuses = [&] {
+    size_t n = 0;
+    for (const auto& r : hdfs_.NameNodeRequests()) n += r.op == "GETFILESTATUS";
+    return n;
+  };
+  auto read = [&](int64_t a, int64_t z) {
+    auto [body, err] = b.Source->getBodyStream({true, a, z, z - a + 1});
+    if (err) return "error: " + err.Text();
+    return readAll(body);
+  };
+  const std::string changed =
+      "error: get source object error: the source object changed after it was looked up ";
+  EXPECT_EQ(read(200, 299), content.substr(200));
+  EXPECT_EQ(read(0, 99), content.substr(0, 100));
+  EXPECT_EQ(statuses(), 1u);  // the lookup's alone
+  EXPECT_EQ(read(100, 199), content.substr(100, 100));
+  EXPECT_EQ(statuses(), 2u);
+  EXPECT_EQ(read(0, 99), content.substr(0, 100));  // a part read again
+  EXPECT_EQ(statuses(), 3u);
+
+  hdfs_.Put("/s", {std::string(300, 'd'), "FILE", 1136214246000});
+  EXPECT_EQ(read(0, 99), changed +
+                             "(modificationTime 1136214245123 no longer matches): the file status "
+                             "after the read gives modificationTime 1136214246000");
+  hdfs_.Put("/s", {std::string(301, 'd'), "FILE", 1136214245123});
+  EXPECT_EQ(read(0, 99), changed +
+                             "(length 300 no longer matches): the file status after the read gives "
+                             "length 301");
+  hdfs_.Put("/s", {content, "FILE", 1136214245123});
+  hdfs_.ScriptStatusBody("/s", "<html>");
+  EXPECT_EQ(read(0, 99),
+            "error: get source object error: the file status after the read: the "
+            "reply is not valid JSON");
+  EXPECT_EQ(read(0, 99), content.substr(0, 100));
+
+  // A whole read is the last read of its file at once.
+  SourceBuild w = NewTAVORIXHDFSDataSource(t, 6);
+  ASSERT_FALSE(w.Err) << w.Err.Text();
+  const size_t before = statuses();
+  auto [all, aerr] = w.Source->getBodyStream({false, 0, 0, 300});
+  ASSERT_FALSE(aerr) << aerr.Text();
+  EXPECT_EQ(statuses(), before + 1);
+}
+
+// A status reply is read through a bound: one above 1 MiB, finite or endless, is refused with a
+// text instead of being held in memory.
+TEST_F(TavorixHDFS, AStatusReplyAboveTheBoundIsRefused) {
+  hdfs_.Put("/big", {"0123456789"});
+  const std::string head = R"({"FileStatus":{"type":"FILE","length":10,"pad":")";
+  hdfs_.ScriptStatusBody("/big", head + std::string(2 << 20, 'p') + "\"}}");
+  common::TaskInfo t = Task("/big", 10);
+  testing::WarnCapture warns;
+  SourceBuild b = NewTAVORIXHDFSDataSource(t, 4);
+  ASSERT_TRUE(b.Err) << "a status of 2 MiB was read whole";
+  EXPECT_FALSE(b.Skip);
+  EXPECT_EQ(b.Err.Text(), "reply document larger than 1048576 bytes");
+  EXPECT_TRUE(hasLine(warns.Lines(), "[logid:4] Read response body error: reply document larger"));
+
+  Reply endless;
+  endless.chunked = true;
+  endless.content_type = "application/json";
+  endless.stream = [head](int64_t offset, int64_t want, std::string* out) {
+    out->assign(static_cast<size_t>(want), ' ');
+    if (offset < static_cast<int64_t>(head.size())) *out = head.substr(offset, want);
+    return true;
+  };
+  hdfs_.NameNode().Script("/webhdfs/v1/big", {endless});
+  SourceBuild e = NewTAVORIXHDFSDataSource(t, 4);
+  ASSERT_TRUE(e.Err);
+  EXPECT_EQ(e.Err.Text(), "reply document larger than 1048576 bytes");
 }
 
 TEST_F(TavorixHDFS, RedirectToADataNodeUnderTheAddressCheck) {

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "emulators/http_range.h"
+
 namespace tarnwell::emulators {
 
 namespace {
@@ -89,7 +91,15 @@ TavorixObjectService::TavorixObjectService() : emu_(plainOptions()) {
     }
     static const std::regex kRange("bytes=(\\d+)-(\\d+)");
     std::smatch m;
-    const std::string range = r.Header("Range");
+    std::string range = r.Header("Range");
+    PreconditionResult pre = PreconditionResult::kProceed;
+    if (!obj.ignore_conditions) {
+      pre = EvaluatePreconditions(
+          {r.Header("If-Match"), r.Header("If-Unmodified-Since"), r.Header("If-Range")}, obj.etag,
+          obj.last_modified, !range.empty());
+    }
+    if (pre == PreconditionResult::kFailed) return textError(412, "PreconditionFailed");
+    if (pre == PreconditionResult::kWholeBody) range.clear();
     const int64_t size = static_cast<int64_t>(obj.content.size());
     if (!range.empty() && std::regex_match(range, m, kRange)) {
       int64_t a = std::stoll(m[1]), b = std::stoll(m[2]);

@@ -5,12 +5,16 @@
 // and "service" "ruk-tavorix-migration"); one that misses any is answered 400 "MissingHeader", so
 // a test sees it. HEAD gives Content-Length (or none), "x-qz-hash-crc64ecma", "Etag" and
 // "Last-Modified" as put; GET gives the bytes, a "Range" 206 with Content-Range; a missing object
-// 404. Scripts of the underlying emulator override single answers.
+// 404. A GET's "If-Match", "If-Unmodified-Since" and "If-Range" are held against the object's
+// Etag and Last-Modified as a server that honours them does (412; the whole object with 200),
+// unless the object ignores conditions; Put replaces an object at once, also between two reads.
+// Scripts of the underlying emulator override single answers.
 //
 // WebHDFSCluster: a name node and a data node on two ports. The name node answers GETFILESTATUS
 // with the file status JSON (or a scripted body) and OPEN with 307 to the data node, which serves
-// offset and length and records the user name and the decoded path it was asked for. The data
-// node's address in the redirect uses a host name of the test's choice (resolved by the test's
+// offset and length and records the user name and the decoded path it was asked for. OPEN carries
+// no validator; Put replaces a file at once (a new modification time is the test's to give). The
+// data node's address in the redirect uses a host name of the test's choice (resolved by the test's
 // client), so the address check can tell the two nodes apart.
 //
 // Thread-safety: every public method may be called from any thread while the servers run.
@@ -36,6 +40,7 @@ class TavorixObjectService {
     std::string etag;           // "Etag" as sent (quotes included); empty: not sent
     std::string last_modified;  // empty: not sent
     bool no_length = false;     // HEAD without Content-Length
+    bool ignore_conditions = false;  // GET evaluates no If-Match, If-Unmodified-Since, If-Range
   };
 
   TavorixObjectService();

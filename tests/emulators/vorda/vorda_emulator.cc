@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "emulators/http_range.h"
 #include "emulators/jex_auth_check.h"
 
 namespace tarnwell::emulators {
@@ -128,6 +129,7 @@ struct VordaEmulator::Impl {
   bool locate_servers_set = false;
   std::string locate_app_id = options.locate_app_id;
   PartFault part_fault = PartFault::kNone;
+  bool ignore_conditions = false;
   int64_t sequence = 0;
   std::mt19937_64 random{std::random_device{}()};
 
@@ -401,9 +403,25 @@ struct VordaEmulator::Impl {
       return JsonReply(Json{{"error_code", 31066}, {"error_msg", "file does not exist"}}, 404);
     }
     const std::string& content = it->second.content;
+    char date[64];
+    std::time_t t = static_cast<std::time_t>(it->second.mtime);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    std::string range = r.Header("Range");
+    // The file's only validator is its modification time (the links carry no ETag).
+    PreconditionResult pre = PreconditionResult::kProceed;
+    if (!ignore_conditions) {
+      pre = EvaluatePreconditions(
+          {r.Header("If-Match"), r.Header("If-Unmodified-Since"), r.Header("If-Range")}, "", date,
+          !range.empty());
+    }
+    if (pre == PreconditionResult::kFailed) {
+      return JsonReply(Json{{"error_code", 31412}, {"error_msg", "precondition failed"}}, 412);
+    }
+    if (pre == PreconditionResult::kWholeBody) range.clear();
     Reply ok = Reply::Ok(content);
     // One range "bytes=a-b" or "bytes=a-": 206 with Content-Range; past the end: 416.
-    std::string range = r.Header("Range");
     if (!range.empty()) {
       int64_t size = static_cast<int64_t>(content.size()), first = 0, last = size - 1;
       size_t dash = range.find('-');
@@ -424,11 +442,6 @@ struct VordaEmulator::Impl {
                                                  std::to_string(size)});
     }
     ok.content_type = "application/octet-stream";
-    char date[64];
-    std::time_t t = static_cast<std::time_t>(it->second.mtime);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     ok.headers.push_back({"Last-Modified", date});
     ok.headers.push_back({"Content-Md5", it->second.md5});
     return ok;
@@ -509,6 +522,21 @@ void VordaEmulator::SetLocateServers(std::vector<std::string> servers) {
   std::lock_guard lk(impl_->mu);
   impl_->locate_servers = std::move(servers);
   impl_->locate_servers_set = true;
+}
+
+void VordaEmulator::SetIgnoreConditions(bool ignore) {
+  std::lock_guard lk(impl_->mu);
+  impl_->ignore_conditions = ignore;
+}
+
+std::string VordaEmulator::DownloadLink(const std::string& app_id, const std::string& path) {
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->files.find({app_id, path});
+  if (it == impl_->files.end()) return {};
+  std::string sign = impl_->RandomHex() + impl_->RandomHex();
+  impl_->links[sign] = Impl::Link{app_id, path};
+  return impl_->api.Origin() + kDownloadPath + "?fsid=" + std::to_string(it->second.fs_id) +
+         "&sign=" + sign;
 }
 
 void VordaEmulator::SetPartFault(PartFault fault) {

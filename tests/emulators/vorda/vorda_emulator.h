@@ -13,6 +13,11 @@
 // A create is refused (errno other than 0) when a part is missing, the block list is not the
 // kept parts' MD5s in partseq order, or the parts do not add up to the size.
 //
+// Download links serve the file's bytes (a range 206) with its Last-Modified (the mtime) and
+// Content-Md5, and hold "If-Match", "If-Unmodified-Since" and "If-Range" against that time as a
+// server that honours them does (412; the whole file with 200), unless told to ignore them; a file
+// seeded again under a link's path is what the link serves from then on.
+//
 // Faults: the service emulators' scripts per path (Api(), Upload()), and a switch that answers
 // every part upload 503 (with a good body) or 404 with a good JSON body.
 // Thread-safety: every public method may be called from any thread while the servers run.
@@ -90,6 +95,10 @@ class VordaEmulator {
   // The app id the locating call must carry from now on (Options::locate_app_id at first).
   void SetLocateAppID(std::string app_id);
   void SetPartFault(PartFault fault);
+  // Download links evaluate no conditions from now on (as servers and caches that ignore them).
+  void SetIgnoreConditions(bool ignore);
+  // A download link of the file, as the metadata call with "dlink" names it; empty when absent.
+  std::string DownloadLink(const std::string& app_id, const std::string& path);
 
   // Uploads opened by precreate and not yet turned into files.
   size_t OpenUploads() const;
