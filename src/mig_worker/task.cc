@@ -193,8 +193,9 @@ Error checkTaskInfo(const common::TaskInfo& t) {
                             err.Text());
     }
   }
-  // The TAVORIX kinds name their targets as object keys (a bucket and a key from the list) and
-  // carry no IP list the file destinations could use: their pairs with those never run.
+  // The TAVORIX kinds are made for the object store: their targets are bucket keys and their
+  // address lists come from its endpoint. Into a file tree or the file platform every object
+  // would fail on its own, later and with a misleading text; the pair is refused here at once.
   if (isTavorix(t.SrcType) &&
       (dst == DestinationKind::kFileSystem || dst == DestinationKind::kVORDA)) {
     return errors::Errorf("source %s cannot be copied to destination %s",
