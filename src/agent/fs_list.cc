@@ -259,17 +259,28 @@ class ListingWriter {
 
 Error AgentGenerator::FileSystemListLocal(MigrationTaskInfo& task) {
   const std::string& id = task.TaskID;
+  // Every way the listing fails is in the log at Warn or above: the dispatch loop that calls it
+  // keeps its own line at a level the shipped configuration does not show, and a listing that
+  // fails in every pass would otherwise show only as a task that never starts.
+  auto failed = [&](Error err) {
+    log::Logger.Warn("[task:%s] fs task list local path %s err: %s", id, task.SrcPrefix, err);
+    return err;
+  };
   auto [perFile, cerr] = Cfg.ListingLinesPerFile();
   if (cerr) {
     log::Logger.Error("[task:%s] fs task cannot list local path %s: %s", id, task.SrcPrefix, cerr);
     return cerr;
   }
-  auto [ak, aerr] = utils::crypto_util::RsaDecrypt(task.DstAkEncrypt);
-  task.DstAk = aerr ? "" : ak;
-  if (aerr) return aerr;
-  auto [sk, serr] = utils::crypto_util::RsaDecrypt(task.DstSkEncrypt);
-  task.DstSk = serr ? "" : sk;
-  if (serr) return serr;
+  // The listing itself uploads with temporary credentials and never uses the destination keys;
+  // a FILESYSTEM destination has none, so an empty field is no failed decryption.
+  for (auto [encrypted, plain] :
+       {std::pair{&task.DstAkEncrypt, &task.DstAk}, std::pair{&task.DstSkEncrypt, &task.DstSk}}) {
+    plain->clear();
+    if (encrypted->empty()) continue;
+    auto [key, kerr] = utils::crypto_util::RsaDecrypt(*encrypted);
+    if (kerr) return failed(errors::Errorf("decrypt destination key: %w", kerr));
+    *plain = std::move(key);
+  }
   task.NotIncludeSetting = SplitNotInclude(task.NotIncludeConfig);
   // A run after a failed one starts over: slice names begin again at 0, and so do the totals.
   task.FSListCheckPoint = FileSystemListCheckPoint{};
@@ -290,6 +301,9 @@ Error AgentGenerator::FileSystemListLocal(MigrationTaskInfo& task) {
   Error walkErr =
       WalkLocalTree(task.SrcPrefix, [&](const std::string& path, int64_t mtime, int64_t size) {
         if (stop.load()) return errors::New("the agent is stopping");
+        // A worker's temporary file (of a copy into this tree that is running or was killed) is
+        // no object to migrate.
+        if (utils::IsWriteTempName(filepath::Base(path))) return Error();
         ++queued;
         if (!queue.Send(LocalFileInfo{QueryEscape(path), mtime, size})) {
           refused = true;
@@ -303,10 +317,9 @@ Error AgentGenerator::FileSystemListLocal(MigrationTaskInfo& task) {
 
   if (walkErr && !refused) {
     // A partial listing is never announced: FsListDone stays 0 and the next pass lists again.
-    log::Logger.Warn("[task:%s] fs task list local path %s err: %s", id, task.SrcPrefix, walkErr);
-    return walkErr;
+    return failed(walkErr);
   }
-  if (writerErr) return writerErr;
+  if (writerErr) return failed(writerErr);
   if (queued == 0) log::Logger.Warn("[task:%s] fs task list local path empty", id);
   return {};
 }

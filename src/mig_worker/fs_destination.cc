@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
-#include <random>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -24,6 +24,7 @@
 #include "mig_worker/static_var.h"
 #include "util/crc.h"
 #include "util/md5.h"
+#include "utils/file_helpers.h"
 #include "worker_log/worker_log.h"
 
 namespace tarnwell::mig_worker {
@@ -33,8 +34,8 @@ namespace wlog = worker_log;
 namespace {
 
 constexpr size_t kCopyBuffer = 4 * 1024 * 1024;
-// Room left for the temporary name's own parts within a file name's 255 bytes.
-constexpr size_t kTempBaseMax = 200;
+// Temporary files one target may have at once: one per writer of it at the same moment.
+constexpr int kTempSlots = 16;
 
 int64_t msSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -76,42 +77,60 @@ Result<int64_t> copyAt(io::Reader& r, int fd, int64_t off, size_t bufSize,
   }
 }
 
-std::string randomPart() {
-  thread_local std::mt19937_64 gen{std::random_device{}()};
-  return strfmt::Sprintf("%016x", static_cast<uint64_t>(gen()));
+// A name ending in "/" stands for a directory.
+bool isDirName(const std::string& name) { return !name.empty() && name.back() == '/'; }
+
+// A directory's descriptor that can be flushed and listed (an O_PATH one cannot).
+int openDirForSync(int dir) { return ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+Error syncDir(int dir, const std::string& path) {
+  OwnedFd fd(openDirForSync(dir));
+  if (!fd) return io::NewPathError("open", path, errno);
+  if (::fsync(fd.get()) != 0) return io::NewPathError("fsync", path, errno);
+  return {};
 }
 
-Error syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return io::NewPathError("open", dir, errno);
-  auto closer = io::CloseFdOnExit(fd);
-  if (::fsync(fd) != 0) return io::NewPathError("fsync", dir, errno);
-  return {};
+// The OFD lock of a temporary file: a write lock (which needs a descriptor open for writing) that
+// conflicts with every other open file's, this process's included.
+bool lockWhole(int fd) {
+  struct flock fl{};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+// Whether name in dir is the file open at fd.
+bool nameIs(int dir, const std::string& name, int fd) {
+  struct stat a, b;
+  return ::fstatat(dir, name.c_str(), &a, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &b) == 0 &&
+         sameFile(a, b);
 }
 
 }  // namespace
 
-Error EnsureDir(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    int e = errno;
-    if (e != ENOENT) return errors::Errorf("error checking path: %w", io::NewPathError("stat", path, e));
-    if (Error err = filepath::MkdirAll(path, 0755)) {
-      return errors::Errorf("failed to create directory: %w", err);
-    }
-    return {};
+Result<OwnedFd> EnsureDir(const BeneathRoot& root, std::string_view rel) {
+  const std::string path = root.join(rel);
+  auto [found, err] = root.Resolve(rel, BeneathRoot::Last::kFollow);
+  if (!err) {
+    if (S_ISDIR(found.st.st_mode)) return {std::move(found.fd), {}};
+    return {OwnedFd(), errors::Errorf("%s already exists but is not a directory", path)};
   }
-  if (::stat(path.c_str(), &st) != 0) {
-    return errors::Errorf("error stating path: %w", io::NewPathError("stat", path, errno));
+  if (IsLeavesRoot(err)) return {OwnedFd(), err};
+  if (!io::IsNotExist(err)) return {OwnedFd(), errors::Errorf("error checking path: %w", err)};
+  auto [made, merr] = root.MakeDirs(rel);
+  if (merr) {
+    if (IsLeavesRoot(merr)) return {OwnedFd(), merr};
+    return {OwnedFd(), errors::Errorf("failed to create directory: %w", merr)};
   }
-  if (S_ISDIR(st.st_mode)) return {};
-  return errors::Errorf("%s already exists but is not a directory", path);
+  return {std::move(made.fd), {}};
 }
 
 FSDataDestination::FSDataDestination(std::string basePath, uint32_t logID, bool wantCRC64,
                                      bool wantMD5)
     : basePath_(std::move(basePath)), logID_(logID), wantCRC64_(wantCRC64), wantMD5_(wantMD5) {}
 
+// A temporary file still open here is left to the next writer of its target, which finds it
+// unlocked once this descriptor is closed.
 FSDataDestination::~FSDataDestination() = default;
 
 Result<std::unique_ptr<DataDestination>> NewFSDataDestination(common::TaskInfo& task,
@@ -134,16 +153,66 @@ Error FSDataDestination::fail(WorkerErrorCodeType code, Error cause) const {
   return NewDestinationError(code, "FILESYSTEM", std::move(cause));
 }
 
-Result<std::string> FSDataDestination::containedPath(const std::string& name) const {
+Result<std::string> FSDataDestination::relativeName(const std::string& name) const {
   if (name.find('\0') != std::string::npos) {
     return {{}, errors::Errorf("object name %q holds a NUL byte", name)};
   }
   auto [path, err] = filepath::Abs(name);
   if (err) return {{}, err};
-  if (!pathWithin(path, basePath_)) {
+  std::optional<std::string> rel = relBelow(path, basePath_);
+  if (!rel) {
     return {{}, errors::Errorf("object name %s leaves the destination prefix %s", name, basePath_)};
   }
-  return {path, {}};
+  return {std::move(*rel), {}};
+}
+
+std::string FSDataDestination::pathOf(const std::string& rel) const {
+  if (rel.empty()) return basePath_;
+  return basePath_ == "/" ? "/" + rel : basePath_ + "/" + rel;
+}
+
+Result<const BeneathRoot*> FSDataDestination::root(bool create) {
+  if (root_) return {root_.get(), {}};
+  Result<std::shared_ptr<const BeneathRoot>> opened = BeneathRoot::Open(basePath_);
+  if (opened.err && create && io::IsNotExist(opened.err)) {
+    // The prefix is the operator's own path: made as it is named.
+    if (Error err = filepath::MkdirAll(basePath_, 0755)) {
+      return {nullptr, errors::Errorf("failed to create directory: %w", err)};
+    }
+    opened = BeneathRoot::Open(basePath_);
+  }
+  if (opened.err) return {nullptr, opened.err};
+  if (!opened.value->isDir()) {
+    return {nullptr, errors::Errorf("%s already exists but is not a directory", basePath_)};
+  }
+  root_ = std::move(opened.value);
+  return {root_.get(), {}};
+}
+
+Result<std::optional<BeneathRoot::Found>> FSDataDestination::lookup(const std::string& rel,
+                                                                    bool dirName, bool read) {
+  using Found = std::optional<BeneathRoot::Found>;
+  auto [r, rerr] = root(false);
+  if (rerr) {
+    if (io::IsNotExist(rerr)) return {Found(), {}};
+    return {Found(), rerr};
+  }
+  auto [found, err] = r->Resolve(rel, BeneathRoot::Last::kFollow, read);
+  if (err && IsLeavesRoot(err)) {
+    // A link at the name itself that leads out is what a write would replace: it is what stands
+    // there, and nothing behind it is looked at. A link on the way to the name is a refusal, and
+    // so is one at a directory's name, which the write would follow.
+    if (!dirName) {
+      auto [link, lerr] = r->Resolve(rel, BeneathRoot::Last::kNoFollow);
+      if (!lerr && S_ISLNK(link.st.st_mode)) return {Found(std::move(link)), {}};
+    }
+    return {Found(), fail(DEST_PREPARE_ERROR, err)};
+  }
+  if (err) {
+    if (io::IsNotExist(err)) return {Found(), {}};
+    return {Found(), err};
+  }
+  return {Found(std::move(found)), {}};
 }
 
 Error FSDataDestination::ApplyStorageClass(ruk::api::PutObjectArgs&, const common::TaskInfo&) {
@@ -151,45 +220,44 @@ Error FSDataDestination::ApplyStorageClass(ruk::api::PutObjectArgs&, const commo
 }
 
 Result<ObjectExistence> FSDataDestination::CheckObjectExist(const std::string& name) {
-  auto [path, perr] = containedPath(name);
-  if (perr) return {{}, perr};
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return {ObjectExistence{fileTimeText(st), true}, {}};
-  int e = errno;
-  if (e == ENOENT) return {ObjectExistence{}, {}};
-  Error err = io::NewPathError("stat", path, e);
-  wlog::Logger.Warn("[logid:%d] check file exist failed, path: %s, err: %s", logID_, path,
-                    err.Text());
-  // The target's state is unknown: the road must not take it for absent.
-  return {ObjectExistence{}, err};
+  auto [rel, perr] = relativeName(name);
+  // Refused as the write refuses it, so that every strategy ends such a name with the same code.
+  if (perr) return {{}, fail(DEST_PREPARE_ERROR, perr)};
+  auto [found, err] = lookup(rel, isDirName(name), false);
+  if (err) {
+    wlog::Logger.Warn("[logid:%d] check file exist failed, path: %s, err: %s", logID_, pathOf(rel),
+                      err.Text());
+    // The target's state is unknown: the road must not take it for absent.
+    return {ObjectExistence{}, err};
+  }
+  if (!found) return {ObjectExistence{}, {}};
+  return {ObjectExistence{fileTimeText(found->st), true}, {}};
 }
 
 Result<ruk::api::GetObjectMetaResult> FSDataDestination::GetObjectMeta(const std::string& name) {
-  auto [path, perr] = containedPath(name);
-  if (perr) return {{}, perr};
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    int e = errno;
-    if (e == ENOENT) return {{}, objectNotExistError(path)};
-    return {{}, errors::Errorf("stat file failed: %s", io::NewPathError("stat", path, e).Text())};
+  auto [rel, perr] = relativeName(name);
+  if (perr) return {{}, fail(DEST_PREPARE_ERROR, perr)};
+  const std::string path = pathOf(rel);
+  const bool digests = wantCRC64_ || wantMD5_;
+  auto [found, err] = lookup(rel, isDirName(name), digests);
+  if (err) {
+    if (errors::As<DestinationError>(err)) return {{}, err};
+    return {{}, errors::Errorf("stat file failed: %s", err.Text())};
   }
+  if (!found) return {{}, objectNotExistError(path)};
+  const struct stat& st = found->st;
   ruk::api::GetObjectMetaResult meta;
   meta.LastModified = fileTimeText(st);
-  const bool dirMarker = !name.empty() && name.back() == '/' && S_ISDIR(st.st_mode);
+  const bool dirMarker = isDirName(name) && S_ISDIR(st.st_mode);
   // A directory standing for a name ending in "/" is the empty object it was made from.
   meta.ContentLength = dirMarker ? 0 : static_cast<int64_t>(st.st_size);
-  if (!wantCRC64_ && !wantMD5_) return {meta, {}};
+  if (!digests) return {meta, {}};
 
   // The file system keeps no digests: the written file is read back whole.
   util::Md5 md5;
   util::Crc64 crc;
-  if (S_ISREG(st.st_mode) && !dirMarker) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      return {{}, errors::Errorf("read file for digests failed: %s",
-                                 io::NewPathError("open", path, errno).Text())};
-    }
-    auto closer = io::CloseFdOnExit(fd);
+  if (found->readable && !dirMarker) {
+    const int fd = found->fd.get();
     std::vector<char> buf(kCopyBuffer);
     for (;;) {
       ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -217,28 +285,54 @@ Result<ruk::api::GetObjectMetaResult> FSDataDestination::GetObjectMeta(const std
 }
 
 void FSDataDestination::dropTemp() {
-  if (tempPath_.empty()) return;
-  (void)::unlink(tempPath_.c_str());
+  if (tempName_.empty()) return;
+  // Removed while its lock is still held, so no other writer can have taken the name meanwhile.
+  (void)::unlinkat(tempDir_.get(), tempName_.c_str(), 0);
+  tempFd_.reset();
+  tempDir_.reset();
+  tempName_.clear();
   tempPath_.clear();
 }
 
 void FSDataDestination::Cleanup(const std::string&) {
   // Only the temporary file: the target is this task's only when a rename made it so, and then
   // the copy is whole.
-  if (tempPath_.empty()) return;
-  std::string temp = std::move(tempPath_);
+  if (tempName_.empty()) return;
+  const std::string temp = tempPath_;
+  const int rc = ::unlinkat(tempDir_.get(), tempName_.c_str(), 0);
+  const int e = errno;
+  tempFd_.reset();
+  tempDir_.reset();
+  tempName_.clear();
   tempPath_.clear();
-  if (::unlink(temp.c_str()) == 0) {
+  if (rc == 0) {
     wlog::Logger.Info("[logid:%d] cleanup: removed incomplete file, path: %s", logID_, temp);
     return;
   }
-  int e = errno;
   if (e == ENOENT) return;
   wlog::Logger.Warn("[logid:%d] cleanup: remove incomplete file failed, path: %s, err: %s", logID_,
                     temp, io::NewPathError("remove", temp, e).Text());
 }
 
-Result<int> FSDataDestination::createTemp(const std::string& path, int64_t length) {
+bool FSDataDestination::removeStale(int dir, const std::string& name, const std::string& dirPath) {
+  OwnedFd look(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!look) return errno == ENOENT;
+  struct stat st;
+  if (::fstat(look.get(), &st) != 0) return false;
+  // Only a regular file can be one of ours; opened for writing, as the lock that proves its writer
+  // gone is a write lock.
+  OwnedFd fd(openRegularAt(dir, name.c_str(), st, O_RDWR));
+  if (!fd || !lockWhole(fd.get())) return false;
+  // Under the lock the name can change only by someone else who holds it: still this file?
+  if (!nameIs(dir, name, fd.get())) return false;
+  if (::unlinkat(dir, name.c_str(), 0) != 0) return errno == ENOENT;
+  wlog::Logger.Info("[logid:%d] removed stale temporary file, path: %s/%s", logID_,
+                    dirPath == "/" ? "" : dirPath, name);
+  return true;
+}
+
+Result<int> FSDataDestination::createTemp(int dir, const std::string& leaf, const std::string& path,
+                                          int64_t length) {
   auto refused = [&](Error cause) {
     wlog::Logger.Warn("[logid:%d] create destination file failed, path: %s, err: %s", logID_, path,
                       cause.Text());
@@ -248,39 +342,70 @@ Result<int> FSDataDestination::createTemp(const std::string& path, int64_t lengt
   };
   struct stat st;
   // Refused here already, before any byte is copied; the rename would refuse it as well.
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
     return refused(io::NewPathError("open", path, EISDIR));
   }
-  const std::string dir = filepath::Dir(path);
-  std::string base(filepath::Base(path));
-  if (base.size() > kTempBaseMax) base.resize(kTempBaseMax);
-  int fd = -1;
-  for (int tries = 0; fd < 0; ++tries) {
-    std::string temp = strfmt::Sprintf("%s/.%s.%d.%s.tmp", dir == "/" ? "" : dir, base,
-                                       static_cast<int64_t>(logID_), randomPart());
-    fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      tempPath_ = temp;
-    } else if (int e = errno; e != EEXIST || tries >= 8) {
-      return refused(io::NewPathError("open", temp, e));
+  const std::string dirPath = filepath::Dir(path);
+  int slot = 0;
+  for (; slot < kTempSlots && !tempFd_; ++slot) {
+    const std::string name = utils::WriteTempName(leaf, slot);
+    // A slot freed from a stale file is tried again; a second try also covers a cleaner that
+    // removed our fresh file before we had locked it.
+    for (int tries = 0; tries < 3 && !tempFd_; ++tries) {
+      OwnedFd fd(
+          ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+      if (fd) {
+        if (lockWhole(fd.get()) && nameIs(dir, name, fd.get())) {
+          tempFd_ = std::move(fd);
+          tempName_ = name;
+        }
+        continue;
+      }
+      const int e = errno;
+      if (e != EEXIST) {
+        return refused(io::NewPathError("open", (dirPath == "/" ? "" : dirPath) + "/" + name, e));
+      }
+      // Another writer's (or not a file at all): the next slot.
+      if (!removeStale(dir, name, dirPath)) break;
+    }
+  }
+  if (!tempFd_) {
+    return refused(errors::Errorf("all %d temporary files of %s are in use", kTempSlots, path));
+  }
+  tempDir_ = OwnedFd(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  tempPath_ = (dirPath == "/" ? "" : dirPath) + "/" + tempName_;
+  if (!tempDir_) {
+    Error err = io::NewPathError("open", dirPath, errno);
+    (void)::unlinkat(dir, tempName_.c_str(), 0);
+    tempFd_.reset();
+    tempName_.clear();
+    tempPath_.clear();
+    return refused(err);
+  }
+  // The target's other temporary files that no writer holds any more.
+  for (; slot < kTempSlots; ++slot) {
+    const std::string name = utils::WriteTempName(leaf, slot);
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      (void)removeStale(dir, name, dirPath);
     }
   }
   // Pre-sized to its final length; a failure costs only the preallocation.
-  if (length > 0 && ::ftruncate(fd, static_cast<off_t>(length)) != 0) {
+  if (length > 0 && ::ftruncate(tempFd_.get(), static_cast<off_t>(length)) != 0) {
     wlog::Logger.Warn("[logid:%d] truncate file failed, path: %s, err: %s", logID_, path,
                       io::NewPathError("truncate", tempPath_, errno).Text());
   }
-  return {fd, {}};
+  return {tempFd_.get(), {}};
 }
 
-Error FSDataDestination::commit(int fd, const std::string& path, WorkerErrorCodeType code) {
+Error FSDataDestination::commit(int fd, const std::string& leaf, const std::string& path,
+                                WorkerErrorCodeType code) {
   auto syncFailed = [&](Error cause, WorkerErrorCodeType c) {
     wlog::Logger.Warn("[logid:%d] sync file to disk failed, path: %s, err: %s", logID_, path,
                       cause.Text());
     return fail(c, errors::Errorf("sync file to disk failed: %s", cause.Text()));
   };
   if (::fsync(fd) != 0) return syncFailed(io::NewPathError("fsync", tempPath_, errno), code);
-  if (::rename(tempPath_.c_str(), path.c_str()) != 0) {
+  if (::renameat(tempDir_.get(), tempName_.c_str(), tempDir_.get(), leaf.c_str()) != 0) {
     int e = errno;
     Error cause = io::NewPathError("rename", path, e);
     if (e == EISDIR || e == ENOTEMPTY || e == EEXIST) {
@@ -292,8 +417,11 @@ Error FSDataDestination::commit(int fd, const std::string& path, WorkerErrorCode
     }
     return syncFailed(cause, code);
   }
+  OwnedFd dir = std::move(tempDir_);
+  tempFd_.reset();
+  tempName_.clear();
   tempPath_.clear();
-  if (Error err = syncDir(filepath::Dir(path))) return syncFailed(err, code);
+  if (Error err = syncDir(dir.get(), filepath::Dir(path))) return syncFailed(err, code);
   return {};
 }
 
@@ -301,20 +429,32 @@ Error FSDataDestination::PutObject(DataSource& source, const std::string& name,
                                    ruk::api::PutObjectArgs& args, const PutOptions& options) {
   // An earlier attempt's temporary file goes before this attempt makes its own.
   dropTemp();
-  auto [path, perr] = containedPath(name);
+  auto [rel, perr] = relativeName(name);
   if (perr) {
     wlog::Logger.Warn("[logid:%d] refused destination path, path: %s, err: %s", logID_, name,
                       perr.Text());
     return fail(DEST_PREPARE_ERROR, perr);
   }
-  const std::string parent = filepath::Dir(path);
-  if (Error err = EnsureDir(parent)) {
-    wlog::Logger.Warn("[logid:%d] ensure dir failed, path: %s, err: %s", logID_, parent,
-                      err.Text());
-    return fail(DEST_PREPARE_ERROR, errors::Errorf("ensure directory failed: %s", err.Text()));
+  auto [r, rerr] = root(true);
+  if (rerr) {
+    wlog::Logger.Warn("[logid:%d] ensure dir failed, path: %s, err: %s", logID_, basePath_,
+                      rerr.Text());
+    return fail(DEST_PREPARE_ERROR, errors::Errorf("ensure directory failed: %s", rerr.Text()));
   }
-  if (!name.empty() && name.back() == '/') {
-    if (Error err = EnsureDir(path)) {
+  const std::string path = pathOf(rel);
+  const size_t slash = rel.rfind('/');
+  const std::string parentRel = slash == std::string::npos ? "" : rel.substr(0, slash);
+  const std::string leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  // The parent's descriptor is the directory the file is made and renamed in, whatever its path
+  // comes to name meanwhile.
+  auto [parent, derr] = EnsureDir(*r, parentRel);
+  if (derr) {
+    wlog::Logger.Warn("[logid:%d] ensure dir failed, path: %s, err: %s", logID_, pathOf(parentRel),
+                      derr.Text());
+    return fail(DEST_PREPARE_ERROR, errors::Errorf("ensure directory failed: %s", derr.Text()));
+  }
+  if (isDirName(name)) {
+    if (auto [made, err] = EnsureDir(*r, rel); err) {
       wlog::Logger.Warn("[logid:%d] create directory failed, path: %s, err: %s", logID_, path,
                         err.Text());
       return fail(DEST_PREPARE_ERROR, errors::Errorf("create directory failed: %s", err.Text()));
@@ -322,14 +462,22 @@ Error FSDataDestination::PutObject(DataSource& source, const std::string& name,
     wlog::Logger.Info("[logid:%d] directory created successfully, path: %s", logID_, path);
     return {};
   }
-  if (args.ContentLength > MultipartUploadThreshold) {
-    return chunkedWrite(source, path, args.ContentLength, options);
+  if (leaf.empty()) {
+    // The prefix itself, without a "/" to make it a directory object.
+    Error cause = io::NewPathError("open", path, EISDIR);
+    wlog::Logger.Warn("[logid:%d] create destination file failed, path: %s, err: %s", logID_, path,
+                      cause.Text());
+    return fail(DEST_PREPARE_ERROR,
+                errors::Errorf("create destination file failed: %s", cause.Text()));
   }
-  return singleWrite(source, path, args.ContentLength);
+  if (args.ContentLength > MultipartUploadThreshold) {
+    return chunkedWrite(source, parent.get(), leaf, path, args.ContentLength, options);
+  }
+  return singleWrite(source, parent.get(), leaf, path, args.ContentLength);
 }
 
-Error FSDataDestination::singleWrite(DataSource& source, const std::string& path,
-                                     int64_t length) {
+Error FSDataDestination::singleWrite(DataSource& source, int dir, const std::string& leaf,
+                                     const std::string& path, int64_t length) {
   wlog::Logger.Info("[logid:%d] start single file write, path: %s, size: %d", logID_, path, length);
   const auto start = std::chrono::steady_clock::now();
   PartInfo whole;
@@ -344,9 +492,8 @@ Error FSDataDestination::singleWrite(DataSource& source, const std::string& path
   }
   auto body = io::CloseOnExit(stream.Reader);
 
-  auto [fd, cerr] = createTemp(path, length);
+  auto [fd, cerr] = createTemp(dir, leaf, path, length);
   if (cerr) return cerr;
-  auto file = io::CloseFdOnExit(fd);
   auto copyFailed = [&](const std::string& cause) {
     wlog::Logger.Warn("[logid:%d] copy data to file failed, path: %s, err: %s", logID_, path,
                       cause);
@@ -361,14 +508,15 @@ Error FSDataDestination::singleWrite(DataSource& source, const std::string& path
   if (copied != length) {
     return copyFailed(strfmt::Sprintf("copied %d bytes, %d expected", copied, length));
   }
-  if (Error err = commit(fd, path, DEST_SINGLE_UPLOAD_ERROR)) return err;
+  if (Error err = commit(fd, leaf, path, DEST_SINGLE_UPLOAD_ERROR)) return err;
   wlog::Logger.Info("[logid:%d] single file write success, path: %s, size: %d, cost: %dms", logID_,
                     path, copied, msSince(start));
   return {};
 }
 
-Error FSDataDestination::chunkedWrite(DataSource& source, const std::string& path,
-                                      int64_t length, const PutOptions& options) {
+Error FSDataDestination::chunkedWrite(DataSource& source, int dir, const std::string& leaf,
+                                      const std::string& path, int64_t length,
+                                      const PutOptions& options) {
   const int64_t p = options.PartSize > 0 ? options.PartSize : BlockSize;
   if (p < 1) {
     return fail(DEST_UPLOAD_PART_ERROR,
@@ -380,9 +528,8 @@ Error FSDataDestination::chunkedWrite(DataSource& source, const std::string& pat
       logID_, path, length, p, n);
   const auto start = std::chrono::steady_clock::now();
 
-  auto [fd, cerr] = createTemp(path, length);
+  auto [fd, cerr] = createTemp(dir, leaf, path, length);
   if (cerr) return cerr;
-  auto file = io::CloseFdOnExit(fd);
 
   const int64_t w = options.Concurrency > 0 ? options.Concurrency : MultiMaxConcurrency;
   // A concurrency below 1 would start no chunk at all; more threads than chunks would idle.
@@ -468,7 +615,7 @@ Error FSDataDestination::chunkedWrite(DataSource& source, const std::string& pat
     return fail(DEST_UPLOAD_PART_ERROR,
                 errors::Errorf("chunked write failed: %d/%d parts succeeded", succeeded, n));
   }
-  if (Error err = commit(fd, path, DEST_UPLOAD_PART_ERROR)) return err;
+  if (Error err = commit(fd, leaf, path, DEST_UPLOAD_PART_ERROR)) return err;
   wlog::Logger.Info("[logid:%d] chunked file write success, path: %s, size: %d, parts: %d, cost: %dms",
                     logID_, path, length, n, msSince(start));
   return {};

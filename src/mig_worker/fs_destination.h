@@ -7,10 +7,24 @@
 // directory, so the same file system), which is checked for its length, flushed and then renamed
 // over the target, so a failed copy never leaves a truncated or half-written target behind and an
 // old target stays intact until the new one is whole. Cleanup removes only that temporary file.
+// The temporary name is utils::WriteTempName of the target and a slot; the writer holds an OFD
+// write lock on it for as long as its descriptor is open, and the kernel drops that lock when the
+// descriptor closes, also when the process is killed. So a temporary file that nobody holds a lock
+// on has no writer any more: the next write of the same target removes it (an unlocked file is
+// stale whatever became of the process that made it, so a reused process id cannot keep a file
+// alive or get one removed; OFD locks belong to the open file, so two tasks of one worker see each
+// other's, and they reach across hosts where the file system shares locks). A name left by a
+// killed writer is also taken over by the next writer that finds its slot stale.
 //
-// Every operation works on the cleaned path and refuses a name that holds NUL or that leaves the
-// cleaned DstPrefix; the test is lexical, so symbolic links to directories that already stand
-// inside the prefix (the operator's own tree) are followed.
+// Names: every operation works on the cleaned path and refuses a name that holds NUL or that
+// leaves the cleaned DstPrefix (code 25). The prefix itself is opened once (its own links are the
+// operator's and followed); every name below it is resolved relative to that descriptor
+// (BeneathRoot), and the parent's descriptor is kept for the write: the temporary file is created
+// and renamed relative to it, directories are made with mkdirat. A symbolic link below the prefix
+// whose target stays inside it is followed; one that leads out (or a directory swapped for such a
+// link) is refused with code 25 by the writes and by every lookup, so nothing is written, made or
+// looked at outside the prefix. A link standing at the target itself is replaced by the file, as
+// a rename replaces any name.
 //
 // One instance serves one task, on the task's thread; the chunk threads share only the source,
 // the open descriptor (positional writes) and the recorded error under its lock.
@@ -18,16 +32,21 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/task_records.h"
 #include "mig_worker/contracts.h"
+#include "mig_worker/local_files.h"
 
 namespace tarnwell::mig_worker {
 
-// Makes sure path is a directory: created with its parents (0755) when absent; "%s already exists
-// but is not a directory" when something else stands there; the stat failures wrapped.
-Error EnsureDir(const std::string& path);
+// Makes sure rel (below root) is a directory and gives its descriptor: created with its missing
+// parents (0755) when absent; "%s already exists but is not a directory" when something else stands
+// there; "error checking path: %w" when its status cannot be read (a file on the way), "failed to
+// create directory: %w" when it cannot be made; a LeavesRootError for a link that leads out.
+Result<OwnedFd> EnsureDir(const BeneathRoot& root, std::string_view rel);
 
 class FSDataDestination : public DataDestination {
  public:
@@ -49,16 +68,29 @@ class FSDataDestination : public DataDestination {
   const std::string& tempPath() const { return tempPath_; }
 
  private:
-  // The cleaned absolute form of name, or the refusal (NUL, or outside the prefix).
-  Result<std::string> containedPath(const std::string& name) const;
-  Error singleWrite(DataSource& source, const std::string& path, int64_t length);
-  Error chunkedWrite(DataSource& source, const std::string& path, int64_t length,
-                     const PutOptions& options);
-  // Creates the temporary file beside path (O_EXCL, 0666), remembered for Cleanup, pre-sized to
-  // length; code 25 when it cannot be made or a directory stands at path.
-  Result<int> createTemp(const std::string& path, int64_t length);
-  // fsync, rename over the target and fsync of the directory; code is the write's own code.
-  Error commit(int fd, const std::string& path, WorkerErrorCodeType code);
+  // name below the prefix: its path ("" for the prefix itself), or the refusal (NUL, outside).
+  Result<std::string> relativeName(const std::string& name) const;
+  // The prefix with rel below it (texts).
+  std::string pathOf(const std::string& rel) const;
+  // The prefix, opened once; with create a missing prefix is made first (with its parents).
+  Result<const BeneathRoot*> root(bool create);
+  // What a lookup found at rel (from relativeName; dirName: the name ends in "/"): the object
+  // (links that stay inside followed), none for an absent one (a missing prefix included), or the
+  // error (code 25 for a name that leads out).
+  Result<std::optional<BeneathRoot::Found>> lookup(const std::string& rel, bool dirName, bool read);
+  Error singleWrite(DataSource& source, int dir, const std::string& leaf, const std::string& path,
+                    int64_t length);
+  Error chunkedWrite(DataSource& source, int dir, const std::string& leaf, const std::string& path,
+                     int64_t length, const PutOptions& options);
+  // Creates the temporary file of leaf in dir (the first free slot, O_EXCL, 0666, locked),
+  // kept open and remembered for Cleanup, pre-sized to length; the target's stale temporary files
+  // go on the way. Code 25 when it cannot be made or a directory stands at the target.
+  Result<int> createTemp(int dir, const std::string& leaf, const std::string& path, int64_t length);
+  // Removes the temporary file name in dir when nobody holds its lock; true when the name is free
+  // now. dirPath names dir in the log line.
+  bool removeStale(int dir, const std::string& name, const std::string& dirPath);
+  // fsync, rename over leaf and fsync of the directory; code is the write's own code.
+  Error commit(int fd, const std::string& leaf, const std::string& path, WorkerErrorCodeType code);
   // Removes the temporary file an earlier attempt left (quietly).
   void dropTemp();
   Error fail(WorkerErrorCodeType code, Error cause) const;
@@ -67,6 +99,12 @@ class FSDataDestination : public DataDestination {
   const uint32_t logID_;
   const bool wantCRC64_;
   const bool wantMD5_;
+  std::shared_ptr<const BeneathRoot> root_;
+  // The temporary file not renamed yet: its descriptor (open, so its lock holds, until it is
+  // renamed or removed), its directory, its name there, its path for texts.
+  OwnedFd tempFd_;
+  OwnedFd tempDir_;
+  std::string tempName_;
   std::string tempPath_;
 };
 

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
+#include <optional>
 
 #include "base/errors.h"
+#include "base/filepath.h"
 #include "base/io.h"
 #include "mig_worker/local_files.h"
 #include "worker_log/worker_log.h"
@@ -65,14 +65,6 @@ Result<std::string> readRange(int fd, const std::string& path, int64_t s, int64_
   return {std::move(data), {}};
 }
 
-Result<std::string> resolve(const std::string& path) {
-  char* r = ::realpath(path.c_str(), nullptr);
-  if (r == nullptr) return {{}, io::NewPathError("realpath", path, errno)};
-  std::string out(r);
-  std::free(r);
-  return {std::move(out), {}};
-}
-
 }  // namespace
 
 Result<std::string> ReadFileRange(const std::string& path, int64_t s, int64_t e) {
@@ -85,27 +77,27 @@ Result<std::string> ReadFileRange(const std::string& path, int64_t s, int64_t e)
 }
 
 Result<std::string> FSDataSource::read(const PartInfo& part) {
-  int fd = ::open(resolvedPath_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return {{}, errors::Errorf("cannot open file: %w",
-                               io::NewPathError("open", resolvedPath_, errno))};
-  }
-  auto closer = io::CloseFdOnExit(fd);
+  auto changed = [&] {
+    return errors::Errorf("source file %s changed since the task started", objectName_);
+  };
+  auto [found, ferr] = root_->Resolve(rel_, BeneathRoot::Last::kFollow, /*read=*/true);
+  if (ferr) return {{}, errors::Errorf("cannot open file: %w", ferr)};
+  // Anything but the regular file the constructor saw (a FIFO, a device, another file) is not
+  // read at all: it was looked at through O_PATH, never opened.
+  if (!found.readable) return {{}, changed()};
+  const int fd = found.fd.get();
   auto same = [&] {
     struct stat st;
     return ::fstat(fd, &st) == 0 && st.st_dev == identity_.dev && st.st_ino == identity_.ino &&
            static_cast<int64_t>(st.st_size) == identity_.size;
   };
-  auto changed = [&] {
-    return errors::Errorf("source file %s changed since the task started", objectName_);
-  };
   if (!same()) return {{}, changed()};
   Result<std::string> got;
   if (part.IsMultipart) {
-    got = readRange(fd, resolvedPath_, part.RangeStart, part.RangeEnd);
+    got = readRange(fd, objectName_, part.RangeStart, part.RangeEnd);
   } else {
     // One byte past what is expected is enough to see that the file holds more.
-    got = readUpTo(fd, resolvedPath_, part.ContentLength + 1);
+    got = readUpTo(fd, objectName_, part.ContentLength + 1);
   }
   if (got.err) return got;
   // Written to while it was read: the bytes may be a mix of old and new.
@@ -132,37 +124,46 @@ Result<StreamBody> FSDataSource::getBodyStream(const PartInfo& part) {
 
 SourceBuild NewFSDataSource(common::TaskInfo& task, uint32_t logID) {
   const std::string& name = task.SrcObjectName;
-  struct stat st;
-  if (name.find('\0') != std::string::npos || ::stat(name.c_str(), &st) != 0) {
-    Error err = io::NewPathError("stat", name, name.find('\0') != std::string::npos ? EINVAL : errno);
+  auto obtainFailed = [&](Error err) {
     wlog::Logger.Warn("[logid:%d] fs task obtain file %s info error: %s", logID, name, err.Text());
-    return {nullptr, false, err};
+    return SourceBuild{nullptr, false, err};
+  };
+  if (name.find('\0') != std::string::npos)
+    return obtainFailed(io::NewPathError("stat", name, EINVAL));
+  // Containment before any look at the name: one text for every name outside the prefix, whether
+  // or not something stands there.
+  auto outside = [&](const std::string& why) {
+    return SourceBuild{nullptr, false,
+                       errors::Errorf("source path %s is outside the source prefix %s%s", name,
+                                      task.SrcPrefix, why)};
+  };
+  if (task.SrcPrefix.empty() || task.SrcPrefix.find('\0') != std::string::npos) {
+    return outside(task.SrcPrefix.empty() ? ": the prefix SrcPrefix is empty" : "");
   }
-  if (task.SrcPrefix.empty()) {
-    return {nullptr, false,
-            errors::Errorf("source path %s is outside the source prefix %s: the prefix SrcPrefix "
-                           "is empty",
-                           name, task.SrcPrefix)};
+  auto [prefix, perr] = filepath::Abs(task.SrcPrefix);
+  auto [path, nerr] = filepath::Abs(name);
+  std::optional<std::string> rel;
+  if (!perr && !nerr) rel = relBelow(path, prefix);
+  if (!rel) return outside("");
+
+  auto [root, rerr] = BeneathRoot::Open(prefix);
+  if (rerr) return obtainFailed(rerr);
+  auto [found, ferr] = root->Resolve(*rel, BeneathRoot::Last::kFollow);
+  if (ferr) {
+    if (IsLeavesRoot(ferr)) return outside("");
+    return obtainFailed(ferr);
   }
-  auto [prefix, perr] = resolve(task.SrcPrefix);
-  auto [path, rerr] = resolve(name);
-  if (perr || rerr || !pathWithin(path, prefix)) {
-    return {nullptr, false,
-            errors::Errorf("source path %s is outside the source prefix %s", name, task.SrcPrefix)};
-  }
-  // The resolved path itself, so a link swapped after this look is not followed elsewhere.
-  if (::stat(path.c_str(), &st) != 0) {
-    Error err = io::NewPathError("stat", path, errno);
-    wlog::Logger.Warn("[logid:%d] fs task obtain file %s info error: %s", logID, name, err.Text());
-    return {nullptr, false, err};
-  }
+  const struct stat& st = found.st;
   if (!S_ISREG(st.st_mode)) {
     return {nullptr, false, errors::Errorf("%s is not a regular file", name)};
   }
   auto args = std::make_shared<ruk::api::PutObjectArgs>();
   args->ContentLength = static_cast<int64_t>(st.st_size);
   FSDataSource::Identity id{st.st_dev, st.st_ino, static_cast<int64_t>(st.st_size)};
-  return {std::make_unique<FSDataSource>(logID, name, path, id, fileTimeText(st), args), false, {}};
+  return {std::make_unique<FSDataSource>(logID, name, std::move(root), std::move(*rel), id,
+                                         fileTimeText(st), args),
+          false,
+          {}};
 }
 
 }  // namespace tarnwell::mig_worker

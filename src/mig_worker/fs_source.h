@@ -1,13 +1,16 @@
 // The source of kind "FILESYSTEM": a file on the worker's own file system, named by the task's
-// SrcObjectName. The constructor resolves the name (symbolic links included) and refuses it
-// unless it is a regular file inside the resolved SrcPrefix, so neither a listed link nor a name
-// from an object list reaches a file outside the tree the task lists. The object's length and
-// time come from the file itself; a read opens the resolved path again and refuses a file whose
-// device, inode or size changed since the constructor looked (a file replaced or grown is not
-// copied cut to its old size). Bodies are read wholly into memory, whole or by range.
+// SrcObjectName. The constructor first checks that the name lies within SrcPrefix (lexically,
+// before anything is looked at, so that no text tells whether a path outside exists: every name
+// outside gets the same one), then resolves it below the prefix's descriptor (BeneathRoot): a
+// link that stays inside the tree is followed, one that leaves it is refused with that same text,
+// and nothing outside is ever opened. It must be a regular file. The object's length and time
+// come from the file itself; every read resolves the name again, opens it with O_NOFOLLOW and
+// O_NONBLOCK (so a FIFO swapped in cannot block the task), refuses a file whose device, inode or
+// size changed since the constructor looked (a file replaced or grown is not copied cut to its
+// old size), and only then reads it, whole or by range, into memory.
 //
 // getBodyStream may be called from several chunk threads at once; each call opens the file for
-// itself and only reads the source's constant fields.
+// itself and only reads the source's constant fields (the prefix's descriptor among them).
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +21,7 @@
 
 #include "common/task_records.h"
 #include "mig_worker/contracts.h"
+#include "mig_worker/local_files.h"
 #include "mig_worker/task.h"
 
 namespace tarnwell::mig_worker {
@@ -35,11 +39,14 @@ class FSDataSource : public DataSource {
     ino_t ino = 0;
     int64_t size = 0;
   };
-  FSDataSource(uint32_t logID, std::string objectName, std::string resolvedPath, Identity id,
-               std::string lastModified, std::shared_ptr<ruk::api::PutObjectArgs> args)
+  // rel: the name below root ("" when the prefix is the file itself).
+  FSDataSource(uint32_t logID, std::string objectName, std::shared_ptr<const BeneathRoot> root,
+               std::string rel, Identity id, std::string lastModified,
+               std::shared_ptr<ruk::api::PutObjectArgs> args)
       : logID_(logID),
         objectName_(std::move(objectName)),
-        resolvedPath_(std::move(resolvedPath)),
+        root_(std::move(root)),
+        rel_(std::move(rel)),
         identity_(id),
         lastModified_(std::move(lastModified)),
         args_(std::move(args)) {}
@@ -53,7 +60,8 @@ class FSDataSource : public DataSource {
 
   const uint32_t logID_;
   const std::string objectName_;
-  const std::string resolvedPath_;
+  const std::shared_ptr<const BeneathRoot> root_;
+  const std::string rel_;
   const Identity identity_;
   const std::string lastModified_;
   const std::shared_ptr<ruk::api::PutObjectArgs> args_;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/errors.h"
+#include "base/filepath.h"
 #include "base/mutex.h"
 #include "base/strfmt.h"
 #include "base/strings.h"
@@ -28,6 +29,8 @@ using common::SourceKind;
 constexpr int32_t kForceOverwrite = 0;
 constexpr int32_t kKeepDestination = 1;
 constexpr int32_t kKeepNewer = 2;
+
+constexpr const char* kWrongURL = "wrong url to migrate, please check again";
 
 bool isTavorix(int32_t srcType) {
   const SourceKind src = common::SourceKindOf(srcType);
@@ -52,6 +55,15 @@ std::string stripSlashes(std::string_view s) { return std::string(strings::Trim(
 std::string joinObjectName(const std::string& prefix, const std::string& name) {
   return stripSlashes(strings::TrimSpace(prefix)) + "/" +
          std::string(strings::TrimLeft(strings::TrimSpace(name), "/"));
+}
+
+// The source name with the source prefix cut off its front. A prefix that is the object itself
+// (a FILESYSTEM task whose srcPrefix names one file) leaves the object's own name, not nothing:
+// the target must not become the destination prefix followed by "/", which names a directory.
+std::string belowSourcePrefix(std::string_view name, std::string_view prefix) {
+  std::string_view rest = strings::TrimPrefix(name, prefix);
+  if (rest.empty() && !name.empty()) return std::string(filepath::Base(name));
+  return std::string(rest);
 }
 
 // The kind tables, guarded by their lock.
@@ -145,8 +157,7 @@ Error completeTaskInfo(common::TaskInfo& t) {
     t.DstObjectName = joinObjectName(t.DstPrefix, t.DstObjectName);
   }
   if (dst == DestinationKind::kFileSystem) {
-    t.DstObjectName =
-        t.DstPrefix + "/" + std::string(strings::TrimPrefix(t.SrcObjectName, t.SrcPrefix));
+    t.DstObjectName = t.DstPrefix + "/" + belowSourcePrefix(t.SrcObjectName, t.SrcPrefix);
   }
   if (dst == DestinationKind::kVORDA) {
     t.DstObjectName = joinObjectName(t.DstPrefix, t.DstObjectName);
@@ -154,8 +165,7 @@ Error completeTaskInfo(common::TaskInfo& t) {
   if (src == SourceKind::kFileSystem && dst == DestinationKind::kRUK) {
     if (strings::HasPrefix(t.SrcObjectName, t.SrcPrefix)) {
       t.DstObjectName =
-          t.DstPrefix + "/" +
-          std::string(strings::TrimPrefix(strings::TrimSpace(t.SrcObjectName), t.SrcPrefix));
+          t.DstPrefix + "/" + belowSourcePrefix(strings::TrimSpace(t.SrcObjectName), t.SrcPrefix);
     }
     wlog::Logger.Trace("srcObjectName:%s, SrcPrefix:%s, dstPreifx:%s, dstObjectName:%s",
                        t.SrcObjectName, t.SrcPrefix, t.DstPrefix, t.DstObjectName);
@@ -183,7 +193,20 @@ Error checkTaskInfo(const common::TaskInfo& t) {
                             err.Text());
     }
   }
-  if (dst == DestinationKind::kFileSystem || dst == DestinationKind::kVORDA) return {};
+  // The TAVORIX kinds are made for the object store: their targets are bucket keys and their
+  // address lists come from its endpoint. Into a file tree or the file platform every object
+  // would fail on its own, later and with a misleading text; the pair is refused here at once.
+  if (isTavorix(t.SrcType) &&
+      (dst == DestinationKind::kFileSystem || dst == DestinationKind::kVORDA)) {
+    return errors::Errorf("source %s cannot be copied to destination %s",
+                          std::string(SrcTypeMap[t.SrcType]), std::string(DstTypeMap[t.DstType]));
+  }
+  if (dst == DestinationKind::kFileSystem || dst == DestinationKind::kVORDA) {
+    // A source the agent could not work out (a VORDA link it could not look up) is refused with
+    // the same text whatever the destination.
+    if (t.ErrTask) return errors::New(kWrongURL);
+    return {};
+  }
   if (src != SourceKind::kHTTP && src != SourceKind::kVORDA && src != SourceKind::kFileSystem &&
       (t.SrcBucketName.empty() || t.SrcObjectName.empty())) {
     return errors::New("source information error, please check again");
@@ -192,7 +215,7 @@ Error checkTaskInfo(const common::TaskInfo& t) {
       (t.DstPrefix.empty() && t.DstObjectName.empty())) {
     return errors::New("destination information error, please check again");
   }
-  if (t.ErrTask) return errors::New("wrong url to migrate, please check again");
+  if (t.ErrTask) return errors::New(kWrongURL);
   if (src == SourceKind::kKS3 && t.SrcStorageClass.empty()) {
     return errors::New("source information is missing storage class, please check again");
   }
@@ -396,7 +419,12 @@ TaskResult Task::migrator() {
     auto [exist, err] = dataDestination_->CheckObjectExist(t.DstObjectName);
     if (err) {
       wlog::Logger.Warn("[logid:%d] check destination object exist error: %s", logID_, err.Text());
-      return {GET_DST_OBJECT_LASTMODIFIED_ERROR, errors::Errorf("Destination error: %w", err)};
+      // A destination that refuses the name itself (code 25) says so with its own code, as its
+      // write would.
+      WorkerErrorCodeType code = errors::As<DestinationError>(err)
+                                     ? putObjectErrorCode(err)
+                                     : GET_DST_OBJECT_LASTMODIFIED_ERROR;
+      return {code, errors::Errorf("Destination error: %w", err)};
     }
     target_ = {true, exist.Exists, exist.LastModified};
     if (exist.Exists && t.Strategy == kKeepDestination) return {RUK_OK, Error(), true};

@@ -153,6 +153,19 @@ std::string VORDADataDestination::fullPath(const std::string& name) {
   return strings::HasPrefix(name, "/") ? name : "/" + name;
 }
 
+Error VORDADataDestination::checkPath(const std::string& path) {
+  // The platform is not asked what "." or ".." would mean in a user's space: such a name could
+  // reach a file the prefix does not cover.
+  for (const std::string& element : strings::Split(path, "/")) {
+    if (element == "." || element == "..") {
+      return NewDestinationError(
+          DEST_PREPARE_ERROR, "VORDA",
+          errors::Errorf("object path %s holds a \"%s\" element", path, element));
+    }
+  }
+  return {};
+}
+
 std::string VORDADataDestination::bodyText(const std::string& body) const {
   return vorda::BodyText(body, spaceToken_);
 }
@@ -380,6 +393,8 @@ Result<std::optional<vorda::vordaFileMeta>> VORDADataDestination::getFileMetas(
 
 Result<ObjectExistence> VORDADataDestination::CheckObjectExist(const std::string& name) {
   const std::string path = fullPath(name);
+  // Refused as the write refuses it, so that every strategy ends such a name with the same code.
+  if (Error err = checkPath(path)) return {ObjectExistence{}, err};
   auto [meta, err] = getFileMetas(path);
   if (err) {
     wlog::Logger.Warn("[logid:%d] check vorda object exist failed, path: %s, err: %s", logID_, path,
@@ -393,6 +408,7 @@ Result<ObjectExistence> VORDADataDestination::CheckObjectExist(const std::string
 
 Result<ruk::api::GetObjectMetaResult> VORDADataDestination::GetObjectMeta(const std::string& name) {
   const std::string path = fullPath(name);
+  if (Error err = checkPath(path)) return {{}, err};
   auto [meta, err] = getFileMetas(path);
   if (err) return {{}, err};
   if (!meta) return {{}, objectNotExistError(path)};
@@ -459,6 +475,10 @@ Error VORDADataDestination::PutObject(DataSource& source, const std::string& nam
                                       ruk::api::PutObjectArgs& args, const PutOptions& options) {
   const int64_t length = args.ContentLength;
   const std::string path = fullPath(name);
+  if (Error err = checkPath(path)) {
+    wlog::Logger.Warn("[logid:%d] vorda put object refused: %s", logID_, err.Text());
+    return err;
+  }
   auto [plan, cerr] = calculatePartSize(length, options.PartSize, vordaConstraints());
   if (cerr) {
     return NewDestinationError(DEST_INIT_UPLOAD_ERROR, GetDestType(),

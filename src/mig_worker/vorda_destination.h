@@ -3,7 +3,8 @@
 // goes up as a parallel part upload: locate the upload host (once per destination), open the
 // upload (precreate, with attempts and growing pauses), send all parts in parallel with further
 // passes for the failed ones, and turn the upload into the file (create, with attempts and
-// pauses). Existence and metadata come from the platform's file-metadata call.
+// pauses). Existence and metadata come from the platform's file-metadata call. A path with a "."
+// or ".." element is refused by every operation with code 25 before any request.
 //
 // Access is the task's app id and space token; the token is a bearer secret and never reaches a
 // log line or an error text (error texts travel to the control server). Every request goes
@@ -90,6 +91,8 @@ class VORDADataDestination : public DataDestination {
 
   // "/" in front of the name unless it has one.
   static std::string fullPath(const std::string& name);
+  // Code 25 for a path with a "." or ".." element, which every operation refuses.
+  static Error checkPath(const std::string& path);
   // One pass over the given parts with at most w in flight: the md5s that came, the parts that
   // failed.
   std::pair<Md5s, FailedParts> runParts(DataSource& source, const std::string& path,

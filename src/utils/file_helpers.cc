@@ -8,6 +8,7 @@
 
 #include "base/io.h"
 #include "base/mutex.h"
+#include "base/strings.h"
 
 namespace tarnwell::utils {
 
@@ -38,6 +39,44 @@ std::string GenRandomString(int n) {
   MutexLock lk(mu);
   for (char& c : out) c = kAlphabet[pick(gen)];
   return out;
+}
+
+std::string WriteTempName(std::string_view target, int slot) {
+  return "." + std::string(target.substr(0, kWriteTempBaseMax)) + ".tarnwell." +
+         std::to_string(slot) + ".tmp";
+}
+
+namespace {
+
+// Cuts a run of at least one character of the class off the end of s; false when there is none.
+template <class Pred>
+bool cutRun(std::string_view& s, Pred in, size_t exactly = 0) {
+  size_t n = 0;
+  while (n < s.size() && in(s[s.size() - 1 - n])) ++n;
+  if (n == 0 || (exactly != 0 && n != exactly)) return false;
+  s.remove_suffix(n);
+  return true;
+}
+
+bool cutSuffix(std::string_view& s, std::string_view suffix) {
+  if (!strings::HasSuffix(s, suffix)) return false;
+  s.remove_suffix(suffix.size());
+  return true;
+}
+
+}  // namespace
+
+bool IsWriteTempName(std::string_view name) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  if (!strings::HasPrefix(name, ".") || !cutSuffix(name, ".tmp")) return false;
+  std::string_view rest = name;
+  // ".<name>.tarnwell.<slot>.tmp"
+  if (cutRun(rest, digit) && cutSuffix(rest, ".tarnwell.") && rest.size() > 1) return true;
+  // ".<name>.<log id>.<16 hex digits>.tmp"
+  rest = name;
+  return cutRun(rest, hex, 16) && cutSuffix(rest, ".") && cutRun(rest, digit) &&
+         cutSuffix(rest, ".") && rest.size() > 1;
 }
 
 }  // namespace tarnwell::utils

@@ -26,6 +26,7 @@
 #include "generator_peer.h"
 #include "test_support.h"
 #include "utils/crypto_util/rsa.h"
+#include "utils/file_helpers.h"
 
 namespace tarnwell::agent {
 namespace {
@@ -154,11 +155,12 @@ class LocalListTest : public ::testing::Test {
     gen_ = std::make_unique<AgentGenerator>(pool_.get(), NewListHTTPClient());
   }
 
-  void AddTask(const std::string& item = "{}", const std::string& id = "t1") {
+  // keys: the task carries destination keys (a FILESYSTEM destination has none).
+  void AddTask(const std::string& item = "{}", const std::string& id = "t1", bool keys = true) {
     MigrationTaskScenario t;
     t.task_id = id;
-    t.dst_ak = "DAK";
-    t.dst_sk = "DSK";
+    t.dst_ak = keys ? "DAK" : "";
+    t.dst_sk = keys ? "DSK" : "";
     Json doc = Json::object();
     doc["srcProvider"] = "FILESYSTEM";
     doc["srcPrefix"] = tree_;
@@ -404,6 +406,43 @@ TEST_F(LocalListTest, ListingsThatCannotRun) {
   EXPECT_EQ(result.get().Text(),
             "open " + dir_ / "no-data" + "/" + Prefix() + "_0: No such file or directory");
   EXPECT_EQ(Puts(), 0u);
+}
+
+// A FILESYSTEM task without destination keys (a FILESYSTEM destination has none) is listed,
+// without the temporary files of the worker's copies into the tree (running or killed); a
+// listing that fails says so at Warn.
+TEST_F(LocalListTest, NoDestinationKeysAndNoTemporaryFilesOfTheWorker) {
+  MakeFile(tree_ + "/a", "1");
+  MakeFile(tree_ + "/" + utils::WriteTempName("a", 0), "partial");
+  MakeFile(tree_ + "/.b.bin.1048583.0123456789abcdef.tmp", "from an earlier version");
+  MakeFile(tree_ + "/.c.tmp", "a file of the operator's");
+  AddTask(R"({"dstDataProvider":"FILESYSTEM","dstPrefix":"/mnt/copy"})", "t1", false);
+  MigrationTaskInfo& t = Task();
+  ASSERT_TRUE(t.DstAkEncrypt.empty());
+
+  gen_->dispatchPass();
+  EXPECT_EQ(t.FileSystemLocalListDone, 1) << capture_->All();
+  EXPECT_EQ(Uploaded(0), QueryEscape(tree_ + "/.c.tmp") + " STANDARD 24\n" +
+                             QueryEscape(tree_ + "/a") + " STANDARD 1\n");
+  EXPECT_EQ(t.FSListCheckPoint.TotalCount, 2);
+
+  // Failures are at Warn: keys that do not decrypt, a data directory that cannot be written.
+  MigrationTaskInfo odd;
+  odd.TaskID = "t9";
+  odd.SrcDataProvider = "FILESYSTEM";
+  odd.SrcPrefix = tree_;
+  odd.DstBucket = "dstb";
+  odd.DstAkEncrypt = "garbage";
+  EXPECT_TRUE(gen_->FileSystemListLocal(odd));
+  EXPECT_TRUE(capture_->Has(filterlog::WARNING, "[task:t9] fs task list local path " + tree_ +
+                                                    " err: decrypt destination key: "))
+      << capture_->All();
+  odd.DstAkEncrypt.clear();
+  Cfg.Agent.DataPath = dir_ / "no-data";
+  EXPECT_TRUE(gen_->FileSystemListLocal(odd));
+  EXPECT_TRUE(capture_->Has(filterlog::WARNING, "[task:t9] fs task list local path " + tree_ +
+                                                    " err: open " + dir_ / "no-data"))
+      << capture_->All();
 }
 
 // A FILESYSTEM task through the dispatch passes: listed and announced in the first, its first

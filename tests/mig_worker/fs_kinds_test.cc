@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -28,6 +30,7 @@
 #include "support/files.h"
 #include "util/crc.h"
 #include "util/md5.h"
+#include "utils/file_helpers.h"
 
 namespace tarnwell::mig_worker {
 namespace {
@@ -75,6 +78,7 @@ class RecordingSource : public DataSource {
     args_->ContentLength = static_cast<int64_t>(body_.size());
   }
   Result<StreamBody> getBodyStream(const PartInfo& part) override {
+    if (onRead) onRead(part);
     {
       std::lock_guard lk(mu_);
       parts_.push_back(part);
@@ -101,6 +105,8 @@ class RecordingSource : public DataSource {
     return p;
   }
   std::shared_ptr<ruk::api::PutObjectArgs> args_;
+  // Called as every read begins (from the chunk threads too).
+  std::function<void(const PartInfo&)> onRead;
   int64_t failAt = -1;
   int64_t shortAt = -1;
   int64_t brokenAfter = -1;
@@ -494,6 +500,189 @@ TEST_F(FSKinds, DigestsAreReadBackOnlyWhenTheTaskVerifiesThem) {
   EXPECT_EQ(dir.ContentCrc64ECMA, "0");
 }
 
+// Runs a test body with each way of resolving names below a prefix: the kernel's openat2 and the
+// walk of one component at a time.
+void WithEachResolution(const std::function<void()>& body) {
+  struct Restore {
+    ~Restore() { BeneathRoot::UseOpenat2(true); }
+  } restore;
+  for (bool openat2 : {true, false}) {
+    SCOPED_TRACE(openat2 ? "openat2" : "walk");
+    BeneathRoot::UseOpenat2(openat2);
+    body();
+  }
+}
+
+// Links planted below the prefix are followed while their targets stay inside it and refused
+// with 25 once they lead out, by the writes, the directories they would make and every lookup:
+// nothing outside is made, written or looked at. A link at the target itself is replaced.
+TEST_F(FSKinds, LinksBelowThePrefixAreFollowedOnlyWhileTheyStayInside) {
+  const std::string out = dir_.path() + "/elsewhere";
+  fs::create_directories(out);
+  WriteFile(out + "/x", "outside");
+  fs::create_directories(base_ + "/real");
+  WriteFile(base_ + "/real/kept.txt", "kept");
+  fs::create_symlink(out, base_ + "/evil");                     // absolute, out
+  fs::create_symlink("../elsewhere", base_ + "/evil-rel");      // relative, out
+  fs::create_symlink("../data/real", base_ + "/round-trip");    // out and back in: out all the same
+  fs::create_symlink(base_ + "/real", base_ + "/alias");        // absolute, in
+  fs::create_symlink("real", base_ + "/alias-rel");             // relative, in
+  fs::create_symlink("../alias/kept.txt", base_ + "/real/up");  // through "..", to a link, in
+  fs::create_symlink(out + "/x", base_ + "/to-out-file");       // the target itself, out
+  struct Case {
+    std::string name;     // below the prefix
+    int32_t code;         // of the write
+    std::string written;  // where the bytes show up below the prefix
+  } cases[] = {
+      {"evil/x", DEST_PREPARE_ERROR, ""},
+      {"evil/new/deeper/x", DEST_PREPARE_ERROR, ""},  // directories through the link
+      {"evil/", DEST_PREPARE_ERROR, ""},              // a directory object through it
+      {"evil-rel/x", DEST_PREPARE_ERROR, ""},
+      {"round-trip/x", DEST_PREPARE_ERROR, ""},
+      {"alias/a.txt", RUK_OK, "real/a.txt"},
+      {"alias-rel/sub/b.txt", RUK_OK, "real/sub/b.txt"},
+      {"alias/made/", RUK_OK, ""},
+  };
+  WithEachResolution([&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto d = dest();
+      RecordingSource src("0123456789");
+      Error err = put(*d, src, base_ + "/" + c.name);
+      EXPECT_EQ(codeOf(err), c.code) << (err ? err.Text() : "");
+      if (c.code == DEST_PREPARE_ERROR) {
+        EXPECT_NE(err.Text().find("leads outside " + base_), std::string::npos) << err.Text();
+        EXPECT_TRUE(src.parts().empty());
+        // The lookups refuse the name as well, with the same code, and never say "absent".
+        auto [exist, xerr] = d->CheckObjectExist(base_ + "/" + c.name);
+        EXPECT_EQ(codeOf(xerr), DEST_PREPARE_ERROR) << xerr.Text();
+        EXPECT_FALSE(exist.Exists);
+        Error merr = d->GetObjectMeta(base_ + "/" + c.name).err;
+        EXPECT_EQ(codeOf(merr), DEST_PREPARE_ERROR) << merr.Text();
+        EXPECT_FALSE(IsObjectNotExist(merr));
+      }
+      if (!c.written.empty()) {
+        EXPECT_EQ(ReadFile(base_ + "/" + c.written), "0123456789");
+        EXPECT_TRUE(d->CheckObjectExist(base_ + "/" + c.name).value.Exists);
+      }
+    }
+    EXPECT_TRUE(fs::is_directory(base_ + "/real/made"));
+
+    // Lookups through links that stay inside, the digests read back through them too.
+    auto d = dest(true, true);
+    for (const char* name : {"alias/kept.txt", "alias-rel/kept.txt", "real/up"}) {
+      SCOPED_TRACE(name);
+      auto [exist, err] = d->CheckObjectExist(base_ + "/" + name);
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_TRUE(exist.Exists);
+      auto [meta, merr] = d->GetObjectMeta(base_ + "/" + name);
+      ASSERT_FALSE(merr) << merr.Text();
+      EXPECT_EQ(meta.ContentLength, 4);
+      EXPECT_EQ(meta.ContentCrc64ECMA, std::to_string(util::Crc64Checksum("kept")));
+    }
+    // A link at the target that leads out is what stands there (the write would replace it):
+    // it exists, and nothing behind it is read.
+    auto [linkExist, lerr] = d->CheckObjectExist(base_ + "/to-out-file");
+    EXPECT_FALSE(lerr) << lerr.Text();
+    EXPECT_TRUE(linkExist.Exists);
+    auto [linkMeta, lmerr] = d->GetObjectMeta(base_ + "/to-out-file");
+    ASSERT_FALSE(lmerr) << lmerr.Text();
+    EXPECT_EQ(linkMeta.ContentCrc64ECMA, "");
+  });
+  // The write replaces that link with the file; the file outside stays as it was.
+  auto d = dest();
+  RecordingSource src("0123456789");
+  ASSERT_FALSE(put(*d, src, base_ + "/to-out-file"));
+  EXPECT_FALSE(fs::is_symlink(base_ + "/to-out-file"));
+  EXPECT_EQ(ReadFile(base_ + "/to-out-file"), "0123456789");
+  EXPECT_EQ(List(out), std::vector<std::string>{"x"});
+  EXPECT_EQ(ReadFile(out + "/x"), "outside");
+  EXPECT_EQ(ReadFile(base_ + "/real/kept.txt"), "kept");
+}
+
+// The directory a file is being written into is swapped for a link that leads out while the
+// copy runs: the file is made and renamed in the directory that was checked (now under its new
+// name), and the read-back by name meets the link and refuses it.
+TEST_F(FSKinds, AParentSwappedForALinkDuringTheCopyLandsNothingOutside) {
+  const std::string out = dir_.path() + "/elsewhere";
+  struct Case {
+    const char* what;
+    size_t length;  // threshold 1000: a single write, then chunks of 300
+  } cases[] = {{"single", 10}, {"chunked", 1500}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(out);
+    fs::create_directories(out);
+    fs::remove_all(base_ + "/sub");
+    fs::remove_all(base_ + "/sub.moved");
+    fs::create_directories(base_ + "/sub");
+    RecordingSource src(Pattern(c.length));
+    std::once_flag once;
+    src.onRead = [&](const PartInfo&) {
+      std::call_once(once, [&] {
+        fs::rename(base_ + "/sub", base_ + "/sub.moved");
+        fs::create_symlink(out, base_ + "/sub");
+      });
+    };
+    auto d = dest();
+    Error err = put(*d, src, base_ + "/sub/f.bin");
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_TRUE(List(out).empty());
+    EXPECT_EQ(ReadFile(base_ + "/sub.moved/f.bin"), Pattern(c.length));
+    EXPECT_EQ(List(base_ + "/sub.moved"), std::vector<std::string>{"f.bin"});
+    EXPECT_EQ(codeOf(d->GetObjectMeta(base_ + "/sub/f.bin").err), DEST_PREPARE_ERROR);
+  }
+}
+
+// A writer holds an OFD lock on its temporary file while the file is open; files nobody holds
+// (their writer was killed, or gave up) go when the target is written again, those of live
+// writers stay, and what is not a regular file under such a name is left alone without an open
+// that could wait on it.
+TEST_F(FSKinds, StaleTemporaryFilesGoWhenTheTargetIsWrittenAgain) {
+  const std::string target = base_ + "/t.bin";
+  auto temp = [&](int slot) { return utils::WriteTempName("t.bin", slot); };
+  WriteFile(base_ + "/" + temp(0), "killed");
+  WriteFile(base_ + "/" + temp(3), "killed too");
+  WriteFile(base_ + "/" + temp(1), "live");
+  // Another open file of this same process counts as a writer of its own.
+  OwnedFd live(::open((base_ + "/" + temp(1)).c_str(), O_RDWR | O_CLOEXEC));
+  struct flock fl{};
+  fl.l_type = F_WRLCK;
+  ASSERT_EQ(::fcntl(live.get(), F_OFD_SETLK, &fl), 0);
+  ASSERT_EQ(::mkfifo((base_ + "/" + temp(2)).c_str(), 0600), 0);
+  testing::LogCapture log(worker_log::Logger, worker_log::filterlog::INFO);
+
+  // A chunked write that fails keeps its temporary file (and its lock) until Cleanup.
+  RecordingSource failing(Pattern(1500));
+  failing.failAt = 300;
+  auto d1 = dest();
+  auto* fsd1 = dynamic_cast<FSDataDestination*>(d1.get());
+  ASSERT_TRUE(put(*d1, failing, target));
+  EXPECT_EQ(fs::path(fsd1->tempPath()).filename(), temp(0));
+  EXPECT_EQ(List(base_), (std::vector<std::string>{temp(0), temp(1), temp(2)}));
+  EXPECT_EQ(log.Matching("removed stale temporary file, path: " + base_ + "/" + temp(0)).size(),
+            1u);
+  EXPECT_EQ(log.Matching("removed stale temporary file, path: " + base_ + "/" + temp(3)).size(),
+            1u);
+
+  // A second writer of the same target meanwhile: the first one's file is live, so is the
+  // locked one; the FIFO is no file of ours. It takes the next free slot.
+  RecordingSource second("second");
+  auto d2 = dest();
+  ASSERT_FALSE(put(*d2, second, target));
+  EXPECT_EQ(ReadFile(target), "second");
+  EXPECT_EQ(List(base_), (std::vector<std::string>{temp(0), temp(1), temp(2), "t.bin"}));
+
+  // Its writer gone (the descriptor closed), the locked file goes with the next write.
+  live.reset();
+  RecordingSource third("third");
+  ASSERT_FALSE(put(*dest(), third, target));
+  EXPECT_EQ(List(base_), (std::vector<std::string>{temp(0), temp(2), "t.bin"}));
+  d1->Cleanup(target);
+  EXPECT_EQ(List(base_), (std::vector<std::string>{temp(2), "t.bin"}));
+  EXPECT_EQ(ReadFile(target), "third");
+}
+
 // ---- The file-system source ----
 
 TEST(FSReadFileRange, Texts) {
@@ -633,6 +822,56 @@ TEST_F(FSSource, ReadsAndAFileThatChangedSinceTheConstructor) {
   EXPECT_EQ(text(src.getBodyStream({false, 0, 0, 10})), changed);
 }
 
+// Every name outside the prefix gets one text, whether or not something stands there, and
+// nothing outside is looked at (a link that leads out included).
+TEST_F(FSSource, NamesOutsideThePrefixAllGetOneText) {
+  fs::create_symlink(dir_ / "nothing.txt", root_ + "/link-out-dangling");
+  fs::create_symlink("../../outside.txt", root_ + "/sub/link-up");
+  WithEachResolution([&] {
+    for (const std::string& name :
+         {root_ + "/../outside.txt", root_ + "/../nothing.txt", root_ + "/link-out",
+          root_ + "/link-out-dangling", root_ + "/sub/link-up", dir_ / "tree2/b.txt"}) {
+      SCOPED_TRACE(name);
+      common::TaskInfo t = task(name);
+      SourceBuild b = NewFSDataSource(t, 3);
+      EXPECT_EQ(b.Err ? b.Err.Text() : "",
+                "source path " + name + " is outside the source prefix " + root_);
+    }
+    // Inside, a missing name is told as missing.
+    common::TaskInfo t = task(root_ + "/none");
+    EXPECT_EQ(NewFSDataSource(t, 3).Err.Text(),
+              "stat " + root_ + "/none: No such file or directory");
+  });
+}
+
+// A file swapped for a FIFO after the constructor looked: the read refuses it at once instead of
+// waiting for a writer that never comes; a FIFO that was there from the start is no regular file.
+TEST_F(FSSource, AFifoInPlaceOfTheFileDoesNotBlockTheRead) {
+  const std::string path = root_ + "/sub/a.txt";
+  common::TaskInfo t = task(path);
+  SourceBuild b = NewFSDataSource(t, 3);
+  ASSERT_FALSE(b.Err) << b.Err.Text();
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  std::packaged_task<Result<StreamBody>()> read(
+      [&] { return b.Source->getBodyStream({false, 0, 0, 10}); });
+  std::future<Result<StreamBody>> result = read.get_future();
+  std::thread reader(std::move(read));
+  if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // Let the blocked open go (a writer that closes at once), then report.
+    int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) ::close(w);
+    reader.join();
+    FAIL() << "the read waits on the FIFO";
+  }
+  reader.join();
+  Result<StreamBody> r = result.get();
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Text(), "source file " + path + " changed since the task started");
+  common::TaskInfo f = task(path);
+  EXPECT_EQ(NewFSDataSource(f, 3).Err.Text(), path + " is not a regular file");
+}
+
 // ---- The road ----
 
 class FSRoad : public FSKinds {
@@ -646,6 +885,18 @@ class FSRoad : public FSKinds {
     RegisterDataDestination(common::DestinationKind::kFileSystem, prevDst_);
     RegisterDataSource(common::SourceKind::kFileSystem, prevSrc_);
     FSKinds::TearDown();
+  }
+  // A task from the file-system source into the prefix.
+  common::TaskInfo fileTask(const std::string& srcPrefix, const std::string& name, int64_t listed) {
+    common::TaskInfo t;
+    t.SrcType = 13;
+    t.DstType = 1;
+    t.TaskID = "t";
+    t.SrcPrefix = srcPrefix;
+    t.SrcObjectName = name;
+    t.DstPrefix = base_;
+    t.ObjectSize = listed;
+    return t;
   }
   TaskResult road(common::TaskInfo& t) {
     (void)completeTaskInfo(t);
@@ -724,19 +975,53 @@ TEST_F(FSRoad, ScriptedSourceToFiles) {
   }
 }
 
+// A name that leaves the prefix, lexically or through a link planted below it, ends with 25
+// whatever the strategy (the keeping strategies meet it in their lookup).
+TEST_F(FSRoad, ANameThatLeavesThePrefixEndsWith25UnderEveryStrategy) {
+  const std::string out = dir_.path() + "/elsewhere";
+  fs::create_directories(out);
+  WriteFile(out + "/x", "outside");
+  fs::create_symlink(out, base_ + "/evil");
+  for (int32_t strategy : {0, 1, 2}) {
+    for (const char* name : {"dir/../escape.txt", "dir/evil/x", "dir/evil/new/y"}) {
+      SCOPED_TRACE(std::to_string(strategy) + " " + name);
+      common::TaskInfo t = testing::scriptedTask(strategy);
+      t.DstType = 1;
+      t.DstPrefix = base_;
+      t.SrcPrefix = "dir/";
+      t.SrcObjectName = name;
+      TaskResult r = road(t);
+      EXPECT_EQ(r.Code, DEST_PREPARE_ERROR) << (r.Err ? r.Err.Text() : "");
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "escape.txt"));
+  EXPECT_EQ(List(out), std::vector<std::string>{"x"});
+  EXPECT_EQ(ReadFile(out + "/x"), "outside");
+}
+
+// A FILESYSTEM task whose srcPrefix is one regular file (its listing holds that file alone): the
+// target is the file's own name below DstPrefix, for an empty file too.
+TEST_F(FSRoad, ASourcePrefixThatIsOneFileLandsUnderItsOwnName) {
+  for (const std::string content : {"6bytes", ""}) {
+    SCOPED_TRACE(content.size());
+    TempDir src;
+    WriteFile(src / "one.txt", content);
+    common::TaskInfo t =
+        fileTask(src / "one.txt", src / "one.txt", static_cast<int64_t>(content.size()));
+    TaskResult r = road(t);
+    EXPECT_EQ(r.Code, RUK_OK) << (r.Err ? r.Err.Text() : "");
+    EXPECT_EQ(t.DstObjectName, base_ + "/one.txt");
+    ASSERT_TRUE(fs::is_regular_file(base_ + "/one.txt"));
+    EXPECT_EQ(ReadFile(base_ + "/one.txt"), content);
+    fs::remove(base_ + "/one.txt");
+  }
+}
+
 TEST_F(FSRoad, FileToFileAndAFileThatChangedSinceTheListing) {
   TempDir src;
   WriteFile(src / "tree/x/big.bin", Pattern(2500, 5));
   auto fsTask = [&](int64_t listed) {
-    common::TaskInfo t;
-    t.SrcType = 13;
-    t.DstType = 1;
-    t.TaskID = "t";
-    t.SrcPrefix = src / "tree";
-    t.SrcObjectName = src / "tree/x/big.bin";
-    t.DstPrefix = base_;
-    t.ObjectSize = listed;
-    return t;
+    return fileTask(src / "tree", src / "tree/x/big.bin", listed);
   };
   common::TaskInfo t = fsTask(2500);
   TaskResult r = road(t);

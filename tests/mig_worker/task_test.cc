@@ -90,6 +90,10 @@ TEST(RoadNames, DestinationNameAndCosEndpointCompleted) {
        "/mnt/out", "ignored", "", "b", "/mnt/out/s/t.txt", ""},
       {"file system: source outside its prefix", 8, 1, "data/", "other/t.txt", "/mnt", "", "", "b",
        "/mnt/other/t.txt", ""},
+      {"file system: a prefix that is the file itself", 13, 1, "/data/one.txt", "/data/one.txt",
+       "/mnt/out", "", "", "b", "/mnt/out/one.txt", ""},
+      {"file-system source to ruk: a prefix that is the file itself", 13, 0, "/data/one.txt",
+       "/data/one.txt", "up", "", "", "b", "up/one.txt", ""},
       {"vorda with an empty prefix", 8, 2, "", "x", "", "x", "", "b", "/x", ""},
       {"vorda with a prefix", 8, 2, "", "x", "/apps/d/", "/x", "", "b", "apps/d/x", ""},
       {"file-system source to ruk", 13, 0, "/home/u/", "/home/u/p/q.bin ", "up", "dummy", "", "b",
@@ -156,19 +160,53 @@ TEST(RoadRecordCheck, IncompleteRecordsRefusedInOrder) {
        "wrong url to migrate, please check again"},
       {"ks3 without storage class", [](common::TaskInfo& t) { t.SrcType = 7; },
        "source information is missing storage class, please check again"},
-      {"file-system destination checks nothing more",
+      {"file-system destination checks no keys and names",
        [](common::TaskInfo& t) {
          t.DstType = 1;
          t.DstAk = "";
-         t.ErrTask = true;
+         t.SrcBucketName = "";
        },
        ""},
+      {"file-system destination: source not worked out",
+       [](common::TaskInfo& t) {
+         t.DstType = 1;
+         t.ErrTask = true;
+       },
+       "wrong url to migrate, please check again"},
+      {"vorda destination: source not worked out",
+       [](common::TaskInfo& t) {
+         t.SrcType = 12;
+         t.DstType = 2;
+         t.ErrTask = true;
+       },
+       "wrong url to migrate, please check again"},
   };
   for (const Case& c : cases) {
     common::TaskInfo t = scriptedTask();
     c.change(t);
     Error err = checkTaskInfo(t);
     EXPECT_EQ(err ? err.Text() : "", c.want) << c.name;
+  }
+  Cfg.Worker.IsCheckInternalIP = saved;
+}
+
+// The TAVORIX kinds name their targets as object keys: into RUK only, the other pairs refused
+// at once with both kinds named (code 11 through doTask).
+TEST(RoadRecordCheck, TavorixSourcesRunIntoRukOnly) {
+  const bool saved = Cfg.Worker.IsCheckInternalIP;
+  Cfg.Worker.IsCheckInternalIP = false;
+  for (auto [src, srcName] : {std::pair{16, "TAVORIX"}, std::pair{17, "TAVORIXHDFS"}}) {
+    for (auto [dst, dstName] :
+         {std::pair{0, ""}, std::pair{1, "FILESYSTEM"}, std::pair{2, "VORDA"}}) {
+      common::TaskInfo t = scriptedTask();
+      t.SrcType = src;
+      t.DstType = dst;
+      Error err = checkTaskInfo(t);
+      EXPECT_EQ(err ? err.Text() : "", dst == 0 ? ""
+                                                : std::string("source ") + srcName +
+                                                      " cannot be copied to destination " + dstName)
+          << src << " " << dst;
+    }
   }
   Cfg.Worker.IsCheckInternalIP = saved;
 }

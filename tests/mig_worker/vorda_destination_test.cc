@@ -693,6 +693,33 @@ TEST_F(VordaDest, ExistenceAndMetadataFromFileMetas) {
   }
 }
 
+// A path with a "." or ".." element is refused with 25 by every operation before any request:
+// the platform is not left to decide what it names.
+TEST_F(VordaDest, PathsWithDotElementsAreRefusedWith25) {
+  auto d = Dest();
+  MemorySource src("0123456789");
+  for (const std::string name :
+       {"docs/../../other/x", "/docs/../x", "a/./b", "..", "docs/.", "/./x"}) {
+    SCOPED_TRACE(name);
+    Error err = Put(*d, src, name);
+    EXPECT_EQ(putObjectErrorCode(err), DEST_PREPARE_ERROR) << err.Text();
+    auto [exist, xerr] = d->CheckObjectExist(name);
+    EXPECT_EQ(putObjectErrorCode(xerr), DEST_PREPARE_ERROR) << xerr.Text();
+    EXPECT_FALSE(exist.Exists);
+    Error merr = d->GetObjectMeta(name).err;
+    EXPECT_EQ(putObjectErrorCode(merr), DEST_PREPARE_ERROR) << merr.Text();
+    EXPECT_FALSE(IsObjectNotExist(merr));
+  }
+  EXPECT_TRUE(emu_->Api().Requests().empty());
+  EXPECT_TRUE(emu_->Upload().Requests().empty());
+  EXPECT_EQ(src.Reads(0), 0);
+  // Names that only look alike still go.
+  for (const std::string name : {"a/..b/c", "a/.hidden", "x.."}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(Put(*d, src, name));
+  }
+}
+
 // ---- The space token ----
 
 TEST_F(VordaDest, TheSpaceTokenIsInNoLogLineAndNoError) {
@@ -881,6 +908,22 @@ TEST_F(VordaRoad, APlatformDigestThatIsNotTheContentsEndsWith23) {
   TaskResult r = Road(t);
   EXPECT_EQ(r.Code, codeMD5Mismatch) << (r.Err ? r.Err.Text() : "");
   EXPECT_EQ(t.RUKObjectMD5, emu_->FileAt(kApp, "/in/parts.bin")->md5);
+}
+
+// Under every strategy a ".." in the destination name ends the task with 25, before any request.
+TEST_F(VordaRoad, ADotDotNameEndsWith25UnderEveryStrategy) {
+  ASSERT_TRUE(store_.Seed("src", "x.bin", "bytes"));
+  for (int32_t strategy : {0, 1, 2}) {
+    SCOPED_TRACE(strategy);
+    common::TaskInfo t = RoadTask("x.bin");
+    t.DstObjectName = "docs/../../other/x";
+    EXPECT_FALSE(completeTaskInfo(t));
+    EXPECT_EQ(t.DstObjectName, "in/docs/../../other/x");
+    t.Strategy = strategy;
+    TaskResult r = Road(t);
+    EXPECT_EQ(r.Code, DEST_PREPARE_ERROR) << (r.Err ? r.Err.Text() : "");
+  }
+  EXPECT_TRUE(emu_->Api().Requests().empty());
 }
 
 TEST_F(VordaRoad, AMetadataLookupThatFailsEndsKeepDestinationWith14) {

@@ -69,5 +69,34 @@ TEST(FileHelpers, RandomSuffixes) {
   EXPECT_NE(all.find('Y'), std::string::npos);
 }
 
+// The names of the FILESYSTEM destination's temporary files, and which names the listing takes
+// for one.
+TEST(FileHelpers, WriteTempNames) {
+  EXPECT_EQ(WriteTempName("a.txt", 0), ".a.txt.tarnwell.0.tmp");
+  EXPECT_EQ(WriteTempName("a.txt", 15), ".a.txt.tarnwell.15.tmp");
+  const std::string longName(300, 'n');
+  EXPECT_EQ(WriteTempName(longName, 3),
+            "." + std::string(kWriteTempBaseMax, 'n') + ".tarnwell.3.tmp");
+  EXPECT_LE(WriteTempName(longName, 15).size(), 255u);
+  struct Case {
+    std::string name;
+    bool temp;
+  } cases[] = {
+      {WriteTempName("a.txt", 0), true},
+      {WriteTempName(longName, 7), true},
+      {".a.txt.1048583.0123456789abcdef.tmp", true},  // the form of earlier versions
+      {".x.tarnwell..tmp", false},                    // no slot
+      {"..tarnwell.0.tmp", false},                    // no name
+      {"a.txt.tarnwell.0.tmp", false},                // not hidden
+      {".a.txt.tarnwell.0.tmp.bak", false},
+      {".a.txt.tmp", false},
+      {".a.1.0123456789abcde.tmp", false},   // 15 hexadecimal digits
+      {".a.1.0123456789ABCDEF.tmp", false},  // upper case
+      {".a.x.0123456789abcdef.tmp", false},  // no log id
+      {"..1.0123456789abcdef.tmp", false},   // no name
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsWriteTempName(c.name), c.temp) << c.name;
+}
+
 }  // namespace
 }  // namespace tarnwell::utils
