@@ -16,6 +16,7 @@
 #include "base/io.h"
 #include "base/mutex.h"
 #include "base/strings.h"
+#include "common/code_tables.h"
 #include "jex/client.h"
 #include "log/log.h"
 #include "services/ruk/api/object.h"
@@ -196,6 +197,7 @@ Result<std::vector<std::string>> GetIPListTypeEndpoint(const std::string& ak,
 
 std::pair<std::string, std::string> RotateAddress(const std::vector<std::string>& ips, int64_t n) {
   const int64_t l = static_cast<int64_t>(ips.size());
+  if (l == 0) return {};  // a task without a list (one into another destination than the store)
   int64_t i = n % l;
   if (l == 1) return {ips[0], ips[0]};
   return {ips[i], ips[(i + n % (l - 1) + 1) % l]};
@@ -225,7 +227,12 @@ void AgentGenerator::generateTaskTolocalBuffer(MigrationTaskInfo& task) {
 
   const std::string provider = strings::ToUpper(task.SrcDataProvider);
   std::vector<std::string> ips;
-  bool useIPs = provider == "TAVORIX" || strings::HasPrefix(task.SrcEndpoint, "ruk:/");
+  // IP lists are objects of the RUK store, read with the destination's keys and endpoint; a task
+  // into another destination has neither, and its transfer tasks are refused by the worker with a
+  // text naming the pair instead of the task stalling here at every pass.
+  const bool intoRuk = common::DstCloudType[strings::ToUpper(task.DstDataProvider)] ==
+                       common::KindCode(common::DestinationKind::kRUK);
+  bool useIPs = intoRuk && (provider == "TAVORIX" || strings::HasPrefix(task.SrcEndpoint, "ruk:/"));
   if (useIPs) {
     auto [ak, aerr] = utils::crypto_util::RsaDecrypt(task.DstAkEncrypt);
     if (aerr) {

@@ -34,7 +34,8 @@ Result<std::vector<std::string>> GetIPListTypeEndpoint(const std::string& ak,
 Result<std::vector<std::string>> ParseIPList(std::string_view text);
 
 // The address and backup address of the n-th task built in a reading step from a non-empty list:
-// entry n mod L, and entry (i + n mod (L-1) + 1) mod L when L > 1, else the address itself.
+// entry n mod L, and entry (i + n mod (L-1) + 1) mod L when L > 1, else the address itself. An
+// empty list gives two empty addresses.
 std::pair<std::string, std::string> RotateAddress(const std::vector<std::string>& ips, int64_t n);
 
 }  // namespace tarnwell::agent

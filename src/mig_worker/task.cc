@@ -164,8 +164,10 @@ Error completeTaskInfo(common::TaskInfo& t) {
   }
   if (src == SourceKind::kFileSystem && dst == DestinationKind::kRUK) {
     if (strings::HasPrefix(t.SrcObjectName, t.SrcPrefix)) {
-      t.DstObjectName =
-          t.DstPrefix + "/" + belowSourcePrefix(strings::TrimSpace(t.SrcObjectName), t.SrcPrefix);
+      // Joined as the store's own prefix rule joins (step 2): a prefix written without its
+      // final "/" ("/data" for "/data/x") must not give the key an empty element ("up//x").
+      t.DstObjectName = joinObjectName(
+          t.DstPrefix, belowSourcePrefix(strings::TrimSpace(t.SrcObjectName), t.SrcPrefix));
     }
     wlog::Logger.Trace("srcObjectName:%s, SrcPrefix:%s, dstPreifx:%s, dstObjectName:%s",
                        t.SrcObjectName, t.SrcPrefix, t.DstPrefix, t.DstObjectName);

@@ -315,5 +315,28 @@ TEST_F(ReaderTest, TavorixAddressesFromTheIPList) {
                        "'ruk:/' prefix"));
 }
 
+// A TAVORIX task into a destination other than the store has no IP list to read (no keys, no
+// store): its lines still become transfer tasks, which the worker refuses naming the pair, so
+// the task does not stall at every pass on keys it was never given.
+TEST_F(ReaderTest, TavorixIntoAnotherDestinationReadsNoIPList) {
+  auto log = LogCapture::Install();
+  for (const char* dst : {"FILESYSTEM", "vorda"}) {
+    SCOPED_TRACE(dst);
+    task_.SrcDataProvider = "TAVORIX";
+    task_.SrcEndpoint = "ruk:/ipb/ips.txt";
+    task_.DstDataProvider = dst;
+    task_.DstAkEncrypt.clear();
+    task_.DstSkEncrypt.clear();
+    task_.DispcheckPoint.Offset = 0;
+    task_.DispcheckPoint.CurrentSliceReadDone = false;
+    LocalTasks(task_.TaskBuffer).clear();
+    testing::WriteFile(Path(), "http://ip:81/o1,b,o1,1,m,c,t\nhttp://ip:81/o2,b,o2,1,m,c,t\n");
+    gen_.generateTaskTolocalBuffer(task_);
+    EXPECT_EQ(LocalTasks(task_.TaskBuffer).size(), 2u);
+    EXPECT_TRUE(task_.DispcheckPoint.CurrentSliceReadDone.load());
+  }
+  EXPECT_FALSE(log->Has("get tavorix endpoint"));
+}
+
 }  // namespace
 }  // namespace tarnwell::agent
