@@ -20,6 +20,7 @@
 #include "mig_worker/client_maps.h"
 #include "mig_worker/configure.h"
 #include "mig_worker/kinds.h"
+#include "mig_worker/road_harness.h"
 #include "mig_worker/ruk_destination.h"
 #include "mig_worker/ruk_source.h"
 #include "mig_worker/scripted_kinds.h"
@@ -34,48 +35,9 @@ using emulators::ObjectStoreEmulator;
 using emulators::RecordedRequest;
 using emulators::Reply;
 using emulators::ServedRequest;
+using testing::HookedSource;
 using testing::Pattern;
-
-// A source that hands each read on to the real one and runs a hook before the first read (the
-// upload has been initiated by then), or once the first read has returned, so a test can change
-// what the service answers next.
-class HookedSource : public DataSource {
- public:
-  enum When { kBeforeFirstRead, kAfterFirstRead };
-  HookedSource(DataSource& inner, std::function<void()> hook, When when = kBeforeFirstRead)
-      : inner_(inner), hook_(std::move(hook)), when_(when) {}
-  // Owns the source it hands on to.
-  HookedSource(std::unique_ptr<DataSource> own, std::function<void()> hook, When when)
-      : own_(std::move(own)), inner_(*own_), hook_(std::move(hook)), when_(when) {}
-  Result<StreamBody> getBodyStream(const PartInfo& part) override {
-    const bool first = !fired_.exchange(true);
-    if (first && when_ == kBeforeFirstRead) hook_();
-    Result<StreamBody> got = inner_.getBodyStream(part);
-    if (first && when_ == kAfterFirstRead) hook_();
-    return got;
-  }
-  std::string getLastModified() override { return inner_.getLastModified(); }
-  SourceMeta getMeta() override { return inner_.getMeta(); }
-
- private:
-  std::unique_ptr<DataSource> own_;
-  DataSource& inner_;
-  std::function<void()> hook_;
-  const When when_;
-  std::atomic<bool> fired_{false};
-};
-
-// The registered source kind replaced for the life of the object, put back after.
-class SourceKindOverride {
- public:
-  SourceKindOverride(SourceKind kind, DataSourceConstructor ctor)
-      : kind_(kind), old_(RegisterDataSource(kind, std::move(ctor))) {}
-  ~SourceKindOverride() { RegisterDataSource(kind_, old_); }
-
- private:
-  SourceKind kind_;
-  DataSourceConstructor old_;
-};
+using testing::SourceKindOverride;
 
 class RukKinds : public ::testing::Test {
  protected:
@@ -185,17 +147,7 @@ class RukKinds : public ::testing::Test {
   // most bound; on a timeout the emulator's stalls are released (so the road can end) and the
   // result says so.
   std::optional<TaskResult> RunRoad(common::TaskInfo& t, std::chrono::seconds bound) {
-    NewTaskResult nt = NewTask(t, 3);
-    EXPECT_FALSE(nt.err) << nt.err.Text();
-    if (!nt.task) return TaskResult{-1, nt.err};
-    std::promise<TaskResult> done;
-    std::future<TaskResult> result = done.get_future();
-    std::thread road([&] { done.set_value(nt.task->Run()); });
-    const bool inTime = result.wait_for(bound) == std::future_status::ready;
-    store_.ReleaseStalls();
-    road.join();
-    if (!inTime) return std::nullopt;
-    return result.get();
+    return testing::RunRoad(t, bound, [this] { store_.ReleaseStalls(); });
   }
 
   std::array<int64_t, 4> saved_{};
