@@ -9,6 +9,7 @@
 // condition its store honours; a store that keeps versions still serves the one looked up.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
