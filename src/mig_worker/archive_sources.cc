@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "http/secrets.h"
 #include "mig_worker/task.h"
+#include "mig_worker/vendor_source.h"
 
 namespace tarnwell::mig_worker {
 
@@ -21,14 +22,19 @@ RestoreState restoreStateOf(std::string_view text, int64_t nowUnix, bool padObsD
 }
 
 Result<StreamBody> readCheckedBody(Result<vendor::common::ObjectReply> got, const PartInfo& part,
-                                   int64_t knownSize, const char* failText) {
+                                   int64_t knownSize, const char* failText,
+                                   const ObjectVersion& v) {
   auto& [reply, err] = got;
   auto closer = io::CloseOnExit(reply.Body);
-  if (err) return {{}, errors::Errorf(failText, err.Text())};
+  if (err) {
+    if (Error refused = pinRefusal(err, v)) return {{}, refused};
+    return {{}, errors::Errorf(failText, err.Text())};
+  }
   if (part.ContentLength < 0) {
     return {{}, errors::Errorf("get body stream size: %d not match the actual content length: %d",
                                0, part.ContentLength)};
   }
+  if (Error changed = checkReplyVersion(v, reply.StatusCode, reply.Header)) return {{}, changed};
   if (Error cerr = checkObjectReply(reply.StatusCode, reply.Header, part, knownSize)) {
     return {{}, errors::Errorf(failText, cerr.Text())};
   }

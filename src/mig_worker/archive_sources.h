@@ -9,6 +9,7 @@
 
 #include "base/error_value.h"
 #include "mig_worker/contracts.h"
+#include "mig_worker/source_version.h"
 #include "vendor/common/client.h"
 
 namespace tarnwell::mig_worker {
@@ -26,13 +27,14 @@ enum class RestoreState {
 // a one-digit day as one digit).
 RestoreState restoreStateOf(std::string_view text, int64_t nowUnix, bool padObsDay = false);
 
-// The body read of OSS, TOS, FDS: the reply (or the request's error, failText with "%s") checked
+// The body read of OSS, TOS, FDS: the request's error (a 412 of the pin as pinRefusal, any other
+// as failText with "%s"), or the reply, whose validators must be v's (checkReplyVersion), checked
 // with checkObjectReply against part and knownSize (failText again), then exactly
 // part.ContentLength bytes ("init bodyStream error: %s"). A negative ContentLength copies nothing:
 // "get body stream size: 0 not match the actual content length: %d". The body is closed on every
 // way out.
 Result<StreamBody> readCheckedBody(Result<vendor::common::ObjectReply> reply, const PartInfo& part,
-                                   int64_t knownSize, const char* failText);
+                                   int64_t knownSize, const char* failText, const ObjectVersion& v);
 
 // The OSS region of a task: region when set; else the endpoint's host (scheme optional) by its
 // first label, with a leading "oss-" and a trailing "-internal" removed; a first label without

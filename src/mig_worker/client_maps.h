@@ -129,7 +129,9 @@ Result<std::shared_ptr<vendor::oss::Client>> getOssBucket(const std::string& ak,
                                                           const std::string& endpoint,
                                                           const std::string& bucket);
 
-// The OBS client, virtual-host addressing; key ("obs", ak, sk, endpoint).
+// The OBS client, virtual-host addressing, or custom-domain mode (the endpoint as it is, no bucket
+// label) exactly when the endpoint is an IP literal (utils::CheckIsIP); key ("obs", ak, sk,
+// endpoint).
 Result<std::shared_ptr<vendor::obs::Client>> getObsClient(const std::string& ak,
                                                           const std::string& sk,
                                                           const std::string& endpoint);

@@ -128,8 +128,10 @@ Result<std::shared_ptr<vendor::obs::Client>> getObsClient(const std::string& ak,
                                                           const std::string& sk,
                                                           const std::string& endpoint) {
   if (Error err = checkSourceEndpoint(endpoint)) return {nullptr, err};
+  // An IP endpoint is a domain of the bucket's own: no bucket label goes in front of it.
   return keptOrNewVendorClient<vendor::obs::Client, vendor::obs::Config>(
-      ClientCache::Key("obs", {ak, sk, endpoint}), ak, sk, endpoint);
+      ClientCache::Key("obs", {ak, sk, endpoint}), ak, sk, endpoint,
+      [&](vendor::obs::Config& c) { c.CustomDomain = utils::CheckIsIP(endpoint); });
 }
 
 Result<std::shared_ptr<vendor::tos::Client>> getTosClient(const std::string& ak,

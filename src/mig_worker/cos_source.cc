@@ -69,7 +69,10 @@ SourceBuild NewCosDataSource(common::TaskInfo& task, uint32_t logID) {
   if (serr) return {nullptr, false, serr};
   args->StorageClass = mapped;
 
-  auto src = std::make_unique<CosDataSource>(logID, client, args, h.Get("Last-Modified"), task);
+  const ObjectVersion version{h.Get("ETag"), h.Get("Last-Modified"), h.Get("x-cos-version-id"),
+                              length};
+  auto src =
+      std::make_unique<CosDataSource>(logID, client, args, h.Get("Last-Modified"), task, version);
   if (Error aerr = src->SetObjectACL()) {
     return {nullptr, false, errors::Errorf("set object acl error: %s", aerr.Text())};
   }
@@ -88,9 +91,8 @@ Error CosDataSource::SetObjectACL() {
 }
 
 Result<StreamBody> CosDataSource::getBodyStream(const PartInfo& part) {
-  auto [reply, err] = client_->GetObject(objectName_, rangeTextOf(part));
-  if (err) return {{}, errors::Errorf("get source object error: %s", err.Text())};
-  return readVendorBody(reply, part, objectSize_, ReplyLength::kAsDeclared, false);
+  return readVendorBody(client_->GetObject(objectName_, pinnedRead(part, version_, true)), part,
+                        objectSize_, ReplyLength::kAsDeclared, false, version_);
 }
 
 }  // namespace tarnwell::mig_worker

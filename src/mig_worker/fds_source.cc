@@ -39,16 +39,18 @@ SourceBuild NewFdsDataSource(common::TaskInfo& task, uint32_t logID) {
   task.ObjectMD5 = h.Get("Content-Md5");
   args->ContentMD5 = md5Base64(task.ObjectMD5);
   args->StorageClass = "STANDARD";
+  const ObjectVersion version{h.Get("ETag"), h.Get("last-modified"), "", length};
   return {std::make_unique<FdsDataSource>(logID, task.SrcBucketName, task.SrcObjectName, client,
-                                          args, h.Get("last-modified")),
+                                          args, h.Get("last-modified"), version),
           false,
           {}};
 }
 
 Result<StreamBody> FdsDataSource::getBodyStream(const PartInfo& part) {
-  if (part.ContentLength < 0) return readCheckedBody({{}, {}}, part, objectSize_, "");
-  return readCheckedBody(fdsClient_->GetObject(bucketName_, objectName_, rangeTextOf(part)), part,
-                         objectSize_, "get source object error: %s");
+  if (part.ContentLength < 0) return readCheckedBody({{}, {}}, part, objectSize_, "", version_);
+  return readCheckedBody(
+      fdsClient_->GetObject(bucketName_, objectName_, pinnedRead(part, version_, false)), part,
+      objectSize_, "get source object error: %s", version_);
 }
 
 }  // namespace tarnwell::mig_worker

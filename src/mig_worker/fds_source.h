@@ -4,6 +4,10 @@
 // step. Archived objects are read without a thaw check: a refusal by FDS fails the read. A body
 // read copies exactly the part's bytes of a reply checked to be that part.
 //
+// FDS documents no condition on its reads, so none is sent: every body read's reply must carry
+// the head's validators (its ETag and its Last-Modified, where both sides have them, and the
+// object's length), else the read fails as the object's change.
+//
 // getBodyStream may be called from several part threads at once; it reads only the source's
 // fields, and the client is safe for concurrent use.
 #pragma once
@@ -14,6 +18,7 @@
 
 #include "common/task_records.h"
 #include "mig_worker/contracts.h"
+#include "mig_worker/source_version.h"
 #include "mig_worker/task.h"
 #include "vendor/fds/fds.h"
 
@@ -23,14 +28,16 @@ class FdsDataSource : public DataSource {
  public:
   FdsDataSource(uint32_t logID, std::string bucketName, std::string objectName,
                 std::shared_ptr<vendor::fds::Client> client,
-                std::shared_ptr<ruk::api::PutObjectArgs> args, std::string lastModified)
+                std::shared_ptr<ruk::api::PutObjectArgs> args, std::string lastModified,
+                ObjectVersion version)
       : logID_(logID),
         bucketName_(std::move(bucketName)),
         objectName_(std::move(objectName)),
         fdsClient_(std::move(client)),
         args_(std::move(args)),
         objectSize_(args_->ContentLength),
-        lastModified_(std::move(lastModified)) {}
+        lastModified_(std::move(lastModified)),
+        version_(std::move(version)) {}
 
   Result<StreamBody> getBodyStream(const PartInfo& part) override;
   std::string getLastModified() override { return lastModified_; }
@@ -43,6 +50,7 @@ class FdsDataSource : public DataSource {
   const std::shared_ptr<ruk::api::PutObjectArgs> args_;
   const int64_t objectSize_;
   const std::string lastModified_;
+  const ObjectVersion version_;  // what the head request saw
 };
 
 SourceBuild NewFdsDataSource(common::TaskInfo& taskInfo, uint32_t logID);

@@ -48,6 +48,20 @@ Result<std::shared_ptr<http::HttpRequest>> newSignedRequest(const std::string& u
   return {req, {}};
 }
 
+// Whether a download reply is of the file the lookup saw. Its ETag is the file's hash, quoted (a
+// cache may pass it on bare); the rest is compared as for every source.
+Error kodoReplyVersion(const std::string& hash, const ObjectVersion& v, int status,
+                       const http::Header& h) {
+  const std::string etag = h.Get("ETag");
+  std::string_view tag = etag;
+  if (strings::HasPrefix(tag, "W/")) tag.remove_prefix(2);
+  tag = strings::Trim(tag, "\"");
+  if (!hash.empty() && !etag.empty() && tag != hash) {
+    return sourceChanged("etag \"" + hash + "\"", "the read found etag " + etag);
+  }
+  return checkReplyVersion(v, status, h);
+}
+
 // Sends through the worker's safe client; the reply with its body open.
 Result<std::shared_ptr<http::HttpResponse>> sendSafe(const std::shared_ptr<http::HttpRequest>& req) {
   if (!SafeHTTPClient) return {nullptr, errors::New("the safe HTTP client is not set up")};
@@ -145,7 +159,7 @@ SourceBuild NewKodoDataSourceAt(common::TaskInfo& task, uint32_t logID, Clock& c
   args->StorageClass = cls;
   return {std::make_unique<KodoDataSource>(logID, task.SrcObjectName, kodo, task.SrcEndpoint, args,
                                            probe->Header.Get("Last-Modified"),
-                                           std::to_string(info.Type), clock),
+                                           std::to_string(info.Type), info.Hash, clock),
           false,
           {}};
 }
@@ -172,6 +186,9 @@ Result<StreamBody> KodoDataSource::getBodyStream(const PartInfo& part) {
   // An expired address, a refusal or a server failure is never copied as data.
   if (reply->StatusCode != 200 && reply->StatusCode != 206) {
     return {{}, errors::Errorf("unexpected status %d", reply->StatusCode)};
+  }
+  if (Error changed = kodoReplyVersion(hash_, version_, reply->StatusCode, reply->Header)) {
+    return {{}, changed};
   }
   if (Error cerr = checkObjectReply(reply->StatusCode, reply->Header, part, objectSize_)) {
     return {{}, cerr};

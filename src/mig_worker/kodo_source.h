@@ -7,6 +7,11 @@
 // the moment it is signed, so long copies and retries never meet an expired one; texts name an
 // address only without its query (the token).
 //
+// The download domain documents no condition on its reads, so none is sent: every body read's
+// reply must carry what the lookup saw (an ETag equal to the stat's hash, the probe's
+// Last-Modified, a Content-Range total or whole length equal to the stat's size, each where the
+// reply has it), else the read fails as the object's change.
+//
 // getBodyStream may be called from several part threads at once; it reads only the source's
 // fields, and the clients are safe for concurrent use.
 #pragma once
@@ -18,6 +23,7 @@
 #include "base/clock.h"
 #include "common/task_records.h"
 #include "mig_worker/contracts.h"
+#include "mig_worker/source_version.h"
 #include "mig_worker/task.h"
 #include "vendor/kodo/kodo.h"
 
@@ -39,7 +45,8 @@ class KodoDataSource : public DataSource {
  public:
   KodoDataSource(uint32_t logID, std::string objectName, std::shared_ptr<vendor::kodo::Client> kodo,
                  std::string domain, std::shared_ptr<ruk::api::PutObjectArgs> args,
-                 std::string lastModified, std::string srcStorageClass, Clock& clock)
+                 std::string lastModified, std::string srcStorageClass, std::string hash,
+                 Clock& clock)
       : logID_(logID),
         objectName_(std::move(objectName)),
         kodo_(std::move(kodo)),
@@ -48,6 +55,8 @@ class KodoDataSource : public DataSource {
         objectSize_(args_->ContentLength),
         lastModified_(std::move(lastModified)),
         srcStorageClass_(std::move(srcStorageClass)),
+        hash_(std::move(hash)),
+        version_{"", lastModified_, "", objectSize_},
         clock_(clock) {}
 
   Result<StreamBody> getBodyStream(const PartInfo& part) override;
@@ -63,6 +72,10 @@ class KodoDataSource : public DataSource {
   const int64_t objectSize_;
   const std::string lastModified_;
   const std::string srcStorageClass_;
+  // What the lookup saw: the stat's hash (the downloads' ETag), and the probe's Last-Modified with
+  // the stat's size.
+  const std::string hash_;
+  const ObjectVersion version_;
   Clock& clock_;
 };
 

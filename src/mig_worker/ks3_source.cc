@@ -43,7 +43,8 @@ SourceBuild NewKs3DataSource(common::TaskInfo& task, uint32_t logID) {
   }
   args->StorageClass = cls;
 
-  auto src = std::make_unique<Ks3DataSource>(logID, client, args, lastModified, task);
+  auto src = std::make_unique<Ks3DataSource>(logID, client, args, lastModified, task,
+                                             versionOfHead(head, args->ContentLength));
   if (Error aerr = src->setObjectACL()) {
     return {nullptr, false, errors::Errorf("set object acl error: %s", aerr.Text())};
   }
@@ -69,9 +70,9 @@ Error Ks3DataSource::setObjectACL() {
 }
 
 Result<StreamBody> Ks3DataSource::getBodyStream(const PartInfo& part) {
-  auto [reply, err] = client_->GetObject(bucketName_, objectName_, rangeTextOf(part));
-  if (err) return {{}, errors::Errorf("get source object error: %s", err.Text())};
-  return readVendorBody(reply, part, objectSize_, ReplyLength::kPartWhenAbsent, false);
+  return readVendorBody(
+      client_->GetObject(bucketName_, objectName_, pinnedRead(part, version_, true)), part,
+      objectSize_, ReplyLength::kPartWhenAbsent, false, version_);
 }
 
 }  // namespace tarnwell::mig_worker

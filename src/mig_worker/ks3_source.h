@@ -5,6 +5,10 @@
 // with the KS3 ACL request. Nothing is written back into the task. A body read takes the whole
 // range into memory after checking that the reply is the range asked for.
 //
+// Every body read is pinned to what the head request saw: "If-Match" with its ETag and, where the
+// reply named one ("x-kss-version-id"), "versionId"; a 412, or a reply whose own ETag,
+// Last-Modified or object length differ from the head's, fails the read as the object's change.
+//
 // getBodyStream may be called from several part threads at once; it reads only the source's
 // fields, and the client is safe for concurrent use.
 #pragma once

@@ -57,7 +57,8 @@ SourceBuild NewObsDataSource(common::TaskInfo& task, uint32_t logID) {
   if (serr) return {nullptr, false, serr};
   args->StorageClass = mapped;
   return {std::make_unique<ObsDataSource>(logID, task.SrcBucketName, task.SrcObjectName, client,
-                                          args, lastModifiedOfHead(head), cls),
+                                          args, lastModifiedOfHead(head), cls,
+                                          versionOfHead(head, args->ContentLength)),
           false,
           {}};
 }
@@ -69,9 +70,9 @@ Result<StreamBody> ObsDataSource::getBodyStream(const PartInfo& part) {
                            "content_length: %d",
                            0, part.ContentLength, -1)};
   }
-  auto [reply, err] = obsClient_->GetObject(bucketName_, objectName_, rangeTextOf(part));
-  if (err) return {{}, errors::Errorf("get object error: %s", err.Text())};
-  return readVendorBody(reply, part, objectSize_, ReplyLength::kAsDeclared, false);
+  return readVendorBody(
+      obsClient_->GetObject(bucketName_, objectName_, pinnedRead(part, version_, true)), part,
+      objectSize_, ReplyLength::kAsDeclared, false, version_, "get object error: ");
 }
 
 }  // namespace tarnwell::mig_worker

@@ -4,6 +4,10 @@
 // valid; OBS never asks for a restore). A body read copies exactly the part's bytes of a reply
 // checked to be that part, whose own length must agree.
 //
+// Every body read is pinned to what the head request saw: "If-Match" with its ETag and, where the
+// object has one, "versionId" with its "x-obs-version-id"; a 412, or a reply whose own ETag,
+// Last-Modified or object length differ from the head's, fails the read as the object's change.
+//
 // getBodyStream may be called from several part threads at once; it reads only the source's
 // fields, and the client is safe for concurrent use.
 #pragma once
@@ -14,6 +18,7 @@
 
 #include "common/task_records.h"
 #include "mig_worker/contracts.h"
+#include "mig_worker/source_version.h"
 #include "mig_worker/task.h"
 #include "vendor/obs/obs.h"
 
@@ -29,7 +34,7 @@ class ObsDataSource : public DataSource {
   ObsDataSource(uint32_t logID, std::string bucketName, std::string objectName,
                 std::shared_ptr<vendor::obs::Client> client,
                 std::shared_ptr<ruk::api::PutObjectArgs> args, std::string lastModified,
-                std::string srcStorageClass)
+                std::string srcStorageClass, ObjectVersion version)
       : logID_(logID),
         bucketName_(std::move(bucketName)),
         objectName_(std::move(objectName)),
@@ -37,7 +42,8 @@ class ObsDataSource : public DataSource {
         args_(std::move(args)),
         objectSize_(args_->ContentLength),
         lastModified_(std::move(lastModified)),
-        srcStorageClass_(std::move(srcStorageClass)) {}
+        srcStorageClass_(std::move(srcStorageClass)),
+        version_(std::move(version)) {}
 
   Result<StreamBody> getBodyStream(const PartInfo& part) override;
   std::string getLastModified() override { return lastModified_; }
@@ -51,6 +57,7 @@ class ObsDataSource : public DataSource {
   const int64_t objectSize_;
   const std::string lastModified_;
   const std::string srcStorageClass_;
+  const ObjectVersion version_;  // what the head request saw
 };
 
 SourceBuild NewObsDataSource(common::TaskInfo& taskInfo, uint32_t logID);

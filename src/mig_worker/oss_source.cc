@@ -63,7 +63,8 @@ SourceBuild NewOssDataSource(common::TaskInfo& task, uint32_t logID) {
     return {nullptr, false, classNotSupported(cls)};
   }
 
-  auto src = std::make_unique<OssDataSource>(logID, bucket, args, lastModifiedOfHead(head), task);
+  auto src = std::make_unique<OssDataSource>(logID, bucket, args, lastModifiedOfHead(head), task,
+                                             versionOfHead(head, args->ContentLength));
   if (Error aerr = src->SetObjectACL()) {
     return {nullptr, false, errors::Errorf("set object acl error: %s", aerr.Text())};
   }
@@ -83,9 +84,10 @@ Error OssDataSource::SetObjectACL() {
 }
 
 Result<StreamBody> OssDataSource::getBodyStream(const PartInfo& part) {
-  if (part.ContentLength < 0) return readCheckedBody({{}, {}}, part, objectSize_, "");
-  return readCheckedBody(client_->GetObject(bucketName_, objectName_, rangeTextOf(part)), part,
-                         objectSize_, "get source object body error: %s");
+  if (part.ContentLength < 0) return readCheckedBody({{}, {}}, part, objectSize_, "", version_);
+  return readCheckedBody(
+      client_->GetObject(bucketName_, objectName_, pinnedRead(part, version_, true)), part,
+      objectSize_, "get source object body error: %s", version_);
 }
 
 }  // namespace tarnwell::mig_worker

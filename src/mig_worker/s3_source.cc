@@ -59,7 +59,8 @@ SourceBuild NewS3DataSource(common::TaskInfo& task, uint32_t logID) {
 
   auto src = std::make_unique<S3DataSource>(logID, task.SrcBucketName, task.SrcObjectName,
                                             task.DstACL, svc, args, lastModified, cls,
-                                            std::chrono::seconds(Cfg.HTTP.GetBodyStreamTimeout));
+                                            std::chrono::seconds(Cfg.HTTP.GetBodyStreamTimeout),
+                                            versionOfHead(head, args->ContentLength));
   if (Error aerr = src->setObjectACL()) {
     return {nullptr, false, errors::Errorf("set object acl error: %s", aerr.Text())};
   }
@@ -80,9 +81,9 @@ Result<StreamBody> S3DataSource::getBodyStreamOnce(const PartInfo& part) {
   CancelFunc cancel = [] {};
   if (bodyTimeout_.count() > 0) std::tie(ctx, cancel) = WithTimeout(Context(), bodyTimeout_);
   auto onExit = MakeCleanup([&cancel] { cancel(); });
-  auto [reply, err] = svc_->GetObject(bucketName_, objectName_, rangeTextOf(part), ctx);
-  if (err) return {{}, errors::Errorf("get source object error: %w", err)};
-  return readVendorBody(reply, part, objectSize_, ReplyLength::kPartWhenAbsent, true);
+  return readVendorBody(
+      svc_->GetObject(bucketName_, objectName_, pinnedRead(part, version_, true), ctx), part,
+      objectSize_, ReplyLength::kPartWhenAbsent, true, version_);
 }
 
 Result<StreamBody> S3DataSource::getBodyStream(const PartInfo& part) {

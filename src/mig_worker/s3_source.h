@@ -7,6 +7,11 @@
 // GetBodyStreamTimeout seconds (none of its own when 0 or less), retried only for transient
 // network failures.
 //
+// Every body read is pinned to what the head request saw: "If-Match" with its ETag and, where the
+// object has one, its version id ("versionId"); a 412, or a reply whose own ETag, Last-Modified
+// or object length differ from the head's (a server that ignores the condition), fails the read
+// as the object's change, never retried within the read.
+//
 // getBodyStream may be called from several part threads at once; it reads only the source's
 // fields, and the client is safe for concurrent use.
 #pragma once
@@ -18,6 +23,7 @@
 
 #include "common/task_records.h"
 #include "mig_worker/contracts.h"
+#include "mig_worker/source_version.h"
 #include "mig_worker/task.h"
 #include "vendor/s3/s3.h"
 
@@ -37,7 +43,7 @@ class S3DataSource : public DataSource {
   S3DataSource(uint32_t logID, std::string bucketName, std::string objectName, std::string dstACL,
                std::shared_ptr<vendor::s3::Client> svc,
                std::shared_ptr<ruk::api::PutObjectArgs> args, std::string lastModified,
-               std::string srcStorageClass, std::chrono::seconds bodyTimeout)
+               std::string srcStorageClass, std::chrono::seconds bodyTimeout, ObjectVersion version)
       : logID_(logID),
         bucketName_(std::move(bucketName)),
         objectName_(std::move(objectName)),
@@ -47,7 +53,8 @@ class S3DataSource : public DataSource {
         objectSize_(args_->ContentLength),
         lastModified_(std::move(lastModified)),
         srcStorageClass_(std::move(srcStorageClass)),
-        bodyTimeout_(bodyTimeout) {}
+        bodyTimeout_(bodyTimeout),
+        version_(std::move(version)) {}
 
   Result<StreamBody> getBodyStream(const PartInfo& part) override;
   std::string getLastModified() override { return lastModified_; }
@@ -67,6 +74,7 @@ class S3DataSource : public DataSource {
   const std::string lastModified_;
   const std::string srcStorageClass_;
   const std::chrono::seconds bodyTimeout_;  // 0 or less: no deadline of its own
+  const ObjectVersion version_;             // what the head request saw
 };
 
 SourceBuild NewS3DataSource(common::TaskInfo& taskInfo, uint32_t logID);

@@ -87,7 +87,8 @@ SourceBuild NewTosDataSource(common::TaskInfo& task, uint32_t logID) {
     return {nullptr, false, classNotSupported(cls)};
   }
 
-  auto src = std::make_unique<TosDataSource>(logID, client, args, h.Get("Last-Modified"), task);
+  auto src = std::make_unique<TosDataSource>(logID, client, args, h.Get("Last-Modified"), task,
+                                             versionOfHead(head, args->ContentLength));
   if (Error aerr = src->setObjectACL()) {
     return {nullptr, false, errors::Errorf("set object acl err: %s", aerr.Text())};
   }
@@ -106,9 +107,10 @@ Error TosDataSource::setObjectACL() {
 }
 
 Result<StreamBody> TosDataSource::getBodyStream(const PartInfo& part) {
-  if (part.ContentLength < 0) return readCheckedBody({{}, {}}, part, objectSize_, "");
-  return readCheckedBody(client_->GetObject(bucketName_, objectName_, rangeTextOf(part)), part,
-                         objectSize_, "get source object body error: %s");
+  if (part.ContentLength < 0) return readCheckedBody({{}, {}}, part, objectSize_, "", version_);
+  return readCheckedBody(
+      client_->GetObject(bucketName_, objectName_, pinnedRead(part, version_, true)), part,
+      objectSize_, "get source object body error: %s", version_);
 }
 
 }  // namespace tarnwell::mig_worker

@@ -5,6 +5,10 @@
 // takes the ACL when the task keeps ACLs. A body read copies exactly the part's bytes of a reply
 // checked to be that part.
 //
+// Every body read is pinned to what the head request saw: "If-Match" with its ETag and, where the
+// object has one, "versionId" with its "x-tos-version-id"; a 412, or a reply whose own ETag,
+// Last-Modified or object length differ from the head's, fails the read as the object's change.
+//
 // getBodyStream may be called from several part threads at once; it reads only the source's
 // fields, and the client is safe for concurrent use.
 #pragma once

@@ -56,8 +56,24 @@ std::string rangeTextOf(const PartInfo& part) {
   return strfmt::Sprintf("bytes=%d-%d", part.RangeStart, part.RangeEnd);
 }
 
-Result<StreamBody> readVendorBody(vendor::common::ObjectReply& reply, const PartInfo& part,
-                                  int64_t knownSize, ReplyLength length, bool wrapCauses) {
+ObjectVersion versionOfHead(const vendor::common::ObjectHead& head, int64_t length) {
+  return {head.ETag.value_or(""), head.LastModifiedText, head.VersionId.value_or(""), length};
+}
+
+vendor::common::GetOptions pinnedRead(const PartInfo& part, const ObjectVersion& v, bool ifMatch) {
+  return {rangeTextOf(part), ifMatch ? v.ETag : std::string(), v.VersionId};
+}
+
+Error pinRefusal(const Error& requestErr, const ObjectVersion& v) {
+  auto se = errors::As<vendor::common::ServiceError>(requestErr);
+  if (!se || se->StatusCode != 412) return {};
+  return conditionRefused(v, requestErr.Text());
+}
+
+Result<StreamBody> readVendorBody(Result<vendor::common::ObjectReply> got, const PartInfo& part,
+                                  int64_t knownSize, ReplyLength length, bool wrapCauses,
+                                  const ObjectVersion& v, const char* requestFail) {
+  auto& [reply, err] = got;
   auto closer = io::CloseOnExit(reply.Body);
   auto fail = [&](const char* prefix, const Error& cause) {
     return Result<StreamBody>{{},
@@ -65,8 +81,14 @@ Result<StreamBody> readVendorBody(vendor::common::ObjectReply& reply, const Part
                                   ? errors::Errorf("%s%w", std::string(prefix), cause)
                                   : errors::Errorf("%s%s", std::string(prefix), cause.Text())};
   };
-  if (Error err = checkObjectReply(reply.StatusCode, reply.Header, part, knownSize)) {
-    return fail("get source object error: ", err);
+  if (err) {
+    if (Error refused = pinRefusal(err, v)) return {{}, refused};
+    return fail(requestFail, err);
+  }
+  // Before anything of the reply is used: a server that ignored the pin may serve another version.
+  if (Error changed = checkReplyVersion(v, reply.StatusCode, reply.Header)) return {{}, changed};
+  if (Error cerr = checkObjectReply(reply.StatusCode, reply.Header, part, knownSize)) {
+    return fail("get source object error: ", cerr);
   }
   if (!reply.Body) return fail("init bodyStream error: ", errors::New("the reply has no body"));
   auto [body, rerr] = readBodyExactly(*reply.Body, part.ContentLength);

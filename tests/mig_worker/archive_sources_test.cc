@@ -3,30 +3,33 @@
 // emulators check that each request carries the vendor's signature headers in their shape; the
 // signatures themselves are pinned byte for byte by the golden vectors (tests/vendor). Every host
 // name is dialled to the emulator, so virtual-host requests arrive as they would at the vendor.
+#include "mig_worker/archive_sources.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <regex>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/strings.h"
 #include "emulators/service_emulator.h"
-#include "base/clock.h"
 #include "http/dial.h"
-#include "safehttp/safehttp.h"
 #include "mig_worker/access_capture.h"
-#include "mig_worker/archive_sources.h"
 #include "mig_worker/client_maps.h"
+#include "mig_worker/configure.h"
 #include "mig_worker/fds_source.h"
 #include "mig_worker/kodo_source.h"
-#include "mig_worker/configure.h"
 #include "mig_worker/obs_source.h"
 #include "mig_worker/oss_source.h"
 #include "mig_worker/static_var.h"
 #include "mig_worker/tos_source.h"
 #include "mig_worker/vendor_emulation.h"
 #include "mig_worker/vendor_source.h"
+#include "safehttp/safehttp.h"
 #include "vendor/common/request.h"
+#include "vendor/common/signer.h"
+#include "vendor/obs/obs.h"
 
 namespace tarnwell::mig_worker {
 namespace {
@@ -478,6 +481,34 @@ TEST_F(ArchiveSources, ObsFillTableMd5AndSignatures) {
   ASSERT_FALSE(b.Err) << b.Err.Text();
   EXPECT_EQ(odd.ObjectMD5, "");
   EXPECT_EQ(b.Source->getMeta().Args->ContentMD5, "");
+}
+
+// Mended: an IP endpoint is OBS's custom-domain mode, as the client getter makes it: every request
+// goes to the endpoint as it is, with no bucket label in front of the address
+// ("src-bucket.127.0.0.1" names no host), and signs the resource "/<host>/<key>".
+TEST_F(ArchiveSources, ObsAtAnIpEndpointSendsToTheEndpointAsItIs) {
+  emu_->Route("*", "^/dir/a b\\.txt$",
+              [](const ServedRequest& r) { return ServeObject(r, "0123456789", {}); });
+  common::TaskInfo t = Task(3, "dir/a b.txt");
+  t.SrcEndpoint = "http://127.0.0.1:" + port_;
+  SourceBuild b = NewObsDataSource(t, 4);
+  ASSERT_FALSE(b.Err) << b.Err.Text();
+  EXPECT_EQ(ReadPart(*b.Source, Range(2, 4)), "234");
+  auto reqs = emu_->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& r : reqs) {
+    SCOPED_TRACE(r.method);
+    EXPECT_EQ(r.Header("Host"), "127.0.0.1:" + port_);
+    EXPECT_EQ(r.raw_path, "/dir/a%20b.txt");
+    vendor::common::Request signed_;
+    signed_.Method = r.method;
+    signed_.Resource = "/127.0.0.1/dir/a%20b.txt";
+    signed_.Header.Set("Date", r.Header("Date"));
+    auto [sig, err] = vendor::common::V2Signature(
+        "SK", vendor::common::V2StringToSign(signed_, vendor::obs::ObsSignParams()));
+    ASSERT_FALSE(err);
+    EXPECT_EQ(r.Header("Authorization"), "OBS " + t.SrcAk + ":" + sig);
+  }
 }
 
 TEST_F(ArchiveSources, ObsClassesNeverRestore) {
@@ -1001,6 +1032,20 @@ TEST_F(ArchiveSources, KodoFreshAddressesAndRefusedReads) {
   EXPECT_EQ(b.Err.Text().find("token"), std::string::npos) << b.Err.Text();
   EXPECT_NE(b.Err.Text().find("\"http://dl.kodo.test:" + port_ + "/cut\""), std::string::npos)
       << b.Err.Text();
+}
+
+// Mended: "$" stays in the download address as the vendor's SDK keeps it; the token is computed
+// over the address text, so an escaped "$" names another address than the one Kodo checks.
+TEST_F(ArchiveSources, KodoKeepsTheDollarSignOfAKey) {
+  KodoEmulation kodo(*emu_, "AK-KodoKeepsTheDollarSignOfAKey", "abc");
+  common::TaskInfo t = Task(4, "a$b");
+  SourceBuild b = NewKodoDataSource(t, 1);
+  ASSERT_FALSE(b.Err) << b.Err.Text();
+  EXPECT_EQ(ReadPart(*b.Source, Whole(3)), "abc");
+  auto reqs = emu_->Requests();
+  ASSERT_EQ(reqs.size(), 3u);  // the probe, the stat, the read
+  EXPECT_EQ(reqs[0].raw_path, "/a$b");
+  EXPECT_EQ(reqs[2].raw_path, "/a$b");
 }
 
 TEST_F(ArchiveSources, KodoDomainWithAQuery) {

@@ -24,7 +24,7 @@
 #include "mig_worker/ruk_destination.h"
 #include "mig_worker/safe_client_scope.h"
 #include "mig_worker/scripted_kinds.h"
-#include "mig_worker/source_hooks.h"
+#include "mig_worker/road_harness.h"
 #include "mig_worker/static_var.h"
 #include "mig_worker/task.h"
 #include "mig_worker/tavorix_source.h"
@@ -386,7 +386,7 @@ std::optional<TaskResult> hookedRoad(Backend& backend, common::TaskInfo t,
     }
     return b;
   });
-  return testing::RunRoadWithin(t, std::chrono::seconds(120));
+  return testing::RunRoad(t, std::chrono::seconds(120));
 }
 
 class ChangedLinkSources : public ::testing::TestWithParam<Case> {

@@ -20,10 +20,10 @@
 #include "mig_worker/client_maps.h"
 #include "mig_worker/configure.h"
 #include "mig_worker/kinds.h"
+#include "mig_worker/road_harness.h"
 #include "mig_worker/ruk_destination.h"
 #include "mig_worker/ruk_source.h"
 #include "mig_worker/scripted_kinds.h"
-#include "mig_worker/source_hooks.h"
 #include "mig_worker/static_var.h"
 #include "mig_worker/task.h"
 
@@ -147,9 +147,7 @@ class RukKinds : public ::testing::Test {
   // most bound; on a timeout the emulator's stalls are released (so the road can end) and the
   // result says so.
   std::optional<TaskResult> RunRoad(common::TaskInfo& t, std::chrono::seconds bound) {
-    auto r = testing::RunRoadWithin(t, bound, [this] { store_.ReleaseStalls(); });
-    if (r && r->Code == -1) ADD_FAILURE() << r->Err.Text();
-    return r;
+    return testing::RunRoad(t, bound, [this] { store_.ReleaseStalls(); });
   }
 
   std::array<int64_t, 4> saved_{};

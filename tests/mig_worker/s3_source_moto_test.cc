@@ -3,19 +3,21 @@
 // and ranged body reads, a range past the end, the ACL step (public, private, FULL_CONTROL to all
 // users), a missing key, a wrong secret refused by the peer, an archived object before and after
 // its restore, and the whole road from this source to a ruk destination (the object store
-// emulator) through NewTask and Run, verification included. moto cannot show a restore still
-// running; that case and the retries are in vendor_sources_test.cc.
+// emulator) through NewTask and Run, verification included, and objects replaced during that road
+// (moto honours "If-Match" for real). moto cannot show a restore still running; that case and the
+// retries are in vendor_sources_test.cc.
 #include <gtest/gtest.h>
 
 #include "emulators/moto/moto_server.h"
 #include "emulators/object_store/object_store_emulator.h"
+#include "mig_worker/access_capture.h"
 #include "mig_worker/client_maps.h"
 #include "mig_worker/configure.h"
 #include "mig_worker/kinds.h"
+#include "mig_worker/road_harness.h"
 #include "mig_worker/s3_source.h"
 #include "mig_worker/static_var.h"
 #include "mig_worker/task.h"
-#include "mig_worker/access_capture.h"
 #include "vendor/common/request.h"
 
 namespace tarnwell::mig_worker {
@@ -217,6 +219,85 @@ TEST_F(S3SourceMoto, TheRoadCopiesFromMotoToTheObjectStoreAndVerifies) {
   BlockSize = savedBlock;
   MultiMaxConcurrency = savedConcurrency;
   MaxRetry = savedRetry;
+}
+
+// An object replaced on moto while it is copied: moto refuses the reads pinned to the ETag looked
+// up (412), so the copy fails (28 with the upload aborted, 24 for a single copy) and nothing is
+// completed; in a versioned bucket the reads name the version looked up, which moto still serves,
+// and the copy is that version whole.
+TEST_F(S3SourceMoto, AnObjectReplacedDuringTheRoadIsNeverCopiedFromTwoVersions) {
+  RegisterKinds();
+  emulators::ObjectStoreEmulator store;
+  ASSERT_TRUE(store.Start());
+  store.Service().AddCredential("DSTAK", "DSTSK");
+  struct Restore {
+    int64_t threshold = MultipartUploadThreshold, block = BlockSize;
+    int64_t concurrency = MultiMaxConcurrency, retry = MaxRetry;
+    ~Restore() {
+      MultipartUploadThreshold = threshold;
+      BlockSize = block;
+      MultiMaxConcurrency = concurrency;
+      MaxRetry = retry;
+    }
+  } restore;
+  MultipartUploadThreshold = 200'000;
+  BlockSize = 100 * 1024;
+  MultiMaxConcurrency = 1;  // parts one after the other: the replacement falls after part 1
+  MaxRetry = 2;
+  ASSERT_FALSE(moto_.CreateBucket("versioned"));
+  auto [v, verr] = moto_.Send(
+      "PUT", "versioned", "", "versioning", {},
+      "<VersioningConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Status>Enabled"
+      "</Status></VersioningConfiguration>");
+  ASSERT_FALSE(verr) << verr.Text();
+  ASSERT_EQ(v.status, 200) << v.body;
+  struct Case {
+    const char* bucket;
+    size_t size;
+    WorkerErrorCodeType want;
+  } cases[] = {
+      {"src-bucket", 450'000, DEST_UPLOAD_PART_ERROR},
+      {"src-bucket", 1'000, DEST_GET_SOURCE_ERROR},
+      {"versioned", 450'000, RUK_OK},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.bucket) + "-" + std::to_string(c.size);
+    SCOPED_TRACE(name);
+    const std::string before = Pattern(c.size), after = Pattern(c.size).replace(0, 5, "later");
+    ASSERT_FALSE(moto_.PutObject(c.bucket, name, before));
+    const bool multipart = c.size > 200'000;
+    testing::HookedKind hooked(
+        common::SourceKind::kS3, [&] { ASSERT_FALSE(moto_.PutObject(c.bucket, name, after)); },
+        multipart ? testing::HookedSource::kAfterFirstRead
+                  : testing::HookedSource::kBeforeFirstRead);
+    common::TaskInfo t = task_;
+    t.SrcBucketName = c.bucket;
+    t.SrcObjectName = t.DstObjectName = name;
+    t.DstType = 0;
+    t.DstAk = "DSTAK";
+    t.DstSk = "DSTSK";
+    t.DstEndpoint = store.Endpoint();
+    t.DstBucketName = "dst";
+    t.DstStorageClass = "SAME_AS_SOURCE";
+    t.ObjectSize = static_cast<int64_t>(c.size);
+    testing::WarnCapture warns;
+    auto r = testing::RunRoad(t, std::chrono::seconds(120));
+    ASSERT_TRUE(r) << "the road did not end";
+    EXPECT_EQ(r->Code, c.want) << (r->Err ? r->Err.Text() : "");
+    if (c.want == RUK_OK) {
+      EXPECT_EQ(store.Content("dst", name), before);
+      continue;
+    }
+    EXPECT_FALSE(store.Object("dst", name));
+    EXPECT_EQ(store.UploadsInProgress(), 0u);
+    bool refused = false;
+    for (const std::string& line : warns.Lines()) {
+      refused = refused || (line.find("get source object error: the source object changed after "
+                                      "it was looked up (etag ") != std::string::npos &&
+                            line.find("PreconditionFailed") != std::string::npos);
+    }
+    EXPECT_TRUE(refused);
+  }
 }
 
 }  // namespace

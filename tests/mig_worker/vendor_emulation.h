@@ -1,7 +1,8 @@
 // What the tests of the object-store sources share: a loopback ServiceEmulator (signature check
 // off, routes answering "Range") to which every host name is dialled, so virtual-host requests
-// arrive as they would at the vendor; an object served as a vendor serves it; XML replies; the
-// restore header texts. The fixture puts back the worker globals it changes.
+// arrive as they would at the vendor; an object served as a vendor serves it; an object with
+// versions that honours or ignores "If-Match" and can be replaced between two reads; XML replies;
+// the restore header texts. The fixture puts back the worker globals it changes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,8 +10,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "base/io.h"
 #include "emulators/service_emulator.h"
@@ -74,6 +77,121 @@ inline emulators::Reply ServeObject(const emulators::ServedRequest& r, const std
   rep.body = content;
   return rep;
 }
+
+// How a vendor store names what a read pinned to a version meets.
+struct StoreStyle {
+  // The reply header naming the object's version ("x-amz-version-id"); empty: the store keeps
+  // no versions.
+  std::string versionHeader;
+  bool etag = true;               // its replies carry the object's ETag
+  bool jsonErrors = false;        // its error documents are JSON (TOS), else XML
+  emulators::HeaderList headers;  // every object reply's headers besides (a storage class)
+};
+
+// One object of a vendor store, for the reads pinned to the version a lookup saw. HEAD and GET
+// (whole or ranged, as ServeObject) name the current version's ETag, Last-Modified and, when the
+// store keeps versions, its version id; a GET with "versionId" reads that version ("NoSuchVersion"
+// for one not kept); "If-Match" is honoured against the version read (412 "PreconditionFailed"
+// in the store's error form) or ignored, as the test sets. Replace puts a new version (new bytes,
+// a new ETag and a Last-Modified one second later) between two reads; a store that keeps no
+// versions forgets the old one. ServeKodoStat answers the Kodo stat call for it. Safe from any
+// thread: the emulator's threads serve it while the test replaces it.
+class VersionedObject {
+ public:
+  // Routes the paths "/<key>" and "/src-bucket/<key>" of emu (key: letters and digits).
+  VersionedObject(emulators::ServiceEmulator& emu, const std::string& key, StoreStyle style,
+                  std::string content, bool keepVersions)
+      : style_(std::move(style)), keepVersions_(keepVersions) {
+    put(std::move(content), true);
+    emu.Route("*", "^/(src-bucket/)?" + key + "$",
+              [this](const emulators::ServedRequest& r) { return serve(r); });
+  }
+  // validators false: the new version's replies carry neither ETag nor Last-Modified.
+  void Replace(std::string content, bool validators = true) { put(std::move(content), validators); }
+  void HonourConditions(bool on) {
+    std::lock_guard lk(mu_);
+    honour_ = on;
+  }
+  std::string ETag() const {
+    std::lock_guard lk(mu_);
+    return versions_.back().etag;
+  }
+  // Empty when the store keeps no versions.
+  std::string VersionId() const {
+    std::lock_guard lk(mu_);
+    return keepVersions_ ? versions_.back().id : std::string();
+  }
+  // Kodo's stat: the current version's size and hash (its ETag without the quotes), type 0.
+  void ServeKodoStat(emulators::ServiceEmulator& emu) {
+    emu.Route("GET", "^/stat/.*$", [this](const emulators::ServedRequest&) {
+      std::lock_guard lk(mu_);
+      const Version& v = versions_.back();
+      return emulators::Reply::Ok(R"({"fsize":)" + std::to_string(v.content.size()) +
+                                  R"(,"hash":")" + v.etag.substr(1, v.etag.size() - 2) +
+                                  R"(","mimeType":"application/octet-stream","type":0})");
+    });
+  }
+
+ private:
+  struct Version {
+    std::string content, etag, lastModified, id;
+    bool validators = true;
+  };
+  void put(std::string content, bool validators) {
+    std::lock_guard lk(mu_);
+    const int n = static_cast<int>(versions_.size()) + 1;
+    Version v;
+    v.etag = "\"v" + std::to_string(n) + "-" + std::to_string(content.size()) + "\"";
+    v.lastModified = vendor::common::FormatHTTPDate(int64_t{1714979289} + n);
+    v.id = "ver-" + std::to_string(n);
+    v.content = std::move(content);
+    v.validators = validators;
+    if (!keepVersions_) versions_.clear();
+    versions_.push_back(std::move(v));
+  }
+  emulators::Reply error(int status, const std::string& code, const std::string& message) const {
+    emulators::Reply r;
+    r.status = status;
+    if (style_.jsonErrors) {
+      r.content_type = "application/json";
+      r.body = R"({"Code":")" + code + R"(","Message":")" + message + R"(","RequestId":"req-1"})";
+    } else {
+      r.content_type = "application/xml";
+      r.body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>" + code +
+               "</Code><Message>" + message + "</Message><RequestId>req-1</RequestId></Error>";
+    }
+    return r;
+  }
+  emulators::Reply serve(const emulators::ServedRequest& r) {
+    std::lock_guard lk(mu_);
+    const Version* v = &versions_.back();
+    if (auto it = r.params.find("versionId"); it != r.params.end()) {
+      v = nullptr;
+      for (const Version& kept : versions_) {
+        if (keepVersions_ && kept.id == it->second) v = &kept;
+      }
+      if (!v) return error(404, "NoSuchVersion", "The specified version does not exist.");
+    }
+    const std::string ifMatch = r.Header("If-Match");
+    if (honour_ && !ifMatch.empty() && ifMatch != v->etag) {
+      return error(412, "PreconditionFailed",
+                   "At least one of the pre-conditions you specified did not hold");
+    }
+    emulators::HeaderList h = style_.headers;
+    if (v->validators) {
+      if (style_.etag) h.push_back({"ETag", v->etag});
+      h.push_back({"Last-Modified", v->lastModified});
+    }
+    if (keepVersions_ && !style_.versionHeader.empty()) h.push_back({style_.versionHeader, v->id});
+    return ServeObject(r, v->content, h);
+  }
+
+  mutable std::mutex mu_;
+  std::vector<Version> versions_;  // the current one last; guarded by mu_
+  bool honour_ = true;             // guarded by mu_
+  const StoreStyle style_;
+  const bool keepVersions_;
+};
 
 // The whole body of a stream, closed afterwards.
 inline std::string ReadBody(StreamBody& b) {

@@ -111,7 +111,7 @@ TEST(VendorClient, RepliesRedirectsAndTraces) {
   ASSERT_FALSE(cerr);
 
   // A redirect is a reply like any other: a signed request is never sent on.
-  auto [r, err] = c->GetObject("b", "moved", "");
+  auto [r, err] = c->GetObject("b", "moved");
   ASSERT_TRUE(err);
   auto se = errors::As<ServiceError>(err);
   ASSERT_TRUE(se);
@@ -119,7 +119,7 @@ TEST(VendorClient, RepliesRedirectsAndTraces) {
   EXPECT_EQ(se->Doc.Code, "PermanentRedirect");
   EXPECT_EQ(emu.RequestCount(), 1u);
   // An error body beyond the bound is not buffered: the status stands alone.
-  auto [r2, err2] = c->GetObject("b", "big", "");
+  auto [r2, err2] = c->GetObject("b", "big");
   ASSERT_TRUE(err2);
   EXPECT_EQ(errors::As<ServiceError>(err2)->StatusCode, 500);
   EXPECT_TRUE(errors::As<ServiceError>(err2)->Doc.Code.empty());

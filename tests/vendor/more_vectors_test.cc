@@ -78,6 +78,38 @@ TEST(GoldenVectors, ObsSignatureMatchesEsdkObs) {
   }
 }
 
+// OBS in custom-domain mode at an IP endpoint, as ObsClient sends it: the endpoint is the Host as
+// it is, the path is the key alone, and the signature covers "/<host>/<key>". The SDK signs this
+// mode with the "AWS" prefix of the same layout, we with "OBS": the signatures are the same bytes.
+TEST(GoldenVectors, ObsCustomDomainRequestsMatchEsdkObs) {
+  json v = Load("obs_custom_domain.json");
+  ASSERT_FALSE(v.is_discarded());
+  ASSERT_GE(v["cases"].size(), 20u);
+  auto [ep, perr] = common::ParseEndpoint(v["endpoint"].get<std::string>());
+  ASSERT_FALSE(perr) << perr.Text();
+  common::V2Signer signer({v["access_key"], v["secret_key"]}, obs::ObsSignParams());
+  for (const auto& c : v["cases"]) {
+    SCOPED_TRACE(c["name"].get<std::string>());
+    common::Request r =
+        common::NewObjectRequest(c["method"], ep, Addressing::kCustomDomain,
+                                 v["bucket"].get<std::string>(), c["key"].get<std::string>());
+    if (c["kind"] == "pinned") {
+      r.Query.push_back({"versionId", v["version_id"]});
+      r.Header.Set("Range", "bytes=2-4");
+      r.Header.Set("If-Match", v["etag"]);
+    }
+    EXPECT_EQ(r.Host, c["host"].get<std::string>() + ":" + std::to_string(c["port"].get<int>()));
+    const std::string query = r.RawQuery();
+    EXPECT_EQ(r.Path + (query.empty() ? "" : "?" + query), c["wire_path"].get<std::string>());
+    r.Header.Set("Date", c["date"]);
+    auto [trace, err] = signer.Sign(r, At(0));
+    ASSERT_FALSE(err) << err.Text();
+    const std::string sdk = c["authorization"];
+    ASSERT_EQ(sdk.rfind("AWS ", 0), 0u) << sdk;
+    EXPECT_EQ(r.Header.Get("Authorization"), "OBS " + sdk.substr(4));
+  }
+}
+
 TEST(GoldenVectors, TosSignatureV4MatchesTheTosSdk) {
   json v = Load("tos.json");
   ASSERT_FALSE(v.is_discarded());

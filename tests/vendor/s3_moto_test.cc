@@ -1,7 +1,8 @@
 // Our S3 client against moto, a real S3-compatible server that checks Signature V4 on every
 // request: path-style addressing on 127.0.0.1, HEAD and its fields, whole and ranged reads, a
 // range past the end, ACL documents, archived objects and their restore, and refusals of a wrong
-// secret and an unknown key (a fault of our signer would show here as SignatureDoesNotMatch).
+// secret and an unknown key (a fault of our signer would show here as SignatureDoesNotMatch), and
+// reads pinned to a version ("If-Match", "versionId") after the object was replaced.
 // moto refuses correctly signed requests for keys with "+", "%" or non-ASCII bytes, so those keys
 // are covered by the golden vectors only.
 #include <gtest/gtest.h>
@@ -16,6 +17,12 @@ namespace tarnwell::vendor {
 namespace {
 
 using emulators::MotoServer;
+
+common::GetOptions Range(const std::string& range) {
+  common::GetOptions read;
+  read.Range = range;
+  return read;
+}
 
 class S3Moto : public ::testing::Test {
  protected:
@@ -69,13 +76,13 @@ TEST_F(S3Moto, HeadGetRangesAndRefusals) {
   EXPECT_FALSE(head.Restore.has_value());
 
   {
-    auto [r, err] = c->GetObject("src-bucket", "dir//x", "");
+    auto [r, err] = c->GetObject("src-bucket", "dir//x");
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(r.StatusCode, 200);
     EXPECT_EQ(Read(r), "double");
   }
   {
-    auto [r, err] = c->GetObject("src-bucket", "dir/a b.txt", "bytes=2-4");
+    auto [r, err] = c->GetObject("src-bucket", "dir/a b.txt", Range("bytes=2-4"));
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(r.StatusCode, 206);
     EXPECT_EQ(r.Header.Get("Content-Range"), "bytes 2-4/10");
@@ -97,7 +104,7 @@ TEST_F(S3Moto, HeadGetRangesAndRefusals) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    auto [r, err] = Client(k.ak, k.sk)->GetObject("src-bucket", k.key, k.range);
+    auto [r, err] = Client(k.ak, k.sk)->GetObject("src-bucket", k.key, Range(k.range));
     ASSERT_TRUE(err);
     auto se = errors::As<common::ServiceError>(err);
     ASSERT_TRUE(se) << err.Text();
@@ -137,7 +144,7 @@ TEST_F(S3Moto, AclsAndArchivedObjects) {
   ASSERT_FALSE(herr) << herr.Text();
   EXPECT_EQ(head.StorageClass, "GLACIER");
   EXPECT_FALSE(head.Restore.has_value());
-  auto [r, gerr] = c->GetObject("src-bucket", "cold", "");
+  auto [r, gerr] = c->GetObject("src-bucket", "cold");
   ASSERT_TRUE(gerr);
   EXPECT_EQ(errors::As<common::ServiceError>(gerr)->Doc.Code, "InvalidObjectState");
 
@@ -147,6 +154,52 @@ TEST_F(S3Moto, AclsAndArchivedObjects) {
   ASSERT_TRUE(after.Restore.has_value());
   EXPECT_EQ(after.Restore->rfind("ongoing-request=\"false\", expiry-date=\"", 0), 0u)
       << *after.Restore;
+}
+
+// moto checks "If-Match" for real: a read pinned to a replaced object's ETag is refused with 412
+// "PreconditionFailed", unless it also names the version looked up, which a versioned bucket
+// still serves.
+TEST_F(S3Moto, ReadsPinnedToTheVersionALookupSaw) {
+  auto [v, verr] = moto_.Send(
+      "PUT", "src-bucket", "", "versioning", {},
+      "<VersioningConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Status>Enabled"
+      "</Status></VersioningConfiguration>");
+  ASSERT_FALSE(verr) << verr.Text();
+  ASSERT_EQ(v.status, 200) << v.body;
+  auto c = Client(moto_.AccessKey(), moto_.SecretKey());
+  ASSERT_FALSE(moto_.PutObject("src-bucket", "moving", "first version"));
+  auto [first, ferr] = c->HeadObject("src-bucket", "moving");
+  ASSERT_FALSE(ferr) << ferr.Text();
+  ASSERT_TRUE(first.ETag && first.VersionId);
+  ASSERT_FALSE(moto_.PutObject("src-bucket", "moving", "other version"));
+  auto [second, serr] = c->HeadObject("src-bucket", "moving");
+  ASSERT_FALSE(serr) << serr.Text();
+  ASSERT_TRUE(second.ETag && second.VersionId);
+  ASSERT_NE(*first.ETag, *second.ETag);
+  ASSERT_NE(*first.VersionId, *second.VersionId);
+
+  common::GetOptions stale = Range("bytes=0-4");
+  stale.IfMatch = *first.ETag;
+  auto [refused, rerr] = c->GetObject("src-bucket", "moving", stale);
+  ASSERT_TRUE(rerr);
+  auto se = errors::As<common::ServiceError>(rerr);
+  ASSERT_TRUE(se) << rerr.Text();
+  EXPECT_EQ(se->StatusCode, 412);
+  EXPECT_EQ(se->Doc.Code, "PreconditionFailed") << rerr.Text();
+
+  common::GetOptions pinned = stale;
+  pinned.VersionId = *first.VersionId;
+  auto [old, oerr] = c->GetObject("src-bucket", "moving", pinned);
+  ASSERT_FALSE(oerr) << oerr.Text();
+  EXPECT_EQ(old.StatusCode, 206);
+  EXPECT_EQ(old.Header.Get("ETag"), *first.ETag);
+  EXPECT_EQ(Read(old), "first");
+
+  common::GetOptions current;
+  current.IfMatch = *second.ETag;
+  auto [now, nerr] = c->GetObject("src-bucket", "moving", current);
+  ASSERT_FALSE(nerr) << nerr.Text();
+  EXPECT_EQ(Read(now), "other version");
 }
 
 }  // namespace

@@ -2,13 +2,16 @@
 // (tests/vendor_vectors/record.sh): Signature V4 from botocore's S3 client, cross-checked there
 // with @smithy/signature-v4; COS from cos-nodejs-sdk-v5's getAuthorization; the KS3 layout from
 // botocore's HmacV1Auth. Each case also pins our request builder: host, escaped path and query
-// must be what the SDK put on the wire.
+// must be what the SDK put on the wire. The "pinned" cases are reads pinned to a version
+// ("If-Match" and "versionId").
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
+#include "http/header_url.h"
 #include "vendor/common/signer.h"
 #include "vendor/cos/cos.h"
 #include "vendor/ks3/ks3.h"
@@ -30,6 +33,18 @@ std::chrono::system_clock::time_point At(int64_t unix) {
   return std::chrono::system_clock::time_point(std::chrono::seconds(unix));
 }
 
+// The items of a query text as the SDK wrote it ("a=b%2Bc&d"), unescaped.
+std::vector<common::QueryItem> QueryItems(const std::string& query) {
+  std::vector<common::QueryItem> out;
+  if (query.empty()) return out;
+  for (const std::string& item : strings::Split(query, "&")) {
+    const size_t eq = item.find('=');
+    out.push_back({http::PercentDecode(item.substr(0, eq)),
+                   eq == std::string::npos ? "" : http::PercentDecode(item.substr(eq + 1))});
+  }
+  return out;
+}
+
 TEST(GoldenVectors, SignatureV4MatchesBotocoreAndSmithy) {
   json v = Load("sigv4.json");
   ASSERT_FALSE(v.is_discarded());
@@ -46,7 +61,7 @@ TEST(GoldenVectors, SignatureV4MatchesBotocoreAndSmithy) {
     common::Request r = common::NewObjectRequest(
         c["method"], ep, path ? Addressing::kPath : Addressing::kVirtualHost,
         v["bucket"].get<std::string>(), c["key"].get<std::string>());
-    if (c["kind"] == "acl") r.Query.push_back({"acl", ""});
+    r.Query = QueryItems(c["query"]);
     EXPECT_EQ(r.Host, c["host"].get<std::string>());
     EXPECT_EQ(r.Path, c["path"].get<std::string>());
     EXPECT_EQ(r.RawQuery(), c["query"].get<std::string>());
@@ -113,6 +128,7 @@ TEST(GoldenVectors, Ks3SignatureMatchesTheV2Layout) {
                                  Addressing::kVirtualHost, bucket, key);
     EXPECT_EQ(r.Host, c["host"].get<std::string>());
     EXPECT_EQ(r.Path, c["path"].get<std::string>());
+    r.Query = QueryItems(c.value("query", ""));
     for (const auto& [name, value] : c["headers"].items()) r.Header.Add(name, value);
     r.Header.Set("Date", c["date"]);
     auto [trace, err] = signer.Sign(r, At(0));

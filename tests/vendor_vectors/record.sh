@@ -3,7 +3,8 @@
 # botocore (installed with moto) for Signature V4 and the S3 V2 layout that KS3 shares, and, from
 # the npm registry, @smithy/signature-v4 (a second V4 signer, which must agree with botocore) and
 # cos-nodejs-sdk-v5 (COS.getAuthorization), ali-oss (OSS V4), esdk-obs-nodejs (OBS),
-# @volcengine/tos-sdk (TOS V4) and qiniu (KODO download addresses and management tokens). The npm packages are installed into a scratch
+# @volcengine/tos-sdk (TOS V4) and qiniu (KODO download addresses and management tokens); the OBS
+# custom-domain requests are caught whole from ObsClient. The npm packages are installed into a scratch
 # directory outside the repository, run from there and removed; nothing of them is kept or linked.
 # Not run by CI: run it by hand when a case is added, and commit the JSON it writes here.
 set -euo pipefail

@@ -53,6 +53,11 @@ ops = [
     ("range", "path", "get_object", {"Range": "bytes=0-0"}),
     ("acl", "path", "get_object_acl", {}),
     ("acl", "virtual", "get_object_acl", {}),
+    # A read pinned to the version a lookup saw: If-Match with its ETag and its version id.
+    ("pinned", "virtual", "get_object", {"Range": "bytes=2-4", "IfMatch": cases["pin"]["etag"],
+                                         "VersionId": cases["pin"]["version_id"]}),
+    ("pinned", "path", "get_object", {"Range": "bytes=2-4", "IfMatch": cases["pin"]["etag"],
+                                      "VersionId": cases["pin"]["version_id"]}),
 ]
 clients = {style: s3_client(style) for style in ("virtual", "path")}
 for key in cases["keys"]:
@@ -80,9 +85,15 @@ date = "Mon, 06 May 2024 07:08:09 GMT"
 acl_date = "06 May 2024 07:08:09 GMT"
 creds = botocore.credentials.Credentials(cases["access_key"], cases["secret_key"])
 for key in cases["keys"]:
-    for kind, method, extra in (("head", "HEAD", {}), ("get", "GET", {}), ("range", "GET", {"Range": "bytes=2-4"})):
+    pinned = {"Range": "bytes=2-4", "If-Match": cases["pin"]["etag"]}
+    for kind, method, extra, query in (("head", "HEAD", {}, ""), ("get", "GET", {}, ""),
+                                       ("range", "GET", {"Range": "bytes=2-4"}, ""),
+                                       ("pinned", "GET", pinned,
+                                        "versionId=" + cases["pin"]["version_id"])):
         path = "/" + urllib.parse.quote(key, safe="/~")
         url = "https://%s.%s%s" % (cases["bucket"], cases["ks3_host"], path)
+        if query:
+            url += "?" + query
         req = botocore.awsrequest.AWSRequest(method=method, url=url, headers=dict(extra))
         req.auth_path = "/" + cases["bucket"] + path
         auth = botocore.auth.HmacV1Auth(creds)
@@ -90,7 +101,7 @@ for key in cases["keys"]:
             auth.add_auth(req)
         out["v2"].append({
             "name": f"{kind} {key}", "kind": kind, "key": key, "method": method,
-            "host": "%s.%s" % (cases["bucket"], cases["ks3_host"]), "path": path,
+            "host": "%s.%s" % (cases["bucket"], cases["ks3_host"]), "path": path, "query": query,
             "headers": dict(extra), "date": date,
             "signature": req.headers["Authorization"].split(":", 1)[1],
         })

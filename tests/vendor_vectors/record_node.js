@@ -59,6 +59,8 @@ async function recordV4CosKs3() {
     { kind: 'get', method: 'get', query: {}, headers: {} },
     { kind: 'range', method: 'get', query: {}, headers: { range: 'bytes=2-4' } },
     { kind: 'acl', method: 'get', query: { acl: '' }, headers: {} },
+    { kind: 'pinned', method: 'get', query: { versionId: cases.pin.version_id },
+      headers: { range: 'bytes=2-4', 'if-match': cases.pin.etag } },
   ];
   for (const key of cases.keys) {
     for (const op of ops) {
@@ -92,6 +94,9 @@ const objectOps = [
   { kind: 'range', method: 'GET', query: {}, headers: { range: 'bytes=2-4' } },
   { kind: 'acl', method: 'GET', query: { acl: '' }, headers: {} },
   { kind: 'restore', method: 'POST', query: { restore: '' }, headers: { 'content-type': 'application/xml' } },
+  // A read pinned to the version a lookup saw: If-Match with its ETag and its version id.
+  { kind: 'pinned', method: 'GET', query: { versionId: cases.pin.version_id },
+    headers: { range: 'bytes=2-4', 'If-Match': cases.pin.etag } },
 ];
 
 function writeJson(name, doc) {
@@ -134,7 +139,7 @@ function recordObs() {
   for (const key of cases.keys) {
     for (const op of objectOps.filter((x) => x.kind !== 'restore')) {
       const headers = Object.assign({ Date: o.date }, op.headers);
-      const q = Object.keys(op.query);
+      const q = Object.entries(op.query).map(([n, v]) => (v ? n + '=' + encodeURIComponent(v) : n));
       const opt = { method: op.method, headers: Object.assign({}, headers),
                     uri: '/' + o.bucket + '/' + utils.encodeURIWithSafe(key, '/'),
                     urlPath: q.length ? '?' + q.join('&') : '' };
@@ -146,6 +151,50 @@ function recordObs() {
   writeJson('obs.json', { access_key: cases.access_key, secret_key: cases.secret_key,
     bucket: o.bucket, host: o.host, date: o.date,
     recorded_with: 'esdk-obs-nodejs 3.26.8 Utils.doAuth', cases: out });
+}
+
+// OBS in custom-domain mode (is_cname) at an IP endpoint: the whole requests ObsClient sends,
+// caught by a third_http_lib of ours before any connection is made. The endpoint is the host as
+// it is, the path the key alone, and the signed resource "/<host>/<key>". In this mode the SDK
+// signs with the "AWS" prefix of the same HMAC-SHA1 layout; its date comes from the clock and is
+// kept with each case.
+async function recordObsCustomDomain() {
+  const ObsClient = require('esdk-obs-nodejs');
+  const { EventEmitter } = require('events');
+  const caught = [];
+  const lib = { request(opt) {
+    caught.push(opt);
+    const req = new EventEmitter();
+    for (const f of ['setTimeout', 'write', 'abort', 'destroy']) req[f] = () => {};
+    req.end = () => setImmediate(() => req.emit('error', new Error('caught')));
+    return req;
+  } };
+  const endpoint = cases.obs_custom_domain.endpoint;
+  const client = new ObsClient({ access_key_id: cases.access_key, secret_access_key: cases.secret_key,
+                                 server: endpoint, is_cname: true, third_http_lib: lib,
+                                 max_retry_count: 0 });
+  await new Promise((r) => setTimeout(r, 100));  // the factory finishes on the next turns
+  const out = [];
+  for (const key of cases.keys) {
+    const calls = [
+      ['head', (cb) => client.getObjectMetadata({ Bucket: cases.obs.bucket, Key: key }, cb)],
+      ['get', (cb) => client.getObject({ Bucket: cases.obs.bucket, Key: key }, cb)],
+      ['pinned', (cb) => client.getObject({ Bucket: cases.obs.bucket, Key: key, Range: 'bytes=2-4',
+                                            IfMatch: cases.pin.etag, VersionId: cases.pin.version_id }, cb)],
+    ];
+    for (const [kind, call] of calls) {
+      caught.length = 0;
+      await new Promise((r) => call(() => r()));
+      if (caught.length !== 1) throw new Error(`obs custom domain ${kind} ${key}: ${caught.length} requests`);
+      const c = caught[0];
+      out.push({ name: `${kind} ${key}`, kind, key, method: c.method, host: c.host, port: c.port,
+                 wire_path: c.path, date: c.headers.Date, authorization: c.headers.Authorization });
+    }
+  }
+  writeJson('obs_custom_domain.json', { access_key: cases.access_key, secret_key: cases.secret_key,
+    endpoint, bucket: cases.obs.bucket, version_id: cases.pin.version_id, etag: cases.pin.etag,
+    recorded_with: 'esdk-obs-nodejs 3.26.8 ObsClient with is_cname (requests caught before sending)',
+    cases: out });
 }
 
 // TOS: the whole requests @volcengine/tos-sdk's TosClient sends, caught by an axios adapter of
@@ -167,6 +216,8 @@ async function recordTos() {
       ['head', () => client.headObject(key)],
       ['get', () => client.getObjectV2({ key, dataType: 'buffer' })],
       ['range', () => client.getObjectV2({ key, range: 'bytes=2-4', dataType: 'buffer' })],
+      ['pinned', () => client.getObjectV2({ key, range: 'bytes=2-4', ifMatch: cases.pin.etag,
+                                            versionId: cases.pin.version_id, dataType: 'buffer' })],
       ['acl', () => client.getObjectAcl(key)],
       ['restore', () => client.restoreObject({ key, days: 1 })],
     ];
@@ -202,7 +253,7 @@ function recordKodo() {
   const bm = new qiniu.rs.BucketManager(mac, new qiniu.conf.Config());
   const out = [];
   for (const domain of k.domains) {
-    for (const key of cases.keys) {
+    for (const key of cases.keys.concat(k.extra_keys)) {
       const statUrl = k.rs_host + '/stat/' + qiniu.util.encodedEntry(k.bucket, key);
       out.push({ name: `${domain} ${key}`, domain, key,
                  download: bm.privateDownloadUrl(domain, key, k.deadline),
@@ -219,6 +270,7 @@ async function main() {
   if (wanted('v4')) await recordV4CosKs3();
   if (wanted('oss')) recordOss();
   if (wanted('obs')) recordObs();
+  if (wanted('obs')) await recordObsCustomDomain();
   if (wanted('tos')) await recordTos();
   if (wanted('kodo')) recordKodo();
 }

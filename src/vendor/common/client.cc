@@ -24,6 +24,7 @@ ObjectHead ParseObjectHead(const http::Header& h, std::string_view vendorPrefix)
   const std::string prefix = strings::ToLower(vendorPrefix);
   o.StorageClass = opt(prefix + "storage-class");
   o.Restore = opt(prefix + "restore");
+  o.VersionId = opt(prefix + "version-id");
   const std::string meta = prefix + "meta-";
   for (const auto& [name, value] : h) {
     std::string lower = strings::ToLower(name);
@@ -108,9 +109,11 @@ Result<ObjectReply> ObjectClient::HeadObject(std::string_view bucket, std::strin
 }
 
 Result<ObjectReply> ObjectClient::GetObject(std::string_view bucket, std::string_view key,
-                                            std::string_view range, const Context& ctx) const {
+                                            const GetOptions& read, const Context& ctx) const {
   Request req = NewRequest("GET", bucket, key);
-  if (!range.empty()) req.Header.Set("Range", std::string(range));
+  if (!read.Range.empty()) req.Header.Set("Range", read.Range);
+  if (!read.IfMatch.empty()) req.Header.Set("If-Match", read.IfMatch);
+  if (!read.VersionId.empty()) req.Query.push_back({"versionId", read.VersionId});
   auto [resp, err] = Send(req, ctx);
   if (err) return {{}, err};
   if (resp->StatusCode != 200 && resp->StatusCode != 206) {

@@ -39,6 +39,15 @@ struct ClientOptions {
   std::function<std::chrono::system_clock::time_point()> now;
 };
 
+// What a GET asks for beyond the object's name.
+struct GetOptions {
+  std::string Range;  // "bytes=a-b"; empty: the whole object
+  // The version the read must still find, each sent only when set: "If-Match" (the stores that
+  // honour it answer 412 for any other entity) and the query item "versionId".
+  std::string IfMatch;
+  std::string VersionId;
+};
+
 // A reply whose status the client accepted.
 struct ObjectReply {
   int StatusCode = 0;
@@ -59,6 +68,7 @@ struct ObjectHead {
   std::string LastModifiedText;         // the header as sent
   std::optional<std::string> StorageClass;      // <prefix>storage-class
   std::optional<std::string> Restore;           // <prefix>restore
+  std::optional<std::string> VersionId;         // <prefix>version-id
   std::map<std::string, std::string> Metadata;  // <prefix>meta-<name>, by name (lower case)
 };
 // The fields of a HEAD reply's headers; vendorPrefix is the vendor's header prefix ("x-amz-").
@@ -77,11 +87,11 @@ class ObjectClient {
   // 200 only; any other status is a ServiceError with the status line as its text.
   Result<ObjectReply> HeadObject(std::string_view bucket, std::string_view key,
                                  const Context& ctx = {}) const;
-  // range: a "Range" value ("bytes=0-9") or empty for the whole object. 200 and 206 come back
-  // with their body open (the caller checks that the reply is what it asked for); any other
-  // status is a ServiceError from the reply's error document.
+  // The object, or the range and version that read names. 200 and 206 come back with their body
+  // open (the caller checks that the reply is what it asked for); any other status (a 412 of a
+  // refused If-Match too) is a ServiceError from the reply's error document.
   Result<ObjectReply> GetObject(std::string_view bucket, std::string_view key,
-                                std::string_view range, const Context& ctx = {}) const;
+                                const GetOptions& read = {}, const Context& ctx = {}) const;
   // 200 with its policy document (at most kMaxDocumentSize); any other status a ServiceError.
   Result<AccessControlPolicy> GetObjectAcl(std::string_view bucket, std::string_view key,
                                            const Context& ctx = {}) const;

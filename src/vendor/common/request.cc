@@ -36,6 +36,19 @@ Result<Endpoint> ParseEndpoint(std::string_view text, std::string_view defaultSc
   return {ep, {}};
 }
 
+namespace {
+
+// "host" of "host:port"; an IPv6 literal keeps its brackets.
+std::string hostWithoutPort(std::string_view host) {
+  if (strings::HasPrefix(host, "[")) {
+    size_t close = host.find(']');
+    return std::string(close == std::string_view::npos ? host : host.substr(0, close + 1));
+  }
+  return std::string(host.substr(0, host.find(':')));
+}
+
+}  // namespace
+
 std::string EscapeKey(std::string_view key) { return util::UriEncode(key, false); }
 std::string EscapeQuery(std::string_view text) { return util::UriEncode(text, true); }
 
@@ -81,6 +94,11 @@ Request NewObjectRequest(std::string method, const Endpoint& ep, Addressing addr
       r.Host = ep.Host;
       r.Path = escaped;
       r.Resource = escaped;
+      break;
+    case Addressing::kCustomDomain:
+      r.Host = ep.Host;
+      r.Path = escaped;
+      r.Resource = "/" + hostWithoutPort(ep.Host) + escaped;
       break;
   }
   return r;

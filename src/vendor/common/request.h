@@ -46,6 +46,9 @@ enum class Addressing {
   kVirtualHost,  // "bucket.host/key"
   kPath,         // "host/bucket/key"
   kBucketHost,   // the endpoint is the bucket's own address already: "host/key"
+  // The endpoint is a domain of the bucket's own (OBS's custom-domain mode): "host/key" with no
+  // bucket anywhere on the wire, signed as the resource "/<host without its port>/key".
+  kCustomDomain,
 };
 
 struct Request {
@@ -54,7 +57,8 @@ struct Request {
   std::string Host;  // the Host line, also the URL's authority
   std::string Path;  // escaped, beginning with "/"
   // The resource the schemes of the HMAC-SHA1 family sign: "/bucket" followed by the path of a
-  // bucket in the host or in the path alike; the path itself for a bucket-bound endpoint.
+  // bucket in the host or in the path alike; the path itself for a bucket-bound endpoint; the
+  // host without its port followed by the path for a custom domain.
   std::string Resource;
   std::vector<QueryItem> Query;  // in the order they go on the wire
   http::Header Header;           // Host and Content-Length are the transport's

@@ -161,8 +161,11 @@ std::string V2StringToSign(const Request& req, const V2Params& params) {
   out += req.Resource;
   std::vector<std::pair<std::string, std::string>> sub;
   for (const auto& q : req.Query) {
-    if (std::find(params.SubResources.begin(), params.SubResources.end(), q.Name) !=
-        params.SubResources.end()) {
+    // Matched without regard to case (OBS lists "versionid" for the "versionId" it is sent as),
+    // signed as sent.
+    const std::string lower = strings::ToLower(q.Name);
+    if (std::any_of(params.SubResources.begin(), params.SubResources.end(),
+                    [&](const std::string& s) { return strings::ToLower(s) == lower; })) {
       sub.emplace_back(q.Name, q.Value);
     }
   }

@@ -93,7 +93,8 @@ class V2Signer : public Signer {
 
 // "METHOD\nContent-MD5\nContent-Type\nDate\n" + "<name>:<value>\n" for each vendor header (lower
 // case, sorted) + the resource + "?" and the sub-resources sorted by name ("name" or
-// "name=value", values unescaped, joined by "&").
+// "name=value", values unescaped, joined by "&"). A query item is a sub-resource when its name is
+// in the list in any case of letters.
 std::string V2StringToSign(const Request& req, const V2Params& params);
 // Base64 of HMAC-SHA1(secret, stringToSign); an error when the digest cannot be made.
 Result<std::string> V2Signature(std::string_view secret, std::string_view stringToSign);

@@ -122,9 +122,9 @@ Result<common::ObjectReply> Client::HeadObject(std::string_view key, const Conte
   return core_->HeadObject("", key, ctx);
 }
 
-Result<common::ObjectReply> Client::GetObject(std::string_view key, std::string_view range,
+Result<common::ObjectReply> Client::GetObject(std::string_view key, const common::GetOptions& read,
                                               const Context& ctx) const {
-  return core_->GetObject("", key, range, ctx);
+  return core_->GetObject("", key, read, ctx);
 }
 
 Result<common::AccessControlPolicy> Client::GetObjectAcl(std::string_view key,

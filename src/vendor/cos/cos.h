@@ -66,7 +66,7 @@ class Client {
 
   // The reply's headers, as the source reads them.
   Result<common::ObjectReply> HeadObject(std::string_view key, const Context& ctx = {}) const;
-  Result<common::ObjectReply> GetObject(std::string_view key, std::string_view range,
+  Result<common::ObjectReply> GetObject(std::string_view key, const common::GetOptions& read = {},
                                         const Context& ctx = {}) const;
   Result<common::AccessControlPolicy> GetObjectAcl(std::string_view key,
                                                    const Context& ctx = {}) const;

@@ -13,7 +13,7 @@
 namespace tarnwell::vendor::kodo {
 
 std::string EscapeKey(std::string_view key) {
-  static constexpr std::string_view kKept = "-._~!&'()*+,;=:@/[]";
+  static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@/[]";
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : key) {

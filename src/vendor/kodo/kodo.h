@@ -21,9 +21,10 @@ struct Mac {
   std::string SecretKey;
 };
 
-// A key as it goes into a download address: A-Z a-z 0-9 and "-._~!&'()*+,;=:@/[]" stay, every
-// other byte becomes %XX (upper-case hex). "%", "?" and "#" are always escaped, so a key names
-// exactly its object and never starts a query.
+// A key as it goes into a download address: A-Z a-z 0-9 and "-._~!$&'()*+,;=:@/[]" stay (as the
+// vendor's SDK keeps them; the token is computed over this text), every other byte becomes %XX
+// (upper-case hex). "%", "?" and "#" are always escaped, so a key names exactly its object and
+// never starts a query.
 std::string EscapeKey(std::string_view key);
 // The public address: the domain with every trailing "/" removed, "/", the escaped key. The
 // domain must be an absolute http or https address with a host: "parse download domain %s: ...".

@@ -85,8 +85,9 @@ Result<common::ObjectHead> Client::HeadObject(std::string_view bucket, std::stri
 }
 
 Result<common::ObjectReply> Client::GetObject(std::string_view bucket, std::string_view key,
-                                              std::string_view range, const Context& ctx) const {
-  return core_->GetObject(bucket, key, range, ctx);
+                                              const common::GetOptions& read,
+                                              const Context& ctx) const {
+  return core_->GetObject(bucket, key, read, ctx);
 }
 
 namespace {

@@ -52,7 +52,8 @@ class Client {
   Result<common::ObjectHead> HeadObject(std::string_view bucket, std::string_view key,
                                         const Context& ctx = {}) const;
   Result<common::ObjectReply> GetObject(std::string_view bucket, std::string_view key,
-                                        std::string_view range, const Context& ctx = {}) const;
+                                        const common::GetOptions& read = {},
+                                        const Context& ctx = {}) const;
   // GET <scheme>://<bucket>.<host>/<escaped object>?acl, signed with ks3SignForGetACL. A status
   // other than 200 fails with "get object acl failed, status %d, code %s" (the error document's
   // code); a 200 reply is parsed as the policy.

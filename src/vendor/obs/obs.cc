@@ -22,7 +22,8 @@ Result<std::shared_ptr<Client>> Client::New(Config config) {
   if (err) return {nullptr, err};
   common::ClientOptions o;
   o.endpoint = ep;
-  o.addressing = common::Addressing::kVirtualHost;
+  o.addressing =
+      config.CustomDomain ? common::Addressing::kCustomDomain : common::Addressing::kVirtualHost;
   o.signer = std::make_shared<common::V2Signer>(
       common::Credentials{config.AccessKey, config.SecretKey}, ObsSignParams());
   o.httpClient = config.HTTPClient;

@@ -1,7 +1,8 @@
 // Our client of Huawei Cloud OBS: head object and whole or ranged get object, signed with the OBS
 // header signature ("Authorization: OBS ak:signature", the HMAC-SHA1 family with the "x-obs-"
-// headers and OBS's sub-resources), buckets addressed in the host, sent through the caller's
-// HTTP client. Immutable once made and safe for concurrent use.
+// headers and OBS's sub-resources), buckets addressed in the host or, in custom-domain mode, not
+// at all (the endpoint is the bucket's own domain), sent through the caller's HTTP client.
+// Immutable once made and safe for concurrent use.
 #pragma once
 
 #include <chrono>
@@ -26,6 +27,9 @@ struct Config {
   std::string Endpoint;  // "[scheme://]host[:port]"; https without a scheme
   std::string AccessKey;
   std::string SecretKey;
+  // Custom-domain mode: requests go to the endpoint as it is ("host/key", no bucket label), and
+  // sign the resource "/<host>/<key>".
+  bool CustomDomain = false;
   std::shared_ptr<http::Client> HTTPClient;  // required
   std::function<void(const std::string&)> Trace;
   std::function<std::chrono::system_clock::time_point()> Now;
@@ -40,8 +44,9 @@ class Client {
     return core_->HeadObject(bucket, key, ctx);
   }
   Result<common::ObjectReply> GetObject(std::string_view bucket, std::string_view key,
-                                        std::string_view range, const Context& ctx = {}) const {
-    return core_->GetObject(bucket, key, range, ctx);
+                                        const common::GetOptions& read = {},
+                                        const Context& ctx = {}) const {
+    return core_->GetObject(bucket, key, read, ctx);
   }
   const common::ObjectClient& Core() const { return *core_; }
 

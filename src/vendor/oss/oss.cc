@@ -105,8 +105,9 @@ Result<common::ObjectReply> Client::HeadObject(std::string_view bucket, std::str
 }
 
 Result<common::ObjectReply> Client::GetObject(std::string_view bucket, std::string_view key,
-                                              std::string_view range, const Context& ctx) const {
-  return core_->GetObject(bucket, key, range, ctx);
+                                              const common::GetOptions& read,
+                                              const Context& ctx) const {
+  return core_->GetObject(bucket, key, read, ctx);
 }
 
 Result<std::string> Client::GetObjectAcl(std::string_view bucket, std::string_view key,

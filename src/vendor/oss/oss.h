@@ -56,7 +56,8 @@ class Client {
   Result<common::ObjectReply> HeadObject(std::string_view bucket, std::string_view key,
                                          const Context& ctx = {}) const;
   Result<common::ObjectReply> GetObject(std::string_view bucket, std::string_view key,
-                                        std::string_view range, const Context& ctx = {}) const;
+                                        const common::GetOptions& read = {},
+                                        const Context& ctx = {}) const;
   // The canned ACL text of the object ("private", "public-read", "public-read-write",
   // "default"), from the policy's AccessControlList/Grant.
   Result<std::string> GetObjectAcl(std::string_view bucket, std::string_view key,

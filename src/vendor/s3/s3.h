@@ -38,9 +38,11 @@ class Client {
 
   Result<common::ObjectHead> HeadObject(std::string_view bucket, std::string_view key,
                                         const Context& ctx = {}) const;
-  // range: "bytes=a-b" or empty. The reply (200 or 206) with its body open.
+  // The whole object, or the range and version read names. The reply (200 or 206) with its body
+  // open.
   Result<common::ObjectReply> GetObject(std::string_view bucket, std::string_view key,
-                                        std::string_view range, const Context& ctx = {}) const;
+                                        const common::GetOptions& read = {},
+                                        const Context& ctx = {}) const;
   Result<common::AccessControlPolicy> GetObjectAcl(std::string_view bucket, std::string_view key,
                                                    const Context& ctx = {}) const;
 

@@ -54,8 +54,9 @@ class Client {
     return core_->HeadObject(bucket, key, ctx);
   }
   Result<common::ObjectReply> GetObject(std::string_view bucket, std::string_view key,
-                                        std::string_view range, const Context& ctx = {}) const {
-    return core_->GetObject(bucket, key, range, ctx);
+                                        const common::GetOptions& read = {},
+                                        const Context& ctx = {}) const {
+    return core_->GetObject(bucket, key, read, ctx);
   }
   Result<std::vector<Grant>> GetObjectAcl(std::string_view bucket, std::string_view key,
                                           const Context& ctx = {}) const;

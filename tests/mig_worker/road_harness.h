@@ -1,8 +1,11 @@
-// Pieces the road tests of the source kinds share: a source that runs a hook around its first read
-// (so a test can replace the object between two reads of one copy), a registered source kind
-// replaced for a while, and the road run on a thread of its own with a bound on its end.
-// A HookedSource may be read from several part threads at once; the rest is for the test's thread.
+// What the road tests of several source kinds share: a source that runs a hook around its first
+// read (so a test can change what the service answers next, for instance replace the object), a
+// registered source kind replaced for the life of an object, and the road (NewTask, then Run) run
+// in a thread of its own with a bound on its end.
+// Each object belongs to one test thread; a HookedSource may be read from several part threads.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,13 +15,13 @@
 #include <optional>
 #include <thread>
 
+#include "common/code_tables.h"
 #include "mig_worker/task.h"
 
 namespace tarnwell::mig_worker::testing {
 
 // A source that hands each read on to the real one and runs a hook before the first read (the
-// upload has been initiated by then), or once the first read has returned, so a test can change
-// what the service answers next.
+// upload has been initiated by then), or once the first read has returned.
 class HookedSource : public DataSource {
  public:
   enum When { kBeforeFirstRead, kAfterFirstRead };
@@ -54,17 +57,39 @@ class SourceKindOverride {
   SourceKindOverride(const SourceKindOverride&) = delete;
   SourceKindOverride& operator=(const SourceKindOverride&) = delete;
 
+  // What was registered before.
+  const DataSourceConstructor& Previous() const { return old_; }
+
  private:
   common::SourceKind kind_;
   DataSourceConstructor old_;
 };
 
-// Builds the task and runs the road on t in a thread of its own, waiting for its end at most
-// bound; then release runs (so that an emulator's stalls let the road end) and the thread is
-// joined. nullopt when the bound passed first; a build error is the result with code -1.
-inline std::optional<TaskResult> RunRoadWithin(common::TaskInfo& t, std::chrono::seconds bound,
-                                               const std::function<void()>& release = {}) {
+// The kind's registered source wrapped in a HookedSource with hook at when, for the life of the
+// object.
+class HookedKind {
+ public:
+  HookedKind(common::SourceKind kind, std::function<void()> hook, HookedSource::When when)
+      : override_(kind, nullptr) {
+    const DataSourceConstructor real = override_.Previous();
+    RegisterDataSource(kind, [real, hook, when](common::TaskInfo& t, uint32_t logid) {
+      SourceBuild b = real(t, logid);
+      if (b.Source) b.Source = std::make_unique<HookedSource>(std::move(b.Source), hook, when);
+      return b;
+    });
+  }
+
+ private:
+  SourceKindOverride override_;
+};
+
+// Runs the road on t with the registered kinds in a thread of its own and waits for its end at
+// most bound. release runs after the wait in any case (to let go of whatever an emulator holds,
+// so the road can end); on a timeout the result is nullopt.
+inline std::optional<TaskResult> RunRoad(common::TaskInfo& t, std::chrono::seconds bound,
+                                         const std::function<void()>& release = {}) {
   NewTaskResult nt = NewTask(t, 3);
+  EXPECT_FALSE(nt.err) << nt.err.Text();
   if (!nt.task) return TaskResult{-1, nt.err};
   std::promise<TaskResult> done;
   std::future<TaskResult> result = done.get_future();
