@@ -1,6 +1,7 @@
 #include "mig_worker/access_log.h"
 
 #include "base/strfmt.h"
+#include "base/strings.h"
 #include "worker_log/worker_log.h"
 
 namespace tarnwell::mig_worker {
@@ -12,35 +13,9 @@ std::string TaskTypeString(int32_t srcType, int32_t dstType) {
 }
 
 std::string escapeField(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    } else {
-      out += ch;
-    }
-  }
+  strings::AppendEscapedControls(out, text);
   return out;
 }
 
