@@ -57,6 +57,9 @@ TaskStatus TransferTask::evaluateStatus(int64_t now) {
   if (status != TASK_LEASED || now - TaskLastestSendTime <= TaskExpiretime) return status;
   ++CurRetryTime;
   if (CurRetryTime > MaxRetryTime) {
+    // Given up because of the lease, whatever an earlier attempt reported: the code says so
+    // (the text keeps an earlier attempt's error when there was one).
+    RetCode = CODE_TASK_LEASE_EXPIRED;
     if (ErrorInfo.empty()) ErrorInfo = "the migrate task has expired";
     status = TASK_DONE;
   } else {
