@@ -2,6 +2,7 @@
 
 #include "base/strfmt.h"
 #include "base/strings.h"
+#include "http/secrets.h"
 #include "worker_log/worker_log.h"
 
 namespace tarnwell::mig_worker {
@@ -53,13 +54,14 @@ AccessLineFields accessFieldsOf(uint32_t logid, const common::TaskInfo& task,
   f.ObjectSize = task.ObjectSize;
   f.SrcBucketName = task.SrcBucketName;
   f.SrcObjectName = task.SrcObjectName;
-  f.SrcEndpoint = task.SrcEndpoint;
+  // An endpoint may carry a token in its query (a WebHDFS delegation token) or a password.
+  f.SrcEndpoint = http::MaskUrl(task.SrcEndpoint);
   f.SrcRegion = task.SrcRegion;
   f.SrcStorageClass = task.SrcStorageClass;
   f.DstBucketName = task.DstBucketName;
   f.DstObjectName = task.DstObjectName;
   f.DstPrefix = task.DstPrefix;
-  f.DstEndpoint = task.DstEndpoint;
+  f.DstEndpoint = http::MaskUrl(task.DstEndpoint);
   f.DstStorageClass = task.DstStorageClass;
   f.DstACL = task.DstACL;
   f.Strategy = task.Strategy;

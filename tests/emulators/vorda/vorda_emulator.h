@@ -91,6 +91,8 @@ class VordaEmulator {
   void SetLocateAppID(std::string app_id);
   void SetPartFault(PartFault fault);
 
+  // The "sign" of every download link handed out so far (the link's credential).
+  std::vector<std::string> LinkSigns() const;
   // Uploads opened by precreate and not yet turned into files.
   size_t OpenUploads() const;
   // The partseqs an open upload keeps, in order.
