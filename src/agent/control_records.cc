@@ -2,6 +2,7 @@
 
 #include "base/json_codec.h"
 #include "base/strfmt.h"
+#include "http/secrets.h"
 
 namespace tarnwell::agent {
 namespace {
@@ -267,7 +268,13 @@ Result<std::string> Marshal(const AgentQuitReqConfig& r) { return marshal(r); }
 Result<std::string> Marshal(const AgentGetUploadSTSReq& r) { return marshal(r); }
 
 std::string AgentUpdateReqConfig::String() const { return logForm(*this); }
-std::string TaskInfoItem::String() const { return logForm(*this); }
+std::string TaskInfoItem::String() const {
+  // An endpoint may carry a token in its query (a WebHDFS delegation token) or a password.
+  TaskInfoItem shown = *this;
+  shown.SrcEndpoint = http::MaskUrl(SrcEndpoint);
+  shown.DstEndpoint = http::MaskUrl(DstEndpoint);
+  return logForm(shown);
+}
 std::string AgentGetUploadSTSRes::String() const {
   return strfmt::Sprintf("statusCode: %d, message: %s, bucketName: %s, endpoint: %s", StatusCode,
                          Message, BucketName, Endpoint);

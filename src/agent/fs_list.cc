@@ -24,6 +24,7 @@
 #include "base/strfmt.h"
 #include "base/strings.h"
 #include "common/code_tables.h"
+#include "http/secrets.h"
 #include "jex/body.h"
 #include "log/log.h"
 #include "services/ruk/client.h"
@@ -348,7 +349,7 @@ Result<common::AgentGetUploadSTSReturnValue> AgentGenerator::generateTemporaryST
     return {Value{}, err};
   }
   log::Logger.Info("[task:%s] agent get upload STS, bucket: %s, endpoint: %s", id, reply.BucketName,
-                   reply.Endpoint);
+                   http::MaskUrl(reply.Endpoint));
 
   struct Key {
     const std::string& encrypted;
@@ -388,7 +389,7 @@ Result<std::string> AgentGenerator::stsUploadObjectList(const MigrationTaskInfo&
   auto [sts, err] = generateTemporarySTSAndBucketName(task);
   if (err) return {"", err};
   auto [client, cerr] = ruk::NewClient(sts.Ak, sts.Sk, sts.Endpoint);
-  log::Logger.Trace("[task:%s] agent temp bucket endpoint:%s", id, sts.Endpoint);
+  log::Logger.Trace("[task:%s] agent temp bucket endpoint:%s", id, http::MaskUrl(sts.Endpoint));
   if (cerr) {
     log::Logger.Error("[task:%s] fs task init upload RUK client failed: %v", id, cerr);
     return {"", cerr};

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "common/code_tables.h"
 #include "http/client_config.h"
+#include "http/secrets.h"
 #include "jex/body.h"
 #include "log/log.h"
 #include "utils/file_helpers.h"
@@ -328,14 +329,16 @@ std::string TaskDump(const MigrationTaskInfo& t) {
       "KeepPath:%d, Offset:%d, DispatchDone:%t, ListFileSliceNum:%d, CurrentSliceReadDone:%t, "
       "CurrentSliceDispatchDone:%t, DispatchOffset:%d, FileSystemListDone:%d, "
       "FileSystemLocalListDone:%d}",
+      // An endpoint may carry a token in its query (a WebHDFS delegation token) or a password.
       t.TaskID, t.Name, t.RunningStatus, t.Strategy, t.SrcDataProvider, t.SrcBucket, t.SrcPrefix,
-      t.SrcEndpoint, t.SrcRegion, t.DstBucket, t.DstPrefix, t.DstEndpoint, t.DstDataProvider,
-      t.DstRegion, t.DstACL, t.DstStorageClass, CutLinkQueries(t.ListFileSliceURL),
-      t.IsListFileURLValid.load(), t.LocalTaskFileName, t.LocalTaskFileSize, t.DailyStartTime,
-      t.DailyEndTime, t.KeepPath, t.DispcheckPoint.Offset.load(),
-      t.DispcheckPoint.DispatchDone.load(), t.DispcheckPoint.ListFileSliceNum,
-      t.DispcheckPoint.CurrentSliceReadDone.load(), t.DispcheckPoint.CurrentSliceDispatchDone.load(),
-      t.SnapShotCheckPoint.DispatchOffset, t.FileSystemListDone, t.FileSystemLocalListDone);
+      http::MaskUrl(t.SrcEndpoint), t.SrcRegion, t.DstBucket, t.DstPrefix,
+      http::MaskUrl(t.DstEndpoint), t.DstDataProvider, t.DstRegion, t.DstACL, t.DstStorageClass,
+      CutLinkQueries(t.ListFileSliceURL), t.IsListFileURLValid.load(), t.LocalTaskFileName,
+      t.LocalTaskFileSize, t.DailyStartTime, t.DailyEndTime, t.KeepPath,
+      t.DispcheckPoint.Offset.load(), t.DispcheckPoint.DispatchDone.load(),
+      t.DispcheckPoint.ListFileSliceNum, t.DispcheckPoint.CurrentSliceReadDone.load(),
+      t.DispcheckPoint.CurrentSliceDispatchDone.load(), t.SnapShotCheckPoint.DispatchOffset,
+      t.FileSystemListDone, t.FileSystemLocalListDone);
 }
 
 }  // namespace tarnwell::agent

@@ -202,7 +202,11 @@ Error AgentGenerator::taskUpdate(const std::vector<UpdateTaskReqItem>& items,
     log::Logger.Error("agent update task body marshal err: %s", merr);
     return merr;
   }
-  log::Logger.Debug("agent update task body: %s", req.String());
+  // The server gets every failed object's name whole; the line shows each link (an HTTP
+  // source's failed object is named by its link, signature and all) without its query.
+  if (log::Logger.Accepts(filterlog::DEBUG)) {
+    log::Logger.Debug("agent update task body: %s", CutLinkQueries(req.String()));
+  }
   auto [body, berr] = jex::NewBodyFromString(text);
   if (berr) {
     log::Logger.Error("init update task info body err: %s", berr);

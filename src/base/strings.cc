@@ -133,6 +133,42 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
   return out;
 }
 
+void AppendEscapedControls(std::string& out, std::string_view text, ControlEscapes how) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto plain = [&](unsigned char c) {
+    if (c == '\\') return !how.backslash;
+    if (c == '\t') return !how.tab;
+    return c >= 0x20 && c != 0x7f;
+  };
+  size_t from = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (plain(c)) continue;
+    out.append(text.substr(from, i - from));
+    from = i + 1;
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+        break;
+    }
+  }
+  out.append(text.substr(from));
+}
+
 namespace {
 
 // Underscores only between digits, or between a base prefix and a digit.

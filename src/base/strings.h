@@ -34,6 +34,16 @@ inline bool Contains(std::string_view s, std::string_view sub) {
 }
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 
+// How AppendEscapedControls writes a text. Line feeds, carriage returns, the other C0 control
+// characters and DEL are always escaped (\n, \r, \xHH), so a text can never end a line or
+// steer a terminal.
+struct ControlEscapes {
+  bool backslash = true;  // "\\" for a backslash, so the escaped text reads back exactly
+  bool tab = true;        // "\t" for a tab; false leaves tabs as they are
+};
+// Appends text to out with its control characters escaped as `how` says.
+void AppendEscapedControls(std::string& out, std::string_view text, ControlEscapes how = {});
+
 // Whole-text numeric parsing with Go's error texts, e.g.
 // `strconv.ParseInt: parsing "x": invalid syntax` and `... value out of range`.
 Result<int64_t> ParseInt(std::string_view s, int base = 10, int bits = 64);

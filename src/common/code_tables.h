@@ -21,6 +21,10 @@ inline constexpr MigrationErrorCodeType CODE_TASK_POOL_FULL = 450;
 inline constexpr MigrationErrorCodeType CODE_INVALID_TASK_TYPE = 451;
 inline constexpr MigrationErrorCodeType CODE_TASK_QUOTA_REACHED = 455;
 inline constexpr MigrationErrorCodeType CODE_INVALID_TASK_ID = 459;
+// Not a reply but a transfer task's result: the pool gave the task up because its last lease
+// expired (no worker renewed it in time). Non-zero and apart from every worker code, so the
+// progress counters and the control server count it as a failure and can tell why.
+inline constexpr MigrationErrorCodeType CODE_TASK_LEASE_EXPIRED = 460;
 
 inline constexpr int32_t AGENT_STATUS_OK = 1;
 inline constexpr int32_t AGENT_USER_NO_TASKS = 2;
@@ -116,6 +120,7 @@ inline constexpr CodeToName::Entry kStatusCodeMap[] = {
     {CODE_INVALID_TASK_TYPE, "CODE_INVALID_TASK_TYPE"},
     {CODE_TASK_QUOTA_REACHED, "CODE_TASK_QUOTA_REACHED"},
     {CODE_INVALID_TASK_ID, "CODE_INVALID_TASK_ID"},
+    {CODE_TASK_LEASE_EXPIRED, "CODE_TASK_LEASE_EXPIRED"},
 };
 inline constexpr CodeToName::Entry kAgentStatusMap[] = {
     {AGENT_STATUS_OK, "AGENT_STATUS_OK"},

@@ -236,13 +236,13 @@ std::string TaskInfo::Fields() const {
       "RequestID:%s ObjectSize:%d RUKObjectSize:%d ObjectCRC64:%s ListObjectCRC64:%s "
       "RUKObjectCRC64:%s ObjectMD5:%s ListObjectMD5:%s RUKObjectMD5:%s MTime:%s "
       "SrcObjectURL:%s ErrTask:%t EnableCRC64ECMAValidation:%t EnableMD5Validation:%t}",
-      // The object URL may be a bearer link and the endpoint may carry a token: never whole.
+      // The object URL may be a bearer link and an endpoint may carry a token: never whole.
       Type, SrcType, DstType, http::MaskUrl(SrcEndpoint), SrcBucketName, SrcObjectName, SrcRegion,
-      SrcStorageClass, SrcPrefix, DstEndpoint, DstBucketName, DstObjectName, DstRegion, DstPrefix,
-      DstStorageClass, DstBucketStorageClass, DstACL, EncryptionType, MigTaskInfoID, TaskID, UserID,
-      Strategy, RequestID, ObjectSize, RUKObjectSize, ObjectCRC64, ListObjectCRC64, RUKObjectCRC64,
-      ObjectMD5, ListObjectMD5, RUKObjectMD5, MTime, http::CutQuery(SrcObjectURL), ErrTask,
-      EnableCRC64ECMAValidation, EnableMD5Validation);
+      SrcStorageClass, SrcPrefix, http::MaskUrl(DstEndpoint), DstBucketName, DstObjectName,
+      DstRegion, DstPrefix, DstStorageClass, DstBucketStorageClass, DstACL, EncryptionType,
+      MigTaskInfoID, TaskID, UserID, Strategy, RequestID, ObjectSize, RUKObjectSize, ObjectCRC64,
+      ListObjectCRC64, RUKObjectCRC64, ObjectMD5, ListObjectMD5, RUKObjectMD5, MTime,
+      http::CutQuery(SrcObjectURL), ErrTask, EnableCRC64ECMAValidation, EnableMD5Validation);
 }
 
 std::string GetTaskRequest::Fields() const {

@@ -57,6 +57,9 @@ TaskStatus TransferTask::evaluateStatus(int64_t now) {
   if (status != TASK_LEASED || now - TaskLastestSendTime <= TaskExpiretime) return status;
   ++CurRetryTime;
   if (CurRetryTime > MaxRetryTime) {
+    // Given up because of the lease, whatever an earlier attempt reported: the code says so
+    // (the text keeps an earlier attempt's error when there was one).
+    RetCode = CODE_TASK_LEASE_EXPIRED;
     if (ErrorInfo.empty()) ErrorInfo = "the migrate task has expired";
     status = TASK_DONE;
   } else {
@@ -77,14 +80,15 @@ std::string TransferTask::Fields() const {
       "RUKObjectCRC64:%s ListObjectCRC64:%s ListObjectMD5:%s ObjectMD5:%s RUKObjectMD5:%s "
       "MTime:%s ErrorInfo:%s ErrTask:%t IsSkipped:%d EnableCRC64ECMAValidation:%t "
       "EnableMD5Validation:%t RetCode:%d}",
-      // The object URL may be a bearer link and the endpoint may carry a token: never whole.
+      // The object URL may be a bearer link and an endpoint may carry a token: never whole.
       Type, SrcType, DstType, http::MaskUrl(SrcEndpoint), SrcBucketName, SrcObjectName, SrcRegion,
-      SrcStorageClass, SrcPrefix, http::CutQuery(SrcObjectURL), DstEndpoint, DstBucketName, DstObjectName,
-      DstRegion, DstPrefix, DstStorageClass, DstBucketStorageClass, DstACL, EncryptionType,
-      MigTaskInfoID, TaskID, Strategy, TaskCreatetime, TaskSendtime, TaskLastestSendTime,
-      TaskExpiretime, MaxRetryTime, CurRetryTime, Offset, Status.Load(), ObjectSize, ObjectCRC64,
-      RUKObjectCRC64, ListObjectCRC64, ListObjectMD5, ObjectMD5, RUKObjectMD5, MTime, ErrorInfo,
-      ErrTask, IsSkipped, EnableCRC64ECMAValidation, EnableMD5Validation, RetCode);
+      SrcStorageClass, SrcPrefix, http::CutQuery(SrcObjectURL), http::MaskUrl(DstEndpoint),
+      DstBucketName, DstObjectName, DstRegion, DstPrefix, DstStorageClass, DstBucketStorageClass,
+      DstACL, EncryptionType, MigTaskInfoID, TaskID, Strategy, TaskCreatetime, TaskSendtime,
+      TaskLastestSendTime, TaskExpiretime, MaxRetryTime, CurRetryTime, Offset, Status.Load(),
+      ObjectSize, ObjectCRC64, RUKObjectCRC64, ListObjectCRC64, ListObjectMD5, ObjectMD5,
+      RUKObjectMD5, MTime, ErrorInfo, ErrTask, IsSkipped, EnableCRC64ECMAValidation,
+      EnableMD5Validation, RetCode);
 }
 
 TransferTaskResult ResultOf(const TransferTask& task) {

@@ -55,8 +55,10 @@ Error validateRequest(const HttpRequest& req) {
     return badRequest(strfmt::Sprintf("net/http: invalid method %q", req.Method));
   }
   std::string host = hostLine(req);
-  if (!ValidHeaderValue(host) || host.find_first_of(" \t") != std::string::npos) {
-    return badRequest(strfmt::Sprintf("http: invalid Host header %q", host));
+  // A user part, a path or a query in the host (a whole endpoint written where a host belongs)
+  // makes no host, and may carry a password or a token: the text shows it masked.
+  if (!ValidHeaderValue(host) || host.find_first_of(" \t@/?#") != std::string::npos) {
+    return badRequest(strfmt::Sprintf("http: invalid Host header %q", MaskUrl(host)));
   }
   for (const char c : u.RequestTarget()) {
     if (c == '\r' || c == '\n' || c == '\0' || c == ' ') {

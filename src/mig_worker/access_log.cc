@@ -1,6 +1,8 @@
 #include "mig_worker/access_log.h"
 
 #include "base/strfmt.h"
+#include "base/strings.h"
+#include "http/secrets.h"
 #include "worker_log/worker_log.h"
 
 namespace tarnwell::mig_worker {
@@ -12,35 +14,9 @@ std::string TaskTypeString(int32_t srcType, int32_t dstType) {
 }
 
 std::string escapeField(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    } else {
-      out += ch;
-    }
-  }
+  strings::AppendEscapedControls(out, text);
   return out;
 }
 
@@ -78,13 +54,14 @@ AccessLineFields accessFieldsOf(uint32_t logid, const common::TaskInfo& task,
   f.ObjectSize = task.ObjectSize;
   f.SrcBucketName = task.SrcBucketName;
   f.SrcObjectName = task.SrcObjectName;
-  f.SrcEndpoint = task.SrcEndpoint;
+  // An endpoint may carry a token in its query (a WebHDFS delegation token) or a password.
+  f.SrcEndpoint = http::MaskUrl(task.SrcEndpoint);
   f.SrcRegion = task.SrcRegion;
   f.SrcStorageClass = task.SrcStorageClass;
   f.DstBucketName = task.DstBucketName;
   f.DstObjectName = task.DstObjectName;
   f.DstPrefix = task.DstPrefix;
-  f.DstEndpoint = task.DstEndpoint;
+  f.DstEndpoint = http::MaskUrl(task.DstEndpoint);
   f.DstStorageClass = task.DstStorageClass;
   f.DstACL = task.DstACL;
   f.Strategy = task.Strategy;

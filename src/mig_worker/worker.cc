@@ -11,6 +11,7 @@
 #include "base/errors.h"
 #include "base/mutex.h"
 #include "base/strings.h"
+#include "http/secrets.h"
 #include "mig_worker/access_log.h"
 #include "mig_worker/static_var.h"
 #include "rpc/rpc.h"
@@ -361,7 +362,7 @@ void MigrationWorker::doTask(common::TaskInfo t, QuotaShare held) {
     wlog::Logger.Info(
         "[logid:%d] get a new transfer task, tasktype: %s, src_endpoind: %s, dst_bucket: %s, "
         "dst_object: %s",
-        logid, TaskTypeString(t.SrcType, t.DstType), t.SrcEndpoint, t.DstBucketName,
+        logid, TaskTypeString(t.SrcType, t.DstType), http::MaskUrl(t.SrcEndpoint), t.DstBucketName,
         t.DstObjectName);
     NewTaskResult built = NewTask(t, logid);
     if (built.skip) {

@@ -338,7 +338,7 @@ TEST(AgentMainProgram, MixWokerRunsTheWorkerBesideTheAgent) {
   TempDir dir;
   const std::string path = dir / "agent.conf";
   const std::string agent =
-      "ConfAutoLoadInterval = 1\nMixWoker = true\nSecurityToken = tok\n"
+      "ConfAutoLoadInterval = 1\nMixWoker = true\nTaskExpireTime = 600\nSecurityToken = tok\n"
       "RPCServerListenPort = " +
       std::to_string(freePort()) + "\n";
   ReplaceFile(path, conf(dir, agent) + workerSection("MaxBandWidth = 8\n"));

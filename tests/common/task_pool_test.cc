@@ -292,6 +292,31 @@ TEST_F(TaskPoolTest, ExpiredLeaseIsRequeuedAtTheFront) {
   m->DoCheck();
   EXPECT_EQ(once->Status.Load(), TASK_DONE);
   EXPECT_EQ(once->ErrorInfo, "the migrate task has expired");
+  // Given up with a code that says why (a 0 would read as a copy that succeeded).
+  EXPECT_EQ(once->RetCode, CODE_TASK_LEASE_EXPIRED);
+  EXPECT_EQ(StatusCodeMap[once->RetCode], "CODE_TASK_LEASE_EXPIRED");
+  // The worker's success that comes after it is turned away.
+  m->DoCheck();
+  EXPECT_EQ(m->CompleteTask(result("once", 0)).first, CODE_INVALID_TASK_ID);
+  EXPECT_EQ(once->RetCode, CODE_TASK_LEASE_EXPIRED);
+
+  // A lease that expires after a failed attempt: the code is the expiry's, the text the attempt's.
+  auto p = pool();
+  auto again = task("again");
+  again->MaxRetryTime = 1;
+  ASSERT_EQ(p->AddTask(again).value, 0);
+  ASSERT_EQ(p->GetTask(1).size(), 1u);
+  CompleteTaskRequest failed = result("again", 11);
+  failed.ErrInfo = "init failed";
+  EXPECT_EQ(p->CompleteTask(failed).first, 0);
+  p->DoCheck();
+  ASSERT_EQ(p->GetTask(1).size(), 1u);
+  clock_.Advance(seconds(61));
+  p->DoCheck();
+  EXPECT_EQ(again->Status.Load(), TASK_DONE);
+  EXPECT_EQ(again->CurRetryTime, 2);
+  EXPECT_EQ(again->RetCode, CODE_TASK_LEASE_EXPIRED);
+  EXPECT_EQ(again->ErrorInfo, "init failed");
 }
 
 TEST_F(TaskPoolTest, CheckLoopRunsOnTheClock) {

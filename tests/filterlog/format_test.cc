@@ -38,6 +38,34 @@ TEST(FilterlogFormat, Directives) {
   EXPECT_EQ(FormatLogRecord("", r), "");
 }
 
+// A message's control characters are written as escapes, so one record is one line: a line feed
+// in an object name cannot start a forged line. Tabs and backslashes stay (messages carry escapes
+// of their own, and a tab ends no line); the console writes messages the same way.
+TEST(FilterlogFormat, ControlCharactersOfAMessageAreEscaped) {
+  testing::SetTZ("UTC0");
+  auto t = Local(2024, 5, 1, 13, 45, 10, 7);
+  const std::string forged = "a\n[2024/05/01 13:45:11 UTC] [EROR] (worker.cc:1) FORGED LINE";
+  struct Case {
+    std::string message, shown;
+  };
+  const Case cases[] = {
+      {forged, "a\\n[2024/05/01 13:45:11 UTC] [EROR] (worker.cc:1) FORGED LINE"},
+      {"cr\r\x1b[2Jdel\x7f nul" + std::string(1, '\0') + "end",
+       "cr\\r\\x1b[2Jdel\\x7f nul\\x00end"},
+      {"tab\tand \\n as text", "tab\tand \\n as text"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatLogRecord("[%D %T] [%L] %M", Rec(INFO, t, c.message)),
+              "[2024/05/01 13:45:10 UTC] [INFO] " + c.shown + "\n");
+  }
+  auto sink = std::make_shared<testing::HoldingSink>();
+  auto w = NewConsoleLogWriter(sink);
+  w->LogWrite(Rec(INFO, t, forged));
+  w->Sync();
+  EXPECT_EQ(sink->Data(), "[05/01/24 13:45:10] [INFO] " + cases[0].shown + "\n");
+}
+
 TEST(FilterlogFormat, ZoneAbbreviationAndCacheRecompute) {
   testing::SetTZ("EST5EDT,M3.2.0,M11.1.0");
   auto summer = Rec(WARNING, Local(2024, 7, 1, 9, 0, 1), "s");

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "filterlog/capture.h"
@@ -55,6 +56,24 @@ TEST(LogInit, FilesLevelsFormatAndOnce) {
   Error again = Init("agent", "debug", logDir, true, "H", 2);
   EXPECT_EQ(again.Text(), "Initialized Already");
   EXPECT_EQ(Logger.Names(), (std::vector<std::string>{"log", "log_wf"}));
+}
+
+// An object name with a line feed and a line of its own after it stays inside its record's line.
+TEST(LogInit, AForgedLineStaysInsideItsRecord) {
+  TempDir dir;
+  filterlog::LogFormat = "[%t %d] [%L] %M";
+  ASSERT_FALSE(Init("agent", "debug", dir.path(), false, "H", 2));
+  Logger.Warn("[task:t1] [%s 5 STANDARD] migration failed: %s",
+              "a\n[10:00 05/01/24] [EROR] (worker.cc:1) FORGED LINE", "404");
+  Logger.Sync();
+  for (const char* f : {"agent.log", "agent.wf.log"}) {
+    std::string text = ReadFile(dir / f);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << f << ": " << text;
+    EXPECT_NE(text.find("] [WARN] [task:t1] [a\\n[10:00 05/01/24] [EROR] (worker.cc:1) FORGED "
+                        "LINE 5 STANDARD] migration failed: 404\n"),
+              std::string::npos)
+        << f << ": " << text;
+  }
 }
 
 TEST(LogInit, RefusedKindLeavesNoDirectoryAndAllowsAnotherInit) {

@@ -407,7 +407,11 @@ TEST_F(WorkerTest, AKilledWorkerHeldLeasesOnlyOfTheTasksItWasRunning) {
   auto gate = std::make_shared<Chan<Empty>>(1);
   kinds_.src->gate = gate;
   std::vector<std::shared_ptr<common::TransferTask>> tasks;
-  for (int i = 0; i < 8; ++i) tasks.push_back(queue());
+  for (int i = 0; i < 8; ++i) {
+    tasks.push_back(queue());
+    // One retry: an expired lease hands the task out again (without one it would be given up).
+    tasks.back()->MaxRetryTime = 1;
+  }
 
   Chan<Empty> twoSlots(2);
   WorkerSettings s = settings();
@@ -447,6 +451,7 @@ TEST_F(WorkerTest, AKilledWorkerHeldLeasesOnlyOfTheTasksItWasRunning) {
   manager_->DoCheck();
   for (auto& t : tasks) ASSERT_TRUE(Eventually([&] { return done(t); })) << t->TaskID;
   for (auto& t : tasks) EXPECT_EQ(t->RetCode, 0) << t->TaskID;
+  EXPECT_EQ(kinds_.dst->putCalls, 10);
   gate->Close();  // the dead worker's threads end too
   dying.reset();
   EXPECT_EQ(twoSlots.Len(), 0u);

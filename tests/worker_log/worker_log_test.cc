@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "filterlog/capture.h"
@@ -48,6 +49,27 @@ TEST(WorkerLogInit, ThreeLoggersTheirFilesAndFormats) {
       << diag;
   EXPECT_EQ(diag[11], ' ');  // "[YYYY-MM-DD HH:MM:SS.mmm]"
   EXPECT_EQ(Init("worker", "debug", dir.path(), false, "H", 3).Text(), "Initialized Already");
+}
+
+// A line feed in an object name cannot forge a line of worker.log.wf; an access line, whose fields
+// are escaped already, is written as it is (nothing escaped twice).
+TEST(WorkerLogInit, AForgedLineStaysInsideItsRecord) {
+  TempDir dir;
+  ASSERT_FALSE(Init("worker", "debug", dir.path(), false, "H", 3));
+  Logger.Warn("[logid:%d] init task occurs an error: source object: %s not exits", 7,
+              "a\n[2024-05-01 13:45:10.000] [EROR] (worker.cc:1) FORGED LINE");
+  AccessLogger.Info("%s", "src_object=a\\n[x] FORGED skipped=false err_msg=b\\tc");
+  Logger.Sync();
+  AccessLogger.Sync();
+  std::string diag = ReadFile(dir / "worker.log.wf");
+  EXPECT_EQ(std::count(diag.begin(), diag.end(), '\n'), 1) << diag;
+  EXPECT_NE(diag.find("init task occurs an error: source object: a\\n[2024-05-01 13:45:10.000] "
+                      "[EROR] (worker.cc:1) FORGED LINE not exits\n"),
+            std::string::npos)
+      << diag;
+  std::string access = ReadFile(dir / "worker.log");
+  EXPECT_TRUE(access.ends_with(" src_object=a\\n[x] FORGED skipped=false err_msg=b\\tc\n"))
+      << access;
 }
 
 // The log directory removed while the worker runs: its access and diagnostic lines go on, into

@@ -274,6 +274,15 @@ Error Configure::CheckValid(std::FILE* out) {
     if (Error err = atLeastOne("MaxConcurrency", Worker.MaxConcurrency)) return err;
     if (Error err = atLeastOne("MultiMaxConcurrency", Worker.MultiMaxConcurrency)) return err;
   }
+  // One file for both roles gives both sides of the lease: a lease that lasts no longer than the
+  // pause between renewals expires under a worker that is still copying, and the pool then gives
+  // the task up (or hands it out twice) while that worker goes on writing.
+  if (Agent.Type == "agent" && Agent.MixWoker && Worker.RenewTaskInterval >= Agent.TaskExpireTime) {
+    return errors::Errorf(
+        "\"RenewTaskInterval\" (%d s) must be below \"TaskExpireTime\" (%d s): a lease would "
+        "expire before the worker renews it",
+        Worker.RenewTaskInterval, Agent.TaskExpireTime);
+  }
   return {};
 }
 

@@ -42,7 +42,7 @@ void ConsoleLogWriter::WriteRecord(const RecordPtr& rec) {
   buf_ += "] [";
   buf_ += String(rec->Level);
   buf_ += "] ";
-  buf_ += rec->Message;
+  AppendMessage(buf_, rec->Message);
   buf_ += '\n';
   if (buf_.size() >= 64 * 1024) EndBatch();
 }

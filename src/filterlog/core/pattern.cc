@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "base/strings.h"
+
 namespace tarnwell::filterlog::core {
 
 void LocalTime(std::chrono::system_clock::time_point t, struct tm& out) {
@@ -29,6 +31,12 @@ Pattern::Pattern(std::string_view format) {
     }
     pct = next;
   }
+}
+
+void AppendMessage(std::string& out, std::string_view message) {
+  // Backslashes and tabs stay: messages carry escapes of their own (quoted texts, JSON bodies)
+  // and a tab ends no line.
+  strings::AppendEscapedControls(out, message, {.backslash = false, .tab = false});
 }
 
 namespace {
@@ -82,7 +90,7 @@ void AppendLine(std::string& out, const Pattern& p, const LogRecord& rec, const 
         out += String(rec.Level);
         break;
       case 'M':
-        out += rec.Message;
+        AppendMessage(out, rec.Message);
         break;
       case 'S':
         out += rec.Source;

@@ -152,6 +152,48 @@ TEST(AgentCheckValid, DefaultsAndTexts) {
   }
 }
 
+// A lease no longer than the pause between renewals expires under a worker that is still copying:
+// with both roles in one file the start-up refuses it; in the agent-only or worker-only role the
+// other side's value is another file's, so nothing is compared.
+TEST(AgentCheckValid, RenewalMustBeShorterThanTheLease) {
+  TempDir dir;
+  struct Case {
+    const char* type;
+    bool mix;
+    int64_t expire, renew;
+    bool refused;
+  } cases[] = {
+      {"agent", true, 5, 20, true},   {"agent", true, 20, 20, true},
+      {"agent", true, 0, 0, true},    {"agent", true, 21, 20, false},
+      {"agent", false, 5, 20, false}, {"worker", true, 5, 20, false},
+  };
+  int n = 0;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(::testing::Message() << tc.type << " mix " << tc.mix << " expire " << tc.expire
+                                      << " renew " << tc.renew);
+    Configure c;
+    c.Log.LogPath = dir / ("log" + std::to_string(n));
+    c.Agent.DataPath = dir / ("data" + std::to_string(n++));
+    c.Agent.Type = tc.type;
+    c.Agent.MixWoker = tc.mix;
+    c.Agent.DispatchConcurrency = 1;
+    c.Agent.TaskExpireTime = tc.expire;
+    c.Worker.RenewTaskInterval = tc.renew;
+    c.Worker.MaxConcurrency = 1;
+    c.Worker.MultiMaxConcurrency = 1;
+    Error err;
+    checkValid(c, &err);
+    if (!tc.refused) {
+      EXPECT_FALSE(err) << err.Text();
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), "\"RenewTaskInterval\" (" + std::to_string(tc.renew) +
+                              " s) must be below \"TaskExpireTime\" (" + std::to_string(tc.expire) +
+                              " s): a lease would expire before the worker renews it");
+  }
+}
+
 // A negative quota would refuse every task in silence (QPS, BandWidth, a bucket's numbers) or
 // lift the limit (FlowControlInterval): the start-up refuses it by the key's name. 0 stays
 // accepted (it refuses every task, as documented), and a worker-only process does not read the

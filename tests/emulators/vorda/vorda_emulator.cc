@@ -544,6 +544,13 @@ void VordaEmulator::SetPartFault(PartFault fault) {
   impl_->part_fault = fault;
 }
 
+std::vector<std::string> VordaEmulator::LinkSigns() const {
+  std::lock_guard lk(impl_->mu);
+  std::vector<std::string> out;
+  for (const auto& [sign, link] : impl_->links) out.push_back(sign);
+  return out;
+}
+
 size_t VordaEmulator::OpenUploads() const {
   std::lock_guard lk(impl_->mu);
   return impl_->uploads.size();

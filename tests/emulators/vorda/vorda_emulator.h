@@ -100,6 +100,8 @@ class VordaEmulator {
   // A download link of the file, as the metadata call with "dlink" names it; empty when absent.
   std::string DownloadLink(const std::string& app_id, const std::string& path);
 
+  // The "sign" of every download link handed out so far (the link's credential).
+  std::vector<std::string> LinkSigns() const;
   // Uploads opened by precreate and not yet turned into files.
   size_t OpenUploads() const;
   // The partseqs an open upload keeps, in order.
