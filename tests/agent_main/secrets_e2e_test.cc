@@ -125,10 +125,12 @@ class NoSecretInTexts : public ::testing::Test {
   }
 
   // HEAD and GET of the vendor stores: a name ending in "/a.txt" is there, any other is not; the
-  // Kodo management host's stat answers for the one object Kodo has.
+  // Kodo management host's stat answers for the one object Kodo has (its hash is the ETag its
+  // download domain serves).
   void serveVendorObjects() {
     vendor_->Route("GET", "^/stat/.*$", [](const ServedRequest&) {
-      return Reply::Ok(R"({"fsize":5,"hash":"h","mimeType":"text/plain","type":0})");
+      return Reply::Ok(
+          R"({"fsize":5,"hash":"5d41402abc4b2a76b9719d911017c592","mimeType":"text/plain","type":0})");
     });
     vendor_->Route("*", "^/(?!stat/).*$", [](const ServedRequest& r) {
       if (r.path.size() < 6 || r.path.substr(r.path.size() - 6) != "/a.txt") {
@@ -371,7 +373,7 @@ TEST_F(NoSecretInTexts, EveryKindToSuccessAndToFailure) {
         "tos/a.txt", "ruk/a.txt", "a.bin", "/docs/a.txt", "tavorix/a.txt", "hdfs/a.txt"}) {
     EXPECT_TRUE(store_->Content("dst", key) == kContent) << key;
   }
-  EXPECT_TRUE(store_->Content("dst", "//fs-a.txt") == kContent);  // the empty prefix, "/", the path
+  EXPECT_TRUE(store_->Content("dst", "/fs-a.txt") == kContent);  // the empty prefix, "/", the path
   Json progress = Json::parse(control_.Progress());
   std::map<std::string, int> failed;
   for (const auto& t : progress) {
