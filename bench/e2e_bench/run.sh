@@ -7,10 +7,13 @@
 # emulator's own bound), and rclone copying the fetched files between two local directories (the
 # ceiling without HTTP).
 #
-# Usage: bench/e2e_bench/run.sh [small|large|all] (default all). BUILD_DIR as for the demo;
-# E2E_SMALL="count size" and E2E_LARGE="count size" change the data sets (default "10000 4096"
-# and "8 268435456"). The work directory goes under TMPDIR (default /tmp); large needs about
-# 6 times count x size of free space there.
+# Usage: bench/e2e_bench/run.sh [small|large|all] (default all). BUILD_DIR, DEMO_CONCURRENCY,
+# DEMO_MAX_CPUS and DEMO_VALIDATION (off, md5, crc64) as for the demo; E2E_SMALL="count size" and
+# E2E_LARGE="count size" change the data sets (default "10000 4096" and "8 268435456");
+# E2E_REFERENCES=0 measures agent_main alone (no curl or rclone references); E2E_RESULT names a
+# file that gets one JSON line of agent_main's figures per case. The work directory goes under
+# TMPDIR (default /tmp); large needs about 6 times count x size of free space there (2 times
+# without the references).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 which=${1:-all}
@@ -18,8 +21,19 @@ read -r SMALL_COUNT SMALL_SIZE <<<"${E2E_SMALL:-10000 4096}"
 read -r LARGE_COUNT LARGE_SIZE <<<"${E2E_LARGE:-8 268435456}"
 work=$(mktemp -d "${TMPDIR:-/tmp}/e2e_bench.XXXXXX")
 emu_pid=""
+# The demo started the emulator, so it is not this shell's child to wait for: its end (and the
+# removal of its store's files) is watched for, up to 30 s.
+stop_emulator() {
+  [ -n "$emu_pid" ] || return 0
+  kill -TERM "$emu_pid" 2>/dev/null || true
+  for _ in $(seq 1 300); do
+    kill -0 "$emu_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  emu_pid=""
+}
 cleanup() {
-  [ -n "$emu_pid" ] && kill -TERM "$emu_pid" 2>/dev/null && wait "$emu_pid" 2>/dev/null
+  stop_emulator
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -50,7 +64,8 @@ worker_mean_object_seconds() {
 run_case() {
   local name=$1 small_count=$2 small_size=$3 large_count=$4 large_size=$5
   local dir=$work/$name
-  echo "== $name: $small_count x $small_size B + $large_count x $large_size B"
+  echo "== $name: $small_count x $small_size B + $large_count x $large_size B," \
+    "validation ${DEMO_VALIDATION:-off}, MaxConcurrency ${DEMO_CONCURRENCY:-32}"
   DEMO_DIR=$dir DEMO_SMALL_COUNT=$small_count DEMO_SMALL_SIZE=$small_size \
     DEMO_LARGE_COUNT=$large_count DEMO_LARGE_SIZE=$large_size DEMO_EXTRAS=0 \
     DEMO_SLICE_LINES=1000000 DEMO_OPEN_STORE=1 DEMO_KEEP_EMULATOR=1 \
@@ -73,7 +88,13 @@ run_case() {
   span=$(worker_span "$dir/log/worker.log.wf")
   mean=$(worker_mean_object_seconds "$dir/log/worker.log.wf")
   jq -r '"agent_main: \(.finished) of \(.total) objects, \(.failed) failed, \(.bytes) bytes"' "$dir.summary.json"
-  echo "  load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+  # A copy that fails its check is counted as moved, reported failed and made again.
+  jq -r '"  validation \(.validation): \(.failedObjects) objects reported failed" +
+    (.failedCodes | to_entries | map(" (\(.value) with code \(.key))") | join("")) +
+    ", \(.copies) copies made, \(.copiedBytes) bytes"' "$dir.summary.json"
+  local load
+  load=$(cut -d' ' -f1-3 /proc/loadavg)
+  echo "  load average at the end: $load"
   awk -v n="$objects" -v b="$bytes" -v u="$cu" -v y="$cs" 'BEGIN {
     printf "  agent_main CPU: %.2f s user + %.2f s sys; %.3f ms per object, %.2f s per GiB\n", u, y, (u + y) * 1000 / n, (u + y) / (b / 1073741824) }'
   awk -v n="$objects" -v b="$bytes" -v e="$ec" 'BEGIN {
@@ -83,6 +104,19 @@ run_case() {
     printf "  worker span (first lease to last completion): %.2f s, %.0f objects/s, %.1f MiB/s\n", s, n / s, b / s / 1048576
     printf "  mean time per object: %.3f s, %.1f MiB/s per object stream\n", m, (m > 0 ? b / n / m / 1048576 : 0)
     printf "  peak RSS of agent_main (agent and worker): %.1f MiB, MaxMemUsed 1024 MiB\n", p / 1024 }'
+  if [ -n "${E2E_RESULT:-}" ]; then
+    jq -c --arg case "$name" --argjson objects "$objects" --argjson bytes "$bytes" \
+      --argjson span "$span" --argjson mean "$mean" --arg load "$load" \
+      --argjson concurrency "${DEMO_CONCURRENCY:-32}" '{case: $case, concurrency: $concurrency,
+      objects: $objects, datasetBytes: $bytes, workerSpanSeconds: $span,
+      meanObjectSeconds: $mean, loadAverage: ($load | split(" ") | map(tonumber))} + .' \
+      "$dir.summary.json" >>"$E2E_RESULT"
+  fi
+  if [ "${E2E_REFERENCES:-1}" = 0 ]; then
+    stop_emulator
+    rm -rf "$dir" "$dir".*
+    return
+  fi
 
   # The references, against the same emulator, each under /usr/bin/time: its rate and its own
   # processor time per object and per GiB, the figures agent_main's are read against.
@@ -131,8 +165,7 @@ run_case() {
   local resets
   resets=$(grep -c "reset by peer" "$dir/curl.par.err" || true)
   [ "$resets" -gt 0 ] && echo "  ($resets uploads reset by the emulator and sent again)"
-  kill -TERM "$emu_pid" 2>/dev/null && wait "$emu_pid" 2>/dev/null || true
-  emu_pid=""
+  stop_emulator
   /usr/bin/time -f "%e %M" -o "$dir/rclone.time" \
     rclone copy --config /dev/null "$files" "$copy"
   read -r rsecs rpeak <"$dir/rclone.time"
