@@ -7,6 +7,9 @@
 # Usage: bench/e2e_bench/validation.sh OUT [RUNS_JSONL]. RUNS_JSONL gets run.sh's figures of
 # every run, one JSON line each. VALIDATION_RUNS (3), VALIDATION_SETTINGS ("off md5 crc64"),
 # VALIDATION_CONCURRENCY ("1 8"); BUILD_DIR, E2E_LARGE and TMPDIR as for run.sh.
+# VALIDATION_BUILDS ("name=dir name2=dir2"): builds to set against each other in one series, each
+# run of one build followed by the same run of the next, so that both meet the same load; OUT
+# gets a table per build (RUNS_JSONL a file per build, with .name appended).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 [ $# -ge 1 ] || { echo "usage: $0 OUT [RUNS_JSONL]" >&2; exit 2; }
@@ -15,19 +18,30 @@ runs_file=${2:-}
 runs=${VALIDATION_RUNS:-3}
 settings=${VALIDATION_SETTINGS:-off md5 crc64}
 concurrencies=${VALIDATION_CONCURRENCY:-1 8}
-results=$(mktemp "${TMPDIR:-/tmp}/validation.XXXXXX")
-trap 'rm -f "$results"' EXIT
+builds=${VALIDATION_BUILDS:-this=${BUILD_DIR:-build}}
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/validation.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
 
 for run in $(seq 1 "$runs"); do
   for setting in $settings; do
     for c in $concurrencies; do
-      echo "-- run $run of $runs: validation $setting, $c at once"
-      DEMO_VALIDATION=$setting DEMO_CONCURRENCY=$c E2E_REFERENCES=0 E2E_RESULT=$results \
-        bench/e2e_bench/run.sh large
+      for build in $builds; do
+        name=${build%%=*} dir=${build#*=}
+        echo "-- run $run of $runs: validation $setting, $c at once, build $name ($dir)"
+        BUILD_DIR=$dir DEMO_VALIDATION=$setting DEMO_CONCURRENCY=$c E2E_REFERENCES=0 \
+          E2E_RESULT=$scratch/$name.jsonl bench/e2e_bench/run.sh large
+      done
     done
   done
 done
-[ -n "$runs_file" ] && cp "$results" "$runs_file"
+
+: >"$out"
+for build in $builds; do
+name=${build%%=*} dir=${build#*=}
+results=$scratch/$name.jsonl
+if [ -n "$runs_file" ]; then
+  if [ "$builds" = "this=${BUILD_DIR:-build}" ]; then cp "$results" "$runs_file"; else cp "$results" "$runs_file.$name"; fi
+fi
 
 # Per setting and concurrency: min / median / max over the runs. The rate is the data set over
 # the worker's span (first lease to last completion); processor time is agent_main's (agent and
@@ -60,7 +74,9 @@ table=$(jq -rs --arg settings "$settings" --arg concurrencies "$concurrencies" '
 {
   echo "Large objects: $(jq -rs '.[0] | "\(.objects) x \(.datasetBytes / .objects) B"' "$results")," \
     "the demo's worker (4 MiB parts, 4 part threads per object, MigrateMaxRetryTimes 2);" \
-    "$(nproc) processors; $(git rev-parse --abbrev-ref HEAD) at $(git rev-parse --short HEAD)"
+    "$(nproc) processors; build $name ($dir), source $(git -C "$dir/.." rev-parse --abbrev-ref HEAD 2>/dev/null || echo '?') at $(git -C "$dir/.." rev-parse --short HEAD 2>/dev/null || echo '?')"
   echo
   echo "$table"
-} | tee "$out"
+  echo
+} | tee -a "$out"
+done
