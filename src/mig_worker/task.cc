@@ -548,20 +548,6 @@ TaskResult Task::migrator(DataSource& reads) {
 
 // ---- Verification ----
 
-namespace {
-
-// One digest of the verification with the bytes read: the destination's own digest of the object
-// (empty when it has none) against the digest of the bytes read, or, where it has none, what it
-// vouches for its put. kind names the digest in the texts.
-struct DigestComparison {
-  const char* kind;
-  std::string dst;   // the destination's digest of the object, empty: none
-  std::string read;  // the digest of the bytes read
-  bool same;         // dst names the same digest as read
-};
-
-}  // namespace
-
 WorkerErrorCodeType checkMigrationResult(DataDestination& dst, common::TaskInfo& t, uint32_t logid,
                                          const VerifyTiming& timing, const AttemptDigests* read,
                                          std::string* impossible) {
@@ -594,55 +580,52 @@ WorkerErrorCodeType checkMigrationResult(DataDestination& dst, common::TaskInfo&
     t.RUKObjectSize = meta.ContentLength;
     return codeDstSizeMismatch;
   }
-  // Where the destination has no digest of a kind for the object (an object completed from parts
-  // keeps no MD5; a file platform's md5 of a file made of parts is not its content's) its vouch
-  // for the bytes it stored stands in, together with the digest of the bytes read, which the
-  // source's declaration was held against.
-  auto vouched = [&](const DigestComparison& c, std::string& rukField) {
+  // One digest with the bytes read: the destination's own digest of the object (empty: it has
+  // none) against the digest of the bytes read, which the source's declaration was held against.
+  // Where it has none (an object completed from parts keeps no MD5; a file platform's md5 of a
+  // file made of parts is not its content's), what it vouches for its put stands in. The record's
+  // destination field gets what was compared. label and kind name the digest in the log lines.
+  auto compare = [&](const char* label, const char* kind, const std::string& theirs,
+                     const std::string& mine, bool same, const std::string& source,
+                     std::string& rukField) {
+    if (!theirs.empty()) {
+      rukField = theirs;
+      if (!same) {
+        wlog::Logger.Warn("[logid:%d] validate %s failed: dst %s %s, src %s %s", logid, label, kind,
+                          theirs, kind, source);
+        return false;
+      }
+      wlog::Logger.Debug("[logid:%d] validate %s succ, %s", logid, label, theirs);
+      return true;
+    }
     if (read->Vouch.BytesAsRead) {
       wlog::Logger.Debug(
-          "[logid:%d] validate %s by the bytes read: %s, the destination vouches: %s", logid,
-          c.kind, c.read, read->Vouch.How);
-      rukField = c.read;
+          "[logid:%d] validate %s by the bytes read: %s, the destination vouches: %s", logid, label,
+          mine, read->Vouch.How);
+      rukField = mine;
       return true;
     }
     if (impossible) {
       *impossible = strfmt::Sprintf(
           "%s cannot be validated: the destination %s has no %s of the object and does not vouch "
           "for the bytes it stored",
-          c.kind, dst.GetDestType(), c.kind);
+          kind, dst.GetDestType(), kind);
     }
     return false;
   };
   if (read && t.EnableCRC64ECMAValidation) {
     const std::string mine = crc64Text(read->Read.CRC64);
-    const DigestComparison c{"crc64", meta.ContentCrc64ECMA, mine, meta.ContentCrc64ECMA == mine};
-    if (c.dst.empty()) {
-      if (!vouched(c, t.RUKObjectCRC64)) return codeCRC64Mismatch;
-    } else if (!c.same) {
-      wlog::Logger.Warn("[logid:%d] validate CRC64 failed: dst crc64 %s, src crc64 %s", logid,
-                        c.dst, t.ObjectCRC64);
-      t.RUKObjectCRC64 = c.dst;
+    const std::string& theirs = meta.ContentCrc64ECMA;
+    if (!compare("CRC64", "crc64", theirs, mine, theirs == mine, t.ObjectCRC64, t.RUKObjectCRC64)) {
       return codeCRC64Mismatch;
-    } else {
-      wlog::Logger.Debug("[logid:%d] validate CRC64 succ, %s", logid, c.dst);
-      t.RUKObjectCRC64 = c.dst;
     }
   }
   if (read && t.EnableMD5Validation) {
     // Only an MD5 counts: a multipart ETag in its place says nothing of the content.
     const std::string theirs = md5Base64(meta.ContentMD5).empty() ? "" : meta.ContentMD5;
-    const DigestComparison c{"md5", theirs, read->Read.MD5, sameMD5(theirs, read->Read.MD5)};
-    if (c.dst.empty()) {
-      if (!vouched(c, t.RUKObjectMD5)) return codeMD5Mismatch;
-    } else if (!c.same) {
-      wlog::Logger.Warn("[logid:%d] validate MD5 failed: dst md5 %s, src md5 %s", logid, c.dst,
-                        t.ObjectMD5);
-      t.RUKObjectMD5 = c.dst;
+    if (!compare("MD5", "md5", theirs, read->Read.MD5, sameMD5(theirs, read->Read.MD5), t.ObjectMD5,
+                 t.RUKObjectMD5)) {
       return codeMD5Mismatch;
-    } else {
-      wlog::Logger.Debug("[logid:%d] validate MD5 succ, %s", logid, c.dst);
-      t.RUKObjectMD5 = c.dst;
     }
   }
   if (!read && t.EnableCRC64ECMAValidation) {
