@@ -273,6 +273,12 @@ std::shared_ptr<io::ReadCloser> partBufferReader(std::shared_ptr<PartBuffer> buf
   return std::make_shared<jex::SharedBytesReader>(std::move(buf), bytes);
 }
 
+StreamBody partBufferBody(std::shared_ptr<PartBuffer> buf, size_t n) {
+  const std::string_view bytes(buf->data(), std::min(n, buf->size()));
+  return {partBufferReader(std::move(buf), bytes.size()), static_cast<int64_t>(bytes.size()),
+          bytes};
+}
+
 Result<StreamBody> readBodyExactly(io::Reader& r, int64_t want) {
   if (want < 0) return {{}, errors::New("the object's size is unknown, it cannot be read exactly")};
   std::shared_ptr<PartBuffer> buf = takePartBuffer(static_cast<size_t>(want));
@@ -284,7 +290,7 @@ Result<StreamBody> readBodyExactly(io::Reader& r, int64_t want) {
   auto [m, eerr] = r.Read(&extra, 1);
   if (m > 0) return {{}, errors::Errorf("the body holds more than the %d bytes announced", want)};
   if (eerr && !errors::Is(eerr, io::EOF_)) return {{}, errors::Errorf("read body: %w", eerr)};
-  return {{partBufferReader(std::move(buf), static_cast<size_t>(want)), want}, Error()};
+  return {partBufferBody(std::move(buf), static_cast<size_t>(want)), Error()};
 }
 
 }  // namespace tarnwell::mig_worker

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,8 +37,16 @@ struct PartInfo {
 
 // What a source hands back: a stream of exactly Size bytes, closed by the caller on every way out.
 struct StreamBody {
+  StreamBody() = default;
+  StreamBody(std::shared_ptr<io::ReadCloser> reader, int64_t size,
+             std::optional<std::string_view> bytes = std::nullopt)
+      : Reader(std::move(reader)), Size(size), Bytes(bytes) {}
+
   std::shared_ptr<io::ReadCloser> Reader;
   int64_t Size = 0;
+  // The stream's bytes, when they are in memory (a part buffer): valid while Reader is held, so
+  // they can be digested without reading the stream. Unset for a stream that is not in memory.
+  std::optional<std::string_view> Bytes;
 };
 
 // What the road passes to PutObject.
@@ -81,6 +90,15 @@ struct ObjectExistence {
   bool Exists = false;
 };
 
+// What a destination vouches for the bytes its last successful PutObject stored, beyond the
+// digests its GetObjectMeta reports: that every byte was checked on its way in against the bytes
+// the source handed over (each part sent with the MD5 of its bytes and accepted by a store that
+// checks it, or each part's MD5 in the platform's reply equal to that of the part's bytes).
+struct PutVouch {
+  bool BytesAsRead = false;
+  std::string How;  // for the log: what was checked
+};
+
 class DataDestination {
  public:
   virtual ~DataDestination() = default;
@@ -100,6 +118,8 @@ class DataDestination {
   // with one of the codes 24 to 29. Returns only after every thread it started has reported.
   virtual Error PutObject(DataSource& source, const std::string& name,
                           ruk::api::PutObjectArgs& args, const PutOptions& options) = 0;
+  // What the last PutObject, when it succeeded, vouches for; nothing unless a kind says more.
+  virtual PutVouch LastPutVouch() const { return {}; }
 };
 
 // A destination's failure: "[<DestType>] <cause>"; unwrapping gives the cause.
@@ -189,6 +209,8 @@ PartBufferPoolStats partBufferPoolStats();
 // A stream over the first n bytes of buf (a jex::SharedBytesReader): a request body made from it
 // with jex::NewBodyFromSizedReader sends those bytes in place, rewindable, without a copy.
 std::shared_ptr<io::ReadCloser> partBufferReader(std::shared_ptr<PartBuffer> buf, size_t n);
+// The body of the first n bytes of buf: partBufferReader, with its Bytes.
+StreamBody partBufferBody(std::shared_ptr<PartBuffer> buf, size_t n);
 
 // Reads exactly `want` bytes of r into a part buffer and hands them back as a body: fewer bytes,
 // more bytes or an unknown (negative) size are errors, so a destination never writes an object

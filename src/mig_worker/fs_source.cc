@@ -11,6 +11,7 @@
 #include "base/errors.h"
 #include "base/filepath.h"
 #include "base/io.h"
+#include "jex/body.h"
 #include "mig_worker/local_files.h"
 #include "worker_log/worker_log.h"
 
@@ -119,7 +120,10 @@ Result<StreamBody> FSDataSource::getBodyStream(const PartInfo& part) {
     return {{}, errors::Errorf("get body stream size: %d not match the actual content length: %d",
                                got, part.ContentLength)};
   }
-  return {{io::NopCloser(std::make_shared<io::BytesReader>(std::move(data))), got}, {}};
+  // Shared with its reader, so the bytes can be digested where they are.
+  auto owned = std::make_shared<const std::string>(std::move(data));
+  const std::string_view bytes(*owned);
+  return {{std::make_shared<jex::SharedBytesReader>(owned, bytes), got, bytes}, {}};
 }
 
 SourceBuild NewFSDataSource(common::TaskInfo& task, uint32_t logID) {

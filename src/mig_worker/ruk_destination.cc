@@ -119,6 +119,7 @@ Error RUKDataDestination::PutObject(DataSource& source, const std::string& name,
   // An earlier attempt whose completion failed left its upload on the service: abort it before
   // this attempt starts one of its own, so no attempt leaves an upload behind.
   abortRemembered(name, "previous attempt");
+  vouch_ = {};
   const int64_t length = args.ContentLength;
   if (length > MultipartUploadThreshold || length > rukConstraints().MaxSingleSize) {
     return multipartUpload(source, name, args, options);
@@ -161,6 +162,10 @@ Error RUKDataDestination::singleUpload(DataSource& source, const std::string& na
                                errors::Errorf("destination error, Message: %s", text));
   }
   wlog::Logger.Info("[logid:%d] put object success, get etag: %s", logID_, etag);
+  // The body's own MD5, or the source's in its place (which the road holds against the bytes).
+  if (!body->ContentMD5().empty() || !args.ContentMD5.empty()) {
+    vouch_ = {true, "the put carried the md5 of its bytes"};
+  }
   return {};
 }
 
@@ -194,6 +199,7 @@ Error RUKDataDestination::multipartUpload(DataSource& source, const std::string&
   wlog::Logger.Info("[logid:%d] init multipart upload success, uploadId: %s, totalPartNum: %d",
                     logID_, lastUploadID_, plan.PartCount);
 
+  partWithoutMD5_ = false;
   // A concurrency below 1 would leave no slot at all: one part thread still runs.
   int64_t w = options.Concurrency > 0 ? options.Concurrency : MultiMaxConcurrency;
   const int slots = static_cast<int>(std::clamp<int64_t>(w, 1, 1 << 16));
@@ -245,6 +251,10 @@ Error RUKDataDestination::multipartUpload(DataSource& source, const std::string&
     wlog::Logger.Info("[logid:%d] complete multipart upload success, uploadId: %s", logID_,
                       lastUploadID_);
     lastUploadID_.clear();
+    if (!partWithoutMD5_) {
+      vouch_ = {true, strfmt::Sprintf("each of the %d parts carried the md5 of its bytes",
+                                      plan.PartCount)};
+    }
     return {};
   }
 
@@ -299,6 +309,7 @@ ruk::api::UploadInfoType RUKDataDestination::uploadSinglePart(DataSource& source
                       part.partNumber);
     return result;
   }
+  if (body->ContentMD5().empty()) partWithoutMD5_ = true;
   auto [etag, uerr] =
       client_->UploadPart(bucketName_, name, part.uploadID, part.partNumber, body, nullptr);
   if (uerr) {

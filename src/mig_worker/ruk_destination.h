@@ -7,6 +7,7 @@
 // the source.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -39,6 +40,9 @@ class RUKDataDestination : public DataDestination {
   Result<ruk::api::GetObjectMetaResult> GetObjectMeta(const std::string& name) override;
   Error PutObject(DataSource& source, const std::string& name, ruk::api::PutObjectArgs& args,
                   const PutOptions& options) override;
+  // The store refuses a body that does not match the Content-MD5 it came with: a put whose every
+  // request carried the MD5 of the bytes handed over stored exactly those bytes.
+  PutVouch LastPutVouch() const override { return vouch_; }
 
   // The upload this destination started and has neither completed nor aborted (tests).
   const std::string& lastUploadID() const { return lastUploadID_; }
@@ -67,6 +71,9 @@ class RUKDataDestination : public DataDestination {
   std::string bucketName_;
   uint32_t logID_ = 0;
   std::string lastUploadID_;
+  PutVouch vouch_;  // of the last PutObject that succeeded; empty while one runs
+  // A part went up without the MD5 of its bytes (set by the part threads).
+  std::atomic<bool> partWithoutMD5_{false};
 };
 
 // The destination for a task: the session-token client when DstSessionToken is set, else the

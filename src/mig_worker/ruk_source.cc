@@ -165,7 +165,7 @@ Result<StreamBody> RukDataSource::getBodyStream(const PartInfo& part) {
                            "content_length: %d",
                            got, part.ContentLength, res->ContentLength)};
   }
-  return {{partBufferReader(std::move(buf), static_cast<size_t>(got)), got}, {}};
+  return {partBufferBody(std::move(buf), static_cast<size_t>(got)), {}};
 }
 
 namespace {

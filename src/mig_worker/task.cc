@@ -369,51 +369,102 @@ TaskResult Task::Run(const VerifyTiming& timing) {
   int64_t attempts = 0;
   common::TaskInfo& t = taskInfo_;
   // What a verification stores of an object that differed belongs to that attempt: a later
-  // attempt whose object matches reports the record as it came.
+  // attempt whose object matches reports the record as it came. So do the digests of the bytes an
+  // attempt read, which stand for the source's where it declared none.
   const int64_t rukSize = t.RUKObjectSize;
   const std::string rukCRC64 = t.RUKObjectCRC64;
   const std::string rukMD5 = t.RUKObjectMD5;
+  const std::string srcCRC64 = t.ObjectCRC64;
+  const std::string srcMD5 = t.ObjectMD5;
+  bool wrote = false;  // the last attempt's put succeeded
   while (attempts < budget && !forceQuit_) {
-    TaskResult r = migrator();
+    t.RUKObjectSize = rukSize;
+    t.RUKObjectCRC64 = rukCRC64;
+    t.RUKObjectMD5 = rukMD5;
+    t.ObjectCRC64 = srcCRC64;
+    t.ObjectMD5 = srcMD5;
+    realUpload_ = false;
+    // Each attempt digests what it reads afresh: a retried part must match only its own attempt.
+    ReadDigests reads(*dataSource_, t.ObjectSize, t.EnableMD5Validation, logID_);
+    TaskResult r = migrator(reads);
+    wrote = !r.Err && realUpload_;
+    if (Error mixed = reads.Inconsistency()) {
+      // Whatever the put made of it, the attempt read two versions of some bytes.
+      wlog::Logger.Warn("[logid:%d] migrate or validate failed, %s", logID_, mixed.Text());
+      r = {codeCRC64Mismatch, mixed};
+    }
     if (r.Err) {
       result = r;
     } else if (!realUpload_) {
       return r;  // nothing needed writing
     } else {
       wlog::Logger.Trace("[logid:%d] start check migration and validation result", logID_);
-      t.RUKObjectSize = rukSize;
-      t.RUKObjectCRC64 = rukCRC64;
-      t.RUKObjectMD5 = rukMD5;
-      WorkerErrorCodeType v = checkMigrationResult(*dataDestination_, t, logID_, timing);
-      if (v == RUK_OK) return r;
+      TaskResult v = verify(reads, timing);
+      if (v.Code == RUK_OK) return r;
       // A digest that differs is copied again like any other failed attempt (a byte damaged on
       // the way is mended by a new copy); only the last attempt's difference is the task's result.
-      if (v == codeCRC64Mismatch) {
-        result = {v, errors::Errorf("validate crc64-ecma failed, source crc64: %s, RUK crc64: %s",
-                                    t.ObjectCRC64, t.RUKObjectCRC64)};
-      } else if (v == codeMD5Mismatch) {
-        result = {v, errors::Errorf("validate md5 failed, source md5: %s, RUK md5: %s", t.ObjectMD5,
-                                    t.RUKObjectMD5)};
-      } else if (v == codeDstSizeMismatch) {
-        result = {v, errors::Errorf("validate size failed, source size: %d, RUK size: %d",
-                                    t.ObjectSize, t.RUKObjectSize)};
-      } else {
-        result = {codeDstObjectMissing, errors::New("migrate failed")};
-      }
-      wlog::Logger.Warn("[logid:%d] migrate or validate failed, %s", logID_, result.Err.Text());
+      result = v;
     }
     ++attempts;
-    if (attempts < budget)
+    if (attempts < budget && !forceQuit_)
       wlog::Logger.Warn("[logid:%d] migration task failed, will retry", logID_);
   }
   wlog::Logger.Debug("[logid:%d] start of label endLoop", logID_);
   // A completed object whose digest differs is left as it is (the agent does not retry it).
-  if (result.Code == codeCRC64Mismatch || result.Code == codeMD5Mismatch) return result;
+  if (wrote && (result.Code == codeCRC64Mismatch || result.Code == codeMD5Mismatch)) return result;
   dataDestination_->Cleanup(t.DstObjectName);
   return result;
 }
 
-TaskResult Task::migrator() {
+TaskResult Task::verify(ReadDigests& reads, const VerifyTiming& timing) {
+  common::TaskInfo& t = taskInfo_;
+  // The bytes read are digested whenever a digest is validated or declared: a declared CRC-64 is
+  // held against them also when the task validates nothing.
+  const bool digests = t.EnableCRC64ECMAValidation || t.EnableMD5Validation ||
+                       !t.ObjectCRC64.empty() || !t.ListObjectCRC64.empty();
+  AttemptDigests got;
+  if (digests) {
+    ReadDigests::Finished f = reads.Finish();
+    DeclaredCheck declared{f.Code, f.Err};
+    if (!f.Err) declared = checkDeclaredDigests(t, f.Digests);
+    if (declared.Err) {
+      wlog::Logger.Warn("[logid:%d] migrate or validate failed, %s", logID_, declared.Err.Text());
+      return {declared.Code, declared.Err};
+    }
+    // Where the source declares no digest of a kind the task validates, the digest of the bytes
+    // read stands for the source's.
+    if (t.EnableCRC64ECMAValidation && t.ObjectCRC64.empty()) {
+      t.ObjectCRC64 = crc64Text(f.Digests.CRC64);
+    }
+    if (t.EnableMD5Validation && md5Base64(t.ObjectMD5).empty()) t.ObjectMD5 = f.Digests.MD5;
+    got = {f.Digests, dataDestination_->LastPutVouch()};
+  }
+  std::string impossible;
+  WorkerErrorCodeType v = checkMigrationResult(*dataDestination_, t, logID_, timing,
+                                               digests ? &got : nullptr, &impossible);
+  if (v == RUK_OK) return {RUK_OK, Error()};
+  TaskResult result;
+  if (!impossible.empty()) {
+    // No copy can make a check that neither side can give: the task ends now.
+    forceQuit_ = true;
+    result = {v, errors::New(impossible)};
+  } else if (v == codeCRC64Mismatch) {
+    result = {v, errors::Errorf("validate crc64-ecma failed, source crc64: %s, RUK crc64: %s",
+                                t.ObjectCRC64, t.RUKObjectCRC64)};
+  } else if (v == codeMD5Mismatch) {
+    result = {v, errors::Errorf("validate md5 failed, source md5: %s, RUK md5: %s", t.ObjectMD5,
+                                t.RUKObjectMD5)};
+  } else if (v == codeDstSizeMismatch) {
+    result = {v, errors::Errorf("validate size failed, source size: %d, RUK size: %d", t.ObjectSize,
+                                t.RUKObjectSize)};
+  } else {
+    result = {codeDstObjectMissing, errors::New("migrate failed")};
+  }
+  wlog::Logger.Warn("[logid:%d] migrate or validate failed, %s", logID_, result.Err.Text());
+  return result;
+}
+
+TaskResult Task::migrator(DataSource& reads) {
   common::TaskInfo& t = taskInfo_;
   if ((t.Strategy == kKeepDestination || t.Strategy == kKeepNewer) && !target_.Known) {
     // The lookup failed when the task was built (or in an earlier attempt): an object whose
@@ -488,7 +539,7 @@ TaskResult Task::migrator() {
 
   realUpload_ = true;
   PutOptions options{static_cast<int>(MultiMaxConcurrency), BlockSize};
-  if (Error err = dataDestination_->PutObject(*dataSource_, t.DstObjectName, args, options)) {
+  if (Error err = dataDestination_->PutObject(reads, t.DstObjectName, args, options)) {
     wlog::Logger.Warn("[logid:%d] put object error: %s", logID_, err.Text());
     return {putObjectErrorCode(err), errors::Errorf("Destination error, Message: %w", err)};
   }
@@ -498,7 +549,8 @@ TaskResult Task::migrator() {
 // ---- Verification ----
 
 WorkerErrorCodeType checkMigrationResult(DataDestination& dst, common::TaskInfo& t, uint32_t logid,
-                                         const VerifyTiming& timing) {
+                                         const VerifyTiming& timing, const AttemptDigests* read,
+                                         std::string* impossible) {
   ruk::api::GetObjectMetaResult meta;
   bool found = false;
   for (int left = timing.lookups - 1; left >= 0; --left) {
@@ -528,7 +580,55 @@ WorkerErrorCodeType checkMigrationResult(DataDestination& dst, common::TaskInfo&
     t.RUKObjectSize = meta.ContentLength;
     return codeDstSizeMismatch;
   }
-  if (t.EnableCRC64ECMAValidation) {
+  // One digest with the bytes read: the destination's own digest of the object (empty: it has
+  // none) against the digest of the bytes read, which the source's declaration was held against.
+  // Where it has none (an object completed from parts keeps no MD5; a file platform's md5 of a
+  // file made of parts is not its content's), what it vouches for its put stands in. The record's
+  // destination field gets what was compared. label and kind name the digest in the log lines.
+  auto compare = [&](const char* label, const char* kind, const std::string& theirs,
+                     const std::string& mine, bool same, const std::string& source,
+                     std::string& rukField) {
+    if (!theirs.empty()) {
+      rukField = theirs;
+      if (!same) {
+        wlog::Logger.Warn("[logid:%d] validate %s failed: dst %s %s, src %s %s", logid, label, kind,
+                          theirs, kind, source);
+        return false;
+      }
+      wlog::Logger.Debug("[logid:%d] validate %s succ, %s", logid, label, theirs);
+      return true;
+    }
+    if (read->Vouch.BytesAsRead) {
+      wlog::Logger.Debug(
+          "[logid:%d] validate %s by the bytes read: %s, the destination vouches: %s", logid, label,
+          mine, read->Vouch.How);
+      rukField = mine;
+      return true;
+    }
+    if (impossible) {
+      *impossible = strfmt::Sprintf(
+          "%s cannot be validated: the destination %s has no %s of the object and does not vouch "
+          "for the bytes it stored",
+          kind, dst.GetDestType(), kind);
+    }
+    return false;
+  };
+  if (read && t.EnableCRC64ECMAValidation) {
+    const std::string mine = crc64Text(read->Read.CRC64);
+    const std::string& theirs = meta.ContentCrc64ECMA;
+    if (!compare("CRC64", "crc64", theirs, mine, theirs == mine, t.ObjectCRC64, t.RUKObjectCRC64)) {
+      return codeCRC64Mismatch;
+    }
+  }
+  if (read && t.EnableMD5Validation) {
+    // Only an MD5 counts: a multipart ETag in its place says nothing of the content.
+    const std::string theirs = md5Base64(meta.ContentMD5).empty() ? "" : meta.ContentMD5;
+    if (!compare("MD5", "md5", theirs, read->Read.MD5, sameMD5(theirs, read->Read.MD5), t.ObjectMD5,
+                 t.RUKObjectMD5)) {
+      return codeMD5Mismatch;
+    }
+  }
+  if (!read && t.EnableCRC64ECMAValidation) {
     if (meta.ContentCrc64ECMA.empty() || t.ObjectCRC64.empty() ||
         meta.ContentCrc64ECMA != t.ObjectCRC64) {
       wlog::Logger.Warn("[logid:%d] validate CRC64 failed: dst crc64 %s, src crc64 %s", logid,
@@ -538,7 +638,7 @@ WorkerErrorCodeType checkMigrationResult(DataDestination& dst, common::TaskInfo&
     }
     wlog::Logger.Debug("[logid:%d] validate CRC64 succ, %s", logid, meta.ContentCrc64ECMA);
   }
-  if (t.EnableMD5Validation) {
+  if (!read && t.EnableMD5Validation) {
     // Services print an MD5 in hex, as Base64 or as a quoted ETag: the digests are compared, the
     // record keeps the texts as they were reported.
     if (!sameMD5(meta.ContentMD5, t.ObjectMD5)) {

@@ -21,6 +21,7 @@
 #include "common/task_records.h"
 #include "mig_worker/codes.h"
 #include "mig_worker/contracts.h"
+#include "mig_worker/read_digests.h"
 
 namespace tarnwell::mig_worker {
 
@@ -82,11 +83,26 @@ struct VerifyTiming {
   Clock* clock = &RealClock();
 };
 
+// What an attempt learned of the bytes it copied: their digests as read (ReadDigests) and what
+// the destination vouches for the put.
+struct AttemptDigests {
+  ReadDigests::Sums Read;
+  PutVouch Vouch;
+};
+
 // Reads the written object back and compares its size and, where the task asks, its CRC-64 and
 // MD5: RUK_OK, or 20 (missing), 21 (size), 22 (CRC-64), 23 (MD5). Stores the destination's value
 // that differed in the record.
+//
+// Without `read` the record's digests are compared with the destination's, both required. With
+// it, the digests of the bytes read are compared with the destination's digest of the object
+// where it has one, and stand vouched where it has none but vouches for the bytes it stored; the
+// record's destination fields get what was compared. A comparison that neither way can make
+// returns 22 / 23 and sets *impossible (when given) to why: no further copy can change that.
 WorkerErrorCodeType checkMigrationResult(DataDestination& dst, common::TaskInfo& task,
-                                         uint32_t logid, const VerifyTiming& timing = {});
+                                         uint32_t logid, const VerifyTiming& timing = {},
+                                         const AttemptDigests* read = nullptr,
+                                         std::string* impossible = nullptr);
 
 // The outcome of the road.
 struct TaskResult {
@@ -117,8 +133,12 @@ class Task {
   TaskResult Run(const VerifyTiming& timing = {});
 
  private:
-  // One attempt: strategy, source metadata, storage class, write.
-  TaskResult migrator();
+  // One attempt: strategy, source metadata, storage class, write (reading through `reads`).
+  TaskResult migrator(DataSource& reads);
+  // After a successful put: the digests of the bytes read against what the source declared and
+  // against the destination. RUK_OK, or the failed attempt's result (forceQuit_ set when no
+  // further attempt can change it).
+  TaskResult verify(ReadDigests& reads, const VerifyTiming& timing);
 
   std::unique_ptr<DataDestination> dataDestination_;
   std::unique_ptr<DataSource> dataSource_;

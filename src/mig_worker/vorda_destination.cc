@@ -13,6 +13,7 @@
 #include "mig_worker/static_var.h"
 #include "mig_worker/task.h"
 #include "services/vorda/upload.h"
+#include "util/md5.h"
 #include "worker_log/worker_log.h"
 
 namespace tarnwell::mig_worker {
@@ -66,11 +67,12 @@ Exchange roundTrip(const http::Client& client, const std::shared_ptr<http::HttpR
 class PartFormBody : public io::ReadCloser {
  public:
   PartFormBody(std::string head, std::shared_ptr<io::Reader> part, int64_t partSize,
-               std::string tail)
+               std::string tail, std::shared_ptr<util::Md5> md5)
       : head_(std::move(head)),
         part_(std::move(part)),
         partLeft_(partSize),
-        tail_(std::move(tail)) {}
+        tail_(std::move(tail)),
+        md5_(std::move(md5)) {}
 
   Result<size_t> Read(char* p, size_t n) override {
     if (n == 0) return {0, Error()};
@@ -79,6 +81,8 @@ class PartFormBody : public io::ReadCloser {
       size_t want = static_cast<size_t>(std::min<int64_t>(partLeft_, static_cast<int64_t>(n)));
       auto [got, err] = part_->Read(p, want);
       partLeft_ -= static_cast<int64_t>(got);
+      // The part's bytes as they go out, for the md5 the platform answers with.
+      if (got > 0) (void)md5_->Write(p, got);
       if (got > 0) return {got, Error()};
       if (err && !errors::Is(err, io::EOF_)) return {0, err};
       // The source ended before the size it announced.
@@ -103,6 +107,7 @@ class PartFormBody : public io::ReadCloser {
   int64_t partLeft_;
   std::string tail_;
   size_t tailAt_ = 0;
+  std::shared_ptr<util::Md5> md5_;
 };
 
 // The settings' own checks: an origin (http or https, the operator's choice) for the fallback and
@@ -276,8 +281,9 @@ vordaPartResult VORDADataDestination::uploadSinglePart(DataSource& source, const
   vorda::PartForm form = vorda::NewPartForm();
   const int64_t length =
       static_cast<int64_t>(form.Head.size() + form.Tail.size()) + part.ContentLength;
+  auto sent = std::make_shared<util::Md5>();
   auto body = std::make_shared<PartFormBody>(std::move(form.Head), stream.Reader,
-                                             part.ContentLength, std::move(form.Tail));
+                                             part.ContentLength, std::move(form.Tail), sent);
   auto [req, rerr] = http::NewRequest(
       "POST", uploadDomain_ + std::string(vorda::kSuperfilePath) + "?" +
                   vorda::UploadQuery(appID_, spaceToken_, path, partSeq, uploadID));
@@ -320,6 +326,16 @@ vordaPartResult VORDADataDestination::uploadSinglePart(DataSource& source, const
   if (reply.md5.empty()) {
     wlog::Logger.Warn("[logid:%d] vorda upload returned empty md5, partSeq: %d", logID_, partSeq);
     return result;
+  }
+  if (!md5Base64(reply.md5).empty()) {
+    if (!sameMD5(reply.md5, sent->SumHex())) {
+      // Damaged on the way: the part goes again in the next pass.
+      wlog::Logger.Warn("[logid:%d] vorda upload md5 %s differs from the part's %s, partSeq: %d",
+                        logID_, reply.md5, sent->SumHex(), partSeq);
+      return result;
+    }
+  } else {
+    partUnchecked_ = true;
   }
   result.md5 = reply.md5;
   wlog::Logger.Trace("[logid:%d] vorda partSeq %d upload success, md5: %s, cost: %d", logID_,
@@ -415,8 +431,9 @@ Result<ruk::api::GetObjectMetaResult> VORDADataDestination::GetObjectMeta(const 
   ruk::api::GetObjectMetaResult r;
   r.ContentLength = meta->Size;
   r.LastModified = formatGMT(meta->MTime);
-  // As the platform reports it; for a file made of parts it may not be the content's MD5.
-  r.ContentMD5 = meta->MD5;
+  // The platform's md5 of a file made of parts is not its content's: such a file has none here,
+  // and its parts' md5s (compared as they went up) vouch for it instead.
+  if (lastPutParts_ <= 1) r.ContentMD5 = meta->MD5;
   return {r, Error()};
 }
 
@@ -473,6 +490,8 @@ VORDADataDestination::runParts(DataSource& source, const std::string& path,
 
 Error VORDADataDestination::PutObject(DataSource& source, const std::string& name,
                                       ruk::api::PutObjectArgs& args, const PutOptions& options) {
+  vouch_ = {};
+  lastPutParts_ = 0;
   const int64_t length = args.ContentLength;
   const std::string path = fullPath(name);
   if (Error err = checkPath(path)) {
@@ -518,6 +537,7 @@ Error VORDADataDestination::PutObject(DataSource& source, const std::string& nam
   }
   lastUploadID_ = uploadID;
   wlog::Logger.Info("[logid:%d] vorda precreate success, uploadID: %s", logID_, uploadID);
+  partUnchecked_ = false;
 
   // A concurrency below 1 would leave no slot at all: one part thread still runs.
   const int64_t w = options.Concurrency > 0 ? options.Concurrency : MultiMaxConcurrency;
@@ -556,6 +576,12 @@ Error VORDADataDestination::PutObject(DataSource& source, const std::string& nam
     clock_->Sleep(std::chrono::seconds(a));
   }
   lastUploadID_.clear();
+  lastPutParts_ = plan.PartCount;
+  if (!partUnchecked_) {
+    vouch_ = {true, strfmt::Sprintf("the md5 the platform answered for each of the %d parts is "
+                                    "that of the part's bytes",
+                                    plan.PartCount)};
+  }
   wlog::Logger.Info("[logid:%d] vorda put object success, path: %s", logID_, path);
   return {};
 }

@@ -15,6 +15,7 @@
 // the source, and read the destination's fields without changing them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -68,6 +69,9 @@ class VORDADataDestination : public DataDestination {
   Result<ruk::api::GetObjectMetaResult> GetObjectMeta(const std::string& name) override;
   Error PutObject(DataSource& source, const std::string& name, ruk::api::PutObjectArgs& args,
                   const PutOptions& options) override;
+  // Each part's md5 in the platform's reply is compared with the md5 of the bytes sent (a part
+  // that differs goes again): a put whose every part was compared stored the bytes handed over.
+  PutVouch LastPutVouch() const override { return vouch_; }
 
   // Where the pauses between precreate and create attempts are taken (tests: a recording clock).
   void SetClock(Clock* clock) { clock_ = clock; }
@@ -112,6 +116,10 @@ class VORDADataDestination : public DataDestination {
   std::string lastUploadID_;
   // Written only by locateUploadDomain, before any part thread starts.
   std::string uploadDomain_;
+  PutVouch vouch_;            // of the last PutObject that succeeded
+  int64_t lastPutParts_ = 0;  // parts of the last PutObject that succeeded
+  // A part's reply held no md5 to compare with its bytes (set by the part threads).
+  mutable std::atomic<bool> partUnchecked_{false};
 };
 
 // The destination for a task: app id DstBucketName, space token DstSessionToken, endpoint

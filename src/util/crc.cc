@@ -4,6 +4,7 @@
 #include <isa-l/crc64.h>
 
 #include <algorithm>
+#include <array>
 
 namespace tarnwell::util {
 
@@ -20,6 +21,47 @@ uint64_t Crc64Update(uint64_t crc, const void* data, size_t n) {
 
 uint32_t Crc32Update(uint32_t crc, const void* data, size_t n) {
   return crc32_gzip_refl(crc, static_cast<const unsigned char*>(data), n);
+}
+
+namespace {
+
+// The reflected ECMA-182 polynomial.
+constexpr uint64_t kCrc64Poly = 0xC96C5795D7870F42ULL;
+
+// A linear map on 64-bit vectors over GF(2): row i is the image of bit i.
+using Gf2Matrix = std::array<uint64_t, 64>;
+
+uint64_t times(const Gf2Matrix& m, uint64_t v) {
+  uint64_t out = 0;
+  for (int i = 0; v != 0; ++i, v >>= 1) {
+    if (v & 1) out ^= m[static_cast<size_t>(i)];
+  }
+  return out;
+}
+
+Gf2Matrix squared(const Gf2Matrix& m) {
+  Gf2Matrix out{};
+  for (size_t i = 0; i < out.size(); ++i) out[i] = times(m, m[i]);
+  return out;
+}
+
+}  // namespace
+
+// The register after b's bytes is (register after a, shifted through len(b) zero bytes) XOR the
+// CRC of b; the initial and final inversions cancel in the XOR. Shifting through zero bytes is a
+// linear map: the one-zero-bit operator is squared up to one byte and then to every power of two
+// of bytes that len(b) holds, so the cost grows with log(len(b)), not with len(b).
+uint64_t Crc64Combine(uint64_t crcA, uint64_t crcB, uint64_t lengthB) {
+  if (lengthB == 0) return crcA;
+  Gf2Matrix op{};  // one zero bit
+  op[0] = kCrc64Poly;
+  for (size_t i = 1; i < op.size(); ++i) op[i] = uint64_t{1} << (i - 1);
+  op = squared(squared(squared(op)));  // one zero byte
+  for (uint64_t n = lengthB; n != 0; n >>= 1) {
+    if (n & 1) crcA = times(op, crcA);
+    if (n > 1) op = squared(op);
+  }
+  return crcA ^ crcB;
 }
 
 // crc32_iscsi is the raw register update: the all-ones start and final XOR are ours.

@@ -21,6 +21,11 @@ uint64_t Crc64Update(uint64_t crc, const void* data, size_t n);
 uint32_t Crc32cUpdate(uint32_t crc, const void* data, size_t n);
 uint32_t Crc32Update(uint32_t crc, const void* data, size_t n);
 
+// The CRC-64 of a + b from the CRC-64 of a, the CRC-64 of b and the length of b, without the
+// bytes: so ranges digested apart (parts read by different threads) give the whole object's
+// digest in offset order. Crc64Combine(x, Crc64Checksum(""), 0) == x.
+uint64_t Crc64Combine(uint64_t crcA, uint64_t crcB, uint64_t lengthB);
+
 inline uint64_t Crc64Checksum(std::string_view data) {
   return Crc64Update(0, data.data(), data.size());
 }

@@ -63,6 +63,11 @@ void OriginEmulator::Remove(const std::string& path) {
   files_.erase(path);
 }
 
+void OriginEmulator::DamageReads(const std::string& path, int n) {
+  std::lock_guard lk(mu_);
+  damaged_[path] = n;
+}
+
 void OriginEmulator::ReleaseStalls() {
   {
     std::lock_guard lk(mu_);
@@ -73,10 +78,16 @@ void OriginEmulator::ReleaseStalls() {
 
 Reply OriginEmulator::answer(const ServedRequest& r) {
   std::shared_ptr<OriginFile> file;
+  bool damage = false;
   {
     std::lock_guard lk(mu_);
     auto it = files_.find(r.path);
     if (it != files_.end()) file = it->second;
+    if (auto d = damaged_.find(r.path);
+        file && r.method == "GET" && d != damaged_.end() && d->second > 0) {
+      --d->second;
+      damage = true;
+    }
   }
   Reply reply;
   reply.content_type = "text/plain";
@@ -130,9 +141,15 @@ Reply OriginEmulator::answer(const ServedRequest& r) {
                                                     std::to_string(last) + "/" +
                                                     std::to_string(size));
   }
+  int64_t from = first;
+  if (ranged && pre == PreconditionResult::kProceed && file->other_bytes != 0) {
+    from = std::clamp<int64_t>(first + file->other_bytes, 0, size - (last - first + 1));
+  }
   auto bytes = std::make_shared<std::string>(
-      size == 0 ? std::string() : file->body.substr(static_cast<size_t>(first),
-                                                    static_cast<size_t>(last - first + 1)));
+      size == 0
+          ? std::string()
+          : file->body.substr(static_cast<size_t>(from), static_cast<size_t>(last - first + 1)));
+  if (damage && !bytes->empty()) (*bytes)[bytes->size() / 2] ^= 0x20;
   bytes->append(static_cast<size_t>(std::max<int64_t>(file->extra_bytes, 0)), 'X');
   const int64_t length = static_cast<int64_t>(bytes->size());
   const int64_t stallAt = head ? -1 : file->stall_after;

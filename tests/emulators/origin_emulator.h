@@ -8,7 +8,8 @@
 // answers (unless the file ignores conditions, as many servers and caches do). Put replaces a
 // file at once, also between two reads of one copy. No signature is checked. Faults per file: no
 // Content-Length (chunked), more bytes than the range asked for, a range ignored (200 with the
-// whole file) or answered with another range, and a stall after some bytes that lasts until
+// whole file) or answered with another range (or with another range's bytes), bytes damaged on
+// the way, and a stall after some bytes that lasts until
 // ReleaseStalls or Stop. Scripted statuses and redirects go through Service().Script.
 //
 // Every public method may be called from any thread while the server runs.
@@ -36,6 +37,9 @@ struct OriginFile {
   int64_t extra_bytes = 0;     // this many bytes more than the answer announces or was asked for
   bool ignore_range = false;   // a ranged GET gets 200 and the whole file
   int64_t shift_range = 0;     // a ranged GET gets 206 for the range moved by this many bytes
+  // A ranged GET gets 206 with the Content-Range asked for, but the bytes of the range moved by
+  // this many bytes (as a broken cache answers).
+  int64_t other_bytes = 0;
   int64_t stall_after = -1;    // -1: none; else the body stops after this many bytes
   bool ignore_conditions = false;  // If-Match, If-Unmodified-Since and If-Range are not evaluated
 };
@@ -56,6 +60,9 @@ class OriginEmulator {
   // Serves file at path (decoded, beginning with "/"), replacing what was there.
   void Put(const std::string& path, OriginFile file);
   void Remove(const std::string& path);
+  // The next n GETs of the file answer its bytes with one of them changed (damaged on the way),
+  // at their right length.
+  void DamageReads(const std::string& path, int n);
   // Ends every stall now and lets later ones pass at once.
   void ReleaseStalls();
 
@@ -69,6 +76,7 @@ class OriginEmulator {
   std::condition_variable released_cv_;
   bool released_ = false;                                     // guarded by mu_
   std::map<std::string, std::shared_ptr<OriginFile>> files_;  // guarded by mu_
+  std::map<std::string, int> damaged_;                        // guarded by mu_
 };
 
 }  // namespace tarnwell::emulators

@@ -930,6 +930,8 @@ TEST_F(FSRoad, ScriptedSourceToFiles) {
     // KEEP_DESTINATION: the file stands, nothing is read.
     common::TaskInfo t = fsTask(1);
     kinds_.src->body = "abcdefghij";
+    kinds_.src->crc64 = std::to_string(util::Crc64Checksum("abcdefghij"));
+    kinds_.src->md5.clear();
     TaskResult r = road(t);
     EXPECT_TRUE(r.Skipped);
     EXPECT_EQ(ReadFile(target), "0123456789");
@@ -948,13 +950,19 @@ TEST_F(FSRoad, ScriptedSourceToFiles) {
     EXPECT_EQ(ReadFile(target), "abcdefghij");
   }
   {
-    // Digests asked for: the scripted source reports placeholders, so the read-back digests
-    // differ (22, not retried); with the real digests the copy verifies.
-    common::TaskInfo t = fsTask(0);
-    t.EnableCRC64ECMAValidation = true;
-    TaskResult r = road(t);
-    EXPECT_EQ(r.Code, codeCRC64Mismatch);
-    EXPECT_EQ(t.RUKObjectCRC64, std::to_string(util::Crc64Checksum("abcdefghij")));
+    // Digests asked for: a source that declares another CRC-64 than that of its bytes fails
+    // (22, with or without the validation); with the real digests the copy verifies, and the
+    // report carries the file's digest as its read-back gives it.
+    kinds_.src->crc64 = "42";
+    for (bool validate : {true, false}) {
+      common::TaskInfo t = fsTask(0);
+      t.EnableCRC64ECMAValidation = validate;
+      TaskResult r = road(t);
+      EXPECT_EQ(r.Code, codeCRC64Mismatch);
+      EXPECT_EQ(r.Err.Text(),
+                "validate crc64-ecma failed, source declared crc64: 42, crc64 of the bytes read: " +
+                    std::to_string(util::Crc64Checksum("abcdefghij")));
+    }
     kinds_.src->crc64 = std::to_string(util::Crc64Checksum("abcdefghij"));
     util::Md5 md5;
     (void)md5.Write("abcdefghij", 10);
@@ -962,8 +970,10 @@ TEST_F(FSRoad, ScriptedSourceToFiles) {
     common::TaskInfo t2 = fsTask(0);
     t2.EnableCRC64ECMAValidation = true;
     t2.EnableMD5Validation = true;
-    r = road(t2);
+    TaskResult r = road(t2);
     EXPECT_EQ(r.Code, RUK_OK) << (r.Err ? r.Err.Text() : "");
+    EXPECT_EQ(t2.RUKObjectCRC64, kinds_.src->crc64);
+    EXPECT_EQ(t2.RUKObjectMD5, kinds_.src->md5);
   }
   {
     // A name that climbs out of the prefix: code 25 on every attempt, nothing written.

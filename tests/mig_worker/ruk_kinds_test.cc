@@ -792,9 +792,9 @@ TEST_F(RukKinds, StalledReadsAndPartUploadsEndAtTheLowSpeedLimitAndAreRetried) {
 
 // ---- Verification within the attempts ----
 
-// One bit damaged on the way from the source: the CRC-64 check after the upload differs, the
-// next attempt copies the object again, and it ends right. (A single put carries the source's
-// Content-Md5, so the service refuses the damaged body itself; parts carry their own.)
+// One bit damaged on the way from the source: the bytes read differ from the CRC-64 the source
+// declared, the next attempt copies the object again, and it ends right. (A single put carries the
+// source's Content-Md5, so the service refuses the damaged body itself; parts carry their own.)
 TEST_F(RukKinds, ACopyDamagedOnTheWayIsCopiedAgainWithinTheAttempts) {
   RegisterKinds();
   MultipartUploadThreshold = 200'000;
@@ -812,7 +812,8 @@ TEST_F(RukKinds, ACopyDamagedOnTheWayIsCopiedAgainWithinTheAttempts) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Code, RUK_OK) << (r->Err ? r->Err.Text() : "");
     EXPECT_EQ(store_.Content("dst", name), content);
-    EXPECT_EQ(t.RUKObjectCRC64, "");  // the first attempt's difference is not reported
+    // The report carries what the last attempt compared, not the first attempt's difference.
+    EXPECT_EQ(t.RUKObjectCRC64, std::to_string(store_.Object("src", name)->crc64));
     // The damaged copy was written once and then replaced.
     const bool multipart = size > 200'000;
     EXPECT_EQ(multipart ? CountRequests("POST", "/dst/" + name, "uploadId=")

@@ -24,6 +24,11 @@ inline std::string Pattern(size_t n, int seed = 0) {
   return s;
 }
 
+// The digests of the scripted body "0123456789", as the services print them: what the scripted
+// source declares and the scripted destination reports unless a test says otherwise.
+inline constexpr const char* kBodyCRC64 = "2838902930144391966";
+inline constexpr const char* kBodyMD5 = "eB5eJF1ptWaXm4bijSPyxw==";
+
 // The next answer of a list, the last one repeating.
 template <class T>
 T nextOf(std::deque<T>& list, const T& fallback) {
@@ -41,8 +46,8 @@ struct SourceScript {
   bool noArgs = false;
   int64_t contentLength = -2;  // -2: the body's size
   // What the constructor writes back into the record.
-  std::string crc64 = "crc-src";
-  std::string md5 = "md5-src";
+  std::string crc64 = kBodyCRC64;
+  std::string md5 = kBodyMD5;
   Error ctorErr;
   std::deque<Error> ctorErrs;  // errors of the next constructor calls, before ctorErr applies
   bool ctorSkip = false;
@@ -61,8 +66,8 @@ struct DestScript {
   std::deque<Result<ruk::api::GetObjectMetaResult>> meta;
   Error storageClassErr;
   // What the destination reports of a written object (when `meta` gives an empty answer).
-  std::string crc64 = "crc-src";
-  std::string md5 = "md5-src";
+  std::string crc64 = kBodyCRC64;
+  std::string md5 = kBodyMD5;
   std::string etag = "\"etag\"";
 
   int existCalls = 0, putCalls = 0, metaCalls = 0, cleanups = 0;

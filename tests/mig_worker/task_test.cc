@@ -16,6 +16,8 @@
 namespace tarnwell::mig_worker {
 namespace {
 
+using testing::kBodyCRC64;
+using testing::kBodyMD5;
 using testing::kScriptedSrcType;
 using testing::ScriptedKinds;
 using testing::scriptedTask;
@@ -61,6 +63,9 @@ class RoadTest : public ::testing::Test {
   int64_t saved_[3];
   Configure savedCfg_;
 };
+
+// An MD5 other than the scripted body's (of "abc").
+constexpr const char* kOtherMD5 = "kAFQmDzST7DWlj99KOF/cg==";
 
 ruk::api::GetObjectMetaResult metaOf(int64_t size, std::string crc64, std::string md5) {
   ruk::api::GetObjectMetaResult m;
@@ -811,7 +816,7 @@ TEST_F(RoadTest, VerificationFailuresInTheAttemptLoop) {
     const char* name;
     std::deque<Meta> metas;
     WorkerErrorCodeType code;
-    const char* err;
+    std::string err;
     int puts, cleanups;
   };
   const Case cases[] = {
@@ -830,31 +835,32 @@ TEST_F(RoadTest, VerificationFailuresInTheAttemptLoop) {
        1},
       // A digest that differs is copied again; the object left by the last attempt stays.
       {"crc64 keeps differing",
-       {Meta{metaOf(10, "crc-dst", "md5-src"), Error()}},
+       {Meta{metaOf(10, "crc-dst", kBodyMD5), Error()}},
        codeCRC64Mismatch,
-       "validate crc64-ecma failed, source crc64: crc-src, RUK crc64: crc-dst",
+       std::string("validate crc64-ecma failed, source crc64: ") + kBodyCRC64 +
+           ", RUK crc64: crc-dst",
        3,
        0},
       {"md5 keeps differing",
-       {Meta{metaOf(10, "crc-src", "md5-dst"), Error()}},
+       {Meta{metaOf(10, kBodyCRC64, kOtherMD5), Error()}},
        codeMD5Mismatch,
-       "validate md5 failed, source md5: md5-src, RUK md5: md5-dst",
+       std::string("validate md5 failed, source md5: ") + kBodyMD5 + ", RUK md5: " + kOtherMD5,
        3,
        0},
       {"crc64 differs once, then matches",
-       {Meta{metaOf(10, "crc-dst", "md5-src"), Error()}, Meta{}},
+       {Meta{metaOf(10, "crc-dst", kBodyMD5), Error()}, Meta{}},
        RUK_OK,
        "",
        2,
        0},
       {"md5 differs, then the size, then all match",
-       {Meta{metaOf(10, "crc-src", "md5-dst"), Error()}, Meta{metaOf(3, "", ""), Error()}, Meta{}},
+       {Meta{metaOf(10, kBodyCRC64, kOtherMD5), Error()}, Meta{metaOf(3, "", ""), Error()}, Meta{}},
        RUK_OK,
        "",
        3,
        0},
       {"crc64 differs, then the upload fails",
-       {Meta{metaOf(10, "crc-dst", "md5-src"), Error()}},
+       {Meta{metaOf(10, "crc-dst", kBodyMD5), Error()}},
        DEST_UPLOAD_PART_ERROR,
        "Destination error, Message: [RUK] part",
        3,
@@ -877,11 +883,55 @@ TEST_F(RoadTest, VerificationFailuresInTheAttemptLoop) {
     EXPECT_EQ(kinds.dst->putCalls, c.puts);
     EXPECT_EQ(kinds.dst->cleanups, c.cleanups);
     if (c.code == RUK_OK) {
-      // What an earlier attempt's verification found is not reported with the success.
-      EXPECT_EQ(t.RUKObjectCRC64, "");
-      EXPECT_EQ(t.RUKObjectMD5, "");
+      // The success reports what its own verification compared, not an earlier attempt's
+      // difference.
+      EXPECT_EQ(t.RUKObjectCRC64, kBodyCRC64);
+      EXPECT_EQ(t.RUKObjectMD5, kBodyMD5);
       EXPECT_EQ(t.RUKObjectSize, 0);
     }
+  }
+}
+
+// What the source declared is held against the bytes read; where it declared nothing the bytes
+// read stand for it; a check that neither the destination nor the worker can make ends the task
+// after one copy.
+TEST_F(RoadTest, DigestsOfTheBytesReadDeclaredAndMissing) {
+  struct Case {
+    const char* name;
+    std::string declaredCRC64, dstCRC64;
+    bool crc;
+    WorkerErrorCodeType code;
+    std::string err;
+    int puts;
+    std::string objectCRC64, rukCRC64;  // as reported
+  };
+  const Case cases[] = {
+      {"nothing declared: the bytes read stand", "", kBodyCRC64, true, RUK_OK, "", 1, kBodyCRC64,
+       kBodyCRC64},
+      {"a declared crc64 the bytes do not have, validation off", "42", kBodyCRC64, false,
+       codeCRC64Mismatch,
+       std::string("validate crc64-ecma failed, source declared crc64: 42, crc64 of the bytes "
+                   "read: ") +
+           kBodyCRC64,
+       3, "42", ""},
+      {"a destination without a crc64 that vouches for nothing", "", "", true, codeCRC64Mismatch,
+       "crc64 cannot be validated: the destination RUK has no crc64 of the object and does not "
+       "vouch for the bytes it stored",
+       1, kBodyCRC64, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedKinds kinds;
+    kinds.src->crc64 = c.declaredCRC64;
+    kinds.dst->crc64 = c.dstCRC64;
+    common::TaskInfo t = scriptedTask();
+    t.EnableCRC64ECMAValidation = c.crc;
+    Outcome o = road(t);
+    EXPECT_EQ(o.result.Code, c.code);
+    EXPECT_EQ(o.result.Err ? o.result.Err.Text() : "", c.err);
+    EXPECT_EQ(kinds.dst->putCalls, c.puts);
+    EXPECT_EQ(t.ObjectCRC64, c.objectCRC64);
+    EXPECT_EQ(t.RUKObjectCRC64, c.rukCRC64);
   }
 }
 
@@ -910,7 +960,7 @@ TEST_F(RoadTest, TavorixSkipsAndKeepDestinationStillBuildsItsSourceOnce) {
   EXPECT_TRUE(o.skip);
   EXPECT_FALSE(o.buildErr);
   EXPECT_EQ(kinds_.src->built, 1);
-  EXPECT_EQ(k.ObjectCRC64, "crc-src");
+  EXPECT_EQ(k.ObjectCRC64, kBodyCRC64);
 
   // A TAVORIX destination path must not begin with "/".
   common::TaskInfo s = scriptedTask();

@@ -11,8 +11,9 @@
 #include "mig_worker/ruk_destination.h"
 #include "mig_worker/safe_client_scope.h"
 #include "mig_worker/static_var.h"
-#include "mig_worker/tavorix_source.h"
 #include "mig_worker/task.h"
+#include "mig_worker/tavorix_source.h"
+#include "util/crc.h"
 
 namespace tarnwell::mig_worker {
 namespace {
@@ -116,6 +117,37 @@ TEST_F(TavorixRoad, SinglePartEtagPassesTheMd5Validation) {
     if (r.method == "PUT" && r.Header("Content-Md5") == kBase64) sent = true;
   }
   EXPECT_TRUE(sent);
+}
+
+// The list line's CRC-64 (and the service's, where it sends one) is what the bytes read are held
+// against, validation or not: a list digest that the bytes do not have fails the copy with 22.
+TEST_F(TavorixRoad, AListCrc64ThatTheBytesDoNotHaveEndsWith22) {
+  const std::string crc = std::to_string(util::Crc64Checksum(kContent));
+  struct Case {
+    const char* name;
+    std::string header, list;
+    WorkerErrorCodeType code;
+  } cases[] = {
+      {"the list's, without the service's", "", "4421", codeCRC64Mismatch},
+      {"the list's and the service's, alike", "4421", "4421", codeCRC64Mismatch},
+      {"the right one in the list", "", crc, RUK_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_.Put("/listed.txt", {kContent, c.header, kEtag, "", false});
+    common::TaskInfo t = Task(16, "listed.txt");
+    t.ListObjectCRC64 = c.list;
+    Outcome o = road(t);
+    ASSERT_FALSE(o.buildErr) << o.buildErr.Text();
+    EXPECT_EQ(o.result.Code, c.code);
+    if (c.code != RUK_OK) {
+      ASSERT_TRUE(o.result.Err);
+      EXPECT_EQ(
+          o.result.Err.Text(),
+          "validate crc64-ecma failed, source declared crc64: 4421, crc64 of the bytes read: " +
+              crc);
+    }
+  }
 }
 
 TEST_F(TavorixRoad, WebHDFSFileCopiedInParts) {

@@ -307,7 +307,10 @@ TEST_F(VordaDest, UploadsThroughTheLocatedHostWithThePlatformsRequests) {
   auto [meta, merr] = d->GetObjectMeta(name);
   ASSERT_FALSE(merr) << merr.Text();
   EXPECT_EQ(meta.ContentLength, static_cast<int64_t>(content.size()));
-  EXPECT_EQ(meta.ContentMD5, file->md5);
+  // The platform's md5 of a file of three parts need not be its content's: none is given, the
+  // parts' md5s compared on the way vouch for it.
+  EXPECT_EQ(meta.ContentMD5, "");
+  EXPECT_TRUE(d->LastPutVouch().BytesAsRead);
 
   // A name that begins with "/" goes as it is; the upload host is located once per destination.
   MemorySource small("tiny");
@@ -900,14 +903,35 @@ TEST_F(VordaRoad, FromTheObjectStoreToTheFilePlatformAndVerifiedThroughMetas) {
   EXPECT_TRUE(skipped);
 }
 
-TEST_F(VordaRoad, APlatformDigestThatIsNotTheContentsEndsWith23) {
+// A file of parts whose platform md5 is not its content's (a digest of its block list): the
+// parts' md5s, each compared with the part's bytes as it went up, and the MD5 of the bytes read
+// (held against the source's) verify the copy; the report carries the digests compared.
+TEST_F(VordaRoad, AFileOfPartsIsVerifiedByItsPartsMd5s) {
   StartPlatform(true);
-  ASSERT_TRUE(store_.Seed("src", "parts.bin", Pattern(5 * kMiB, 8)));
+  const std::string content = Pattern(5 * kMiB, 8);
+  ASSERT_TRUE(store_.Seed("src", "parts.bin", content));
   common::TaskInfo t = RoadTask("parts.bin");
   t.EnableMD5Validation = true;
   TaskResult r = Road(t);
-  EXPECT_EQ(r.Code, codeMD5Mismatch) << (r.Err ? r.Err.Text() : "");
-  EXPECT_EQ(t.RUKObjectMD5, emu_->FileAt(kApp, "/in/parts.bin")->md5);
+  EXPECT_EQ(r.Code, RUK_OK) << (r.Err ? r.Err.Text() : "");
+  auto file = emu_->FileAt(kApp, "/in/parts.bin");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->content, content);
+  EXPECT_NE(md5Base64(file->md5), store_.Object("src", "parts.bin")->md5_base64);
+  EXPECT_EQ(t.ObjectMD5, store_.Object("src", "parts.bin")->md5_base64);
+  EXPECT_EQ(t.RUKObjectMD5, t.ObjectMD5);
+  // Two parts, each read once from the source.
+  size_t reads = 0;
+  for (const auto& q : store_.Service().Requests()) reads += q.method == "GET";
+  EXPECT_EQ(reads, 2u);
+
+  // A file of one part keeps the platform's md5, which is its content's, and is compared with it.
+  ASSERT_TRUE(store_.Seed("src", "one.bin", "one part"));
+  common::TaskInfo one = RoadTask("one.bin");
+  one.EnableMD5Validation = true;
+  r = Road(one);
+  EXPECT_EQ(r.Code, RUK_OK) << (r.Err ? r.Err.Text() : "");
+  EXPECT_EQ(one.RUKObjectMD5, emu_->FileAt(kApp, "/in/one.bin")->md5);
 }
 
 // Under every strategy a ".." in the destination name ends the task with 25, before any request.

@@ -177,8 +177,9 @@ TEST_F(WorkerTest, LeasesRunsAndReportsEveryTask) {
     EXPECT_EQ(t->RetCode, 0) << t->TaskID;
     EXPECT_EQ(t->ErrorInfo, "success");
     EXPECT_EQ(t->IsSkipped, 0);
-    EXPECT_EQ(t->ObjectCRC64, "crc-src");  // what the source wrote back travels in the report
-    EXPECT_EQ(t->ObjectMD5, "md5-src");
+    // What the source wrote back travels in the report.
+    EXPECT_EQ(t->ObjectCRC64, testing::kBodyCRC64);
+    EXPECT_EQ(t->ObjectMD5, testing::kBodyMD5);
   }
   stopWorker();
   EXPECT_EQ(kinds_.dst->putCalls, 7);
@@ -234,7 +235,8 @@ TEST_F(WorkerTest, ResultCodesOfTheFrame) {
 }
 
 // The MD5 comparison sees through the forms; the report and the access line carry the texts as
-// the source and the destination gave them.
+// the source and the destination gave them, and the MD5 of the bytes read where the source gave
+// none.
 TEST_F(WorkerTest, Md5FormsPassAndTravelAsReported) {
   testing::AccessCapture capture;
   const std::string b64 = "eB5eJF1ptWaXm4bijSPyxw==";  // MD5 of "0123456789"
@@ -242,12 +244,12 @@ TEST_F(WorkerTest, Md5FormsPassAndTravelAsReported) {
   const std::string multipart = "\"781e5e245d69b566979b86e28d23f2c7-3\"";
   struct Case {
     std::string src;
-    int32_t retCode;
-    std::string errInfo, rukMD5;
+    std::string objectMD5, rukMD5;  // as reported
   };
   const Case cases[] = {
-      {etag, 0, "success", ""},
-      {multipart, 23, "validate md5 failed, source md5: " + multipart + ", RUK md5: " + b64, b64},
+      {etag, etag, b64},
+      // A multipart ETag declares no MD5: the MD5 of the bytes read stands for the source's.
+      {multipart, b64, b64},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.src);
@@ -259,13 +261,13 @@ TEST_F(WorkerTest, Md5FormsPassAndTravelAsReported) {
     startWorker();
     ASSERT_TRUE(Eventually([&] { return done(t); }));
     stopWorker();
-    EXPECT_EQ(t->RetCode, c.retCode);
-    EXPECT_EQ(t->ErrorInfo, c.errInfo);
-    EXPECT_EQ(t->ObjectMD5, c.src);
+    EXPECT_EQ(t->RetCode, 0);
+    EXPECT_EQ(t->ErrorInfo, "success");
+    EXPECT_EQ(t->ObjectMD5, c.objectMD5);
     EXPECT_EQ(t->RUKObjectMD5, c.rukMD5);
     auto lines = capture.Lines();
     ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(strings::HasSuffix(lines.back(), " err_msg=" + c.errInfo)) << lines.back();
+    EXPECT_TRUE(strings::HasSuffix(lines.back(), " err_msg=success")) << lines.back();
   }
 }
 
@@ -524,7 +526,8 @@ TEST_F(WorkerTest, ACopyThatFailsItsDigestCheckOnceIsCopiedAgainAndReportedOnce)
   EXPECT_EQ(t->RetCode, 0) << t->ErrorInfo;
   EXPECT_EQ(t->ErrorInfo, "success");
   EXPECT_EQ(t->CurRetryTime, 0);
-  EXPECT_EQ(t->RUKObjectCRC64, "");
+  // The digests the successful attempt compared, not the first attempt's difference.
+  EXPECT_EQ(t->RUKObjectCRC64, std::to_string(store.Object("src", "dir/a.txt")->crc64));
   EXPECT_EQ(calls("NotifyTask"), 1);
   EXPECT_EQ(store.Content("dst", "dir/a.txt"), content);
 }

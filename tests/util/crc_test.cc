@@ -78,6 +78,32 @@ TEST(Crc, ChainedOverSplitInputMatchesReference) {
   }
 }
 
+// The combined digest of two pieces is the digest of their concatenation, for empty pieces,
+// single bytes, odd lengths and lengths with many bits set (each bit of the length is one
+// squaring step of the zero-byte operator).
+TEST(Crc, Crc64CombineEqualsTheDigestOfTheConcatenation) {
+  const std::string data = randomBytes(300007);
+  const std::string_view all(data);
+  const size_t splits[][2] = {{0, 0},      {0, 1},      {1, 0},      {1, 1},          {5, 4},
+                              {0, 300007}, {300007, 0}, {17, 65535}, {131071, 99999}, {3, 300004}};
+  for (const auto& [a, b] : splits) {
+    SCOPED_TRACE(std::to_string(a) + " + " + std::to_string(b));
+    const std::string_view x = all.substr(0, a), y = all.substr(a, b);
+    EXPECT_EQ(Crc64Combine(Crc64Checksum(x), Crc64Checksum(y), y.size()),
+              bitwiseCrc64(all.substr(0, a + b)));
+  }
+  // Three pieces in offset order, as the parts of an object are combined.
+  uint64_t crc = 0;
+  for (size_t off = 0; off < data.size(); off += 102400) {
+    std::string_view piece = all.substr(off, 102400);
+    crc = Crc64Combine(crc, Crc64Checksum(piece), piece.size());
+  }
+  EXPECT_EQ(crc, Crc64Checksum(data));
+  // Pieces combined in another order give another digest.
+  EXPECT_NE(Crc64Combine(Crc64Checksum(all.substr(10, 10)), Crc64Checksum(all.substr(0, 10)), 10),
+            Crc64Checksum(all.substr(0, 20)));
+}
+
 TEST(Crc, HashersContinueResetAndAreRecognisable) {
   // Continuing from the value of "1234" gives the digest of the whole text.
   Crc64 tail(Crc64Checksum("1234"));

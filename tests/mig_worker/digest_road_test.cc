@@ -1,0 +1,272 @@
+// The digests on the task road against the emulators on loopback: a correct copy passes with the
+// digests of the bytes read where a side has none of its own (an HTTP origin declares no CRC-64,
+// an object completed from parts keeps no MD5), with no request more than the copy itself; a
+// wrong copy (bytes damaged on the way, another range's bytes under the right Content-Range)
+// against a declared Content-MD5 fails, is copied again, and is never reported as copied; into the
+// object store and into the file system.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+#include <string>
+
+#include "emulators/object_store/object_store_emulator.h"
+#include "emulators/origin_emulator.h"
+#include "mig_worker/configure.h"
+#include "mig_worker/kinds.h"
+#include "mig_worker/safe_client_scope.h"
+#include "mig_worker/scripted_kinds.h"
+#include "mig_worker/static_var.h"
+#include "mig_worker/task.h"
+#include "support/files.h"
+#include "util/crc.h"
+#include "util/md5.h"
+
+namespace tarnwell::mig_worker {
+namespace {
+
+using emulators::ObjectStoreEmulator;
+using emulators::OriginEmulator;
+using emulators::OriginFile;
+using testing::Pattern;
+
+constexpr int32_t kHTTP = 9, kRUK = 8;
+constexpr int32_t kToStore = 0, kToFiles = 1;
+// Above the threshold an object goes in three parts (102,400 + 102,400 + 45,200 bytes) into the
+// store and in three chunks into a file.
+constexpr size_t kLarge = 250'000, kSmall = 1000;
+constexpr int64_t kLargeParts = 3;
+
+std::string md5Hex(const std::string& s) {
+  util::Md5 m;
+  (void)m.Write(s.data(), s.size());
+  return m.SumHex();
+}
+std::string md5Base64Of(const std::string& s) {
+  util::Md5 m;
+  (void)m.Write(s.data(), s.size());
+  return m.SumBase64();
+}
+
+class DigestRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = {MultipartUploadThreshold, MaxRetry, MultiMaxConcurrency, BlockSize};
+    savedCfg_ = Cfg;
+    Cfg.Worker.IsCheckInternalIP = false;
+    Cfg.Worker.MemUsedThreshHold = 0;
+    MultipartUploadThreshold = 200'000;
+    MaxRetry = 2;
+    MultiMaxConcurrency = 4;
+    BlockSize = 100 * 1024;
+    RegisterKinds();
+    ASSERT_TRUE(store_.Start());
+    store_.Service().AddCredential("SRCAK", "SRCSK");
+    store_.Service().AddCredential("DSTAK", "DSTSK");
+    ASSERT_TRUE(origin_.Start());
+  }
+  void TearDown() override {
+    MultipartUploadThreshold = saved_[0];
+    MaxRetry = saved_[1];
+    MultiMaxConcurrency = saved_[2];
+    BlockSize = saved_[3];
+    Cfg = savedCfg_;
+  }
+
+  // The object `name` with `content` at the source of kind src (an HTTP origin that declares the
+  // hex MD5 when md5Header, or the store's bucket "src"), to be copied to dst.
+  common::TaskInfo Task(int32_t src, int32_t dst, const std::string& name,
+                        const std::string& content, bool md5Header = true,
+                        std::function<void(OriginFile&)> fault = {}) {
+    common::TaskInfo t;
+    t.TaskID = "t-" + name;
+    t.SrcType = src;
+    t.SrcObjectName = name;
+    if (src == kHTTP) {
+      OriginFile f(content);
+      if (md5Header) f.headers = {{"Content-Md5", md5Hex(content)}};
+      if (fault) fault(f);
+      origin_.Put("/o/" + name, f);
+      t.SrcObjectURL = origin_.Url("/o/" + name);
+    } else {
+      EXPECT_TRUE(store_.Seed("src", name, content));
+      t.SrcAk = "SRCAK";
+      t.SrcSk = "SRCSK";
+      t.SrcEndpoint = store_.Endpoint();
+      t.SrcBucketName = "src";
+      t.ObjectSize = static_cast<int64_t>(content.size());
+    }
+    t.DstType = dst;
+    t.DstObjectName = name;
+    if (dst == kToStore) {
+      t.DstAk = "DSTAK";
+      t.DstSk = "DSTSK";
+      t.DstEndpoint = store_.Endpoint();
+      t.DstBucketName = "dst";
+      t.DstStorageClass = "STANDARD";
+    } else {
+      t.DstPrefix = dir_.path();
+    }
+    EXPECT_FALSE(completeTaskInfo(t));
+    return t;
+  }
+  // Builds the task, runs `between` (the source has made its lookup), then runs the attempts.
+  TaskResult Road(common::TaskInfo& t, const std::function<void()>& between = {}) {
+    NewTaskResult nt = NewTask(t, 4);
+    EXPECT_FALSE(nt.err) << nt.err.Text();
+    if (!nt.task) return {-1, nt.err};
+    if (between) between();
+    return nt.task->Run({3, std::chrono::nanoseconds(0)});
+  }
+  std::optional<std::string> Written(int32_t dst, const std::string& name) {
+    if (dst == kToStore) return store_.Content("dst", name);
+    if (!support::Exists(dir_ / name)) return std::nullopt;
+    return support::ReadFile(dir_ / name);
+  }
+  size_t OriginGets(const std::string& name) {
+    size_t n = 0;
+    for (const auto& r : origin_.Service().Requests())
+      n += r.method == "GET" && r.path == "/o/" + name;
+    return n;
+  }
+  size_t StoreRequests(const std::string& method, const std::string& path) {
+    size_t n = 0;
+    for (const auto& r : store_.Service().Requests()) n += r.method == method && r.path == path;
+    return n;
+  }
+
+  ObjectStoreEmulator store_;
+  OriginEmulator origin_;
+  support::TempDir dir_{"digest_road"};
+  testing::SafeClientScope client_{false};
+  std::array<int64_t, 4> saved_{};
+  Configure savedCfg_;
+};
+
+// A correct copy passes, each byte read from the source once: the source side of the report is
+// what the source declared or, where it declared nothing, the digest of the bytes read; the
+// destination side is the destination's digest, or the bytes read where it vouches for them.
+TEST_F(DigestRoad, CorrectCopiesPassWithTheDigestsCompared) {
+  struct Case {
+    const char* name;
+    int32_t src, dst;
+    size_t size;
+    bool crc, md5, md5Header;
+    int64_t parts;  // reads of the source's bytes
+  } cases[] = {
+      {"http to the store in one put, crc64", kHTTP, kToStore, kSmall, true, false, true, 1},
+      {"http to the store in parts, crc64", kHTTP, kToStore, kLarge, true, false, true,
+       kLargeParts},
+      {"http to the store in parts, md5", kHTTP, kToStore, kLarge, false, true, true, kLargeParts},
+      {"http without Content-Md5 to the store in parts, md5 and crc64", kHTTP, kToStore, kLarge,
+       true, true, false, kLargeParts},
+      {"store to the store in parts, md5", kRUK, kToStore, kLarge, false, true, true, kLargeParts},
+      {"store to the store in parts, md5 and crc64", kRUK, kToStore, kLarge, true, true, true,
+       kLargeParts},
+      {"http to a file in chunks, md5 and crc64", kHTTP, kToFiles, kLarge, true, true, true,
+       kLargeParts},
+      {"store to a file in one write, md5 and crc64", kRUK, kToFiles, kSmall, true, true, true, 1},
+  };
+  int seed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "ok-" + std::to_string(seed);
+    const std::string content = Pattern(c.size, seed++);
+    const std::string crc = std::to_string(util::Crc64Checksum(content));
+    const std::string md5 = md5Base64Of(content);
+    common::TaskInfo t = Task(c.src, c.dst, name, content, c.md5Header);
+    t.EnableCRC64ECMAValidation = c.crc;
+    t.EnableMD5Validation = c.md5;
+    TaskResult r = Road(t);
+    ASSERT_EQ(r.Code, RUK_OK) << (r.Err ? r.Err.Text() : "");
+    EXPECT_EQ(Written(c.dst, name), content);
+    if (c.crc) {
+      EXPECT_EQ(t.ObjectCRC64, crc);
+      EXPECT_EQ(t.RUKObjectCRC64, crc);
+    }
+    if (c.md5) {
+      // A declared MD5 is reported as the source gave it; without one, the bytes read stand.
+      const std::string declared = c.src == kHTTP ? md5Hex(content) : md5;
+      EXPECT_EQ(t.ObjectMD5, c.md5Header ? declared : md5);
+      EXPECT_EQ(t.RUKObjectMD5, md5);
+    }
+    // The source's bytes were read once: one lookup and one read per part.
+    if (c.src == kHTTP) {
+      EXPECT_EQ(OriginGets(name), static_cast<size_t>(1 + c.parts));
+    } else {
+      EXPECT_EQ(StoreRequests("GET", "/src/" + name), static_cast<size_t>(c.parts));
+      EXPECT_EQ(StoreRequests("HEAD", "/src/" + name), 1u);
+    }
+    if (c.dst == kToStore && c.parts > 1) {
+      // Every part carried the MD5 of its bytes, which the store checked.
+      size_t withDigest = 0;
+      for (const auto& q : store_.Service().Requests()) {
+        if (q.method == "PUT" && q.path == "/dst/" + name && !q.Header("Content-Md5").empty()) {
+          ++withDigest;
+        }
+      }
+      EXPECT_EQ(withDigest, static_cast<size_t>(c.parts));
+      EXPECT_EQ(StoreRequests("HEAD", "/dst/" + name), 1u);  // the verification's lookup
+    }
+  }
+}
+
+// Bytes that are not the object's, under a declared Content-MD5 with MD5 validation on: the
+// attempt fails and the next one copies again; served right later the copy ends right, else the
+// task fails and is never reported as copied.
+TEST_F(DigestRoad, WrongBytesAgainstADeclaredMd5AreCopiedAgainAndNeverReportedAsCopied) {
+  enum Fault { kDamagedFirstAttempt, kDamagedAlways, kOtherRangesBytes };
+  struct Case {
+    const char* name;
+    int32_t dst;
+    size_t size;
+    Fault fault;
+    WorkerErrorCodeType code;
+  } cases[] = {
+      {"store in parts, damaged once", kToStore, kLarge, kDamagedFirstAttempt, RUK_OK},
+      {"store in parts, damaged always", kToStore, kLarge, kDamagedAlways, codeMD5Mismatch},
+      // The single put carries the declared Content-MD5: the store itself refuses the body.
+      {"store in one put, damaged always", kToStore, kSmall, kDamagedAlways,
+       DEST_SINGLE_UPLOAD_ERROR},
+      {"store in parts, another range's bytes", kToStore, kLarge, kOtherRangesBytes,
+       codeMD5Mismatch},
+      {"file in chunks, damaged once", kToFiles, kLarge, kDamagedFirstAttempt, RUK_OK},
+      {"file in chunks, damaged always", kToFiles, kLarge, kDamagedAlways, codeMD5Mismatch},
+      {"file in one write, damaged always", kToFiles, kSmall, kDamagedAlways, codeMD5Mismatch},
+      {"file in chunks, another range's bytes", kToFiles, kLarge, kOtherRangesBytes,
+       codeMD5Mismatch},
+  };
+  int seed = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "bad-" + std::to_string(seed);
+    const std::string content = Pattern(c.size, seed++);
+    const int64_t reads = c.size == kLarge ? kLargeParts : 1;
+    common::TaskInfo t = Task(kHTTP, c.dst, name, content, true, [&](OriginFile& f) {
+      if (c.fault == kOtherRangesBytes) f.other_bytes = 7;
+    });
+    t.EnableMD5Validation = true;
+    TaskResult r = Road(t, [&] {
+      if (c.fault != kOtherRangesBytes) {
+        origin_.DamageReads("/o/" + name, c.fault == kDamagedFirstAttempt ? reads : 1000);
+      }
+    });
+    EXPECT_EQ(r.Code, c.code) << (r.Err ? r.Err.Text() : "");
+    // Both attempts ran, each reading the object once.
+    EXPECT_EQ(OriginGets(name), static_cast<size_t>(1 + 2 * reads));
+    if (c.code == RUK_OK) {
+      EXPECT_EQ(Written(c.dst, name), content);
+      continue;
+    }
+    ASSERT_TRUE(r.Err);
+    if (c.code == codeMD5Mismatch) {
+      EXPECT_NE(r.Err.Text().find("validate md5 failed, source declared md5: " + md5Hex(content) +
+                                  ", md5 of the bytes read: "),
+                std::string::npos)
+          << r.Err.Text();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnwell::mig_worker
