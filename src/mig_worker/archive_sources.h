@@ -10,7 +10,7 @@
 #include "base/error_value.h"
 #include "mig_worker/contracts.h"
 #include "mig_worker/source_version.h"
-#include "vendor/common/client.h"
+#include "vendor_clients/common/client.h"
 
 namespace tarnwell::mig_worker {
 

@@ -23,14 +23,14 @@
 #include "base/error_value.h"
 #include "base/mutex.h"
 #include "services/ruk/client.h"
-#include "vendor/cos/cos.h"
-#include "vendor/fds/fds.h"
-#include "vendor/kodo/kodo.h"
-#include "vendor/ks3/ks3.h"
-#include "vendor/obs/obs.h"
-#include "vendor/oss/oss.h"
-#include "vendor/tos/tos.h"
-#include "vendor/s3/s3.h"
+#include "vendor_clients/cos/cos.h"
+#include "vendor_clients/fds/fds.h"
+#include "vendor_clients/kodo/kodo.h"
+#include "vendor_clients/ks3/ks3.h"
+#include "vendor_clients/obs/obs.h"
+#include "vendor_clients/oss/oss.h"
+#include "vendor_clients/tos/tos.h"
+#include "vendor_clients/s3/s3.h"
 
 namespace tarnwell::mig_worker {
 

@@ -21,7 +21,7 @@
 #include "mig_worker/contracts.h"
 #include "mig_worker/task.h"
 #include "mig_worker/vendor_source.h"
-#include "vendor/cos/cos.h"
+#include "vendor_clients/cos/cos.h"
 
 namespace tarnwell::mig_worker {
 

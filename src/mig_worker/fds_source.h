@@ -20,7 +20,7 @@
 #include "mig_worker/contracts.h"
 #include "mig_worker/source_version.h"
 #include "mig_worker/task.h"
-#include "vendor/fds/fds.h"
+#include "vendor_clients/fds/fds.h"
 
 namespace tarnwell::mig_worker {
 

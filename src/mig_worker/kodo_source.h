@@ -25,7 +25,7 @@
 #include "mig_worker/contracts.h"
 #include "mig_worker/source_version.h"
 #include "mig_worker/task.h"
-#include "vendor/kodo/kodo.h"
+#include "vendor_clients/kodo/kodo.h"
 
 namespace tarnwell::mig_worker {
 

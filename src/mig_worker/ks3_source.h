@@ -21,7 +21,7 @@
 #include "mig_worker/contracts.h"
 #include "mig_worker/task.h"
 #include "mig_worker/vendor_source.h"
-#include "vendor/ks3/ks3.h"
+#include "vendor_clients/ks3/ks3.h"
 
 namespace tarnwell::mig_worker {
 

@@ -25,7 +25,7 @@
 #include "mig_worker/contracts.h"
 #include "mig_worker/source_version.h"
 #include "mig_worker/task.h"
-#include "vendor/s3/s3.h"
+#include "vendor_clients/s3/s3.h"
 
 namespace tarnwell::mig_worker {
 

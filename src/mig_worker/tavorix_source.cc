@@ -10,8 +10,8 @@
 #include "http/secrets.h"
 #include "mig_worker/configure.h"
 #include "mig_worker/static_var.h"
-#include "vendor/common/document.h"
-#include "vendor/common/request.h"
+#include "vendor_clients/common/document.h"
+#include "vendor_clients/common/request.h"
 #include "worker_log/worker_log.h"
 
 namespace tarnwell::mig_worker {

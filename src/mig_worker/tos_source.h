@@ -22,7 +22,7 @@
 #include "mig_worker/contracts.h"
 #include "mig_worker/task.h"
 #include "mig_worker/vendor_source.h"
-#include "vendor/tos/tos.h"
+#include "vendor_clients/tos/tos.h"
 
 namespace tarnwell::mig_worker {
 

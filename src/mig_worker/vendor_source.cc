@@ -5,7 +5,7 @@
 #include "base/errors.h"
 #include "base/io.h"
 #include "base/strfmt.h"
-#include "vendor/s3/s3.h"
+#include "vendor_clients/s3/s3.h"
 #include "worker_log/worker_log.h"
 
 namespace tarnwell::mig_worker {

@@ -14,7 +14,7 @@
 #include "common/task_records.h"
 #include "mig_worker/contracts.h"
 #include "mig_worker/source_version.h"
-#include "vendor/common/client.h"
+#include "vendor_clients/common/client.h"
 
 namespace tarnwell::mig_worker {
 

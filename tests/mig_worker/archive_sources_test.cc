@@ -27,9 +27,9 @@
 #include "mig_worker/vendor_emulation.h"
 #include "mig_worker/vendor_source.h"
 #include "safehttp/safehttp.h"
-#include "vendor/common/request.h"
-#include "vendor/common/signer.h"
-#include "vendor/obs/obs.h"
+#include "vendor_clients/common/request.h"
+#include "vendor_clients/common/signer.h"
+#include "vendor_clients/obs/obs.h"
 
 namespace tarnwell::mig_worker {
 namespace {

@@ -31,7 +31,7 @@
 #include "mig_worker/vorda_source.h"
 #include "support/files.h"
 #include "util/md5.h"
-#include "vendor/common/request.h"
+#include "vendor_clients/common/request.h"
 
 namespace tarnwell::mig_worker {
 namespace {

@@ -18,7 +18,7 @@
 #include "mig_worker/s3_source.h"
 #include "mig_worker/static_var.h"
 #include "mig_worker/task.h"
-#include "vendor/common/request.h"
+#include "vendor_clients/common/request.h"
 
 namespace tarnwell::mig_worker {
 namespace {

@@ -23,7 +23,7 @@
 #include "mig_worker/static_var.h"
 #include "mig_worker/task.h"
 #include "mig_worker/vendor_source.h"
-#include "vendor/common/request.h"
+#include "vendor_clients/common/request.h"
 
 namespace tarnwell::mig_worker::testing {
 

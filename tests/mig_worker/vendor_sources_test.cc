@@ -24,7 +24,7 @@
 #include "mig_worker/vendor_source.h"
 #include "mig_worker/access_capture.h"
 #include "mig_worker/vendor_emulation.h"
-#include "vendor/common/signer.h"
+#include "vendor_clients/common/signer.h"
 
 namespace tarnwell::mig_worker {
 namespace {

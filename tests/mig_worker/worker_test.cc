@@ -31,7 +31,7 @@
 #include "rpc/server.h"
 #include "support/eventually.h"
 #include "support/recording_clock.h"
-#include "vendor/common/request.h"
+#include "vendor_clients/common/request.h"
 #include "worker_log/worker_log.h"
 
 namespace tarnwell::mig_worker {

@@ -19,8 +19,8 @@
 #include "base/errors.h"
 #include "base/strings.h"
 #include "http/round_trip.h"
-#include "vendor/common/client.h"
-#include "vendor/common/signer.h"
+#include "vendor_clients/common/client.h"
+#include "vendor_clients/common/signer.h"
 
 namespace tarnwell::emulators {
 

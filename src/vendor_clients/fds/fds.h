@@ -1,0 +1,59 @@
+// Our client of Xiaomi FDS: head object and whole or ranged get object, buckets in the path
+// ("host/bucket/key"), signed with the FDS header signature ("Authorization: Galaxy-V2
+// ak:signature", the HMAC-SHA1 family with the "x-xiaomi-" headers) and sent through the
+// caller's HTTP client. Immutable once made and safe for concurrent use.
+//
+// No FDS SDK was at hand to record golden vectors: the signature follows the vendor's
+// documentation alone and must be checked once against a real FDS account before FDS migrations
+// are offered. It sits behind the same Signer interface as every other vendor's.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error_value.h"
+#include "http/client.h"
+#include "vendor_clients/common/client.h"
+#include "vendor_clients/common/signer.h"
+
+namespace tarnwell::vendor::fds {
+
+// Prefix "Galaxy-V2", headers "x-xiaomi-", and the query names FDS signs with the resource.
+const common::V2Params& FdsSignParams();
+
+struct Config {
+  std::string Endpoint;  // "[scheme://]host[:port]"; https without a scheme
+  std::string AccessKey;
+  std::string SecretKey;
+  std::shared_ptr<http::Client> HTTPClient;  // required
+  std::function<void(const std::string&)> Trace;
+  std::function<std::chrono::system_clock::time_point()> Now;
+};
+
+class Client {
+ public:
+  static Result<std::shared_ptr<Client>> New(Config config);
+
+  // The object's metadata as the reply's headers (looked up without regard to case).
+  Result<common::ObjectReply> HeadObject(std::string_view bucket, std::string_view key,
+                                         const Context& ctx = {}) const {
+    return core_->HeadObject(bucket, key, ctx);
+  }
+  Result<common::ObjectReply> GetObject(std::string_view bucket, std::string_view key,
+                                        const common::GetOptions& read = {},
+                                        const Context& ctx = {}) const {
+    return core_->GetObject(bucket, key, read, ctx);
+  }
+  const common::ObjectClient& Core() const { return *core_; }
+
+  explicit Client(std::shared_ptr<common::ObjectClient> core) : core_(std::move(core)) {}
+
+ private:
+  std::shared_ptr<common::ObjectClient> core_;
+};
+
+}  // namespace tarnwell::vendor::fds

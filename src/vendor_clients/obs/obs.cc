@@ -1,0 +1,38 @@
+#include "vendor_clients/obs/obs.h"
+
+namespace tarnwell::vendor::obs {
+
+const common::V2Params& ObsSignParams() {
+  static const common::V2Params p{
+      "OBS",
+      "x-obs-",
+      {"acl", "backtosource", "policy", "torrent", "logging", "location", "storageinfo", "quota",
+       "storageclass", "storagepolicy", "requestpayment", "versions", "versioning", "versionid",
+       "uploads", "uploadid", "partnumber", "website", "notification", "replication", "lifecycle",
+       "deletebucket", "delete", "cors", "restore", "tagging", "append", "position",
+       "response-content-type", "response-content-language", "response-expires",
+       "response-cache-control", "response-content-disposition", "response-content-encoding",
+       "x-image-process", "encryption", "directcoldaccess", "rename", "name", "metadata",
+       "modify", "attname", "truncate", "x-obs-security-token"}};
+  return p;
+}
+
+Result<std::shared_ptr<Client>> Client::New(Config config) {
+  auto [ep, err] = common::ParseEndpoint(config.Endpoint);
+  if (err) return {nullptr, err};
+  common::ClientOptions o;
+  o.endpoint = ep;
+  o.addressing =
+      config.CustomDomain ? common::Addressing::kCustomDomain : common::Addressing::kVirtualHost;
+  o.signer = std::make_shared<common::V2Signer>(
+      common::Credentials{config.AccessKey, config.SecretKey}, ObsSignParams());
+  o.httpClient = config.HTTPClient;
+  o.requestIdHeader = "x-obs-request-id";
+  o.trace = std::move(config.Trace);
+  o.now = std::move(config.Now);
+  auto [core, cerr] = common::ObjectClient::New(std::move(o));
+  if (cerr) return {nullptr, cerr};
+  return {std::make_shared<Client>(core), {}};
+}
+
+}  // namespace tarnwell::vendor::obs

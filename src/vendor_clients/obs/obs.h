@@ -1,0 +1,59 @@
+// Our client of Huawei Cloud OBS: head object and whole or ranged get object, signed with the OBS
+// header signature ("Authorization: OBS ak:signature", the HMAC-SHA1 family with the "x-obs-"
+// headers and OBS's sub-resources), buckets addressed in the host or, in custom-domain mode, not
+// at all (the endpoint is the bucket's own domain), sent through the caller's HTTP client.
+// Immutable once made and safe for concurrent use.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error_value.h"
+#include "http/client.h"
+#include "vendor_clients/common/client.h"
+#include "vendor_clients/common/signer.h"
+
+namespace tarnwell::vendor::obs {
+
+// The names of the OBS signature: prefix "OBS", headers "x-obs-", and the query names that are
+// part of the signed resource.
+const common::V2Params& ObsSignParams();
+
+struct Config {
+  std::string Endpoint;  // "[scheme://]host[:port]"; https without a scheme
+  std::string AccessKey;
+  std::string SecretKey;
+  // Custom-domain mode: requests go to the endpoint as it is ("host/key", no bucket label), and
+  // sign the resource "/<host>/<key>".
+  bool CustomDomain = false;
+  std::shared_ptr<http::Client> HTTPClient;  // required
+  std::function<void(const std::string&)> Trace;
+  std::function<std::chrono::system_clock::time_point()> Now;
+};
+
+class Client {
+ public:
+  static Result<std::shared_ptr<Client>> New(Config config);
+
+  Result<common::ObjectReply> HeadObject(std::string_view bucket, std::string_view key,
+                                         const Context& ctx = {}) const {
+    return core_->HeadObject(bucket, key, ctx);
+  }
+  Result<common::ObjectReply> GetObject(std::string_view bucket, std::string_view key,
+                                        const common::GetOptions& read = {},
+                                        const Context& ctx = {}) const {
+    return core_->GetObject(bucket, key, read, ctx);
+  }
+  const common::ObjectClient& Core() const { return *core_; }
+
+  explicit Client(std::shared_ptr<common::ObjectClient> core) : core_(std::move(core)) {}
+
+ private:
+  std::shared_ptr<common::ObjectClient> core_;
+};
+
+}  // namespace tarnwell::vendor::obs
