@@ -3,7 +3,7 @@
 // emulators check that each request carries the vendor's signature headers in their shape; the
 // signatures themselves are pinned byte for byte by the golden vectors (tests/vendor). Every host
 // name is dialled to the emulator, so virtual-host requests arrive as they would at the vendor.
-#include "mig_worker/archive_sources.h"
+#include "mig_worker/sources/archive_sources.h"
 
 #include <gtest/gtest.h>
 
@@ -18,14 +18,14 @@
 #include "mig_worker/access_capture.h"
 #include "mig_worker/client_maps.h"
 #include "mig_worker/configure.h"
-#include "mig_worker/fds_source.h"
-#include "mig_worker/kodo_source.h"
-#include "mig_worker/obs_source.h"
-#include "mig_worker/oss_source.h"
+#include "mig_worker/sources/fds_source.h"
+#include "mig_worker/sources/kodo_source.h"
+#include "mig_worker/sources/obs_source.h"
+#include "mig_worker/sources/oss_source.h"
+#include "mig_worker/sources/tos_source.h"
+#include "mig_worker/sources/vendor_source.h"
 #include "mig_worker/static_var.h"
-#include "mig_worker/tos_source.h"
 #include "mig_worker/vendor_emulation.h"
-#include "mig_worker/vendor_source.h"
 #include "safehttp/safehttp.h"
 #include "vendor_clients/common/request.h"
 #include "vendor_clients/common/signer.h"

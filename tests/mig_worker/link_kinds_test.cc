@@ -17,9 +17,9 @@
 #include "mig_worker/access_capture.h"
 #include "mig_worker/configure.h"
 #include "mig_worker/fs_destination.h"
-#include "mig_worker/http_source.h"
+#include "mig_worker/sources/http_source.h"
+#include "mig_worker/sources/vorda_source.h"
 #include "mig_worker/static_var.h"
-#include "mig_worker/vorda_source.h"
 #include "support/files.h"
 #include "worker_log/worker_log.h"
 

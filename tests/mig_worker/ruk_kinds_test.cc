@@ -22,8 +22,8 @@
 #include "mig_worker/kinds.h"
 #include "mig_worker/road_harness.h"
 #include "mig_worker/ruk_destination.h"
-#include "mig_worker/ruk_source.h"
 #include "mig_worker/scripted_kinds.h"
+#include "mig_worker/sources/ruk_source.h"
 #include "mig_worker/static_var.h"
 #include "mig_worker/task.h"
 

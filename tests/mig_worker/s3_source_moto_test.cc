@@ -15,7 +15,7 @@
 #include "mig_worker/configure.h"
 #include "mig_worker/kinds.h"
 #include "mig_worker/road_harness.h"
-#include "mig_worker/s3_source.h"
+#include "mig_worker/sources/s3_source.h"
 #include "mig_worker/static_var.h"
 #include "mig_worker/task.h"
 #include "vendor_clients/common/request.h"

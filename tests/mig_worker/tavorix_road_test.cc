@@ -10,8 +10,8 @@
 #include "mig_worker/configure.h"
 #include "mig_worker/ruk_destination.h"
 #include "mig_worker/safe_client_scope.h"
+#include "mig_worker/sources/tavorix_source.h"
 #include "mig_worker/static_var.h"
-#include "mig_worker/tavorix_source.h"
 #include "mig_worker/task.h"
 
 namespace tarnwell::mig_worker {

@@ -20,9 +20,9 @@
 #include "http/dial.h"
 #include "mig_worker/configure.h"
 #include "mig_worker/contracts.h"
+#include "mig_worker/sources/vendor_source.h"
 #include "mig_worker/static_var.h"
 #include "mig_worker/task.h"
-#include "mig_worker/vendor_source.h"
 #include "vendor_clients/common/request.h"
 
 namespace tarnwell::mig_worker::testing {
