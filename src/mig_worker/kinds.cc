@@ -1,7 +1,8 @@
 #include "mig_worker/kinds.h"
 
-#include "mig_worker/fs_destination.h"
-#include "mig_worker/ruk_destination.h"
+#include "mig_worker/destinations/fs_destination.h"
+#include "mig_worker/destinations/ruk_destination.h"
+#include "mig_worker/destinations/vorda_destination.h"
 #include "mig_worker/sources/cos_source.h"
 #include "mig_worker/sources/fds_source.h"
 #include "mig_worker/sources/fs_source.h"
@@ -16,7 +17,6 @@
 #include "mig_worker/sources/tos_source.h"
 #include "mig_worker/sources/vorda_source.h"
 #include "mig_worker/task.h"
-#include "mig_worker/vorda_destination.h"
 
 namespace tarnwell::mig_worker {
 

@@ -16,7 +16,7 @@
 #include "http/client.h"
 #include "mig_worker/access_capture.h"
 #include "mig_worker/configure.h"
-#include "mig_worker/fs_destination.h"
+#include "mig_worker/destinations/fs_destination.h"
 #include "mig_worker/sources/http_source.h"
 #include "mig_worker/sources/vorda_source.h"
 #include "mig_worker/static_var.h"

@@ -8,7 +8,7 @@
 #include "emulators/object_store/object_store_emulator.h"
 #include "emulators/tavorix/tavorix_emulators.h"
 #include "mig_worker/configure.h"
-#include "mig_worker/ruk_destination.h"
+#include "mig_worker/destinations/ruk_destination.h"
 #include "mig_worker/safe_client_scope.h"
 #include "mig_worker/sources/tavorix_source.h"
 #include "mig_worker/static_var.h"

@@ -4,7 +4,7 @@
 // recording clock, the upload-host location and its fallback, file metadata, reply bodies in
 // error texts, the space token kept out of every log line and error, the constructor's
 // refusals, and the road from the ruk source to this destination.
-#include "mig_worker/vorda_destination.h"
+#include "mig_worker/destinations/vorda_destination.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "mig_worker/fs_destination.h"
+#include "mig_worker/destinations/fs_destination.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

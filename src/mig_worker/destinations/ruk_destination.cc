@@ -1,4 +1,4 @@
-#include "mig_worker/ruk_destination.h"
+#include "mig_worker/destinations/ruk_destination.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "mig_worker/vorda_destination.h"
+#include "mig_worker/destinations/vorda_destination.h"
 
 #include <algorithm>
 #include <chrono>
