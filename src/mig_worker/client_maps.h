@@ -105,55 +105,54 @@ bool isGoogleStorageEndpoint(const std::string& endpoint);
 // The COS client of a bucket's own address (the task's SrcEndpoint, which the road completes with
 // the bucket); key ("cos", ak, sk, endpoint). "parse source endpoint error: %s" for an address
 // that does not parse.
-Result<std::shared_ptr<vendor::cos::Client>> getCosClient(const std::string& ak,
-                                                          const std::string& sk,
-                                                          const std::string& endpoint);
+Result<std::shared_ptr<vendor_clients::cos::Client>> getCosClient(const std::string& ak,
+                                                                  const std::string& sk,
+                                                                  const std::string& endpoint);
 // The S3 client; key ("s3", ak, sk, region, endpoint). Path style exactly when the endpoint is an
 // IP literal (utils::CheckIsIP), else virtual-host. An empty region fails with "source region is
 // empty" (a Signature V4 scope needs one) and stores nothing.
-Result<std::shared_ptr<vendor::s3::Client>> getS3Client(const std::string& ak,
-                                                        const std::string& sk,
-                                                        const std::string& region,
-                                                        const std::string& endpoint);
+Result<std::shared_ptr<vendor_clients::s3::Client>> getS3Client(const std::string& ak,
+                                                                const std::string& sk,
+                                                                const std::string& region,
+                                                                const std::string& endpoint);
 // The KS3 client, virtual-host addressing; key ("ks3", ak, sk, ks3RegionOfEndpoint(endpoint),
 // endpoint).
-Result<std::shared_ptr<vendor::ks3::Client>> getKs3Client(const std::string& ak,
-                                                          const std::string& sk,
-                                                          const std::string& endpoint);
+Result<std::shared_ptr<vendor_clients::ks3::Client>> getKs3Client(const std::string& ak,
+                                                                  const std::string& sk,
+                                                                  const std::string& endpoint);
 
 // The OSS client of a bucket (virtual-host addressing, Signature V4 in region); key ("oss", ak,
 // sk, region, endpoint, bucket).
-Result<std::shared_ptr<vendor::oss::Client>> getOssBucket(const std::string& ak,
-                                                          const std::string& sk,
-                                                          const std::string& region,
-                                                          const std::string& endpoint,
-                                                          const std::string& bucket);
+Result<std::shared_ptr<vendor_clients::oss::Client>> getOssBucket(const std::string& ak,
+                                                                  const std::string& sk,
+                                                                  const std::string& region,
+                                                                  const std::string& endpoint,
+                                                                  const std::string& bucket);
 
 // The OBS client, virtual-host addressing, or custom-domain mode (the endpoint as it is, no bucket
 // label) exactly when the endpoint is an IP literal (utils::CheckIsIP); key ("obs", ak, sk,
 // endpoint).
-Result<std::shared_ptr<vendor::obs::Client>> getObsClient(const std::string& ak,
-                                                          const std::string& sk,
-                                                          const std::string& endpoint);
+Result<std::shared_ptr<vendor_clients::obs::Client>> getObsClient(const std::string& ak,
+                                                                  const std::string& sk,
+                                                                  const std::string& endpoint);
 
 // The TOS client, virtual-host addressing, signed in region; key ("tos", ak, sk, region,
 // endpoint). An empty region fails with "source region is empty" and stores nothing.
-Result<std::shared_ptr<vendor::tos::Client>> getTosClient(const std::string& ak,
-                                                          const std::string& sk,
-                                                          const std::string& region,
-                                                          const std::string& endpoint);
+Result<std::shared_ptr<vendor_clients::tos::Client>> getTosClient(const std::string& ak,
+                                                                  const std::string& sk,
+                                                                  const std::string& region,
+                                                                  const std::string& endpoint);
 
 // The FDS client, buckets in the path; key ("fds", ak, sk, endpoint).
-Result<std::shared_ptr<vendor::fds::Client>> getFdsClient(const std::string& ak,
-                                                          const std::string& sk,
-                                                          const std::string& endpoint);
+Result<std::shared_ptr<vendor_clients::fds::Client>> getFdsClient(const std::string& ak,
+                                                                  const std::string& sk,
+                                                                  const std::string& endpoint);
 
 // The Kodo account (keys, and the stat call through vendorHTTPClient()); key ("kodo", ak, sk).
 // Both the download domain and the resource host are checked on every call.
-Result<std::shared_ptr<vendor::kodo::Client>> getKodoClient(const std::string& ak,
-                                                            const std::string& sk,
-                                                            const std::string& domain,
-                                                            const std::string& resourceHost);
+Result<std::shared_ptr<vendor_clients::kodo::Client>> getKodoClient(
+    const std::string& ak, const std::string& sk, const std::string& domain,
+    const std::string& resourceHost);
 
 // The HTTP client of every vendor client: the worker's HTTPClient over DefaultTransport (its dial
 // check, LowSpeedTimeout and pool), which speaks HTTP/1.1 unless its transport forces HTTP/2 (the

@@ -1,8 +1,9 @@
 // The OSS, OBS, TOS, FDS and KODO sources against per-vendor loopback emulators (ServiceEmulator
 // with its signature check off, answering with each vendor's header names and error bodies). The
 // emulators check that each request carries the vendor's signature headers in their shape; the
-// signatures themselves are pinned byte for byte by the golden vectors (tests/vendor). Every host
-// name is dialled to the emulator, so virtual-host requests arrive as they would at the vendor.
+// signatures themselves are pinned byte for byte by the golden vectors (tests/vendor_clients).
+// Every host name is dialled to the emulator, so virtual-host requests arrive as they would at the
+// vendor.
 #include "mig_worker/sources/archive_sources.h"
 
 #include <gtest/gtest.h>
@@ -393,7 +394,7 @@ TEST_F(ArchiveSources, OssAclAndHeadFailures) {
   common::TaskInfo t = Task(2, "missing");
   SourceBuild b = NewOssDataSource(t, 9);
   ASSERT_TRUE(b.Err);
-  EXPECT_EQ(errors::As<vendor::common::ServiceError>(b.Err)->StatusCode, 404);
+  EXPECT_EQ(errors::As<vendor_clients::common::ServiceError>(b.Err)->StatusCode, 404);
   auto lines = warns.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("[logid:9] oss get object error: ", 0), 0u) << lines[0];
@@ -435,7 +436,8 @@ TEST_F(ArchiveSources, OssBodyReadsRefuseWrongReplies) {
 void ExpectObsSigned(const emulators::RecordedRequest& r, const std::string& ak) {
   const std::string auth = r.Header("Authorization");
   EXPECT_TRUE(std::regex_match(auth, std::regex("OBS " + ak + ":[A-Za-z0-9+/]{27}="))) << auth;
-  EXPECT_TRUE(vendor::common::ParseHTTPDate(r.Header("Date")).has_value()) << r.Header("Date");
+  EXPECT_TRUE(vendor_clients::common::ParseHTTPDate(r.Header("Date")).has_value())
+      << r.Header("Date");
   EXPECT_EQ(r.Header("Host").rfind("src-bucket.obs.cn-north-4.myhuaweicloud.test:", 0), 0u);
 }
 
@@ -500,12 +502,13 @@ TEST_F(ArchiveSources, ObsAtAnIpEndpointSendsToTheEndpointAsItIs) {
     SCOPED_TRACE(r.method);
     EXPECT_EQ(r.Header("Host"), "127.0.0.1:" + port_);
     EXPECT_EQ(r.raw_path, "/dir/a%20b.txt");
-    vendor::common::Request signed_;
+    vendor_clients::common::Request signed_;
     signed_.Method = r.method;
     signed_.Resource = "/127.0.0.1/dir/a%20b.txt";
     signed_.Header.Set("Date", r.Header("Date"));
-    auto [sig, err] = vendor::common::V2Signature(
-        "SK", vendor::common::V2StringToSign(signed_, vendor::obs::ObsSignParams()));
+    auto [sig, err] = vendor_clients::common::V2Signature(
+        "SK",
+        vendor_clients::common::V2StringToSign(signed_, vendor_clients::obs::ObsSignParams()));
     ASSERT_FALSE(err);
     EXPECT_EQ(r.Header("Authorization"), "OBS " + t.SrcAk + ":" + sig);
   }
@@ -795,7 +798,7 @@ TEST_F(ArchiveSources, FdsEntriesAlwaysStandardAndBodies) {
     EXPECT_TRUE(std::regex_match(
         auth, std::regex("Galaxy-V2 AK-FdsEntriesAlwaysStandardAndBodies:[A-Za-z0-9+/]{27}=")))
         << auth;
-    EXPECT_TRUE(vendor::common::ParseHTTPDate(r.Header("Date")).has_value());
+    EXPECT_TRUE(vendor_clients::common::ParseHTTPDate(r.Header("Date")).has_value());
     EXPECT_EQ(r.Header("Host").rfind("cnbj1-fds.api.xiaomi.test:", 0), 0u);
   }
 

@@ -113,7 +113,7 @@ class Backend {
   virtual std::string Secret() const = 0;
 };
 
-std::string dateOf(int v) { return vendor::common::FormatHTTPDate(kBaseTime + v); }
+std::string dateOf(int v) { return vendor_clients::common::FormatHTTPDate(kBaseTime + v); }
 
 // HTTP origins: a strong ETag ("If-Range" / "If-Match"), or with weak ETags the Last-Modified
 // date ("If-Range" / "If-Unmodified-Since").

@@ -85,7 +85,7 @@ TEST_F(S3SourceMoto, FillTableBodyReadsAclAndRefusals) {
   // The path style that an IP endpoint gets is what moto answers on 127.0.0.1.
   auto [client, cerr] = getS3Client(task_.SrcAk, task_.SrcSk, task_.SrcRegion, task_.SrcEndpoint);
   ASSERT_FALSE(cerr) << cerr.Text();
-  EXPECT_EQ(client->Core().Options().addressing, vendor::common::Addressing::kPath);
+  EXPECT_EQ(client->Core().Options().addressing, vendor_clients::common::Addressing::kPath);
 
   task_.ObjectSize = 99;
   task_.ObjectCRC64 = "from-list";
@@ -149,7 +149,7 @@ TEST_F(S3SourceMoto, FillTableBodyReadsAclAndRefusals) {
   ASSERT_TRUE(missing.Err);
   ASSERT_EQ(warns.Lines().size(), 1u);
   EXPECT_EQ(warns.Lines()[0], "[logid:5] head object error: " + missing.Err.Text());
-  auto se = errors::As<vendor::common::ServiceError>(missing.Err);
+  auto se = errors::As<vendor_clients::common::ServiceError>(missing.Err);
   ASSERT_TRUE(se) << missing.Err.Text();
   EXPECT_EQ(se->StatusCode, 404);
 
@@ -157,7 +157,7 @@ TEST_F(S3SourceMoto, FillTableBodyReadsAclAndRefusals) {
   task_.SrcSk = "not-the-secret";
   SourceBuild refused = Build("dir/a b.txt");
   ASSERT_TRUE(refused.Err);
-  se = errors::As<vendor::common::ServiceError>(refused.Err);
+  se = errors::As<vendor_clients::common::ServiceError>(refused.Err);
   ASSERT_TRUE(se) << refused.Err.Text();
   EXPECT_EQ(se->StatusCode, 403);
 }

@@ -28,7 +28,7 @@
 namespace tarnwell::mig_worker::testing {
 
 inline std::string HttpDateIn(int64_t seconds) {
-  return vendor::common::FormatHTTPDate(nowUnixSeconds() + seconds);
+  return vendor_clients::common::FormatHTTPDate(nowUnixSeconds() + seconds);
 }
 // The restore header of a finished restore whose copy expires inSeconds from now.
 inline std::string Restored(int64_t inSeconds) {
@@ -142,7 +142,7 @@ class VersionedObject {
     const int n = static_cast<int>(versions_.size()) + 1;
     Version v;
     v.etag = "\"v" + std::to_string(n) + "-" + std::to_string(content.size()) + "\"";
-    v.lastModified = vendor::common::FormatHTTPDate(int64_t{1714979289} + n);
+    v.lastModified = vendor_clients::common::FormatHTTPDate(int64_t{1714979289} + n);
     v.id = "ver-" + std::to_string(n);
     v.content = std::move(content);
     v.validators = validators;

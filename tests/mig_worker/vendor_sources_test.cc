@@ -157,7 +157,7 @@ TEST(VendorSourceTables, RetryableBodyErrors) {
 }
 
 TEST(VendorSourceTables, AclGrantRules) {
-  using vendor::common::ParseAccessControlPolicy;
+  using vendor_clients::common::ParseAccessControlPolicy;
   const std::string cosAll = "http://cam.qcloud.com/groups/global/AllUsers";
   const std::string s3All = "http://acs.amazonaws.com/groups/global/AllUsers";
   const std::string s3Auth = "http://acs.amazonaws.com/groups/global/AuthenticatedUsers";
@@ -284,7 +284,7 @@ TEST_F(VendorSources, CosHeadWithoutContentLengthFails) {
   });
   b = NewCosDataSource(missing, 4);
   ASSERT_TRUE(b.Err);
-  EXPECT_EQ(errors::As<vendor::common::ServiceError>(b.Err)->StatusCode, 404);
+  EXPECT_EQ(errors::As<vendor_clients::common::ServiceError>(b.Err)->StatusCode, 404);
 }
 
 TEST_F(VendorSources, CosAclStep) {
@@ -411,12 +411,12 @@ TEST_F(VendorSources, Ks3HeadFillAndTheSignedRequests) {
   const auto& head = reqs[0];
   EXPECT_EQ(head.Header("Host"), "src-bucket.ks3-cn-beijing.ksyuncs.test:" + port_);
   EXPECT_EQ(head.raw_path, "/dir/a%20b.txt");
-  vendor::common::Request expect;
+  vendor_clients::common::Request expect;
   expect.Method = "HEAD";
   expect.Resource = "/src-bucket/dir/a%20b.txt";
   expect.Header.Set("Date", head.Header("Date"));
-  auto [sig, serr] = vendor::common::V2Signature(
-      "SK", vendor::common::V2StringToSign(expect, vendor::ks3::Ks3SignParams()));
+  auto [sig, serr] = vendor_clients::common::V2Signature(
+      "SK", vendor_clients::common::V2StringToSign(expect, vendor_clients::ks3::Ks3SignParams()));
   ASSERT_FALSE(serr);
   EXPECT_EQ(head.Header("Authorization"), "KSS " + t.SrcAk + ":" + sig);
 
@@ -472,14 +472,15 @@ TEST_F(VendorSources, Ks3AclRequestAndItsErrorDocument) {
   const std::string date = r.Header("Date");
   ASSERT_EQ(date.size(), 24u) << date;
   EXPECT_EQ(date.substr(20), " GMT");
-  auto [sig, err] = vendor::ks3::ks3SignForGetACL("SK", "src-bucket", "dir/a b.txt", date);
+  auto [sig, err] = vendor_clients::ks3::ks3SignForGetACL("SK", "src-bucket", "dir/a b.txt", date);
   ASSERT_FALSE(err);
   EXPECT_EQ(r.Header("Authorization"), "KSS AK-Ks3AclRequestAndItsErrorDocument:" + sig);
 }
 
 TEST(VendorKs3, AnEndpointWithoutSchemeIsTheHostOverHttps) {
-  auto [c, err] = vendor::ks3::Client::New({"BEIJING", "ks3-cn-beijing.ksyuncs.com", "ak", "sk",
-                                            std::make_shared<http::Client>(), nullptr, nullptr});
+  auto [c, err] =
+      vendor_clients::ks3::Client::New({"BEIJING", "ks3-cn-beijing.ksyuncs.com", "ak", "sk",
+                                        std::make_shared<http::Client>(), nullptr, nullptr});
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(c->Core().Options().endpoint.Scheme, "https");
   EXPECT_EQ(c->Core().Options().endpoint.Host, "ks3-cn-beijing.ksyuncs.com");
@@ -559,7 +560,7 @@ TEST_F(VendorSources, S3BodyAttempts) {
     auto [body, err] = b.Source->getBodyStream({false, 0, 0, 10});
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text().rfind("get source object error: AccessDenied", 0), 0u) << err.Text();
-    EXPECT_TRUE(errors::As<vendor::common::ServiceError>(err));  // %w keeps the cause
+    EXPECT_TRUE(errors::As<vendor_clients::common::ServiceError>(err));  // %w keeps the cause
     EXPECT_TRUE(warns.Lines().empty());
     EXPECT_EQ(gets(), 1u);
   }
@@ -633,10 +634,10 @@ TEST_F(VendorSources, GettersKeepCheckAndRefuse) {
   ASSERT_FALSE(aerr);
   auto [a2, a2err] = getS3Client("gak", "gsk", "us-east-1", "http://10.0.0.1:9000");
   EXPECT_EQ(a, a2);
-  EXPECT_EQ(a->Core().Options().addressing, vendor::common::Addressing::kPath);
+  EXPECT_EQ(a->Core().Options().addressing, vendor_clients::common::Addressing::kPath);
   auto [v, verr] = getS3Client("gak", "gsk", "us-east-1", "https://s3.example.com");
   ASSERT_FALSE(verr);
-  EXPECT_EQ(v->Core().Options().addressing, vendor::common::Addressing::kVirtualHost);
+  EXPECT_EQ(v->Core().Options().addressing, vendor_clients::common::Addressing::kVirtualHost);
   auto [k, kerr] = getKs3Client("gak", "gsk", "https://ks3-cn-hk-1-internal.ksyuncs.com");
   ASSERT_FALSE(kerr);
   EXPECT_EQ(k->Region(), "HONGKONG");

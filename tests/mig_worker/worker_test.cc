@@ -301,7 +301,8 @@ TEST_F(WorkerTest, ArchivedOssObjectIsRestoredAcrossLeasesWithoutARetry) {
   ASSERT_TRUE(emu.Start());
   std::atomic<int> heads{0}, restores{0};
   const std::string finished = "ongoing-request=\"false\", expiry-date=\"" +
-                               vendor::common::FormatHTTPDate(nowUnixSeconds() + 86400) + "\"";
+                               vendor_clients::common::FormatHTTPDate(nowUnixSeconds() + 86400) +
+                               "\"";
   emu.Route("*", "^/dir/a\\.txt$", [&](const ServedRequest& r) {
     Reply rep;
     if (r.method == "POST") {

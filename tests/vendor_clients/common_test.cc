@@ -9,7 +9,7 @@
 #include "vendor_clients/common/request.h"
 #include "vendor_clients/common/signer.h"
 
-namespace tarnwell::vendor::common {
+namespace tarnwell::vendor_clients::common {
 namespace {
 
 TEST(VendorEndpoint, ParsedOrRefused) {
@@ -139,4 +139,4 @@ TEST(VendorClient, RepliesRedirectsAndTraces) {
 }
 
 }  // namespace
-}  // namespace tarnwell::vendor::common
+}  // namespace tarnwell::vendor_clients::common

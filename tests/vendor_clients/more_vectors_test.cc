@@ -1,6 +1,6 @@
 // The signers of OSS, OBS, TOS and KODO against golden vectors recorded with the vendors' own
-// npm SDKs (tests/vendor_vectors/record.sh): each case signs one request of our request builder
-// at the recorded instant and must give the SDK's Authorization (or token) byte for byte.
+// npm SDKs (tests/vendor_clients/vectors/record.sh): each case signs one request of our request
+// builder at the recorded instant and must give the SDK's Authorization (or token) byte for byte.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,7 +23,7 @@ using common::Endpoint;
 using nlohmann::json;
 
 json Load(const std::string& name) {
-  std::ifstream in(std::string(TARNWELL_VENDOR_VECTORS) + "/" + name);
+  std::ifstream in(std::string(TARNWELL_VENDOR_CLIENT_VECTORS) + "/" + name);
   EXPECT_TRUE(in.good()) << name;
   return json::parse(in, nullptr, false);
 }

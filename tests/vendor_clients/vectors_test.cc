@@ -1,7 +1,7 @@
 // The three signers against golden vectors recorded with the vendors' own SDKs
-// (tests/vendor_vectors/record.sh): Signature V4 from botocore's S3 client, cross-checked there
-// with @smithy/signature-v4; COS from cos-nodejs-sdk-v5's getAuthorization; the KS3 layout from
-// botocore's HmacV1Auth. Each case also pins our request builder: host, escaped path and query
+// (tests/vendor_clients/vectors/record.sh): Signature V4 from botocore's S3 client, cross-checked
+// there with @smithy/signature-v4; COS from cos-nodejs-sdk-v5's getAuthorization; the KS3 layout
+// from botocore's HmacV1Auth. Each case also pins our request builder: host, escaped path and query
 // must be what the SDK put on the wire. The "pinned" cases are reads pinned to a version
 // ("If-Match" and "versionId").
 #include <gtest/gtest.h>
@@ -24,7 +24,7 @@ using common::Endpoint;
 using nlohmann::json;
 
 json Load(const std::string& name) {
-  std::ifstream in(std::string(TARNWELL_VENDOR_VECTORS) + "/" + name);
+  std::ifstream in(std::string(TARNWELL_VENDOR_CLIENT_VECTORS) + "/" + name);
   EXPECT_TRUE(in.good()) << name;
   return json::parse(in, nullptr, false);
 }

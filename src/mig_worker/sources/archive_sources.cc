@@ -21,8 +21,8 @@ RestoreState restoreStateOf(std::string_view text, int64_t nowUnix, bool padObsD
   return !err && when > nowUnix ? RestoreState::kFinished : RestoreState::kOther;
 }
 
-Result<StreamBody> readCheckedBody(Result<vendor::common::ObjectReply> got, const PartInfo& part,
-                                   int64_t knownSize, const char* failText,
+Result<StreamBody> readCheckedBody(Result<vendor_clients::common::ObjectReply> got,
+                                   const PartInfo& part, int64_t knownSize, const char* failText,
                                    const ObjectVersion& v) {
   auto& [reply, err] = got;
   auto closer = io::CloseOnExit(reply.Body);

@@ -33,8 +33,9 @@ RestoreState restoreStateOf(std::string_view text, int64_t nowUnix, bool padObsD
 // part.ContentLength bytes ("init bodyStream error: %s"). A negative ContentLength copies nothing:
 // "get body stream size: 0 not match the actual content length: %d". The body is closed on every
 // way out.
-Result<StreamBody> readCheckedBody(Result<vendor::common::ObjectReply> reply, const PartInfo& part,
-                                   int64_t knownSize, const char* failText, const ObjectVersion& v);
+Result<StreamBody> readCheckedBody(Result<vendor_clients::common::ObjectReply> reply,
+                                   const PartInfo& part, int64_t knownSize, const char* failText,
+                                   const ObjectVersion& v);
 
 // The OSS region of a task: region when set; else the endpoint's host (scheme optional) by its
 // first label, with a leading "oss-" and a trailing "-internal" removed; a first label without

@@ -72,96 +72,96 @@ std::shared_ptr<http::Client> vendorHTTPClient() {
   return fallback;
 }
 
-Result<std::shared_ptr<vendor::cos::Client>> getCosClient(const std::string& ak,
-                                                          const std::string& sk,
-                                                          const std::string& endpoint) {
+Result<std::shared_ptr<vendor_clients::cos::Client>> getCosClient(const std::string& ak,
+                                                                  const std::string& sk,
+                                                                  const std::string& endpoint) {
   if (Error err = checkSourceEndpoint(endpoint)) return {nullptr, err};
-  return keptOrMade<vendor::cos::Client>(ClientCache::Key("cos", {ak, sk, endpoint}), [&] {
-    vendor::cos::Config c;
+  return keptOrMade<vendor_clients::cos::Client>(ClientCache::Key("cos", {ak, sk, endpoint}), [&] {
+    vendor_clients::cos::Config c;
     c.BucketURL = endpoint;
     c.SecretID = ak;
     c.SecretKey = sk;
     c.HTTPClient = vendorHTTPClient();
     c.Trace = traceSignature;
-    auto [client, err] = vendor::cos::Client::New(c);
+    auto [client, err] = vendor_clients::cos::Client::New(c);
     if (err) err = errors::Errorf("parse source endpoint error: %s", err.Text());
-    return Result<std::shared_ptr<vendor::cos::Client>>{client, err};
+    return Result<std::shared_ptr<vendor_clients::cos::Client>>{client, err};
   });
 }
 
-Result<std::shared_ptr<vendor::s3::Client>> getS3Client(const std::string& ak,
-                                                        const std::string& sk,
-                                                        const std::string& region,
-                                                        const std::string& endpoint) {
+Result<std::shared_ptr<vendor_clients::s3::Client>> getS3Client(const std::string& ak,
+                                                                const std::string& sk,
+                                                                const std::string& region,
+                                                                const std::string& endpoint) {
   if (Error err = checkSourceEndpoint(endpoint)) return {nullptr, err};
   if (region.empty()) return {nullptr, errors::New("source region is empty")};
-  return keptOrNewVendorClient<vendor::s3::Client, vendor::s3::Config>(
+  return keptOrNewVendorClient<vendor_clients::s3::Client, vendor_clients::s3::Config>(
       ClientCache::Key("s3", {ak, sk, region, endpoint}), ak, sk, endpoint,
-      [&](vendor::s3::Config& c) {
+      [&](vendor_clients::s3::Config& c) {
         c.Region = region;
         c.PathStyle = utils::CheckIsIP(endpoint);
       });
 }
 
-Result<std::shared_ptr<vendor::ks3::Client>> getKs3Client(const std::string& ak,
-                                                          const std::string& sk,
-                                                          const std::string& endpoint) {
+Result<std::shared_ptr<vendor_clients::ks3::Client>> getKs3Client(const std::string& ak,
+                                                                  const std::string& sk,
+                                                                  const std::string& endpoint) {
   if (Error err = checkSourceEndpoint(endpoint)) return {nullptr, err};
   const std::string region = ks3RegionOfEndpoint(endpoint);
-  return keptOrNewVendorClient<vendor::ks3::Client, vendor::ks3::Config>(
+  return keptOrNewVendorClient<vendor_clients::ks3::Client, vendor_clients::ks3::Config>(
       ClientCache::Key("ks3", {ak, sk, region, endpoint}), ak, sk, endpoint,
-      [&](vendor::ks3::Config& c) { c.Region = region; });
+      [&](vendor_clients::ks3::Config& c) { c.Region = region; });
 }
 
-Result<std::shared_ptr<vendor::oss::Client>> getOssBucket(const std::string& ak,
-                                                          const std::string& sk,
-                                                          const std::string& region,
-                                                          const std::string& endpoint,
-                                                          const std::string& bucket) {
+Result<std::shared_ptr<vendor_clients::oss::Client>> getOssBucket(const std::string& ak,
+                                                                  const std::string& sk,
+                                                                  const std::string& region,
+                                                                  const std::string& endpoint,
+                                                                  const std::string& bucket) {
   if (Error err = checkSourceEndpoint(endpoint)) return {nullptr, err};
-  return keptOrNewVendorClient<vendor::oss::Client, vendor::oss::Config>(
+  return keptOrNewVendorClient<vendor_clients::oss::Client, vendor_clients::oss::Config>(
       ClientCache::Key("oss", {ak, sk, region, endpoint, bucket}), ak, sk, endpoint,
-      [&](vendor::oss::Config& c) { c.Region = region; });
+      [&](vendor_clients::oss::Config& c) { c.Region = region; });
 }
 
-Result<std::shared_ptr<vendor::obs::Client>> getObsClient(const std::string& ak,
-                                                          const std::string& sk,
-                                                          const std::string& endpoint) {
+Result<std::shared_ptr<vendor_clients::obs::Client>> getObsClient(const std::string& ak,
+                                                                  const std::string& sk,
+                                                                  const std::string& endpoint) {
   if (Error err = checkSourceEndpoint(endpoint)) return {nullptr, err};
   // An IP endpoint is a domain of the bucket's own: no bucket label goes in front of it.
-  return keptOrNewVendorClient<vendor::obs::Client, vendor::obs::Config>(
+  return keptOrNewVendorClient<vendor_clients::obs::Client, vendor_clients::obs::Config>(
       ClientCache::Key("obs", {ak, sk, endpoint}), ak, sk, endpoint,
-      [&](vendor::obs::Config& c) { c.CustomDomain = utils::CheckIsIP(endpoint); });
+      [&](vendor_clients::obs::Config& c) { c.CustomDomain = utils::CheckIsIP(endpoint); });
 }
 
-Result<std::shared_ptr<vendor::tos::Client>> getTosClient(const std::string& ak,
-                                                          const std::string& sk,
-                                                          const std::string& region,
-                                                          const std::string& endpoint) {
+Result<std::shared_ptr<vendor_clients::tos::Client>> getTosClient(const std::string& ak,
+                                                                  const std::string& sk,
+                                                                  const std::string& region,
+                                                                  const std::string& endpoint) {
   if (Error err = checkSourceEndpoint(endpoint)) return {nullptr, err};
   if (region.empty()) return {nullptr, errors::New("source region is empty")};
-  return keptOrNewVendorClient<vendor::tos::Client, vendor::tos::Config>(
+  return keptOrNewVendorClient<vendor_clients::tos::Client, vendor_clients::tos::Config>(
       ClientCache::Key("tos", {ak, sk, region, endpoint}), ak, sk, endpoint,
-      [&](vendor::tos::Config& c) { c.Region = region; });
+      [&](vendor_clients::tos::Config& c) { c.Region = region; });
 }
 
-Result<std::shared_ptr<vendor::fds::Client>> getFdsClient(const std::string& ak,
-                                                          const std::string& sk,
-                                                          const std::string& endpoint) {
+Result<std::shared_ptr<vendor_clients::fds::Client>> getFdsClient(const std::string& ak,
+                                                                  const std::string& sk,
+                                                                  const std::string& endpoint) {
   if (Error err = checkSourceEndpoint(endpoint)) return {nullptr, err};
-  return keptOrNewVendorClient<vendor::fds::Client, vendor::fds::Config>(
+  return keptOrNewVendorClient<vendor_clients::fds::Client, vendor_clients::fds::Config>(
       ClientCache::Key("fds", {ak, sk, endpoint}), ak, sk, endpoint);
 }
 
-Result<std::shared_ptr<vendor::kodo::Client>> getKodoClient(const std::string& ak,
-                                                            const std::string& sk,
-                                                            const std::string& domain,
-                                                            const std::string& resourceHost) {
+Result<std::shared_ptr<vendor_clients::kodo::Client>> getKodoClient(
+    const std::string& ak, const std::string& sk, const std::string& domain,
+    const std::string& resourceHost) {
   if (Error err = checkSourceEndpoint(domain)) return {nullptr, err};
   if (Error err = checkSourceEndpoint(resourceHost)) return {nullptr, err};
-  return keptOrMade<vendor::kodo::Client>(ClientCache::Key("kodo", {ak, sk}), [&] {
-    return Result<std::shared_ptr<vendor::kodo::Client>>{
-        std::make_shared<vendor::kodo::Client>(vendor::kodo::Mac{ak, sk}, vendorHTTPClient()),
+  return keptOrMade<vendor_clients::kodo::Client>(ClientCache::Key("kodo", {ak, sk}), [&] {
+    return Result<std::shared_ptr<vendor_clients::kodo::Client>>{
+        std::make_shared<vendor_clients::kodo::Client>(vendor_clients::kodo::Mac{ak, sk},
+                                                       vendorHTTPClient()),
         {}};
   });
 }

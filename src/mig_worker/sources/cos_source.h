@@ -30,7 +30,7 @@ namespace tarnwell::mig_worker {
 Result<std::string> cosSourceStorageClass(const std::string& sourceClass,
                                           const std::string& restore, int64_t nowUnix);
 
-class CosDataSource : public TaskVendorSource<vendor::cos::Client> {
+class CosDataSource : public TaskVendorSource<vendor_clients::cos::Client> {
  public:
   using TaskVendorSource::TaskVendorSource;
 

@@ -27,7 +27,7 @@ namespace tarnwell::mig_worker {
 class FdsDataSource : public DataSource {
  public:
   FdsDataSource(uint32_t logID, std::string bucketName, std::string objectName,
-                std::shared_ptr<vendor::fds::Client> client,
+                std::shared_ptr<vendor_clients::fds::Client> client,
                 std::shared_ptr<ruk::api::PutObjectArgs> args, std::string lastModified,
                 ObjectVersion version)
       : logID_(logID),
@@ -46,7 +46,7 @@ class FdsDataSource : public DataSource {
  private:
   const uint32_t logID_;
   const std::string bucketName_, objectName_;
-  const std::shared_ptr<vendor::fds::Client> fdsClient_;
+  const std::shared_ptr<vendor_clients::fds::Client> fdsClient_;
   const std::shared_ptr<ruk::api::PutObjectArgs> args_;
   const int64_t objectSize_;
   const std::string lastModified_;

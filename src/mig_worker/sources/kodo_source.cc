@@ -85,11 +85,13 @@ Result<std::string> kodoSourceStorageClass(int type) {
   }
 }
 
-Result<std::string> getPrivateAccessURL(const vendor::kodo::Mac& mac, const std::string& domain,
-                                        const std::string& key, int64_t nowUnix) {
-  auto [pub, err] = vendor::kodo::MakePublicURL(domain, key);
+Result<std::string> getPrivateAccessURL(const vendor_clients::kodo::Mac& mac,
+                                        const std::string& domain, const std::string& key,
+                                        int64_t nowUnix) {
+  auto [pub, err] = vendor_clients::kodo::MakePublicURL(domain, key);
   if (err) return {{}, err};
-  std::string signed_ = vendor::kodo::MakePrivateURL(mac, pub, nowUnix + kKodoAddressLifetime);
+  std::string signed_ =
+      vendor_clients::kodo::MakePrivateURL(mac, pub, nowUnix + kKodoAddressLifetime);
   if (signed_.empty()) return {{}, errors::New("get privateAccessURL error")};
   return {signed_, {}};
 }

@@ -38,15 +38,16 @@ Result<std::string> kodoSourceStorageClass(int type);
 
 // The signed download address of key on domain, valid until now + kKodoAddressLifetime:
 // MakePublicURL's error, or "get privateAccessURL error" when no signature could be made.
-Result<std::string> getPrivateAccessURL(const vendor::kodo::Mac& mac, const std::string& domain,
-                                        const std::string& key, int64_t nowUnix);
+Result<std::string> getPrivateAccessURL(const vendor_clients::kodo::Mac& mac,
+                                        const std::string& domain, const std::string& key,
+                                        int64_t nowUnix);
 
 class KodoDataSource : public DataSource {
  public:
-  KodoDataSource(uint32_t logID, std::string objectName, std::shared_ptr<vendor::kodo::Client> kodo,
-                 std::string domain, std::shared_ptr<ruk::api::PutObjectArgs> args,
-                 std::string lastModified, std::string srcStorageClass, std::string hash,
-                 Clock& clock)
+  KodoDataSource(uint32_t logID, std::string objectName,
+                 std::shared_ptr<vendor_clients::kodo::Client> kodo, std::string domain,
+                 std::shared_ptr<ruk::api::PutObjectArgs> args, std::string lastModified,
+                 std::string srcStorageClass, std::string hash, Clock& clock)
       : logID_(logID),
         objectName_(std::move(objectName)),
         kodo_(std::move(kodo)),
@@ -66,7 +67,7 @@ class KodoDataSource : public DataSource {
  private:
   const uint32_t logID_;
   const std::string objectName_;
-  const std::shared_ptr<vendor::kodo::Client> kodo_;
+  const std::shared_ptr<vendor_clients::kodo::Client> kodo_;
   const std::string domain_;
   const std::shared_ptr<ruk::api::PutObjectArgs> args_;
   const int64_t objectSize_;

@@ -30,7 +30,7 @@ namespace tarnwell::mig_worker {
 Result<std::string> ks3SourceStorageClass(const std::string& taskClass, const std::string& restore,
                                           int64_t nowUnix);
 
-class Ks3DataSource : public TaskVendorSource<vendor::ks3::Client> {
+class Ks3DataSource : public TaskVendorSource<vendor_clients::ks3::Client> {
  public:
   using TaskVendorSource::TaskVendorSource;
 

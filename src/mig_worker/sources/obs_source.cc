@@ -33,7 +33,8 @@ SourceBuild NewObsDataSource(common::TaskInfo& task, uint32_t logID) {
     return {nullptr, false, herr};
   }
   wlog::Logger.Debug("[logid:%d] head object success", logID);
-  const vendor::common::ObjectHead head = vendor::common::ParseObjectHead(reply.Header, "x-obs-");
+  const vendor_clients::common::ObjectHead head =
+      vendor_clients::common::ParseObjectHead(reply.Header, "x-obs-");
   auto args = std::make_shared<ruk::api::PutObjectArgs>();
   args->ContentLength = reply.ContentLength;
   if (head.CacheControl) args->CacheControl = *head.CacheControl;

@@ -32,7 +32,7 @@ Result<std::string> obsSourceStorageClass(const std::string& sourceClass,
 class ObsDataSource : public DataSource {
  public:
   ObsDataSource(uint32_t logID, std::string bucketName, std::string objectName,
-                std::shared_ptr<vendor::obs::Client> client,
+                std::shared_ptr<vendor_clients::obs::Client> client,
                 std::shared_ptr<ruk::api::PutObjectArgs> args, std::string lastModified,
                 std::string srcStorageClass, ObjectVersion version)
       : logID_(logID),
@@ -52,7 +52,7 @@ class ObsDataSource : public DataSource {
  private:
   const uint32_t logID_;
   const std::string bucketName_, objectName_;
-  const std::shared_ptr<vendor::obs::Client> obsClient_;
+  const std::shared_ptr<vendor_clients::obs::Client> obsClient_;
   const std::shared_ptr<ruk::api::PutObjectArgs> args_;
   const int64_t objectSize_;
   const std::string lastModified_;

@@ -23,7 +23,8 @@ SourceBuild NewOssDataSource(common::TaskInfo& task, uint32_t logID) {
     wlog::Logger.Warn("[logid:%d] oss get object error: %s", logID, herr.Text());
     return {nullptr, false, herr};
   }
-  const vendor::common::ObjectHead head = vendor::common::ParseObjectHead(reply.Header, "x-oss-");
+  const vendor_clients::common::ObjectHead head =
+      vendor_clients::common::ParseObjectHead(reply.Header, "x-oss-");
   auto args = argsOfHead(head, logID);
   if (reply.ContentLength >= 0) args->ContentLength = reply.ContentLength;
   // The text goes to the control server as OSS reports it; the upload needs its Base64 form.

@@ -25,7 +25,7 @@
 
 namespace tarnwell::mig_worker {
 
-class OssDataSource : public TaskVendorSource<vendor::oss::Client> {
+class OssDataSource : public TaskVendorSource<vendor_clients::oss::Client> {
  public:
   using TaskVendorSource::TaskVendorSource;
 

@@ -41,7 +41,7 @@ bool isRetryableS3BodyStreamError(const Error& err);
 class S3DataSource : public DataSource {
  public:
   S3DataSource(uint32_t logID, std::string bucketName, std::string objectName, std::string dstACL,
-               std::shared_ptr<vendor::s3::Client> svc,
+               std::shared_ptr<vendor_clients::s3::Client> svc,
                std::shared_ptr<ruk::api::PutObjectArgs> args, std::string lastModified,
                std::string srcStorageClass, std::chrono::seconds bodyTimeout, ObjectVersion version)
       : logID_(logID),
@@ -68,7 +68,7 @@ class S3DataSource : public DataSource {
   const std::string bucketName_;
   const std::string objectName_;
   const std::string dstACL_;
-  const std::shared_ptr<vendor::s3::Client> svc_;
+  const std::shared_ptr<vendor_clients::s3::Client> svc_;
   const std::shared_ptr<ruk::api::PutObjectArgs> args_;
   const int64_t objectSize_;
   const std::string lastModified_;

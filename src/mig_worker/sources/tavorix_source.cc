@@ -301,7 +301,7 @@ WebHDFSStatusReply getWebHDFSFileStatus(safehttp::Client& client, const WebHDFSA
   std::string body;
   if (resp->Body) {
     // A name node's status is a few hundred bytes; one that never ends must not grow the process.
-    auto [text, rerr] = vendor::common::ReadDocument(*resp->Body, kMaxWebHDFSStatusBytes);
+    auto [text, rerr] = vendor_clients::common::ReadDocument(*resp->Body, kMaxWebHDFSStatusBytes);
     if (rerr) {
       out.readErr = rerr;
       return out;
@@ -354,7 +354,7 @@ SourceBuild NewTAVORIXHDFSDataSource(common::TaskInfo& task, uint32_t logID) {
   // Whole seconds: the HTTP date has no finer unit; a time before 1970 is no time.
   std::string lastModified;
   if (st.ModificationTime >= 0) {
-    lastModified = vendor::common::FormatHTTPDate(st.ModificationTime / 1000);
+    lastModified = vendor_clients::common::FormatHTTPDate(st.ModificationTime / 1000);
   }
   return {std::make_unique<TAVORIXHDFSDataSource>(logID, task.SrcObjectName, lastModified,
                                                   std::move(address), user, args, client, st),

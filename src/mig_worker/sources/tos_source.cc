@@ -10,7 +10,7 @@ namespace tarnwell::mig_worker {
 
 namespace wlog = worker_log;
 
-std::string tosCannedAclOf(const std::vector<vendor::tos::Grant>& grants) {
+std::string tosCannedAclOf(const std::vector<vendor_clients::tos::Grant>& grants) {
   for (const auto& g : grants) {
     if (g.Permission == "public-read" || g.Permission == "public-read-write") return "public-read";
     if (g.GranteeType == "Group" && g.Canned == "AllUsers" && g.Permission == "READ") {
@@ -34,7 +34,8 @@ SourceBuild NewTosDataSource(common::TaskInfo& task, uint32_t logID) {
   }
   wlog::Logger.Debug("[logid:%d] head object success", logID);
   const http::Header& h = reply.Header;
-  const vendor::common::ObjectHead head = vendor::common::ParseObjectHead(h, "x-tos-");
+  const vendor_clients::common::ObjectHead head =
+      vendor_clients::common::ParseObjectHead(h, "x-tos-");
   auto args = std::make_shared<ruk::api::PutObjectArgs>();
   args->ContentLength = reply.ContentLength;
   args->ContentType = h.Get("Content-Type");

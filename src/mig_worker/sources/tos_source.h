@@ -28,9 +28,9 @@ namespace tarnwell::mig_worker {
 
 // "public-read" for the first grant of READ to the all-users group (type "Group", canned
 // "AllUsers") or of the permission text "public-read"/"public-read-write"; else "private".
-std::string tosCannedAclOf(const std::vector<vendor::tos::Grant>& grants);
+std::string tosCannedAclOf(const std::vector<vendor_clients::tos::Grant>& grants);
 
-class TosDataSource : public TaskVendorSource<vendor::tos::Client> {
+class TosDataSource : public TaskVendorSource<vendor_clients::tos::Client> {
  public:
   using TaskVendorSource::TaskVendorSource;
 

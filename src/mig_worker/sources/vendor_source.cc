@@ -10,23 +10,23 @@
 
 namespace tarnwell::mig_worker {
 
-bool grantGivesPublicRead(const vendor::common::GrantCfg& grant) {
+bool grantGivesPublicRead(const vendor_clients::common::GrantCfg& grant) {
   if (grant.Permission != "READ") return false;
   const auto& who = grant.Grantee;
   return who.URI.empty() ? who.ID.empty() && who.DisplayName.empty()
-                         : vendor::common::IsAllUsersGroup(who);
+                         : vendor_clients::common::IsAllUsersGroup(who);
 }
 
-std::string publicReadOfGrants(const vendor::common::AccessControlPolicy& policy) {
+std::string publicReadOfGrants(const vendor_clients::common::AccessControlPolicy& policy) {
   for (const auto& g : policy.Grants) {
     if (grantGivesPublicRead(g)) return "public-read";
   }
   return "private";
 }
 
-std::string s3CannedAclOf(const vendor::common::AccessControlPolicy& policy) {
+std::string s3CannedAclOf(const vendor_clients::common::AccessControlPolicy& policy) {
   for (const auto& g : policy.Grants) {
-    if (g.Grantee.Type == "Group" && g.Grantee.URI == vendor::s3::kAllUsersURI &&
+    if (g.Grantee.Type == "Group" && g.Grantee.URI == vendor_clients::s3::kAllUsersURI &&
         g.Permission == "READ") {
       return "public-read";
     }
@@ -34,7 +34,7 @@ std::string s3CannedAclOf(const vendor::common::AccessControlPolicy& policy) {
   return "private";
 }
 
-std::shared_ptr<ruk::api::PutObjectArgs> argsOfHead(const vendor::common::ObjectHead& head,
+std::shared_ptr<ruk::api::PutObjectArgs> argsOfHead(const vendor_clients::common::ObjectHead& head,
                                                     uint32_t logID) {
   auto args = std::make_shared<ruk::api::PutObjectArgs>();
   args->CacheControl = head.CacheControl.value_or("");
@@ -47,8 +47,9 @@ std::shared_ptr<ruk::api::PutObjectArgs> argsOfHead(const vendor::common::Object
   return args;
 }
 
-std::string lastModifiedOfHead(const vendor::common::ObjectHead& head) {
-  return head.LastModified ? vendor::common::FormatHTTPDate(*head.LastModified) : std::string();
+std::string lastModifiedOfHead(const vendor_clients::common::ObjectHead& head) {
+  return head.LastModified ? vendor_clients::common::FormatHTTPDate(*head.LastModified)
+                           : std::string();
 }
 
 std::string rangeTextOf(const PartInfo& part) {
@@ -56,23 +57,25 @@ std::string rangeTextOf(const PartInfo& part) {
   return strfmt::Sprintf("bytes=%d-%d", part.RangeStart, part.RangeEnd);
 }
 
-ObjectVersion versionOfHead(const vendor::common::ObjectHead& head, int64_t length) {
+ObjectVersion versionOfHead(const vendor_clients::common::ObjectHead& head, int64_t length) {
   return {head.ETag.value_or(""), head.LastModifiedText, head.VersionId.value_or(""), length};
 }
 
-vendor::common::GetOptions pinnedRead(const PartInfo& part, const ObjectVersion& v, bool ifMatch) {
+vendor_clients::common::GetOptions pinnedRead(const PartInfo& part, const ObjectVersion& v,
+                                              bool ifMatch) {
   return {rangeTextOf(part), ifMatch ? v.ETag : std::string(), v.VersionId};
 }
 
 Error pinRefusal(const Error& requestErr, const ObjectVersion& v) {
-  auto se = errors::As<vendor::common::ServiceError>(requestErr);
+  auto se = errors::As<vendor_clients::common::ServiceError>(requestErr);
   if (!se || se->StatusCode != 412) return {};
   return conditionRefused(v, requestErr.Text());
 }
 
-Result<StreamBody> readVendorBody(Result<vendor::common::ObjectReply> got, const PartInfo& part,
-                                  int64_t knownSize, ReplyLength length, bool wrapCauses,
-                                  const ObjectVersion& v, const char* requestFail) {
+Result<StreamBody> readVendorBody(Result<vendor_clients::common::ObjectReply> got,
+                                  const PartInfo& part, int64_t knownSize, ReplyLength length,
+                                  bool wrapCauses, const ObjectVersion& v,
+                                  const char* requestFail) {
   auto& [reply, err] = got;
   auto closer = io::CloseOnExit(reply.Body);
   auto fail = [&](const char* prefix, const Error& cause) {

@@ -22,31 +22,32 @@ namespace tarnwell::mig_worker {
 // counts only when it is the vendor's all-users group (a READ to the authenticated-users group
 // must not make the copy public); a grantee with no URI counts when it has neither ID nor display
 // name (how those vendors print an anonymous grantee). The grants are scanned in order.
-std::string publicReadOfGrants(const vendor::common::AccessControlPolicy& policy);
+std::string publicReadOfGrants(const vendor_clients::common::AccessControlPolicy& policy);
 // Whether one grant counts under that rule.
-bool grantGivesPublicRead(const vendor::common::GrantCfg& grant);
+bool grantGivesPublicRead(const vendor_clients::common::GrantCfg& grant);
 // S3: "public-read" only for a grant of "READ" to the group (type "Group") with the S3 all-users
 // URI exactly; a grantee without type or URI never counts.
-std::string s3CannedAclOf(const vendor::common::AccessControlPolicy& policy);
+std::string s3CannedAclOf(const vendor_clients::common::AccessControlPolicy& policy);
 
 // A fresh PutObjectArgs from the head reply of the vendors that report fields only when present
 // (KS3, S3): cache control, disposition, type and length (-1 when not reported); each user
 // metadata entry is written to the debug log ("[logid:%d] resource user meta %s: %s").
-std::shared_ptr<ruk::api::PutObjectArgs> argsOfHead(const vendor::common::ObjectHead& head,
+std::shared_ptr<ruk::api::PutObjectArgs> argsOfHead(const vendor_clients::common::ObjectHead& head,
                                                     uint32_t logID);
 // The head reply's last-modified time as an HTTP date in GMT; empty when not reported.
-std::string lastModifiedOfHead(const vendor::common::ObjectHead& head);
+std::string lastModifiedOfHead(const vendor_clients::common::ObjectHead& head);
 
 // "bytes=<RangeStart>-<RangeEnd>" for a part, empty for a whole-object read.
 std::string rangeTextOf(const PartInfo& part);
 
 // What a head reply saw of its object: its ETag, its Last-Modified text, its version id (each as
 // sent, empty when absent) and the object's length.
-ObjectVersion versionOfHead(const vendor::common::ObjectHead& head, int64_t length);
+ObjectVersion versionOfHead(const vendor_clients::common::ObjectHead& head, int64_t length);
 // The GET of part pinned to v: the part's range, "If-Match" with v's ETag when the kind's service
 // honours it on GET (ifMatch), and v's version id when the lookup reported one, so that a store
 // keeping versions still serves the one looked up.
-vendor::common::GetOptions pinnedRead(const PartInfo& part, const ObjectVersion& v, bool ifMatch);
+vendor_clients::common::GetOptions pinnedRead(const PartInfo& part, const ObjectVersion& v,
+                                              bool ifMatch);
 // A GET the pin refused (status 412): conditionRefused(v, the refusal's text); none for any other
 // failure.
 Error pinRefusal(const Error& requestErr, const ObjectVersion& v);
@@ -66,9 +67,9 @@ enum class ReplyLength {
 // reply's length ("get body stream size: %d not match the actual content length: %d, or
 // content_length: %d"). With wrapCauses the texts of causes keep them recognisable (%w). The
 // reply's body is closed on every way out.
-Result<StreamBody> readVendorBody(Result<vendor::common::ObjectReply> got, const PartInfo& part,
-                                  int64_t knownSize, ReplyLength length, bool wrapCauses,
-                                  const ObjectVersion& v,
+Result<StreamBody> readVendorBody(Result<vendor_clients::common::ObjectReply> got,
+                                  const PartInfo& part, int64_t knownSize, ReplyLength length,
+                                  bool wrapCauses, const ObjectVersion& v,
                                   const char* requestFail = "get source object error: ");
 
 // The class gate's thaw failure: "source storage class: %s not allow download, it must be

@@ -4,7 +4,7 @@
 
 #include "base/errors.h"
 
-namespace tarnwell::vendor::common {
+namespace tarnwell::vendor_clients::common {
 
 Error SendForStatus(const ObjectClient& client, Request& req, std::initializer_list<int> ok,
                     const Context& ctx) {
@@ -50,4 +50,4 @@ Result<std::vector<std::string>> XmlTexts(std::string_view xml,
   return {out, {}};
 }
 
-}  // namespace tarnwell::vendor::common
+}  // namespace tarnwell::vendor_clients::common

@@ -12,7 +12,7 @@
 #include "base/error_value.h"
 #include "vendor_clients/common/client.h"
 
-namespace tarnwell::vendor::common {
+namespace tarnwell::vendor_clients::common {
 
 // Sends req; a status in ok closes the reply and gives none, any other status the reply's
 // ServiceError.
@@ -27,4 +27,4 @@ Result<std::string> SendForDocument(const ObjectClient& client, Request& req,
 Result<std::vector<std::string>> XmlTexts(std::string_view xml,
                                           const std::vector<std::string>& path);
 
-}  // namespace tarnwell::vendor::common
+}  // namespace tarnwell::vendor_clients::common

@@ -3,7 +3,7 @@
 #include "base/errors.h"
 #include "base/strings.h"
 
-namespace tarnwell::vendor::common {
+namespace tarnwell::vendor_clients::common {
 
 ObjectHead ParseObjectHead(const http::Header& h, std::string_view vendorPrefix) {
   ObjectHead o;
@@ -136,4 +136,4 @@ Result<AccessControlPolicy> ObjectClient::GetObjectAcl(std::string_view bucket,
   return ParseAccessControlPolicy(text);
 }
 
-}  // namespace tarnwell::vendor::common
+}  // namespace tarnwell::vendor_clients::common

@@ -25,7 +25,7 @@
 #include "vendor_clients/common/request.h"
 #include "vendor_clients/common/signer.h"
 
-namespace tarnwell::vendor::common {
+namespace tarnwell::vendor_clients::common {
 
 struct ClientOptions {
   Endpoint endpoint;
@@ -107,4 +107,4 @@ class ObjectClient {
   http::Client http_;
 };
 
-}  // namespace tarnwell::vendor::common
+}  // namespace tarnwell::vendor_clients::common

@@ -6,7 +6,7 @@
 #include "base/strfmt.h"
 #include "base/strings.h"
 
-namespace tarnwell::vendor::common {
+namespace tarnwell::vendor_clients::common {
 
 Result<std::string> ReadDocument(io::Reader& body, int64_t limit) {
   std::string out;
@@ -112,4 +112,4 @@ bool IsAllUsersGroup(const GranteeCfg& g) {
   return strings::HasSuffix(g.URI, "/groups/global/AllUsers");
 }
 
-}  // namespace tarnwell::vendor::common
+}  // namespace tarnwell::vendor_clients::common

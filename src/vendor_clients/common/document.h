@@ -15,7 +15,7 @@
 #include "base/io.h"
 #include "http/message.h"
 
-namespace tarnwell::vendor::common {
+namespace tarnwell::vendor_clients::common {
 
 // Error and ACL documents are small; a reply that holds more is refused rather than buffered.
 inline constexpr int64_t kMaxDocumentSize = int64_t{1} << 20;
@@ -73,4 +73,4 @@ Result<AccessControlPolicy> ParseAccessControlPolicy(std::string_view xml);
 // Whether a grantee is a vendor's group of all users (its URI ends in "/groups/global/AllUsers").
 bool IsAllUsersGroup(const GranteeCfg& g);
 
-}  // namespace tarnwell::vendor::common
+}  // namespace tarnwell::vendor_clients::common

@@ -7,7 +7,7 @@
 #include "http/secrets.h"
 #include "util/util.h"
 
-namespace tarnwell::vendor::common {
+namespace tarnwell::vendor_clients::common {
 
 Result<Endpoint> ParseEndpoint(std::string_view text, std::string_view defaultScheme) {
   std::string_view rest = strings::TrimSpace(text);
@@ -165,4 +165,4 @@ std::optional<int64_t> ParseHTTPDate(std::string_view text) {
   return static_cast<int64_t>(timegm(&tm));
 }
 
-}  // namespace tarnwell::vendor::common
+}  // namespace tarnwell::vendor_clients::common

@@ -1,7 +1,7 @@
-// The request layer shared by the vendor object-store clients (src/vendor/<vendor>/): a vendor's
-// endpoint, the escaping of object keys and query items, and the request record that a signer
-// signs and the client sends. Plain values and pure functions, safe from any thread; a Request
-// belongs to one call.
+// The request layer shared by the vendor object-store clients (src/vendor_clients/<vendor>/): a
+// vendor's endpoint, the escaping of object keys and query items, and the request record that a
+// signer signs and the client sends. Plain values and pure functions, safe from any thread; a
+// Request belongs to one call.
 #pragma once
 
 #include <chrono>
@@ -14,7 +14,7 @@
 #include "base/error_value.h"
 #include "http/header_url.h"
 
-namespace tarnwell::vendor::common {
+namespace tarnwell::vendor_clients::common {
 
 // A vendor endpoint as the task names it: "https://host:port", "host:port" or "host".
 struct Endpoint {
@@ -82,4 +82,4 @@ std::string FormatHTTPDate(int64_t unixSeconds);
 std::optional<int64_t> ParseHTTPDate(std::string_view text);
 int64_t UnixSeconds(std::chrono::system_clock::time_point t);
 
-}  // namespace tarnwell::vendor::common
+}  // namespace tarnwell::vendor_clients::common

@@ -10,7 +10,7 @@
 #include "http/secrets.h"
 #include "util/util.h"
 
-namespace tarnwell::vendor::common {
+namespace tarnwell::vendor_clients::common {
 
 namespace {
 
@@ -200,4 +200,4 @@ Result<std::string> V2Signer::Sign(Request& req, std::chrono::system_clock::time
   return {"string to sign:\n" + maskLines(toSign, std::string::npos), {}};
 }
 
-}  // namespace tarnwell::vendor::common
+}  // namespace tarnwell::vendor_clients::common

@@ -14,7 +14,7 @@
 #include "base/error_value.h"
 #include "vendor_clients/common/request.h"
 
-namespace tarnwell::vendor::common {
+namespace tarnwell::vendor_clients::common {
 
 // Static keys. No text form: nothing prints them.
 struct Credentials {
@@ -99,4 +99,4 @@ std::string V2StringToSign(const Request& req, const V2Params& params);
 // Base64 of HMAC-SHA1(secret, stringToSign); an error when the digest cannot be made.
 Result<std::string> V2Signature(std::string_view secret, std::string_view stringToSign);
 
-}  // namespace tarnwell::vendor::common
+}  // namespace tarnwell::vendor_clients::common

@@ -9,7 +9,7 @@
 #include "http/secrets.h"
 #include "util/util.h"
 
-namespace tarnwell::vendor::cos {
+namespace tarnwell::vendor_clients::cos {
 
 namespace {
 
@@ -132,4 +132,4 @@ Result<common::AccessControlPolicy> Client::GetObjectAcl(std::string_view key,
   return core_->GetObjectAcl("", key, ctx);
 }
 
-}  // namespace tarnwell::vendor::cos
+}  // namespace tarnwell::vendor_clients::cos

@@ -15,7 +15,7 @@
 #include "http/client.h"
 #include "vendor_clients/common/client.h"
 
-namespace tarnwell::vendor::cos {
+namespace tarnwell::vendor_clients::cos {
 
 // The all-users group of COS ACLs.
 inline constexpr std::string_view kAllUsersURI = "http://cam.qcloud.com/groups/global/AllUsers";
@@ -78,4 +78,4 @@ class Client {
   std::shared_ptr<common::ObjectClient> core_;
 };
 
-}  // namespace tarnwell::vendor::cos
+}  // namespace tarnwell::vendor_clients::cos

@@ -1,6 +1,6 @@
 #include "vendor_clients/fds/fds.h"
 
-namespace tarnwell::vendor::fds {
+namespace tarnwell::vendor_clients::fds {
 
 const common::V2Params& FdsSignParams() {
   static const common::V2Params p{
@@ -27,4 +27,4 @@ Result<std::shared_ptr<Client>> Client::New(Config config) {
   return {std::make_shared<Client>(core), {}};
 }
 
-}  // namespace tarnwell::vendor::fds
+}  // namespace tarnwell::vendor_clients::fds

@@ -20,7 +20,7 @@
 #include "vendor_clients/common/client.h"
 #include "vendor_clients/common/signer.h"
 
-namespace tarnwell::vendor::fds {
+namespace tarnwell::vendor_clients::fds {
 
 // Prefix "Galaxy-V2", headers "x-xiaomi-", and the query names FDS signs with the resource.
 const common::V2Params& FdsSignParams();
@@ -56,4 +56,4 @@ class Client {
   std::shared_ptr<common::ObjectClient> core_;
 };
 
-}  // namespace tarnwell::vendor::fds
+}  // namespace tarnwell::vendor_clients::fds

@@ -10,7 +10,7 @@
 #include "util/util.h"
 #include "vendor_clients/common/document.h"
 
-namespace tarnwell::vendor::kodo {
+namespace tarnwell::vendor_clients::kodo {
 
 std::string EscapeKey(std::string_view key) {
   static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@/[]";
@@ -123,4 +123,4 @@ Result<FileInfo> Client::Stat(std::string_view resourceHost, std::string_view bu
   return {fi, {}};
 }
 
-}  // namespace tarnwell::vendor::kodo
+}  // namespace tarnwell::vendor_clients::kodo

@@ -13,7 +13,7 @@
 #include "base/error_value.h"
 #include "http/client.h"
 
-namespace tarnwell::vendor::kodo {
+namespace tarnwell::vendor_clients::kodo {
 
 // The account's keys. No text form: nothing prints them.
 struct Mac {
@@ -65,4 +65,4 @@ class Client {
   const std::shared_ptr<http::Client> http_;
 };
 
-}  // namespace tarnwell::vendor::kodo
+}  // namespace tarnwell::vendor_clients::kodo

@@ -6,7 +6,7 @@
 #include "base/strings.h"
 #include "http/header_url.h"
 
-namespace tarnwell::vendor::ks3 {
+namespace tarnwell::vendor_clients::ks3 {
 
 const common::V2Params& Ks3SignParams() {
   static const common::V2Params p{"KSS",
@@ -142,4 +142,4 @@ Result<common::AccessControlPolicy> Client::GetObjectAcl(std::string_view bucket
   return common::ParseAccessControlPolicy(text);
 }
 
-}  // namespace tarnwell::vendor::ks3
+}  // namespace tarnwell::vendor_clients::ks3

@@ -17,7 +17,7 @@
 #include "http/client.h"
 #include "vendor_clients/common/client.h"
 
-namespace tarnwell::vendor::ks3 {
+namespace tarnwell::vendor_clients::ks3 {
 
 // The all-users group of KS3 ACLs.
 inline constexpr std::string_view kAllUsersURI = "http://acs.ksyun.com/groups/global/AllUsers";
@@ -72,4 +72,4 @@ class Client {
   const std::string region_;
 };
 
-}  // namespace tarnwell::vendor::ks3
+}  // namespace tarnwell::vendor_clients::ks3

@@ -1,6 +1,6 @@
 #include "vendor_clients/obs/obs.h"
 
-namespace tarnwell::vendor::obs {
+namespace tarnwell::vendor_clients::obs {
 
 const common::V2Params& ObsSignParams() {
   static const common::V2Params p{
@@ -35,4 +35,4 @@ Result<std::shared_ptr<Client>> Client::New(Config config) {
   return {std::make_shared<Client>(core), {}};
 }
 
-}  // namespace tarnwell::vendor::obs
+}  // namespace tarnwell::vendor_clients::obs

@@ -17,7 +17,7 @@
 #include "vendor_clients/common/client.h"
 #include "vendor_clients/common/signer.h"
 
-namespace tarnwell::vendor::obs {
+namespace tarnwell::vendor_clients::obs {
 
 // The names of the OBS signature: prefix "OBS", headers "x-obs-", and the query names that are
 // part of the signed resource.
@@ -56,4 +56,4 @@ class Client {
   std::shared_ptr<common::ObjectClient> core_;
 };
 
-}  // namespace tarnwell::vendor::obs
+}  // namespace tarnwell::vendor_clients::obs

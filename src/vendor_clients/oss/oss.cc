@@ -9,7 +9,7 @@
 #include "vendor_clients/common/calls.h"
 #include "vendor_clients/common/signer.h"
 
-namespace tarnwell::vendor::oss {
+namespace tarnwell::vendor_clients::oss {
 
 namespace {
 
@@ -133,4 +133,4 @@ Error Client::RestoreObject(std::string_view bucket, std::string_view key, int d
   return common::SendForStatus(*core_, req, {200, 202}, ctx);
 }
 
-}  // namespace tarnwell::vendor::oss
+}  // namespace tarnwell::vendor_clients::oss

@@ -15,7 +15,7 @@
 #include "http/client.h"
 #include "vendor_clients/common/client.h"
 
-namespace tarnwell::vendor::oss {
+namespace tarnwell::vendor_clients::oss {
 
 // The OSS V4 signature. The canonical request is method, the resource "/bucket/key" (escaped as
 // the path), the sorted query ("acl="), the canonical headers (content-type, content-md5 and
@@ -77,4 +77,4 @@ class Client {
   const std::string region_;
 };
 
-}  // namespace tarnwell::vendor::oss
+}  // namespace tarnwell::vendor_clients::oss

@@ -2,7 +2,7 @@
 
 #include "base/errors.h"
 
-namespace tarnwell::vendor::s3 {
+namespace tarnwell::vendor_clients::s3 {
 
 Result<std::shared_ptr<Client>> Client::New(Config config) {
   if (config.Region.empty()) return {nullptr, errors::New("source region is empty")};
@@ -45,4 +45,4 @@ Result<common::AccessControlPolicy> Client::GetObjectAcl(std::string_view bucket
   return core_->GetObjectAcl(bucket, key, ctx);
 }
 
-}  // namespace tarnwell::vendor::s3
+}  // namespace tarnwell::vendor_clients::s3

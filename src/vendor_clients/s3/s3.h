@@ -15,7 +15,7 @@
 #include "http/client.h"
 #include "vendor_clients/common/client.h"
 
-namespace tarnwell::vendor::s3 {
+namespace tarnwell::vendor_clients::s3 {
 
 // The all-users group of S3 ACLs.
 inline constexpr std::string_view kAllUsersURI = "http://acs.amazonaws.com/groups/global/AllUsers";
@@ -55,4 +55,4 @@ class Client {
   std::shared_ptr<common::ObjectClient> core_;
 };
 
-}  // namespace tarnwell::vendor::s3
+}  // namespace tarnwell::vendor_clients::s3

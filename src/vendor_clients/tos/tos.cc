@@ -5,7 +5,7 @@
 #include "base/errors.h"
 #include "vendor_clients/common/calls.h"
 
-namespace tarnwell::vendor::tos {
+namespace tarnwell::vendor_clients::tos {
 
 common::V4Params TosSignParams(std::string region) {
   common::V4Params p;
@@ -84,4 +84,4 @@ Error Client::RestoreObject(std::string_view bucket, std::string_view key, int d
   return common::SendForStatus(*core_, req, {200, 202}, ctx);
 }
 
-}  // namespace tarnwell::vendor::tos
+}  // namespace tarnwell::vendor_clients::tos

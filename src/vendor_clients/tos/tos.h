@@ -18,7 +18,7 @@
 #include "vendor_clients/common/client.h"
 #include "vendor_clients/common/signer.h"
 
-namespace tarnwell::vendor::tos {
+namespace tarnwell::vendor_clients::tos {
 
 common::V4Params TosSignParams(std::string region);
 
@@ -71,4 +71,4 @@ class Client {
   std::shared_ptr<common::ObjectClient> core_;
 };
 
-}  // namespace tarnwell::vendor::tos
+}  // namespace tarnwell::vendor_clients::tos
