@@ -20,6 +20,7 @@
 #include "mig_worker/client_maps.h"
 #include "mig_worker/configure.h"
 #include "mig_worker/destinations/ruk_destination.h"
+#include "mig_worker/http_date.h"
 #include "mig_worker/kinds.h"
 #include "mig_worker/road_harness.h"
 #include "mig_worker/scripted_kinds.h"

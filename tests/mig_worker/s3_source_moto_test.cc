@@ -13,6 +13,7 @@
 #include "mig_worker/access_capture.h"
 #include "mig_worker/client_maps.h"
 #include "mig_worker/configure.h"
+#include "mig_worker/http_date.h"
 #include "mig_worker/kinds.h"
 #include "mig_worker/road_harness.h"
 #include "mig_worker/sources/s3_source.h"

@@ -9,9 +9,9 @@
 #include "base/strings.h"
 #include "http/secrets.h"
 #include "mig_worker/flow_control.h"
+#include "mig_worker/http_date.h"
 #include "mig_worker/part_threads.h"
 #include "mig_worker/static_var.h"
-#include "mig_worker/task.h"
 #include "services/vorda/upload.h"
 #include "worker_log/worker_log.h"
 

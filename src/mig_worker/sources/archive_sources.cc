@@ -4,8 +4,8 @@
 #include "base/io.h"
 #include "base/strings.h"
 #include "http/secrets.h"
+#include "mig_worker/http_date.h"
 #include "mig_worker/sources/vendor_source.h"
-#include "mig_worker/task.h"
 
 namespace tarnwell::mig_worker {
 

@@ -21,8 +21,8 @@
 
 #include "common/task_records.h"
 #include "mig_worker/contracts.h"
+#include "mig_worker/kind_types.h"
 #include "mig_worker/local_files.h"
-#include "mig_worker/task.h"
 
 namespace tarnwell::mig_worker {
 

@@ -18,8 +18,8 @@
 
 #include "common/task_records.h"
 #include "mig_worker/contracts.h"
+#include "mig_worker/kind_types.h"
 #include "mig_worker/sources/source_version.h"
-#include "mig_worker/task.h"
 #include "vendor_clients/obs/obs.h"
 
 namespace tarnwell::mig_worker {

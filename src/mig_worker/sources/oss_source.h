@@ -19,8 +19,8 @@
 
 #include "common/task_records.h"
 #include "mig_worker/contracts.h"
+#include "mig_worker/kind_types.h"
 #include "mig_worker/sources/vendor_source.h"
-#include "mig_worker/task.h"
 #include "vendor_clients/oss/oss.h"
 
 namespace tarnwell::mig_worker {

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "jex/errors.h"
 #include "mig_worker/client_maps.h"
+#include "mig_worker/http_date.h"
 #include "worker_log/worker_log.h"
 
 namespace tarnwell::mig_worker {

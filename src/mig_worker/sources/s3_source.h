@@ -23,8 +23,8 @@
 
 #include "common/task_records.h"
 #include "mig_worker/contracts.h"
+#include "mig_worker/kind_types.h"
 #include "mig_worker/sources/source_version.h"
-#include "mig_worker/task.h"
 #include "vendor_clients/s3/s3.h"
 
 namespace tarnwell::mig_worker {

@@ -3,7 +3,7 @@
 #include "base/errors.h"
 #include "base/strfmt.h"
 #include "base/strings.h"
-#include "mig_worker/task.h"
+#include "mig_worker/http_date.h"
 
 namespace tarnwell::mig_worker {
 

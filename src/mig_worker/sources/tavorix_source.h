@@ -32,8 +32,8 @@
 #include "common/task_records.h"
 #include "http/message.h"
 #include "mig_worker/contracts.h"
+#include "mig_worker/kind_types.h"
 #include "mig_worker/sources/source_version.h"
-#include "mig_worker/task.h"
 #include "safehttp/safehttp.h"
 
 namespace tarnwell::mig_worker {

@@ -20,8 +20,8 @@
 
 #include "common/task_records.h"
 #include "mig_worker/contracts.h"
+#include "mig_worker/kind_types.h"
 #include "mig_worker/sources/vendor_source.h"
-#include "mig_worker/task.h"
 #include "vendor_clients/tos/tos.h"
 
 namespace tarnwell::mig_worker {

@@ -19,8 +19,8 @@
 #include "common/task_records.h"
 #include "http/client.h"
 #include "mig_worker/contracts.h"
+#include "mig_worker/kind_types.h"
 #include "mig_worker/sources/link_reads.h"
-#include "mig_worker/task.h"
 
 namespace tarnwell::mig_worker {
 
