@@ -18,6 +18,7 @@
 #include "mig_worker/access_capture.h"
 #include "mig_worker/client_maps.h"
 #include "mig_worker/configure.h"
+#include "mig_worker/sources/client_maps_vendor.h"
 #include "mig_worker/sources/cos_source.h"
 #include "mig_worker/sources/ks3_source.h"
 #include "mig_worker/sources/s3_source.h"

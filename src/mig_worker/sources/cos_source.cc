@@ -3,7 +3,7 @@
 #include "base/errors.h"
 #include "base/strings.h"
 #include "http/header_url.h"
-#include "mig_worker/client_maps.h"
+#include "mig_worker/sources/client_maps_vendor.h"
 #include "mig_worker/sources/ruk_source.h"
 #include "mig_worker/sources/vendor_source.h"
 #include "worker_log/worker_log.h"

@@ -1,7 +1,7 @@
 #include "mig_worker/sources/ks3_source.h"
 
 #include "base/errors.h"
-#include "mig_worker/client_maps.h"
+#include "mig_worker/sources/client_maps_vendor.h"
 #include "mig_worker/sources/ruk_source.h"
 #include "mig_worker/sources/vendor_source.h"
 #include "worker_log/worker_log.h"

@@ -1,8 +1,8 @@
 #include "mig_worker/sources/obs_source.h"
 
 #include "base/errors.h"
-#include "mig_worker/client_maps.h"
 #include "mig_worker/sources/archive_sources.h"
+#include "mig_worker/sources/client_maps_vendor.h"
 #include "mig_worker/sources/vendor_source.h"
 #include "worker_log/worker_log.h"
 
