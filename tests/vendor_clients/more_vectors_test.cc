@@ -15,7 +15,7 @@
 #include "vendor_clients/oss/oss.h"
 #include "vendor_clients/tos/tos.h"
 
-namespace tarnwell::vendor {
+namespace tarnwell::vendor_clients {
 namespace {
 
 using common::Addressing;
@@ -207,4 +207,4 @@ TEST(FdsSigner, StringToSignAsDocumented) {
 }
 
 }  // namespace
-}  // namespace tarnwell::vendor
+}  // namespace tarnwell::vendor_clients

@@ -13,7 +13,7 @@
 #include "http/round_trip.h"
 #include "vendor_clients/s3/s3.h"
 
-namespace tarnwell::vendor {
+namespace tarnwell::vendor_clients {
 namespace {
 
 using emulators::MotoServer;
@@ -203,4 +203,4 @@ TEST_F(S3Moto, ReadsPinnedToTheVersionALookupSaw) {
 }
 
 }  // namespace
-}  // namespace tarnwell::vendor
+}  // namespace tarnwell::vendor_clients

@@ -16,7 +16,7 @@
 #include "vendor_clients/cos/cos.h"
 #include "vendor_clients/ks3/ks3.h"
 
-namespace tarnwell::vendor {
+namespace tarnwell::vendor_clients {
 namespace {
 
 using common::Addressing;
@@ -138,4 +138,4 @@ TEST(GoldenVectors, Ks3SignatureMatchesTheV2Layout) {
 }
 
 }  // namespace
-}  // namespace tarnwell::vendor
+}  // namespace tarnwell::vendor_clients
