@@ -479,9 +479,13 @@ TEST_F(VendorSources, Ks3AclRequestAndItsErrorDocument) {
 }
 
 TEST(VendorKs3, AnEndpointWithoutSchemeIsTheHostOverHttps) {
-  auto [c, err] =
-      vendor_clients::ks3::Client::New({"BEIJING", "ks3-cn-beijing.ksyuncs.com", "ak", "sk",
-                                        std::make_shared<http::Client>(), nullptr, nullptr});
+  vendor_clients::ks3::Config cfg;
+  cfg.Region = "BEIJING";
+  cfg.Endpoint = "ks3-cn-beijing.ksyuncs.com";
+  cfg.AccessKey = "ak";
+  cfg.SecretKey = "sk";
+  cfg.HTTPClient = std::make_shared<http::Client>();
+  auto [c, err] = vendor_clients::ks3::Client::New(cfg);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(c->Core().Options().endpoint.Scheme, "https");
   EXPECT_EQ(c->Core().Options().endpoint.Host, "ks3-cn-beijing.ksyuncs.com");

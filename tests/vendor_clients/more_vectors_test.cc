@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
@@ -14,6 +13,7 @@
 #include "vendor_clients/obs/obs.h"
 #include "vendor_clients/oss/oss.h"
 #include "vendor_clients/tos/tos.h"
+#include "vendor_clients/vectors.h"
 
 namespace tarnwell::vendor_clients {
 namespace {
@@ -21,16 +21,6 @@ namespace {
 using common::Addressing;
 using common::Endpoint;
 using nlohmann::json;
-
-json Load(const std::string& name) {
-  std::ifstream in(std::string(TARNWELL_VENDOR_CLIENT_VECTORS) + "/" + name);
-  EXPECT_TRUE(in.good()) << name;
-  return json::parse(in, nullptr, false);
-}
-
-std::chrono::system_clock::time_point At(int64_t unix) {
-  return std::chrono::system_clock::time_point(std::chrono::seconds(unix));
-}
 
 // The request of a recorded case, with its query and its headers but the signer's own.
 common::Request CaseRequest(const json& c, const Endpoint& ep, Addressing a,
@@ -44,7 +34,7 @@ common::Request CaseRequest(const json& c, const Endpoint& ep, Addressing a,
 }
 
 TEST(GoldenVectors, OssSignatureV4MatchesAliOss) {
-  json v = Load("oss.json");
+  json v = LoadVectors("oss.json");
   ASSERT_FALSE(v.is_discarded());
   ASSERT_GE(v["cases"].size(), 40u);
   oss::OssV4Signer signer({v["access_key"], v["secret_key"]}, v["region"]);
@@ -63,7 +53,7 @@ TEST(GoldenVectors, OssSignatureV4MatchesAliOss) {
 }
 
 TEST(GoldenVectors, ObsSignatureMatchesEsdkObs) {
-  json v = Load("obs.json");
+  json v = LoadVectors("obs.json");
   ASSERT_FALSE(v.is_discarded());
   ASSERT_GE(v["cases"].size(), 30u);
   common::V2Signer signer({v["access_key"], v["secret_key"]}, obs::ObsSignParams());
@@ -82,7 +72,7 @@ TEST(GoldenVectors, ObsSignatureMatchesEsdkObs) {
 // it is, the path is the key alone, and the signature covers "/<host>/<key>". The SDK signs this
 // mode with the "AWS" prefix of the same layout, we with "OBS": the signatures are the same bytes.
 TEST(GoldenVectors, ObsCustomDomainRequestsMatchEsdkObs) {
-  json v = Load("obs_custom_domain.json");
+  json v = LoadVectors("obs_custom_domain.json");
   ASSERT_FALSE(v.is_discarded());
   ASSERT_GE(v["cases"].size(), 20u);
   auto [ep, perr] = common::ParseEndpoint(v["endpoint"].get<std::string>());
@@ -111,7 +101,7 @@ TEST(GoldenVectors, ObsCustomDomainRequestsMatchEsdkObs) {
 }
 
 TEST(GoldenVectors, TosSignatureV4MatchesTheTosSdk) {
-  json v = Load("tos.json");
+  json v = LoadVectors("tos.json");
   ASSERT_FALSE(v.is_discarded());
   ASSERT_GE(v["cases"].size(), 40u);
   common::V4Signer signer({v["access_key"], v["secret_key"]}, tos::TosSignParams(v["region"]));
@@ -147,7 +137,7 @@ TEST(TosAcl, GrantsOfTheJsonDocument) {
 }
 
 TEST(GoldenVectors, KodoAddressesAndTokensMatchQiniu) {
-  json v = Load("kodo.json");
+  json v = LoadVectors("kodo.json");
   ASSERT_FALSE(v.is_discarded());
   ASSERT_GE(v["cases"].size(), 16u);
   const kodo::Mac mac{v["access_key"], v["secret_key"]};

@@ -4,10 +4,11 @@
 // from botocore's HmacV1Auth. Each case also pins our request builder: host, escaped path and query
 // must be what the SDK put on the wire. The "pinned" cases are reads pinned to a version
 // ("If-Match" and "versionId").
+#include "vendor_clients/vectors.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
@@ -23,16 +24,6 @@ using common::Addressing;
 using common::Endpoint;
 using nlohmann::json;
 
-json Load(const std::string& name) {
-  std::ifstream in(std::string(TARNWELL_VENDOR_CLIENT_VECTORS) + "/" + name);
-  EXPECT_TRUE(in.good()) << name;
-  return json::parse(in, nullptr, false);
-}
-
-std::chrono::system_clock::time_point At(int64_t unix) {
-  return std::chrono::system_clock::time_point(std::chrono::seconds(unix));
-}
-
 // The items of a query text as the SDK wrote it ("a=b%2Bc&d"), unescaped.
 std::vector<common::QueryItem> QueryItems(const std::string& query) {
   std::vector<common::QueryItem> out;
@@ -46,7 +37,7 @@ std::vector<common::QueryItem> QueryItems(const std::string& query) {
 }
 
 TEST(GoldenVectors, SignatureV4MatchesBotocoreAndSmithy) {
-  json v = Load("sigv4.json");
+  json v = LoadVectors("sigv4.json");
   ASSERT_FALSE(v.is_discarded());
   ASSERT_GE(v["cases"].size(), 40u);
   common::V4Params p;
@@ -81,7 +72,7 @@ TEST(GoldenVectors, SignatureV4MatchesBotocoreAndSmithy) {
 }
 
 TEST(GoldenVectors, CosSignatureMatchesTheNodeSdk) {
-  json v = Load("cos.json");
+  json v = LoadVectors("cos.json");
   ASSERT_FALSE(v.is_discarded());
   ASSERT_GE(v["cases"].size(), 30u);
   cos::CosSigner signer({v["access_key"], v["secret_key"]});
@@ -107,7 +98,7 @@ TEST(GoldenVectors, CosSignatureMatchesTheNodeSdk) {
 }
 
 TEST(GoldenVectors, Ks3SignatureMatchesTheV2Layout) {
-  json v = Load("ks3.json");
+  json v = LoadVectors("ks3.json");
   ASSERT_FALSE(v.is_discarded());
   ASSERT_GE(v["cases"].size(), 30u);
   const std::string ak = v["access_key"], sk = v["secret_key"], bucket = v["bucket"];

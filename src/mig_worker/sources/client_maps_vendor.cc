@@ -84,8 +84,8 @@ Result<std::shared_ptr<vendor_clients::cos::Client>> getCosClient(const std::str
   if (Error err = checkSourceEndpoint(endpoint)) return {nullptr, err};
   return keptOrMade<vendor_clients::cos::Client>(ClientCache::Key("cos", {ak, sk, endpoint}), [&] {
     vendor_clients::cos::Config c;
-    c.BucketURL = endpoint;
-    c.SecretID = ak;
+    c.Endpoint = endpoint;
+    c.AccessKey = ak;
     c.SecretKey = sk;
     c.HTTPClient = vendorHTTPClient();
     c.Trace = traceSignature;

@@ -33,6 +33,30 @@ ObjectHead ParseObjectHead(const http::Header& h, std::string_view vendorPrefix)
   return o;
 }
 
+Result<std::shared_ptr<ObjectClient>> NewObjectClient(const ClientConfig& config,
+                                                      Addressing addressing,
+                                                      std::shared_ptr<const Signer> signer,
+                                                      std::string requestIdHeader) {
+  auto [ep, err] = ParseEndpoint(config.Endpoint);
+  if (err) return {nullptr, err};
+  ClientOptions o;
+  o.endpoint = ep;
+  o.addressing = addressing;
+  o.signer = std::move(signer);
+  o.httpClient = config.HTTPClient;
+  o.requestIdHeader = std::move(requestIdHeader);
+  o.trace = config.Trace;
+  o.now = config.Now;
+  return ObjectClient::New(std::move(o));
+}
+
+Result<ObjectHead> HeadFieldsClient::HeadObject(std::string_view bucket, std::string_view key,
+                                                const Context& ctx) const {
+  auto [reply, err] = core_->HeadObject(bucket, key, ctx);
+  if (err) return {{}, err};
+  return {ParseObjectHead(reply.Header, headerPrefix_), {}};
+}
+
 ObjectClient::ObjectClient(ClientOptions options) : options_(std::move(options)) {
   if (options_.httpClient) http_ = *options_.httpClient;
   http_.CheckRedirect = [](const http::HttpRequest&,

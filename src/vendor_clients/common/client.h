@@ -107,4 +107,60 @@ class ObjectClient {
   http::Client http_;
 };
 
+// What every vendor client is made from; a vendor's Config adds its own fields to these.
+struct ClientConfig {
+  std::string Endpoint;  // "[scheme://]host[:port]"; https without a scheme
+  std::string AccessKey;
+  std::string SecretKey;
+  std::shared_ptr<http::Client> HTTPClient;  // required
+  std::function<void(const std::string&)> Trace;
+  std::function<std::chrono::system_clock::time_point()> Now;
+};
+
+// The object client of one vendor: the configuration's endpoint (parsed here), HTTP client, trace
+// and clock, with the vendor's addressing, signer and request-id header.
+Result<std::shared_ptr<ObjectClient>> NewObjectClient(const ClientConfig& config,
+                                                      Addressing addressing,
+                                                      std::shared_ptr<const Signer> signer,
+                                                      std::string requestIdHeader);
+
+// The part of a vendor client that is the object client's own: HEAD and GET of an object in a
+// bucket, their replies as they came, and the object client for the vendor's other requests.
+// Immutable and safe for concurrent use, as the object client.
+class BucketClient {
+ public:
+  explicit BucketClient(std::shared_ptr<ObjectClient> core) : core_(std::move(core)) {}
+
+  // The object's metadata as the reply's headers (looked up without regard to case).
+  Result<ObjectReply> HeadObject(std::string_view bucket, std::string_view key,
+                                 const Context& ctx = {}) const {
+    return core_->HeadObject(bucket, key, ctx);
+  }
+  // The whole object, or the range and version read names: the reply (200 or 206) with its body
+  // open.
+  Result<ObjectReply> GetObject(std::string_view bucket, std::string_view key,
+                                const GetOptions& read = {}, const Context& ctx = {}) const {
+    return core_->GetObject(bucket, key, read, ctx);
+  }
+  // The request layer, for other requests (tests seed a store through it).
+  const ObjectClient& Core() const { return *core_; }
+
+ protected:
+  std::shared_ptr<ObjectClient> core_;
+};
+
+// A BucketClient whose HeadObject gives the reply's fields (ParseObjectHead with the vendor's
+// header prefix) instead of the reply, as the S3 and KS3 sources read them.
+class HeadFieldsClient : public BucketClient {
+ public:
+  HeadFieldsClient(std::shared_ptr<ObjectClient> core, std::string headerPrefix)
+      : BucketClient(std::move(core)), headerPrefix_(std::move(headerPrefix)) {}
+
+  Result<ObjectHead> HeadObject(std::string_view bucket, std::string_view key,
+                                const Context& ctx = {}) const;
+
+ private:
+  const std::string headerPrefix_;
+};
+
 }  // namespace tarnwell::vendor_clients::common

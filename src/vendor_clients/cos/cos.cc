@@ -103,18 +103,11 @@ Result<std::string> CosSigner::Sign(common::Request& req,
 }
 
 Result<std::shared_ptr<Client>> Client::New(Config config) {
-  auto [ep, err] = common::ParseEndpoint(config.BucketURL);
+  auto [core, err] = common::NewObjectClient(
+      config, common::Addressing::kBucketHost,
+      std::make_shared<CosSigner>(common::Credentials{config.AccessKey, config.SecretKey}),
+      "x-cos-request-id");
   if (err) return {nullptr, err};
-  common::ClientOptions o;
-  o.endpoint = ep;
-  o.addressing = common::Addressing::kBucketHost;
-  o.signer = std::make_shared<CosSigner>(common::Credentials{config.SecretID, config.SecretKey});
-  o.httpClient = config.HTTPClient;
-  o.requestIdHeader = "x-cos-request-id";
-  o.trace = std::move(config.Trace);
-  o.now = std::move(config.Now);
-  auto [core, cerr] = common::ObjectClient::New(std::move(o));
-  if (cerr) return {nullptr, cerr};
   return {std::make_shared<Client>(core), {}};
 }
 

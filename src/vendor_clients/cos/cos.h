@@ -49,14 +49,9 @@ struct CosCanonical {
 // Expect, Transfer-Encoding and Content-Length.
 CosCanonical CosCanonicalOf(const common::Request& req);
 
-struct Config {
-  std::string BucketURL;  // the bucket's own address, "https://<bucket>.cos.<region>.myqcloud.com"
-  std::string SecretID;
-  std::string SecretKey;
-  std::shared_ptr<http::Client> HTTPClient;  // required
-  std::function<void(const std::string&)> Trace;
-  std::function<std::chrono::system_clock::time_point()> Now;
-};
+// Endpoint is the bucket's own address, "https://<bucket>.cos.<region>.myqcloud.com"; AccessKey
+// is the SecretId.
+struct Config : common::ClientConfig {};
 
 class Client {
  public:

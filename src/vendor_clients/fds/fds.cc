@@ -11,19 +11,11 @@ const common::V2Params& FdsSignParams() {
 }
 
 Result<std::shared_ptr<Client>> Client::New(Config config) {
-  auto [ep, err] = common::ParseEndpoint(config.Endpoint);
-  if (err) return {nullptr, err};
-  common::ClientOptions o;
-  o.endpoint = ep;
-  o.addressing = common::Addressing::kPath;
-  o.signer = std::make_shared<common::V2Signer>(
+  auto signer = std::make_shared<common::V2Signer>(
       common::Credentials{config.AccessKey, config.SecretKey}, FdsSignParams());
-  o.httpClient = config.HTTPClient;
-  o.requestIdHeader = "x-xiaomi-request-id";
-  o.trace = std::move(config.Trace);
-  o.now = std::move(config.Now);
-  auto [core, cerr] = common::ObjectClient::New(std::move(o));
-  if (cerr) return {nullptr, cerr};
+  auto [core, err] = common::NewObjectClient(config, common::Addressing::kPath, std::move(signer),
+                                             "x-xiaomi-request-id");
+  if (err) return {nullptr, err};
   return {std::make_shared<Client>(core), {}};
 }
 

@@ -25,35 +25,13 @@ namespace tarnwell::vendor_clients::fds {
 // Prefix "Galaxy-V2", headers "x-xiaomi-", and the query names FDS signs with the resource.
 const common::V2Params& FdsSignParams();
 
-struct Config {
-  std::string Endpoint;  // "[scheme://]host[:port]"; https without a scheme
-  std::string AccessKey;
-  std::string SecretKey;
-  std::shared_ptr<http::Client> HTTPClient;  // required
-  std::function<void(const std::string&)> Trace;
-  std::function<std::chrono::system_clock::time_point()> Now;
-};
+struct Config : common::ClientConfig {};
 
-class Client {
+// HeadObject, GetObject and Core are the object client's (common::BucketClient).
+class Client : public common::BucketClient {
  public:
   static Result<std::shared_ptr<Client>> New(Config config);
-
-  // The object's metadata as the reply's headers (looked up without regard to case).
-  Result<common::ObjectReply> HeadObject(std::string_view bucket, std::string_view key,
-                                         const Context& ctx = {}) const {
-    return core_->HeadObject(bucket, key, ctx);
-  }
-  Result<common::ObjectReply> GetObject(std::string_view bucket, std::string_view key,
-                                        const common::GetOptions& read = {},
-                                        const Context& ctx = {}) const {
-    return core_->GetObject(bucket, key, read, ctx);
-  }
-  const common::ObjectClient& Core() const { return *core_; }
-
-  explicit Client(std::shared_ptr<common::ObjectClient> core) : core_(std::move(core)) {}
-
- private:
-  std::shared_ptr<common::ObjectClient> core_;
+  using BucketClient::BucketClient;
 };
 
 }  // namespace tarnwell::vendor_clients::fds

@@ -1,31 +1,18 @@
 #include "vendor_clients/kodo/kodo.h"
 
-#include <cctype>
-
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
 #include "base/errors.h"
 #include "base/strings.h"
+#include "http/header_url.h"
 #include "util/util.h"
 #include "vendor_clients/common/document.h"
 
 namespace tarnwell::vendor_clients::kodo {
 
 std::string EscapeKey(std::string_view key) {
-  static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@/[]";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : key) {
-    if (std::isalnum(c) || kKept.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return http::PercentEscape(key, "-._~!$&'()*+,;=:@/[]");
 }
 
 Result<std::string> MakePublicURL(std::string_view domain, std::string_view key) {

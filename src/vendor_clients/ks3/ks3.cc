@@ -61,33 +61,12 @@ Result<std::string> ks3SignForGetACL(std::string_view sk, std::string_view bucke
 }
 
 Result<std::shared_ptr<Client>> Client::New(Config config) {
-  auto [ep, err] = common::ParseEndpoint(config.Endpoint);
-  if (err) return {nullptr, err};
   common::Credentials creds{config.AccessKey, config.SecretKey};
-  common::ClientOptions o;
-  o.endpoint = ep;
-  o.addressing = common::Addressing::kVirtualHost;
-  o.signer = std::make_shared<common::V2Signer>(creds, Ks3SignParams());
-  o.httpClient = config.HTTPClient;
-  o.requestIdHeader = "x-kss-request-id";
-  o.trace = std::move(config.Trace);
-  o.now = std::move(config.Now);
-  auto [core, cerr] = common::ObjectClient::New(std::move(o));
-  if (cerr) return {nullptr, cerr};
+  auto [core, err] = common::NewObjectClient(
+      config, common::Addressing::kVirtualHost,
+      std::make_shared<common::V2Signer>(creds, Ks3SignParams()), "x-kss-request-id");
+  if (err) return {nullptr, err};
   return {std::make_shared<Client>(core, creds, config.Region), {}};
-}
-
-Result<common::ObjectHead> Client::HeadObject(std::string_view bucket, std::string_view key,
-                                              const Context& ctx) const {
-  auto [reply, err] = core_->HeadObject(bucket, key, ctx);
-  if (err) return {{}, err};
-  return {common::ParseObjectHead(reply.Header, "x-kss-"), {}};
-}
-
-Result<common::ObjectReply> Client::GetObject(std::string_view bucket, std::string_view key,
-                                              const common::GetOptions& read,
-                                              const Context& ctx) const {
-  return core_->GetObject(bucket, key, read, ctx);
 }
 
 namespace {

@@ -35,25 +35,15 @@ std::string AclDate(std::chrono::system_clock::time_point t);
 Result<std::string> ks3SignForGetACL(std::string_view sk, std::string_view bucket,
                                      std::string_view object, std::string_view date);
 
-struct Config {
-  std::string Region;    // kept with the client; the endpoint names the service
-  std::string Endpoint;  // "[scheme://]host[:port]"; https without a scheme
-  std::string AccessKey;
-  std::string SecretKey;
-  std::shared_ptr<http::Client> HTTPClient;  // required
-  std::function<void(const std::string&)> Trace;
-  std::function<std::chrono::system_clock::time_point()> Now;
+struct Config : common::ClientConfig {
+  std::string Region;  // kept with the client; the endpoint names the service
 };
 
-class Client {
+// HeadObject ("x-kss-" fields), GetObject and Core are common::HeadFieldsClient's.
+class Client : public common::HeadFieldsClient {
  public:
   static Result<std::shared_ptr<Client>> New(Config config);
 
-  Result<common::ObjectHead> HeadObject(std::string_view bucket, std::string_view key,
-                                        const Context& ctx = {}) const;
-  Result<common::ObjectReply> GetObject(std::string_view bucket, std::string_view key,
-                                        const common::GetOptions& read = {},
-                                        const Context& ctx = {}) const;
   // GET <scheme>://<bucket>.<host>/<escaped object>?acl, signed with ks3SignForGetACL. A status
   // other than 200 fails with "get object acl failed, status %d, code %s" (the error document's
   // code); a 200 reply is parsed as the policy.
@@ -61,13 +51,13 @@ class Client {
                                                    const Context& ctx = {}) const;
 
   const std::string& Region() const { return region_; }
-  const common::ObjectClient& Core() const { return *core_; }
 
   Client(std::shared_ptr<common::ObjectClient> core, common::Credentials creds, std::string region)
-      : core_(std::move(core)), creds_(std::move(creds)), region_(std::move(region)) {}
+      : HeadFieldsClient(std::move(core), "x-kss-"),
+        creds_(std::move(creds)),
+        region_(std::move(region)) {}
 
  private:
-  std::shared_ptr<common::ObjectClient> core_;
   const common::Credentials creds_;
   const std::string region_;
 };

@@ -18,20 +18,13 @@ const common::V2Params& ObsSignParams() {
 }
 
 Result<std::shared_ptr<Client>> Client::New(Config config) {
-  auto [ep, err] = common::ParseEndpoint(config.Endpoint);
-  if (err) return {nullptr, err};
-  common::ClientOptions o;
-  o.endpoint = ep;
-  o.addressing =
-      config.CustomDomain ? common::Addressing::kCustomDomain : common::Addressing::kVirtualHost;
-  o.signer = std::make_shared<common::V2Signer>(
+  auto signer = std::make_shared<common::V2Signer>(
       common::Credentials{config.AccessKey, config.SecretKey}, ObsSignParams());
-  o.httpClient = config.HTTPClient;
-  o.requestIdHeader = "x-obs-request-id";
-  o.trace = std::move(config.Trace);
-  o.now = std::move(config.Now);
-  auto [core, cerr] = common::ObjectClient::New(std::move(o));
-  if (cerr) return {nullptr, cerr};
+  auto [core, err] = common::NewObjectClient(
+      config,
+      config.CustomDomain ? common::Addressing::kCustomDomain : common::Addressing::kVirtualHost,
+      std::move(signer), "x-obs-request-id");
+  if (err) return {nullptr, err};
   return {std::make_shared<Client>(core), {}};
 }
 

@@ -83,31 +83,12 @@ Result<std::string> OssV4Signer::Sign(common::Request& req,
 
 Result<std::shared_ptr<Client>> Client::New(Config config) {
   if (config.Region.empty()) return {nullptr, errors::New("OSS client: no region")};
-  auto [ep, err] = common::ParseEndpoint(config.Endpoint);
-  if (err) return {nullptr, err};
-  common::ClientOptions o;
-  o.endpoint = ep;
-  o.addressing = common::Addressing::kVirtualHost;
-  o.signer = std::make_shared<OssV4Signer>(
+  auto signer = std::make_shared<OssV4Signer>(
       common::Credentials{config.AccessKey, config.SecretKey}, config.Region);
-  o.httpClient = config.HTTPClient;
-  o.requestIdHeader = "x-oss-request-id";
-  o.trace = std::move(config.Trace);
-  o.now = std::move(config.Now);
-  auto [core, cerr] = common::ObjectClient::New(std::move(o));
-  if (cerr) return {nullptr, cerr};
+  auto [core, err] = common::NewObjectClient(config, common::Addressing::kVirtualHost,
+                                             std::move(signer), "x-oss-request-id");
+  if (err) return {nullptr, err};
   return {std::make_shared<Client>(core, config.Region), {}};
-}
-
-Result<common::ObjectReply> Client::HeadObject(std::string_view bucket, std::string_view key,
-                                               const Context& ctx) const {
-  return core_->HeadObject(bucket, key, ctx);
-}
-
-Result<common::ObjectReply> Client::GetObject(std::string_view bucket, std::string_view key,
-                                              const common::GetOptions& read,
-                                              const Context& ctx) const {
-  return core_->GetObject(bucket, key, read, ctx);
 }
 
 Result<std::string> Client::GetObjectAcl(std::string_view bucket, std::string_view key,

@@ -38,26 +38,16 @@ class OssV4Signer : public common::Signer {
 // The canonical request of a request already carrying its x-oss-date, for the golden vectors.
 std::string OssV4CanonicalRequest(const common::Request& req);
 
-struct Config {
-  std::string Region;    // "cn-hangzhou": the scope of every signature
-  std::string Endpoint;  // "[scheme://]host[:port]"; https without a scheme
-  std::string AccessKey;
-  std::string SecretKey;
-  std::shared_ptr<http::Client> HTTPClient;  // required
-  std::function<void(const std::string&)> Trace;
-  std::function<std::chrono::system_clock::time_point()> Now;
+struct Config : common::ClientConfig {
+  std::string Region;  // "cn-hangzhou": the scope of every signature
 };
 
-class Client {
+// HeadObject, GetObject and Core are the object client's (common::BucketClient).
+class Client : public common::BucketClient {
  public:
   // Refuses an empty region, an endpoint that does not parse and a missing HTTP client.
   static Result<std::shared_ptr<Client>> New(Config config);
 
-  Result<common::ObjectReply> HeadObject(std::string_view bucket, std::string_view key,
-                                         const Context& ctx = {}) const;
-  Result<common::ObjectReply> GetObject(std::string_view bucket, std::string_view key,
-                                        const common::GetOptions& read = {},
-                                        const Context& ctx = {}) const;
   // The canned ACL text of the object ("private", "public-read", "public-read-write",
   // "default"), from the policy's AccessControlList/Grant.
   Result<std::string> GetObjectAcl(std::string_view bucket, std::string_view key,
@@ -67,13 +57,11 @@ class Client {
                       const Context& ctx = {}) const;
 
   const std::string& Region() const { return region_; }
-  const common::ObjectClient& Core() const { return *core_; }
 
   Client(std::shared_ptr<common::ObjectClient> core, std::string region)
-      : core_(std::move(core)), region_(std::move(region)) {}
+      : BucketClient(std::move(core)), region_(std::move(region)) {}
 
  private:
-  std::shared_ptr<common::ObjectClient> core_;
   const std::string region_;
 };
 

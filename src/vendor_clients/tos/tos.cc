@@ -50,19 +50,11 @@ Result<std::vector<Grant>> ParseAcl(std::string_view text) {
 
 Result<std::shared_ptr<Client>> Client::New(Config config) {
   if (config.Region.empty()) return {nullptr, errors::New("TOS client: no region")};
-  auto [ep, err] = common::ParseEndpoint(config.Endpoint);
-  if (err) return {nullptr, err};
-  common::ClientOptions o;
-  o.endpoint = ep;
-  o.addressing = common::Addressing::kVirtualHost;
-  o.signer = std::make_shared<common::V4Signer>(
+  auto signer = std::make_shared<common::V4Signer>(
       common::Credentials{config.AccessKey, config.SecretKey}, TosSignParams(config.Region));
-  o.httpClient = config.HTTPClient;
-  o.requestIdHeader = "x-tos-request-id";
-  o.trace = std::move(config.Trace);
-  o.now = std::move(config.Now);
-  auto [core, cerr] = common::ObjectClient::New(std::move(o));
-  if (cerr) return {nullptr, cerr};
+  auto [core, err] = common::NewObjectClient(config, common::Addressing::kVirtualHost,
+                                             std::move(signer), "x-tos-request-id");
+  if (err) return {nullptr, err};
   return {std::make_shared<Client>(core), {}};
 }
 

@@ -34,41 +34,22 @@ struct Grant {
 // in order; an error for a text that is no such document.
 Result<std::vector<Grant>> ParseAcl(std::string_view json);
 
-struct Config {
+struct Config : common::ClientConfig {
   std::string Region;
-  std::string Endpoint;  // "[scheme://]host[:port]"; https without a scheme
-  std::string AccessKey;
-  std::string SecretKey;
-  std::shared_ptr<http::Client> HTTPClient;  // required
-  std::function<void(const std::string&)> Trace;
-  std::function<std::chrono::system_clock::time_point()> Now;
 };
 
-class Client {
+// HeadObject, GetObject and Core are the object client's (common::BucketClient).
+class Client : public common::BucketClient {
  public:
   // Refuses an empty region, an endpoint that does not parse and a missing HTTP client.
   static Result<std::shared_ptr<Client>> New(Config config);
+  using BucketClient::BucketClient;
 
-  Result<common::ObjectReply> HeadObject(std::string_view bucket, std::string_view key,
-                                         const Context& ctx = {}) const {
-    return core_->HeadObject(bucket, key, ctx);
-  }
-  Result<common::ObjectReply> GetObject(std::string_view bucket, std::string_view key,
-                                        const common::GetOptions& read = {},
-                                        const Context& ctx = {}) const {
-    return core_->GetObject(bucket, key, read, ctx);
-  }
   Result<std::vector<Grant>> GetObjectAcl(std::string_view bucket, std::string_view key,
                                           const Context& ctx = {}) const;
   // POST ?restore with {"Days": days}; 200 and 202 are accepted.
   Error RestoreObject(std::string_view bucket, std::string_view key, int days,
                       const Context& ctx = {}) const;
-  const common::ObjectClient& Core() const { return *core_; }
-
-  explicit Client(std::shared_ptr<common::ObjectClient> core) : core_(std::move(core)) {}
-
- private:
-  std::shared_ptr<common::ObjectClient> core_;
 };
 
 }  // namespace tarnwell::vendor_clients::tos
