@@ -20,6 +20,7 @@
 #include "mig_worker/sources/http_source.h"
 #include "mig_worker/sources/vorda_source.h"
 #include "mig_worker/static_var.h"
+#include "mig_worker/task.h"
 #include "support/files.h"
 #include "worker_log/worker_log.h"
 
