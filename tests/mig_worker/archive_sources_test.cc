@@ -41,6 +41,7 @@ using emulators::ServedRequest;
 using emulators::ServiceEmulator;
 
 using testing::ExpectBuiltAcl;
+using testing::ExpectMeta;
 using testing::HttpDateIn;
 using testing::kRunning;
 using testing::ReadBody;
@@ -110,18 +111,7 @@ class ArchiveSources : public testing::VendorEmulatorTest {
     Cfg.Worker.KodoResourceHost = savedRsHost_;
     VendorEmulatorTest::TearDown();
   }
-  common::TaskInfo Task(int32_t kind, const std::string& object) {
-    common::TaskInfo t = BaseTask(kind, object);
-    if (kind == 2) t.SrcEndpoint = "http://oss-cn-hangzhou.aliyuncs.test:" + port_;
-    if (kind == 10) {
-      t.SrcEndpoint = "http://tos-cn-beijing.volces.test:" + port_;
-      t.SrcRegion = "cn-beijing";
-    }
-    if (kind == 4) t.SrcEndpoint = "http://dl.kodo.test:" + port_;
-    if (kind == 5) t.SrcEndpoint = "http://cnbj1-fds.api.xiaomi.test:" + port_;
-    if (kind == 3) t.SrcEndpoint = "http://obs.cn-north-4.myhuaweicloud.test:" + port_;
-    return t;
-  }
+  common::TaskInfo Task(int32_t kind, const std::string& object) { return BaseTask(kind, object); }
   // Requests of a method whose query holds name.
   std::vector<emulators::RecordedRequest> With(const std::string& method, const std::string& q) {
     std::vector<emulators::RecordedRequest> out;
@@ -270,15 +260,14 @@ TEST_F(ArchiveSources, OssFillTableBodiesAndSignatures) {
     });
     SourceBuild b = NewOssDataSource(t, 7);
     ASSERT_FALSE(b.Err) << b.Err.Text();
-    auto meta = b.Source->getMeta();
-    EXPECT_EQ(meta.StorageClass, "IA-FROM-LIST");
-    EXPECT_EQ(meta.Args->ContentLength, 10);
-    EXPECT_EQ(meta.Args->CacheControl, "no-cache");
-    EXPECT_EQ(meta.Args->ContentDisposition, "attachment");
-    EXPECT_EQ(meta.Args->ContentType, "text/plain");
-    EXPECT_EQ(meta.Args->ContentMD5, "eB5eJF1ptWaXm4bijSPyxw==");
-    EXPECT_EQ(meta.Args->StorageClass, "STANDARD_IA");
-    EXPECT_EQ(meta.Args->CannedAcl, acl.empty() ? "" : "public-read");
+    ExpectMeta(b.Source->getMeta(), {.SourceClass = "IA-FROM-LIST",
+                                     .StorageClass = "STANDARD_IA",
+                                     .ContentLength = 10,
+                                     .ContentType = "text/plain",
+                                     .CacheControl = "no-cache",
+                                     .ContentDisposition = "attachment",
+                                     .ContentMD5 = "eB5eJF1ptWaXm4bijSPyxw==",
+                                     .CannedAcl = acl.empty() ? "" : "public-read"});
     EXPECT_EQ(t.ObjectMD5, "eB5eJF1ptWaXm4bijSPyxw==");
     EXPECT_EQ(t.ObjectCRC64, "5981764153023615706");
     EXPECT_EQ(b.Source->getLastModified(), "Wed, 01 May 2024 10:00:00 GMT");
@@ -455,18 +444,18 @@ TEST_F(ArchiveSources, ObsFillTableMd5AndSignatures) {
   common::TaskInfo t = Task(3, "dir/\xc3\xa9 x");
   SourceBuild b = NewObsDataSource(t, 4);
   ASSERT_FALSE(b.Err) << b.Err.Text();
-  auto meta = b.Source->getMeta();
-  EXPECT_EQ(meta.StorageClass, "");  // as OBS reported it: none
-  EXPECT_EQ(meta.Args->StorageClass, "STANDARD");
-  EXPECT_EQ(meta.Args->ContentLength, 10);
-  EXPECT_EQ(meta.Args->CacheControl, "max-age=60");
-  EXPECT_EQ(meta.Args->ContentDisposition, "");
-  EXPECT_EQ(meta.Args->ContentType, "text/plain");
-  // Mended: the upload gets the Base64 form; the control server the text as OBS keeps it.
-  EXPECT_EQ(meta.Args->ContentMD5, "eB5eJF1ptWaXm4bijSPyxw==");
+  // No class as OBS reported it. Mended: the upload gets the Base64 form of the MD5; the control
+  // server the text as OBS keeps it.
+  ExpectMeta(b.Source->getMeta(), {.SourceClass = "",
+                                   .StorageClass = "STANDARD",
+                                   .ContentLength = 10,
+                                   .ContentType = "text/plain",
+                                   .CacheControl = "max-age=60",
+                                   .ContentDisposition = "",
+                                   .ContentMD5 = "eB5eJF1ptWaXm4bijSPyxw==",
+                                   .CannedAcl = ""});
   EXPECT_EQ(t.ObjectMD5, md5);
   EXPECT_EQ(t.ObjectCRC64, "");
-  EXPECT_EQ(meta.Args->CannedAcl, "");
   EXPECT_EQ(b.Source->getLastModified(), "Wed, 01 May 2024 10:00:00 GMT");
   EXPECT_EQ(ReadPart(*b.Source, Whole(10)), content);
   EXPECT_EQ(ReadPart(*b.Source, Range(9, 9)), "9");
@@ -620,16 +609,15 @@ TEST_F(ArchiveSources, TosFillTableBodiesAndSignatures) {
   t.SrcStorageClass = "STANDARD";
   SourceBuild b = NewTosDataSource(t, 6);
   ASSERT_FALSE(b.Err) << b.Err.Text();
-  auto meta = b.Source->getMeta();
-  EXPECT_EQ(meta.StorageClass, "STANDARD");
-  EXPECT_EQ(meta.Args->StorageClass, "STANDARD");
-  EXPECT_EQ(meta.Args->ContentLength, 10);
-  EXPECT_EQ(meta.Args->ContentType, "text/plain");
-  EXPECT_EQ(meta.Args->CacheControl, "");
-  EXPECT_EQ(meta.Args->ContentMD5, "eB5eJF1ptWaXm4bijSPyxw==");
+  ExpectMeta(b.Source->getMeta(), {.SourceClass = "STANDARD",
+                                   .StorageClass = "STANDARD",
+                                   .ContentLength = 10,
+                                   .ContentType = "text/plain",
+                                   .CacheControl = "",
+                                   .ContentMD5 = "eB5eJF1ptWaXm4bijSPyxw==",
+                                   .CannedAcl = "public-read"});
   EXPECT_EQ(t.ObjectMD5, "781E5E245D69B566979B86E28D23F2C7");
   EXPECT_EQ(t.ObjectCRC64, "12345");
-  EXPECT_EQ(meta.Args->CannedAcl, "public-read");
   // The text unchanged, even where it is no HTTP date in GMT.
   EXPECT_EQ(b.Source->getLastModified(), "Wed, 1 May 2024 10:00:00 GMT");
   EXPECT_EQ(ReadPart(*b.Source, Whole(10)), content);
@@ -771,15 +759,14 @@ TEST_F(ArchiveSources, FdsEntriesAlwaysStandardAndBodies) {
     common::TaskInfo t = Task(5, "dir/a b.txt");
     SourceBuild b = NewFdsDataSource(t, 3);
     ASSERT_FALSE(b.Err) << b.Err.Text();
-    auto meta = b.Source->getMeta();
-    EXPECT_EQ(meta.StorageClass, "STANDARD");
-    EXPECT_EQ(meta.Args->StorageClass, "STANDARD");
-    EXPECT_EQ(meta.Args->ContentLength, 10);
-    EXPECT_EQ(meta.Args->ContentType, "text/plain");
-    EXPECT_EQ(meta.Args->CacheControl, "no-store");
-    EXPECT_EQ(meta.Args->ContentDisposition, "");
-    EXPECT_EQ(meta.Args->ContentMD5, "eB5eJF1ptWaXm4bijSPyxw==");
-    EXPECT_EQ(meta.Args->CannedAcl, "");
+    ExpectMeta(b.Source->getMeta(), {.SourceClass = "STANDARD",
+                                     .StorageClass = "STANDARD",
+                                     .ContentLength = 10,
+                                     .ContentType = "text/plain",
+                                     .CacheControl = "no-store",
+                                     .ContentDisposition = "",
+                                     .ContentMD5 = "eB5eJF1ptWaXm4bijSPyxw==",
+                                     .CannedAcl = ""});
     EXPECT_EQ(t.ObjectMD5, "781e5e245d69b566979b86e28d23f2c7");
     // Unchanged: under KEEP_NEWER the road refuses it (code 9) as no HTTP date.
     EXPECT_EQ(b.Source->getLastModified(), "2024-05-01 10:00:00");
@@ -908,12 +895,11 @@ TEST_F(ArchiveSources, KodoProbeStatTypesAndBodies) {
     SourceBuild b = NewKodoDataSource(t, 2);
     EXPECT_EQ(b.Err ? b.Err.Text() : "", c.error);
     if (b.Err) continue;
-    auto meta = b.Source->getMeta();
-    EXPECT_EQ(meta.StorageClass, std::to_string(c.type));
-    EXPECT_EQ(meta.Args->StorageClass, c.want);
-    EXPECT_EQ(meta.Args->ContentLength, 10);
-    EXPECT_EQ(meta.Args->ContentMD5, "eB5eJF1ptWaXm4bijSPyxw==");
-    EXPECT_EQ(meta.Args->ContentType, "");
+    ExpectMeta(b.Source->getMeta(), {.SourceClass = std::to_string(c.type),
+                                     .StorageClass = c.want,
+                                     .ContentLength = 10,
+                                     .ContentType = "",
+                                     .ContentMD5 = "eB5eJF1ptWaXm4bijSPyxw=="});
     EXPECT_EQ(t.ObjectMD5, "781e5e245d69b566979b86e28d23f2c7");
     EXPECT_EQ(b.Source->getLastModified(), "Wed, 01 May 2024 10:00:00 GMT");
   }

@@ -246,12 +246,7 @@ TEST_F(S3SourceMoto, AnObjectReplacedDuringTheRoadIsNeverCopiedFromTwoVersions) 
   MultiMaxConcurrency = 1;  // parts one after the other: the replacement falls after part 1
   MaxRetry = 2;
   ASSERT_FALSE(moto_.CreateBucket("versioned"));
-  auto [v, verr] = moto_.Send(
-      "PUT", "versioned", "", "versioning", {},
-      "<VersioningConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Status>Enabled"
-      "</Status></VersioningConfiguration>");
-  ASSERT_FALSE(verr) << verr.Text();
-  ASSERT_EQ(v.status, 200) << v.body;
+  ASSERT_FALSE(moto_.EnableVersioning("versioned"));
   struct Case {
     const char* bucket;
     size_t size;

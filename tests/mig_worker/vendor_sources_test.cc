@@ -37,6 +37,7 @@ using emulators::ServiceEmulator;
 using testing::WarnCapture;
 
 using testing::ExpectBuiltAcl;
+using testing::ExpectMeta;
 using testing::kRunning;
 using testing::ReadPart;
 using testing::Restored;
@@ -76,9 +77,6 @@ class VendorSources : public testing::VendorEmulatorTest {
   common::TaskInfo Task(int32_t kind, const std::string& object) {
     common::TaskInfo t = BaseTask(kind, object);
     t.SrcRegion = "us-east-1";
-    if (kind == 1) t.SrcEndpoint = "http://127.0.0.1:" + port_;
-    if (kind == 6) t.SrcEndpoint = "http://s3.example.test:" + port_;
-    if (kind == 7) t.SrcEndpoint = "http://ks3-cn-beijing.ksyuncs.test:" + port_;
     return t;
   }
   int64_t savedTimeout_ = 0;
@@ -214,12 +212,12 @@ TEST_F(VendorSources, CosFillTableWriteBackAndRequests) {
     EXPECT_EQ(t.ObjectCRC64, "1234567890123");
     EXPECT_EQ(t.ObjectMD5, "");
     auto meta = b.Source->getMeta();
-    EXPECT_EQ(meta.Args->ContentLength, 10);
-    EXPECT_EQ(meta.Args->ContentCrc64ECMA, "1234567890123");
-    EXPECT_EQ(meta.Args->CacheControl, "no-cache");
-    EXPECT_EQ(meta.Args->ContentDisposition, "attachment");
-    EXPECT_EQ(meta.Args->ContentType, "text/plain");
-    EXPECT_EQ(meta.Args->StorageClass, "STANDARD_IA");
+    ExpectMeta(meta, {.StorageClass = "STANDARD_IA",
+                      .ContentLength = 10,
+                      .ContentType = "text/plain",
+                      .CacheControl = "no-cache",
+                      .ContentDisposition = "attachment",
+                      .ContentCrc64ECMA = "1234567890123"});
     EXPECT_TRUE(meta.Args->UserMeta.empty());
     EXPECT_EQ(b.Source->getLastModified(), "Wed, 01 May 2024 10:00:00 GMT");
   }
@@ -396,12 +394,11 @@ TEST_F(VendorSources, Ks3HeadFillAndTheSignedRequests) {
   t.ObjectSize = 5;
   SourceBuild b = NewKs3DataSource(t, 6);
   ASSERT_FALSE(b.Err) << b.Err.Text();
-  auto meta = b.Source->getMeta();
-  EXPECT_EQ(meta.StorageClass, "ARCHIVE");
-  EXPECT_EQ(meta.Args->StorageClass, "COLD");
-  EXPECT_EQ(meta.Args->ContentLength, 10);
-  EXPECT_EQ(meta.Args->CacheControl, "no-store");
-  EXPECT_EQ(meta.Args->ContentType, "image/png");
+  ExpectMeta(b.Source->getMeta(), {.SourceClass = "ARCHIVE",
+                                   .StorageClass = "COLD",
+                                   .ContentLength = 10,
+                                   .ContentType = "image/png",
+                                   .CacheControl = "no-store"});
   EXPECT_EQ(b.Source->getLastModified(), "Thu, 02 May 2024 11:12:13 GMT");
   EXPECT_EQ(t.ObjectSize, 5);  // KS3 writes nothing back
   EXPECT_EQ(t.ObjectCRC64, "");

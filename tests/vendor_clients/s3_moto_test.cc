@@ -160,12 +160,7 @@ TEST_F(S3Moto, AclsAndArchivedObjects) {
 // "PreconditionFailed", unless it also names the version looked up, which a versioned bucket
 // still serves.
 TEST_F(S3Moto, ReadsPinnedToTheVersionALookupSaw) {
-  auto [v, verr] = moto_.Send(
-      "PUT", "src-bucket", "", "versioning", {},
-      "<VersioningConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Status>Enabled"
-      "</Status></VersioningConfiguration>");
-  ASSERT_FALSE(verr) << verr.Text();
-  ASSERT_EQ(v.status, 200) << v.body;
+  ASSERT_FALSE(moto_.EnableVersioning("src-bucket"));
   auto c = Client(moto_.AccessKey(), moto_.SecretKey());
   ASSERT_FALSE(moto_.PutObject("src-bucket", "moving", "first version"));
   auto [first, ferr] = c->HeadObject("src-bucket", "moving");

@@ -303,4 +303,11 @@ Error MotoServer::RestoreObject(const std::string& bucket, const std::string& ke
                                              "</Days></RestoreRequest>"));
 }
 
+Error MotoServer::EnableVersioning(const std::string& bucket) {
+  return expectOk("enable versioning",
+                  Send("PUT", bucket, "", "versioning", {},
+                       "<VersioningConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+                       "<Status>Enabled</Status></VersioningConfiguration>"));
+}
+
 }  // namespace tarnwell::emulators
