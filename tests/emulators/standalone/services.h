@@ -1,7 +1,7 @@
 // The services the standalone emulator can run, behind one small interface, and the registry
-// that lists them. Adding a service: implement StandaloneService in a file of its own and add one
-// line to the registry (registry.cc). Everything here runs on the program's main thread, except
-// what the services' own servers do.
+// that lists them. Adding a service: implement StandaloneService (SectionService when its section
+// is a JSON object) in a file of its own and add one line to the registry (registry.cc).
+// Everything here runs on the program's main thread, except what the services' own servers do.
 #pragma once
 
 #include <functional>
