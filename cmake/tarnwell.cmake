@@ -1,15 +1,25 @@
 # Helpers that keep every package's CMakeLists.txt to a line or two.
 #
-# tw_library(<target> [DEPS <targets...>])
-#   A package library from the *.cc files of the calling directory (not its subdirectories).
+# tw_library(<target> [SOURCES <files...> | EXCLUDE <files...>] [DEPS <targets...>])
+#   A package library from the *.cc files of the calling directory (not its subdirectories), or
+#   from the named ones only (SOURCES), or from all but the named ones (EXCLUDE): two layers of
+#   one package in one directory.
 # tw_test(<target> [DEPS <targets...>])
 #   A GoogleTest binary from the *.cc files of the calling directory, registered with CTest.
 # tw_executable(<target> [DEPS <targets...>])
 #   A program from the *.cc files of the calling directory.
 
 function(tw_library target)
-  cmake_parse_arguments(TW "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  cmake_parse_arguments(TW "" "" "DEPS;SOURCES;EXCLUDE" ${ARGN})
+  if(TW_SOURCES)
+    list(TRANSFORM TW_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE srcs)
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+    list(TRANSFORM TW_EXCLUDE PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+    if(TW_EXCLUDE)
+      list(REMOVE_ITEM srcs ${TW_EXCLUDE})
+    endif()
+  endif()
   if(srcs)
     add_library(${target} STATIC ${srcs})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)

@@ -144,14 +144,16 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
-std::string EscapePath(std::string_view path) {
+std::string EscapePath(std::string_view path) { return PercentEscape(path, "-_.~/$&+,:;=@"); }
+
+std::string PercentEscape(std::string_view s, std::string_view keep) {
   static const char* kHex = "0123456789ABCDEF";
   std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::strchr("-_.~/$&+,:;=@", c) != nullptr;
-    if (keep && c != 0) {
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                keep.find(static_cast<char>(c)) != std::string_view::npos;
+    if (kept) {
       out += static_cast<char>(c);
     } else {
       out += '%';

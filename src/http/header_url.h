@@ -139,6 +139,9 @@ struct Url {
 // Escapes a raw path for the request line: unreserved bytes, "/" and $&+,:;=@ stay, every other
 // byte becomes %XX (so "%", "?", "#" and blanks never change what the path names).
 std::string EscapePath(std::string_view path);
+// Escapes every byte but ASCII letters, digits and the bytes of keep as %XX (upper-case hex): the
+// one loop of EscapePath and of the vendors' own key escapings.
+std::string PercentEscape(std::string_view s, std::string_view keep);
 // Escapes a text for a query or form value: unreserved bytes stay, a blank becomes "+", every
 // other byte becomes %XX.
 std::string QueryEscape(std::string_view s);

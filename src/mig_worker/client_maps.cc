@@ -1,11 +1,7 @@
 #include "mig_worker/client_maps.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include "auth/credentials.h"
 #include "base/errors.h"
-#include "http/header_url.h"
 #include "mig_worker/configure.h"
 #include "mig_worker/static_var.h"
 #include "safehttp/safehttp.h"
@@ -115,66 +111,6 @@ Result<std::shared_ptr<ruk::Client>> getRukShareClient(const std::string& ak, co
   if (Error serr = useSessionCredentials(*c, ak, sk, token)) return {nullptr, serr};
   ClientMaps.Store(key, c);
   return {c, {}};
-}
-
-const std::map<std::string, std::string>& ks3EndpointToRegion() {
-  static const std::map<std::string, std::string> table = [] {
-    const std::pair<const char*, const char*> rows[] = {
-        {"ks3-cn-beijing", "BEIJING"},
-        {"ks3-cn-shanghai", "SHANGHAI"},
-        {"ks3-cn-guangzhou", "GUANGZHOU"},
-        {"ks3-cn-qinghai", "QINGHAI"},
-        {"ks3-cn-qingyang", "QINGYANG"},
-        {"ks3-cn-ningxia", "NINGXIA"},
-        {"ks3-cn-qingdao", "QINGDAO"},
-        {"ks3-cn-hk-1", "HONGKONG"},
-        {"ks3-rus", "RUSSIA"},
-        {"ks3-sgp", "SINGAPORE"},
-        {"ks3-jr-beijing", "JR_BEIJING"},
-        {"ks3-jr-shanghai", "JR_SHANGHAI"},
-        {"ks3-gov-beijing", "GOV_BEIJING"},
-    };
-    std::map<std::string, std::string> t;
-    for (const auto& [label, region] : rows) {
-      t[label] = region;
-      t[std::string(label) + "-internal"] = region;
-    }
-    return t;
-  }();
-  return table;
-}
-
-std::string ks3RegionOfEndpoint(const std::string& endpoint) {
-  std::string_view rest = endpoint;
-  // Split at "//": exactly two pieces give the part after the scheme.
-  size_t first = rest.find("//");
-  if (first != std::string_view::npos && rest.find("//", first + 2) == std::string_view::npos) {
-    rest = rest.substr(first + 2);
-  }
-  std::string label(rest.substr(0, rest.find('.')));
-  const auto& table = ks3EndpointToRegion();
-  auto it = table.find(label);
-  return it == table.end() ? std::string() : it->second;
-}
-
-bool isGoogleStorageEndpoint(const std::string& endpoint) {
-  auto notSpace = [](unsigned char c) { return !std::isspace(c); };
-  auto b = std::find_if(endpoint.begin(), endpoint.end(), notSpace);
-  auto e = std::find_if(endpoint.rbegin(), endpoint.rend(), notSpace).base();
-  std::string text = b < e ? std::string(b, e) : std::string();
-  if (text.empty()) return false;
-  if (text.find("://") == std::string::npos) text = "https://" + text;
-  auto [url, err] = http::Url::Parse(text);
-  if (err) return false;
-  std::string host = url.Hostname();
-  if (!host.empty() && host.back() == '.') host.pop_back();
-  std::transform(host.begin(), host.end(), host.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (host.empty()) return false;
-  if (host == kGoogleStorageHost) return true;
-  const std::string suffix = "." + std::string(kGoogleStorageHost);
-  return host.size() > suffix.size() &&
-         host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 }  // namespace tarnwell::mig_worker

@@ -31,13 +31,12 @@
 
 #include "base/error_value.h"
 #include "base/errors.h"
+#include "mig_worker/http_date.h"
 
 namespace tarnwell::mig_worker {
 
-// "Mon, 02 Jan 2006 15:04:05 GMT" for seconds since the epoch, in UTC and in English (no locale).
-std::string httpDateOf(int64_t unixSeconds);
-// The modification time of a stat record as httpDateOf gives it.
-inline std::string fileTimeText(const struct stat& st) { return httpDateOf(st.st_mtim.tv_sec); }
+// The modification time of a stat record as an HTTP date in GMT (formatGMT).
+inline std::string fileTimeText(const struct stat& st) { return formatGMT(st.st_mtim.tv_sec); }
 
 // Whether the cleaned absolute path is base itself or lies below it (base cleaned and absolute
 // too). Lexical: symbolic links are not looked at.

@@ -21,6 +21,7 @@
 #include "common/task_records.h"
 #include "mig_worker/codes.h"
 #include "mig_worker/contracts.h"
+#include "mig_worker/kind_types.h"
 #include "mig_worker/read_digests.h"
 
 namespace tarnwell::mig_worker {
@@ -42,25 +43,7 @@ Error completeTaskInfo(common::TaskInfo& task);
 // on, missing names or keys, a source the agent could not work out).
 Error checkTaskInfo(const common::TaskInfo& task);
 
-// Seconds since the epoch of an HTTP date in GMT ("Mon, 02 Jan 2006 15:04:05 GMT"), or an error
-// for anything else (the zone text UTC included).
-Result<int64_t> parseGMTToUnix(const std::string& text);
-// The HTTP date in GMT of seconds since the epoch (the form parseGMTToUnix reads), for
-// destinations and sources that learn a time as a number.
-std::string formatGMT(int64_t unixSeconds);
-
-// ---- The kind tables ----
-
-// What a source constructor gives: the source, or an error; the TAVORIX kinds may also ask for
-// the task to end as skipped, with or without an error.
-struct SourceBuild {
-  std::unique_ptr<DataSource> Source;
-  bool Skip = false;
-  Error Err;
-};
-using DataSourceConstructor = std::function<SourceBuild(common::TaskInfo& task, uint32_t logid)>;
-using DataDestinationConstructor =
-    std::function<Result<std::unique_ptr<DataDestination>>(common::TaskInfo& task, uint32_t logid)>;
+// ---- The kind tables (their types in kind_types.h) ----
 
 // Enters (or replaces) the constructor of a kind and returns the one it replaced (null when
 // none), so a test can put it back. A null constructor removes the kind. Thread-safe; the kinds

@@ -1,9 +1,10 @@
 // The OSS, OBS, TOS, FDS and KODO sources against per-vendor loopback emulators (ServiceEmulator
 // with its signature check off, answering with each vendor's header names and error bodies). The
 // emulators check that each request carries the vendor's signature headers in their shape; the
-// signatures themselves are pinned byte for byte by the golden vectors (tests/vendor). Every host
-// name is dialled to the emulator, so virtual-host requests arrive as they would at the vendor.
-#include "mig_worker/archive_sources.h"
+// signatures themselves are pinned byte for byte by the golden vectors (tests/vendor_clients).
+// Every host name is dialled to the emulator, so virtual-host requests arrive as they would at the
+// vendor.
+#include "mig_worker/sources/archive_sources.h"
 
 #include <gtest/gtest.h>
 
@@ -16,20 +17,20 @@
 #include "emulators/service_emulator.h"
 #include "http/dial.h"
 #include "mig_worker/access_capture.h"
-#include "mig_worker/client_maps.h"
 #include "mig_worker/configure.h"
-#include "mig_worker/fds_source.h"
-#include "mig_worker/kodo_source.h"
-#include "mig_worker/obs_source.h"
-#include "mig_worker/oss_source.h"
+#include "mig_worker/sources/client_maps_vendor.h"
+#include "mig_worker/sources/fds_source.h"
+#include "mig_worker/sources/kodo_source.h"
+#include "mig_worker/sources/obs_source.h"
+#include "mig_worker/sources/oss_source.h"
+#include "mig_worker/sources/tos_source.h"
+#include "mig_worker/sources/vendor_source.h"
 #include "mig_worker/static_var.h"
-#include "mig_worker/tos_source.h"
 #include "mig_worker/vendor_emulation.h"
-#include "mig_worker/vendor_source.h"
 #include "safehttp/safehttp.h"
-#include "vendor/common/request.h"
-#include "vendor/common/signer.h"
-#include "vendor/obs/obs.h"
+#include "vendor_clients/common/request.h"
+#include "vendor_clients/common/signer.h"
+#include "vendor_clients/obs/obs.h"
 
 namespace tarnwell::mig_worker {
 namespace {
@@ -40,6 +41,7 @@ using emulators::ServedRequest;
 using emulators::ServiceEmulator;
 
 using testing::ExpectBuiltAcl;
+using testing::ExpectMeta;
 using testing::HttpDateIn;
 using testing::kRunning;
 using testing::ReadBody;
@@ -109,18 +111,7 @@ class ArchiveSources : public testing::VendorEmulatorTest {
     Cfg.Worker.KodoResourceHost = savedRsHost_;
     VendorEmulatorTest::TearDown();
   }
-  common::TaskInfo Task(int32_t kind, const std::string& object) {
-    common::TaskInfo t = BaseTask(kind, object);
-    if (kind == 2) t.SrcEndpoint = "http://oss-cn-hangzhou.aliyuncs.test:" + port_;
-    if (kind == 10) {
-      t.SrcEndpoint = "http://tos-cn-beijing.volces.test:" + port_;
-      t.SrcRegion = "cn-beijing";
-    }
-    if (kind == 4) t.SrcEndpoint = "http://dl.kodo.test:" + port_;
-    if (kind == 5) t.SrcEndpoint = "http://cnbj1-fds.api.xiaomi.test:" + port_;
-    if (kind == 3) t.SrcEndpoint = "http://obs.cn-north-4.myhuaweicloud.test:" + port_;
-    return t;
-  }
+  common::TaskInfo Task(int32_t kind, const std::string& object) { return BaseTask(kind, object); }
   // Requests of a method whose query holds name.
   std::vector<emulators::RecordedRequest> With(const std::string& method, const std::string& q) {
     std::vector<emulators::RecordedRequest> out;
@@ -269,15 +260,14 @@ TEST_F(ArchiveSources, OssFillTableBodiesAndSignatures) {
     });
     SourceBuild b = NewOssDataSource(t, 7);
     ASSERT_FALSE(b.Err) << b.Err.Text();
-    auto meta = b.Source->getMeta();
-    EXPECT_EQ(meta.StorageClass, "IA-FROM-LIST");
-    EXPECT_EQ(meta.Args->ContentLength, 10);
-    EXPECT_EQ(meta.Args->CacheControl, "no-cache");
-    EXPECT_EQ(meta.Args->ContentDisposition, "attachment");
-    EXPECT_EQ(meta.Args->ContentType, "text/plain");
-    EXPECT_EQ(meta.Args->ContentMD5, "eB5eJF1ptWaXm4bijSPyxw==");
-    EXPECT_EQ(meta.Args->StorageClass, "STANDARD_IA");
-    EXPECT_EQ(meta.Args->CannedAcl, acl.empty() ? "" : "public-read");
+    ExpectMeta(b.Source->getMeta(), {.SourceClass = "IA-FROM-LIST",
+                                     .StorageClass = "STANDARD_IA",
+                                     .ContentLength = 10,
+                                     .ContentType = "text/plain",
+                                     .CacheControl = "no-cache",
+                                     .ContentDisposition = "attachment",
+                                     .ContentMD5 = "eB5eJF1ptWaXm4bijSPyxw==",
+                                     .CannedAcl = acl.empty() ? "" : "public-read"});
     EXPECT_EQ(t.ObjectMD5, "eB5eJF1ptWaXm4bijSPyxw==");
     EXPECT_EQ(t.ObjectCRC64, "5981764153023615706");
     EXPECT_EQ(b.Source->getLastModified(), "Wed, 01 May 2024 10:00:00 GMT");
@@ -393,7 +383,7 @@ TEST_F(ArchiveSources, OssAclAndHeadFailures) {
   common::TaskInfo t = Task(2, "missing");
   SourceBuild b = NewOssDataSource(t, 9);
   ASSERT_TRUE(b.Err);
-  EXPECT_EQ(errors::As<vendor::common::ServiceError>(b.Err)->StatusCode, 404);
+  EXPECT_EQ(errors::As<vendor_clients::common::ServiceError>(b.Err)->StatusCode, 404);
   auto lines = warns.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("[logid:9] oss get object error: ", 0), 0u) << lines[0];
@@ -435,7 +425,8 @@ TEST_F(ArchiveSources, OssBodyReadsRefuseWrongReplies) {
 void ExpectObsSigned(const emulators::RecordedRequest& r, const std::string& ak) {
   const std::string auth = r.Header("Authorization");
   EXPECT_TRUE(std::regex_match(auth, std::regex("OBS " + ak + ":[A-Za-z0-9+/]{27}="))) << auth;
-  EXPECT_TRUE(vendor::common::ParseHTTPDate(r.Header("Date")).has_value()) << r.Header("Date");
+  EXPECT_TRUE(vendor_clients::common::ParseHTTPDate(r.Header("Date")).has_value())
+      << r.Header("Date");
   EXPECT_EQ(r.Header("Host").rfind("src-bucket.obs.cn-north-4.myhuaweicloud.test:", 0), 0u);
 }
 
@@ -453,18 +444,18 @@ TEST_F(ArchiveSources, ObsFillTableMd5AndSignatures) {
   common::TaskInfo t = Task(3, "dir/\xc3\xa9 x");
   SourceBuild b = NewObsDataSource(t, 4);
   ASSERT_FALSE(b.Err) << b.Err.Text();
-  auto meta = b.Source->getMeta();
-  EXPECT_EQ(meta.StorageClass, "");  // as OBS reported it: none
-  EXPECT_EQ(meta.Args->StorageClass, "STANDARD");
-  EXPECT_EQ(meta.Args->ContentLength, 10);
-  EXPECT_EQ(meta.Args->CacheControl, "max-age=60");
-  EXPECT_EQ(meta.Args->ContentDisposition, "");
-  EXPECT_EQ(meta.Args->ContentType, "text/plain");
-  // Mended: the upload gets the Base64 form; the control server the text as OBS keeps it.
-  EXPECT_EQ(meta.Args->ContentMD5, "eB5eJF1ptWaXm4bijSPyxw==");
+  // No class as OBS reported it. Mended: the upload gets the Base64 form of the MD5; the control
+  // server the text as OBS keeps it.
+  ExpectMeta(b.Source->getMeta(), {.SourceClass = "",
+                                   .StorageClass = "STANDARD",
+                                   .ContentLength = 10,
+                                   .ContentType = "text/plain",
+                                   .CacheControl = "max-age=60",
+                                   .ContentDisposition = "",
+                                   .ContentMD5 = "eB5eJF1ptWaXm4bijSPyxw==",
+                                   .CannedAcl = ""});
   EXPECT_EQ(t.ObjectMD5, md5);
   EXPECT_EQ(t.ObjectCRC64, "");
-  EXPECT_EQ(meta.Args->CannedAcl, "");
   EXPECT_EQ(b.Source->getLastModified(), "Wed, 01 May 2024 10:00:00 GMT");
   EXPECT_EQ(ReadPart(*b.Source, Whole(10)), content);
   EXPECT_EQ(ReadPart(*b.Source, Range(9, 9)), "9");
@@ -500,12 +491,13 @@ TEST_F(ArchiveSources, ObsAtAnIpEndpointSendsToTheEndpointAsItIs) {
     SCOPED_TRACE(r.method);
     EXPECT_EQ(r.Header("Host"), "127.0.0.1:" + port_);
     EXPECT_EQ(r.raw_path, "/dir/a%20b.txt");
-    vendor::common::Request signed_;
+    vendor_clients::common::Request signed_;
     signed_.Method = r.method;
     signed_.Resource = "/127.0.0.1/dir/a%20b.txt";
     signed_.Header.Set("Date", r.Header("Date"));
-    auto [sig, err] = vendor::common::V2Signature(
-        "SK", vendor::common::V2StringToSign(signed_, vendor::obs::ObsSignParams()));
+    auto [sig, err] = vendor_clients::common::V2Signature(
+        "SK",
+        vendor_clients::common::V2StringToSign(signed_, vendor_clients::obs::ObsSignParams()));
     ASSERT_FALSE(err);
     EXPECT_EQ(r.Header("Authorization"), "OBS " + t.SrcAk + ":" + sig);
   }
@@ -617,16 +609,15 @@ TEST_F(ArchiveSources, TosFillTableBodiesAndSignatures) {
   t.SrcStorageClass = "STANDARD";
   SourceBuild b = NewTosDataSource(t, 6);
   ASSERT_FALSE(b.Err) << b.Err.Text();
-  auto meta = b.Source->getMeta();
-  EXPECT_EQ(meta.StorageClass, "STANDARD");
-  EXPECT_EQ(meta.Args->StorageClass, "STANDARD");
-  EXPECT_EQ(meta.Args->ContentLength, 10);
-  EXPECT_EQ(meta.Args->ContentType, "text/plain");
-  EXPECT_EQ(meta.Args->CacheControl, "");
-  EXPECT_EQ(meta.Args->ContentMD5, "eB5eJF1ptWaXm4bijSPyxw==");
+  ExpectMeta(b.Source->getMeta(), {.SourceClass = "STANDARD",
+                                   .StorageClass = "STANDARD",
+                                   .ContentLength = 10,
+                                   .ContentType = "text/plain",
+                                   .CacheControl = "",
+                                   .ContentMD5 = "eB5eJF1ptWaXm4bijSPyxw==",
+                                   .CannedAcl = "public-read"});
   EXPECT_EQ(t.ObjectMD5, "781E5E245D69B566979B86E28D23F2C7");
   EXPECT_EQ(t.ObjectCRC64, "12345");
-  EXPECT_EQ(meta.Args->CannedAcl, "public-read");
   // The text unchanged, even where it is no HTTP date in GMT.
   EXPECT_EQ(b.Source->getLastModified(), "Wed, 1 May 2024 10:00:00 GMT");
   EXPECT_EQ(ReadPart(*b.Source, Whole(10)), content);
@@ -768,15 +759,14 @@ TEST_F(ArchiveSources, FdsEntriesAlwaysStandardAndBodies) {
     common::TaskInfo t = Task(5, "dir/a b.txt");
     SourceBuild b = NewFdsDataSource(t, 3);
     ASSERT_FALSE(b.Err) << b.Err.Text();
-    auto meta = b.Source->getMeta();
-    EXPECT_EQ(meta.StorageClass, "STANDARD");
-    EXPECT_EQ(meta.Args->StorageClass, "STANDARD");
-    EXPECT_EQ(meta.Args->ContentLength, 10);
-    EXPECT_EQ(meta.Args->ContentType, "text/plain");
-    EXPECT_EQ(meta.Args->CacheControl, "no-store");
-    EXPECT_EQ(meta.Args->ContentDisposition, "");
-    EXPECT_EQ(meta.Args->ContentMD5, "eB5eJF1ptWaXm4bijSPyxw==");
-    EXPECT_EQ(meta.Args->CannedAcl, "");
+    ExpectMeta(b.Source->getMeta(), {.SourceClass = "STANDARD",
+                                     .StorageClass = "STANDARD",
+                                     .ContentLength = 10,
+                                     .ContentType = "text/plain",
+                                     .CacheControl = "no-store",
+                                     .ContentDisposition = "",
+                                     .ContentMD5 = "eB5eJF1ptWaXm4bijSPyxw==",
+                                     .CannedAcl = ""});
     EXPECT_EQ(t.ObjectMD5, "781e5e245d69b566979b86e28d23f2c7");
     // Unchanged: under KEEP_NEWER the road refuses it (code 9) as no HTTP date.
     EXPECT_EQ(b.Source->getLastModified(), "2024-05-01 10:00:00");
@@ -795,7 +785,7 @@ TEST_F(ArchiveSources, FdsEntriesAlwaysStandardAndBodies) {
     EXPECT_TRUE(std::regex_match(
         auth, std::regex("Galaxy-V2 AK-FdsEntriesAlwaysStandardAndBodies:[A-Za-z0-9+/]{27}=")))
         << auth;
-    EXPECT_TRUE(vendor::common::ParseHTTPDate(r.Header("Date")).has_value());
+    EXPECT_TRUE(vendor_clients::common::ParseHTTPDate(r.Header("Date")).has_value());
     EXPECT_EQ(r.Header("Host").rfind("cnbj1-fds.api.xiaomi.test:", 0), 0u);
   }
 
@@ -905,12 +895,11 @@ TEST_F(ArchiveSources, KodoProbeStatTypesAndBodies) {
     SourceBuild b = NewKodoDataSource(t, 2);
     EXPECT_EQ(b.Err ? b.Err.Text() : "", c.error);
     if (b.Err) continue;
-    auto meta = b.Source->getMeta();
-    EXPECT_EQ(meta.StorageClass, std::to_string(c.type));
-    EXPECT_EQ(meta.Args->StorageClass, c.want);
-    EXPECT_EQ(meta.Args->ContentLength, 10);
-    EXPECT_EQ(meta.Args->ContentMD5, "eB5eJF1ptWaXm4bijSPyxw==");
-    EXPECT_EQ(meta.Args->ContentType, "");
+    ExpectMeta(b.Source->getMeta(), {.SourceClass = std::to_string(c.type),
+                                     .StorageClass = c.want,
+                                     .ContentLength = 10,
+                                     .ContentType = "",
+                                     .ContentMD5 = "eB5eJF1ptWaXm4bijSPyxw=="});
     EXPECT_EQ(t.ObjectMD5, "781e5e245d69b566979b86e28d23f2c7");
     EXPECT_EQ(b.Source->getLastModified(), "Wed, 01 May 2024 10:00:00 GMT");
   }

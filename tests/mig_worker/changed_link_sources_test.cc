@@ -18,20 +18,20 @@
 #include "emulators/tavorix/tavorix_emulators.h"
 #include "emulators/vorda/vorda_emulator.h"
 #include "mig_worker/configure.h"
-#include "mig_worker/fs_destination.h"
-#include "mig_worker/http_source.h"
+#include "mig_worker/destinations/fs_destination.h"
+#include "mig_worker/destinations/ruk_destination.h"
 #include "mig_worker/log_capture.h"
-#include "mig_worker/ruk_destination.h"
+#include "mig_worker/road_harness.h"
 #include "mig_worker/safe_client_scope.h"
 #include "mig_worker/scripted_kinds.h"
-#include "mig_worker/road_harness.h"
+#include "mig_worker/sources/http_source.h"
+#include "mig_worker/sources/tavorix_source.h"
+#include "mig_worker/sources/vorda_source.h"
 #include "mig_worker/static_var.h"
 #include "mig_worker/task.h"
-#include "mig_worker/tavorix_source.h"
-#include "mig_worker/vorda_source.h"
 #include "support/files.h"
 #include "util/md5.h"
-#include "vendor/common/request.h"
+#include "vendor_clients/common/request.h"
 
 namespace tarnwell::mig_worker {
 namespace {
@@ -113,7 +113,7 @@ class Backend {
   virtual std::string Secret() const = 0;
 };
 
-std::string dateOf(int v) { return vendor::common::FormatHTTPDate(kBaseTime + v); }
+std::string dateOf(int v) { return vendor_clients::common::FormatHTTPDate(kBaseTime + v); }
 
 // HTTP origins: a strong ETag ("If-Range" / "If-Match"), or with weak ETags the Last-Modified
 // date ("If-Range" / "If-Unmodified-Since").

@@ -147,37 +147,8 @@ class ChangedVendorSources : public testing::VendorEmulatorTest,
   // The task copying the kind's object "moving" of size bytes to dst/moving.
   common::TaskInfo Task(const VendorKind& k, int64_t size) {
     common::TaskInfo t = BaseTask(common::KindCode(k.kind), "moving");
-    switch (k.kind) {
-      case SourceKind::kS3:
-        t.SrcEndpoint = "http://s3.example.test:" + port_;
-        t.SrcRegion = "us-east-1";
-        break;
-      case SourceKind::kCOS:
-        t.SrcEndpoint = "http://127.0.0.1:" + port_;  // the bucket's own address
-        break;
-      case SourceKind::kKS3:
-        t.SrcEndpoint = "http://ks3-cn-beijing.ksyuncs.test:" + port_;
-        t.SrcStorageClass = "STANDARD";
-        break;
-      case SourceKind::kOSS:
-        t.SrcEndpoint = "http://oss-cn-hangzhou.aliyuncs.test:" + port_;
-        break;
-      case SourceKind::kOBS:
-        t.SrcEndpoint = "http://obs.cn-north-4.myhuaweicloud.test:" + port_;
-        break;
-      case SourceKind::kTOS:
-        t.SrcEndpoint = "http://tos-cn-beijing.volces.test:" + port_;
-        t.SrcRegion = "cn-beijing";
-        break;
-      case SourceKind::kFDS:
-        t.SrcEndpoint = "http://cnbj1-fds.api.xiaomi.test:" + port_;
-        break;
-      case SourceKind::kKODO:
-        t.SrcEndpoint = "http://dl.kodo.test:" + port_;
-        break;
-      default:
-        ADD_FAILURE() << "not a vendor kind";
-    }
+    EXPECT_FALSE(t.SrcEndpoint.empty()) << "not a vendor kind";
+    if (k.kind == SourceKind::kKS3) t.SrcStorageClass = "STANDARD";
     t.ObjectSize = size;
     t.DstType = 0;
     t.DstAk = "DSTAK";

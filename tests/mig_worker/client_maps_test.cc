@@ -7,6 +7,7 @@
 
 #include "emulators/object_store/object_store_emulator.h"
 #include "mig_worker/configure.h"
+#include "mig_worker/sources/client_maps_vendor.h"
 
 namespace tarnwell::mig_worker {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "jex/body.h"
 #include "mig_worker/flow_control.h"
-#include "mig_worker/source_version.h"
+#include "mig_worker/sources/source_version.h"
 
 namespace tarnwell::mig_worker {
 namespace {

@@ -21,10 +21,11 @@
 
 #include "mig_worker/access_capture.h"
 #include "mig_worker/configure.h"
-#include "mig_worker/fs_destination.h"
-#include "mig_worker/fs_source.h"
+#include "mig_worker/destinations/fs_destination.h"
+#include "mig_worker/http_date.h"
 #include "mig_worker/local_files.h"
 #include "mig_worker/scripted_kinds.h"
+#include "mig_worker/sources/fs_source.h"
 #include "mig_worker/static_var.h"
 #include "mig_worker/task.h"
 #include "support/files.h"

@@ -11,14 +11,15 @@
 #include "emulators/moto/moto_server.h"
 #include "emulators/object_store/object_store_emulator.h"
 #include "mig_worker/access_capture.h"
-#include "mig_worker/client_maps.h"
 #include "mig_worker/configure.h"
+#include "mig_worker/http_date.h"
 #include "mig_worker/kinds.h"
 #include "mig_worker/road_harness.h"
-#include "mig_worker/s3_source.h"
+#include "mig_worker/sources/client_maps_vendor.h"
+#include "mig_worker/sources/s3_source.h"
 #include "mig_worker/static_var.h"
 #include "mig_worker/task.h"
-#include "vendor/common/request.h"
+#include "vendor_clients/common/request.h"
 
 namespace tarnwell::mig_worker {
 namespace {
@@ -85,7 +86,7 @@ TEST_F(S3SourceMoto, FillTableBodyReadsAclAndRefusals) {
   // The path style that an IP endpoint gets is what moto answers on 127.0.0.1.
   auto [client, cerr] = getS3Client(task_.SrcAk, task_.SrcSk, task_.SrcRegion, task_.SrcEndpoint);
   ASSERT_FALSE(cerr) << cerr.Text();
-  EXPECT_EQ(client->Core().Options().addressing, vendor::common::Addressing::kPath);
+  EXPECT_EQ(client->Core().Options().addressing, vendor_clients::common::Addressing::kPath);
 
   task_.ObjectSize = 99;
   task_.ObjectCRC64 = "from-list";
@@ -149,7 +150,7 @@ TEST_F(S3SourceMoto, FillTableBodyReadsAclAndRefusals) {
   ASSERT_TRUE(missing.Err);
   ASSERT_EQ(warns.Lines().size(), 1u);
   EXPECT_EQ(warns.Lines()[0], "[logid:5] head object error: " + missing.Err.Text());
-  auto se = errors::As<vendor::common::ServiceError>(missing.Err);
+  auto se = errors::As<vendor_clients::common::ServiceError>(missing.Err);
   ASSERT_TRUE(se) << missing.Err.Text();
   EXPECT_EQ(se->StatusCode, 404);
 
@@ -157,7 +158,7 @@ TEST_F(S3SourceMoto, FillTableBodyReadsAclAndRefusals) {
   task_.SrcSk = "not-the-secret";
   SourceBuild refused = Build("dir/a b.txt");
   ASSERT_TRUE(refused.Err);
-  se = errors::As<vendor::common::ServiceError>(refused.Err);
+  se = errors::As<vendor_clients::common::ServiceError>(refused.Err);
   ASSERT_TRUE(se) << refused.Err.Text();
   EXPECT_EQ(se->StatusCode, 403);
 }
@@ -245,12 +246,7 @@ TEST_F(S3SourceMoto, AnObjectReplacedDuringTheRoadIsNeverCopiedFromTwoVersions) 
   MultiMaxConcurrency = 1;  // parts one after the other: the replacement falls after part 1
   MaxRetry = 2;
   ASSERT_FALSE(moto_.CreateBucket("versioned"));
-  auto [v, verr] = moto_.Send(
-      "PUT", "versioned", "", "versioning", {},
-      "<VersioningConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Status>Enabled"
-      "</Status></VersioningConfiguration>");
-  ASSERT_FALSE(verr) << verr.Text();
-  ASSERT_EQ(v.status, 200) << v.body;
+  ASSERT_FALSE(moto_.EnableVersioning("versioned"));
   struct Case {
     const char* bucket;
     size_t size;

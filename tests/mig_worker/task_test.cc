@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "mig_worker/configure.h"
+#include "mig_worker/http_date.h"
 #include "mig_worker/scripted_kinds.h"
 #include "mig_worker/static_var.h"
 #include "support/files.h"

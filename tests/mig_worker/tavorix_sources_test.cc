@@ -4,19 +4,18 @@
 // hold query or escape characters, the status checks, ranged OPEN through the name node's
 // redirect, the address check on that redirect, the user name and the last-modified time.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "emulators/tavorix/tavorix_emulators.h"
 #include "http/client.h"
 #include "mig_worker/access_capture.h"
 #include "mig_worker/configure.h"
 #include "mig_worker/safe_client_scope.h"
+#include "mig_worker/sources/tavorix_source.h"
 #include "mig_worker/static_var.h"
-#include "mig_worker/tavorix_source.h"
 
 namespace tarnwell::mig_worker {
 namespace {

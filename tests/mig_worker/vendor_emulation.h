@@ -11,24 +11,26 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "base/io.h"
+#include "common/code_tables.h"
 #include "emulators/service_emulator.h"
 #include "http/dial.h"
 #include "mig_worker/configure.h"
 #include "mig_worker/contracts.h"
+#include "mig_worker/sources/vendor_source.h"
 #include "mig_worker/static_var.h"
 #include "mig_worker/task.h"
-#include "mig_worker/vendor_source.h"
-#include "vendor/common/request.h"
+#include "vendor_clients/common/request.h"
 
 namespace tarnwell::mig_worker::testing {
 
 inline std::string HttpDateIn(int64_t seconds) {
-  return vendor::common::FormatHTTPDate(nowUnixSeconds() + seconds);
+  return vendor_clients::common::FormatHTTPDate(nowUnixSeconds() + seconds);
 }
 // The restore header of a finished restore whose copy expires inSeconds from now.
 inline std::string Restored(int64_t inSeconds) {
@@ -142,7 +144,7 @@ class VersionedObject {
     const int n = static_cast<int>(versions_.size()) + 1;
     Version v;
     v.etag = "\"v" + std::to_string(n) + "-" + std::to_string(content.size()) + "\"";
-    v.lastModified = vendor::common::FormatHTTPDate(int64_t{1714979289} + n);
+    v.lastModified = vendor_clients::common::FormatHTTPDate(int64_t{1714979289} + n);
     v.id = "ver-" + std::to_string(n);
     v.content = std::move(content);
     v.validators = validators;
@@ -200,6 +202,38 @@ inline std::string ReadBody(StreamBody& b) {
   return text;
 }
 
+// What a source's getMeta must hold: each field a case names (one left out is not looked at).
+struct WantMeta {
+  // The source's own class text (SourceMeta::StorageClass); the others are PutObjectArgs fields.
+  std::optional<std::string> SourceClass = std::nullopt;
+  std::optional<std::string> StorageClass = std::nullopt;
+  std::optional<int64_t> ContentLength = std::nullopt;
+  std::optional<std::string> ContentType = std::nullopt;
+  std::optional<std::string> CacheControl = std::nullopt;
+  std::optional<std::string> ContentDisposition = std::nullopt;
+  std::optional<std::string> ContentMD5 = std::nullopt;
+  std::optional<std::string> ContentCrc64ECMA = std::nullopt;
+  std::optional<std::string> CannedAcl = std::nullopt;
+};
+inline void ExpectMeta(const SourceMeta& meta, const WantMeta& want) {
+  ASSERT_NE(meta.Args, nullptr);
+  auto expect = [](const char* name, const auto& wanted, const auto& got) {
+    if (wanted) {
+      EXPECT_EQ(got, *wanted) << name;
+    }
+  };
+  const ruk::api::PutObjectArgs& a = *meta.Args;
+  expect("source class", want.SourceClass, meta.StorageClass);
+  expect("StorageClass", want.StorageClass, a.StorageClass);
+  expect("ContentLength", want.ContentLength, a.ContentLength);
+  expect("ContentType", want.ContentType, a.ContentType);
+  expect("CacheControl", want.CacheControl, a.CacheControl);
+  expect("ContentDisposition", want.ContentDisposition, a.ContentDisposition);
+  expect("ContentMD5", want.ContentMD5, a.ContentMD5);
+  expect("ContentCrc64ECMA", want.ContentCrc64ECMA, a.ContentCrc64ECMA);
+  expect("CannedAcl", want.CannedAcl, a.CannedAcl);
+}
+
 // The bytes a body read of part gives, or "error: " and the read's text when it fails.
 inline std::string ReadPart(DataSource& source, const PartInfo& part) {
   auto [body, err] = source.getBodyStream(part);
@@ -248,13 +282,35 @@ class VendorEmulatorTest : public ::testing::Test {
     Cfg.Worker.IsCheckInternalIP = savedCheck_;
   }
   // A task of the kind with keys unique to the test, so no kept client of another test is used.
+  // A vendor kind's task names the vendor's own host (dialled to the emulator; COS: the bucket's
+  // own address) and the region its signature needs.
   common::TaskInfo BaseTask(int32_t kind, const std::string& object) const {
+    struct Address {
+      common::SourceKind kind;
+      const char* host;
+      const char* region;
+    };
+    static constexpr Address kAddresses[] = {
+        {common::SourceKind::kCOS, "127.0.0.1", ""},
+        {common::SourceKind::kS3, "s3.example.test", "us-east-1"},
+        {common::SourceKind::kKS3, "ks3-cn-beijing.ksyuncs.test", ""},
+        {common::SourceKind::kOSS, "oss-cn-hangzhou.aliyuncs.test", ""},
+        {common::SourceKind::kOBS, "obs.cn-north-4.myhuaweicloud.test", ""},
+        {common::SourceKind::kTOS, "tos-cn-beijing.volces.test", "cn-beijing"},
+        {common::SourceKind::kFDS, "cnbj1-fds.api.xiaomi.test", ""},
+        {common::SourceKind::kKODO, "dl.kodo.test", ""},
+    };
     common::TaskInfo t;
     t.SrcType = kind;
     t.SrcAk = "AK-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
     t.SrcSk = "SK";
     t.SrcBucketName = "src-bucket";
     t.SrcObjectName = object;
+    for (const Address& a : kAddresses) {
+      if (common::KindCode(a.kind) != kind) continue;
+      t.SrcEndpoint = std::string("http://") + a.host + ":" + port_;
+      t.SrcRegion = a.region;
+    }
     return t;
   }
 

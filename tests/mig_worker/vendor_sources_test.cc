@@ -15,16 +15,17 @@
 #include "emulators/service_emulator.h"
 #include "http/dial.h"
 #include "http/round_trip.h"
+#include "mig_worker/access_capture.h"
 #include "mig_worker/client_maps.h"
 #include "mig_worker/configure.h"
-#include "mig_worker/cos_source.h"
-#include "mig_worker/ks3_source.h"
-#include "mig_worker/s3_source.h"
+#include "mig_worker/sources/client_maps_vendor.h"
+#include "mig_worker/sources/cos_source.h"
+#include "mig_worker/sources/ks3_source.h"
+#include "mig_worker/sources/s3_source.h"
+#include "mig_worker/sources/vendor_source.h"
 #include "mig_worker/static_var.h"
-#include "mig_worker/vendor_source.h"
-#include "mig_worker/access_capture.h"
 #include "mig_worker/vendor_emulation.h"
-#include "vendor/common/signer.h"
+#include "vendor_clients/common/signer.h"
 
 namespace tarnwell::mig_worker {
 namespace {
@@ -36,6 +37,7 @@ using emulators::ServiceEmulator;
 using testing::WarnCapture;
 
 using testing::ExpectBuiltAcl;
+using testing::ExpectMeta;
 using testing::kRunning;
 using testing::ReadPart;
 using testing::Restored;
@@ -75,9 +77,6 @@ class VendorSources : public testing::VendorEmulatorTest {
   common::TaskInfo Task(int32_t kind, const std::string& object) {
     common::TaskInfo t = BaseTask(kind, object);
     t.SrcRegion = "us-east-1";
-    if (kind == 1) t.SrcEndpoint = "http://127.0.0.1:" + port_;
-    if (kind == 6) t.SrcEndpoint = "http://s3.example.test:" + port_;
-    if (kind == 7) t.SrcEndpoint = "http://ks3-cn-beijing.ksyuncs.test:" + port_;
     return t;
   }
   int64_t savedTimeout_ = 0;
@@ -157,7 +156,7 @@ TEST(VendorSourceTables, RetryableBodyErrors) {
 }
 
 TEST(VendorSourceTables, AclGrantRules) {
-  using vendor::common::ParseAccessControlPolicy;
+  using vendor_clients::common::ParseAccessControlPolicy;
   const std::string cosAll = "http://cam.qcloud.com/groups/global/AllUsers";
   const std::string s3All = "http://acs.amazonaws.com/groups/global/AllUsers";
   const std::string s3Auth = "http://acs.amazonaws.com/groups/global/AuthenticatedUsers";
@@ -213,12 +212,12 @@ TEST_F(VendorSources, CosFillTableWriteBackAndRequests) {
     EXPECT_EQ(t.ObjectCRC64, "1234567890123");
     EXPECT_EQ(t.ObjectMD5, "");
     auto meta = b.Source->getMeta();
-    EXPECT_EQ(meta.Args->ContentLength, 10);
-    EXPECT_EQ(meta.Args->ContentCrc64ECMA, "1234567890123");
-    EXPECT_EQ(meta.Args->CacheControl, "no-cache");
-    EXPECT_EQ(meta.Args->ContentDisposition, "attachment");
-    EXPECT_EQ(meta.Args->ContentType, "text/plain");
-    EXPECT_EQ(meta.Args->StorageClass, "STANDARD_IA");
+    ExpectMeta(meta, {.StorageClass = "STANDARD_IA",
+                      .ContentLength = 10,
+                      .ContentType = "text/plain",
+                      .CacheControl = "no-cache",
+                      .ContentDisposition = "attachment",
+                      .ContentCrc64ECMA = "1234567890123"});
     EXPECT_TRUE(meta.Args->UserMeta.empty());
     EXPECT_EQ(b.Source->getLastModified(), "Wed, 01 May 2024 10:00:00 GMT");
   }
@@ -284,7 +283,7 @@ TEST_F(VendorSources, CosHeadWithoutContentLengthFails) {
   });
   b = NewCosDataSource(missing, 4);
   ASSERT_TRUE(b.Err);
-  EXPECT_EQ(errors::As<vendor::common::ServiceError>(b.Err)->StatusCode, 404);
+  EXPECT_EQ(errors::As<vendor_clients::common::ServiceError>(b.Err)->StatusCode, 404);
 }
 
 TEST_F(VendorSources, CosAclStep) {
@@ -395,12 +394,11 @@ TEST_F(VendorSources, Ks3HeadFillAndTheSignedRequests) {
   t.ObjectSize = 5;
   SourceBuild b = NewKs3DataSource(t, 6);
   ASSERT_FALSE(b.Err) << b.Err.Text();
-  auto meta = b.Source->getMeta();
-  EXPECT_EQ(meta.StorageClass, "ARCHIVE");
-  EXPECT_EQ(meta.Args->StorageClass, "COLD");
-  EXPECT_EQ(meta.Args->ContentLength, 10);
-  EXPECT_EQ(meta.Args->CacheControl, "no-store");
-  EXPECT_EQ(meta.Args->ContentType, "image/png");
+  ExpectMeta(b.Source->getMeta(), {.SourceClass = "ARCHIVE",
+                                   .StorageClass = "COLD",
+                                   .ContentLength = 10,
+                                   .ContentType = "image/png",
+                                   .CacheControl = "no-store"});
   EXPECT_EQ(b.Source->getLastModified(), "Thu, 02 May 2024 11:12:13 GMT");
   EXPECT_EQ(t.ObjectSize, 5);  // KS3 writes nothing back
   EXPECT_EQ(t.ObjectCRC64, "");
@@ -411,12 +409,12 @@ TEST_F(VendorSources, Ks3HeadFillAndTheSignedRequests) {
   const auto& head = reqs[0];
   EXPECT_EQ(head.Header("Host"), "src-bucket.ks3-cn-beijing.ksyuncs.test:" + port_);
   EXPECT_EQ(head.raw_path, "/dir/a%20b.txt");
-  vendor::common::Request expect;
+  vendor_clients::common::Request expect;
   expect.Method = "HEAD";
   expect.Resource = "/src-bucket/dir/a%20b.txt";
   expect.Header.Set("Date", head.Header("Date"));
-  auto [sig, serr] = vendor::common::V2Signature(
-      "SK", vendor::common::V2StringToSign(expect, vendor::ks3::Ks3SignParams()));
+  auto [sig, serr] = vendor_clients::common::V2Signature(
+      "SK", vendor_clients::common::V2StringToSign(expect, vendor_clients::ks3::Ks3SignParams()));
   ASSERT_FALSE(serr);
   EXPECT_EQ(head.Header("Authorization"), "KSS " + t.SrcAk + ":" + sig);
 
@@ -472,14 +470,19 @@ TEST_F(VendorSources, Ks3AclRequestAndItsErrorDocument) {
   const std::string date = r.Header("Date");
   ASSERT_EQ(date.size(), 24u) << date;
   EXPECT_EQ(date.substr(20), " GMT");
-  auto [sig, err] = vendor::ks3::ks3SignForGetACL("SK", "src-bucket", "dir/a b.txt", date);
+  auto [sig, err] = vendor_clients::ks3::ks3SignForGetACL("SK", "src-bucket", "dir/a b.txt", date);
   ASSERT_FALSE(err);
   EXPECT_EQ(r.Header("Authorization"), "KSS AK-Ks3AclRequestAndItsErrorDocument:" + sig);
 }
 
 TEST(VendorKs3, AnEndpointWithoutSchemeIsTheHostOverHttps) {
-  auto [c, err] = vendor::ks3::Client::New({"BEIJING", "ks3-cn-beijing.ksyuncs.com", "ak", "sk",
-                                            std::make_shared<http::Client>(), nullptr, nullptr});
+  vendor_clients::ks3::Config cfg;
+  cfg.Region = "BEIJING";
+  cfg.Endpoint = "ks3-cn-beijing.ksyuncs.com";
+  cfg.AccessKey = "ak";
+  cfg.SecretKey = "sk";
+  cfg.HTTPClient = std::make_shared<http::Client>();
+  auto [c, err] = vendor_clients::ks3::Client::New(cfg);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(c->Core().Options().endpoint.Scheme, "https");
   EXPECT_EQ(c->Core().Options().endpoint.Host, "ks3-cn-beijing.ksyuncs.com");
@@ -559,7 +562,7 @@ TEST_F(VendorSources, S3BodyAttempts) {
     auto [body, err] = b.Source->getBodyStream({false, 0, 0, 10});
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text().rfind("get source object error: AccessDenied", 0), 0u) << err.Text();
-    EXPECT_TRUE(errors::As<vendor::common::ServiceError>(err));  // %w keeps the cause
+    EXPECT_TRUE(errors::As<vendor_clients::common::ServiceError>(err));  // %w keeps the cause
     EXPECT_TRUE(warns.Lines().empty());
     EXPECT_EQ(gets(), 1u);
   }
@@ -633,10 +636,10 @@ TEST_F(VendorSources, GettersKeepCheckAndRefuse) {
   ASSERT_FALSE(aerr);
   auto [a2, a2err] = getS3Client("gak", "gsk", "us-east-1", "http://10.0.0.1:9000");
   EXPECT_EQ(a, a2);
-  EXPECT_EQ(a->Core().Options().addressing, vendor::common::Addressing::kPath);
+  EXPECT_EQ(a->Core().Options().addressing, vendor_clients::common::Addressing::kPath);
   auto [v, verr] = getS3Client("gak", "gsk", "us-east-1", "https://s3.example.com");
   ASSERT_FALSE(verr);
-  EXPECT_EQ(v->Core().Options().addressing, vendor::common::Addressing::kVirtualHost);
+  EXPECT_EQ(v->Core().Options().addressing, vendor_clients::common::Addressing::kVirtualHost);
   auto [k, kerr] = getKs3Client("gak", "gsk", "https://ks3-cn-hk-1-internal.ksyuncs.com");
   ASSERT_FALSE(kerr);
   EXPECT_EQ(k->Region(), "HONGKONG");

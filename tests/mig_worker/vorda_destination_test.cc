@@ -4,7 +4,7 @@
 // recording clock, the upload-host location and its fallback, file metadata, reply bodies in
 // error texts, the space token kept out of every log line and error, the constructor's
 // refusals, and the road from the ruk source to this destination.
-#include "mig_worker/vorda_destination.h"
+#include "mig_worker/destinations/vorda_destination.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +19,8 @@
 #include "mig_worker/configure.h"
 #include "mig_worker/kinds.h"
 #include "mig_worker/log_capture.h"
-#include "mig_worker/ruk_source.h"
 #include "mig_worker/scripted_kinds.h"
+#include "mig_worker/sources/ruk_source.h"
 #include "mig_worker/static_var.h"
 #include "mig_worker/task.h"
 #include "support/recording_clock.h"

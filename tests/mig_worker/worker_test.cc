@@ -19,19 +19,19 @@
 #include "http/dial.h"
 #include "mig_worker/access_capture.h"
 #include "mig_worker/configure.h"
-#include "mig_worker/http_source.h"
+#include "mig_worker/destinations/ruk_destination.h"
 #include "mig_worker/kinds.h"
-#include "mig_worker/oss_source.h"
-#include "mig_worker/ruk_destination.h"
 #include "mig_worker/safe_client_scope.h"
 #include "mig_worker/scripted_kinds.h"
+#include "mig_worker/sources/http_source.h"
+#include "mig_worker/sources/oss_source.h"
+#include "mig_worker/sources/tavorix_source.h"
+#include "mig_worker/sources/vendor_source.h"
 #include "mig_worker/static_var.h"
-#include "mig_worker/tavorix_source.h"
-#include "mig_worker/vendor_source.h"
 #include "rpc/server.h"
 #include "support/eventually.h"
 #include "support/recording_clock.h"
-#include "vendor/common/request.h"
+#include "vendor_clients/common/request.h"
 #include "worker_log/worker_log.h"
 
 namespace tarnwell::mig_worker {
@@ -303,7 +303,8 @@ TEST_F(WorkerTest, ArchivedOssObjectIsRestoredAcrossLeasesWithoutARetry) {
   ASSERT_TRUE(emu.Start());
   std::atomic<int> heads{0}, restores{0};
   const std::string finished = "ongoing-request=\"false\", expiry-date=\"" +
-                               vendor::common::FormatHTTPDate(nowUnixSeconds() + 86400) + "\"";
+                               vendor_clients::common::FormatHTTPDate(nowUnixSeconds() + 86400) +
+                               "\"";
   emu.Route("*", "^/dir/a\\.txt$", [&](const ServedRequest& r) {
     Reply rep;
     if (r.method == "POST") {

@@ -19,8 +19,8 @@
 #include "base/errors.h"
 #include "base/strings.h"
 #include "http/round_trip.h"
-#include "vendor/common/client.h"
-#include "vendor/common/signer.h"
+#include "vendor_clients/common/client.h"
+#include "vendor_clients/common/signer.h"
 
 namespace tarnwell::emulators {
 
@@ -73,10 +73,10 @@ std::string between(const std::string& s, const std::string& open, const std::st
   return b == std::string::npos ? std::string() : s.substr(a, b - a);
 }
 
-std::string formEscape(std::string_view s) { return vendor::common::EscapeQuery(s); }
+std::string formEscape(std::string_view s) { return vendor_clients::common::EscapeQuery(s); }
 
-Result<MotoServer::Reply> sendAndRead(const vendor::common::ObjectClient& c,
-                                      vendor::common::Request& r) {
+Result<MotoServer::Reply> sendAndRead(const vendor_clients::common::ObjectClient& c,
+                                      vendor_clients::common::Request& r) {
   auto [resp, err] = c.Send(r);
   if (err) return {{}, err};
   MotoServer::Reply out{resp->StatusCode, ""};
@@ -205,18 +205,18 @@ void MotoServer::Stop() {
 Result<MotoServer::Reply> MotoServer::iam(const std::string& form) {
   // moto routes a request by the service of its signature's scope; these first calls are let
   // through unchecked (INITIAL_NO_AUTH_ACTION_COUNT), so any key signs them.
-  vendor::common::V4Params p;
+  vendor_clients::common::V4Params p;
   p.Region = kRegion;
   p.Service = "iam";
   p.PayloadHeader = false;
-  vendor::common::ClientOptions o;
+  vendor_clients::common::ClientOptions o;
   o.endpoint = {"http", "127.0.0.1:" + std::to_string(port_)};
-  o.addressing = vendor::common::Addressing::kPath;
-  o.signer = std::make_shared<vendor::common::V4Signer>(
-      vendor::common::Credentials{"AKIAMOTOSETUP", "setup"}, p);
+  o.addressing = vendor_clients::common::Addressing::kPath;
+  o.signer = std::make_shared<vendor_clients::common::V4Signer>(
+      vendor_clients::common::Credentials{"AKIAMOTOSETUP", "setup"}, p);
   o.httpClient = http_;
-  vendor::common::ObjectClient c(o);
-  vendor::common::Request r;
+  vendor_clients::common::ObjectClient c(o);
+  vendor_clients::common::Request r;
   r.Method = "POST";
   r.Scheme = "http";
   r.Host = o.endpoint.Host;
@@ -253,15 +253,16 @@ Error MotoServer::makeUser() {
 Result<MotoServer::Reply> MotoServer::Send(const std::string& method, const std::string& bucket,
                                            const std::string& key, const std::string& query,
                                            const Headers& headers, const std::string& body) {
-  vendor::common::V4Params p;
+  vendor_clients::common::V4Params p;
   p.Region = kRegion;
-  vendor::common::ClientOptions o;
+  vendor_clients::common::ClientOptions o;
   o.endpoint = {"http", "127.0.0.1:" + std::to_string(port_)};
-  o.addressing = vendor::common::Addressing::kPath;
-  o.signer = std::make_shared<vendor::common::V4Signer>(vendor::common::Credentials{ak_, sk_}, p);
+  o.addressing = vendor_clients::common::Addressing::kPath;
+  o.signer = std::make_shared<vendor_clients::common::V4Signer>(
+      vendor_clients::common::Credentials{ak_, sk_}, p);
   o.httpClient = http_;
-  vendor::common::ObjectClient c(o);
-  vendor::common::Request r = c.NewRequest(method, bucket, key);
+  vendor_clients::common::ObjectClient c(o);
+  vendor_clients::common::Request r = c.NewRequest(method, bucket, key);
   if (key.empty()) r.Path = "/" + bucket;
   if (!query.empty()) r.Query.push_back({query, ""});
   for (const auto& [n, v] : headers) r.Header.Add(n, v);
@@ -300,6 +301,13 @@ Error MotoServer::RestoreObject(const std::string& bucket, const std::string& ke
   return expectOk("restore object", Send("POST", bucket, key, "restore", {},
                                          "<RestoreRequest><Days>" + std::to_string(days) +
                                              "</Days></RestoreRequest>"));
+}
+
+Error MotoServer::EnableVersioning(const std::string& bucket) {
+  return expectOk("enable versioning",
+                  Send("PUT", bucket, "", "versioning", {},
+                       "<VersioningConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+                       "<Status>Enabled</Status></VersioningConfiguration>"));
 }
 
 }  // namespace tarnwell::emulators

@@ -57,6 +57,8 @@ class MotoServer {
                   const Headers& headers = {});
   Error PutObjectAcl(const std::string& bucket, const std::string& key, const Headers& headers);
   Error RestoreObject(const std::string& bucket, const std::string& key, int days = 1);
+  // Turns versioning on: the bucket keeps every version and names it in its replies.
+  Error EnableVersioning(const std::string& bucket);
 
  private:
   Error spawn(const std::string& program, int port);

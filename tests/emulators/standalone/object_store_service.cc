@@ -13,11 +13,6 @@ namespace {
 
 ObjectStoreEmulator* gRunning = nullptr;  // set and read on the main thread only
 
-std::string Text(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 // A migration keeps a connection per transfer in flight (and idle ones in its pool): serve that
 // many at once, or requests wait for idle connections to time out.
 ObjectStoreEmulator::Options serviceOptions() {
@@ -26,25 +21,19 @@ ObjectStoreEmulator::Options serviceOptions() {
   return o;
 }
 
-class ObjectStoreService : public StandaloneService {
+class ObjectStoreService : public SectionService {
  public:
-  ObjectStoreService() : store_(serviceOptions()) {}
+  ObjectStoreService() : SectionService("object store", "ruk"), store_(serviceOptions()) {}
   bool Start(int port, std::string* why) override {
-    if (!store_.Start(port)) {
-      *why = "object store: cannot bind 127.0.0.1:" + std::to_string(port);
-      return false;
-    }
+    if (!Started(store_.Start(port), port, why)) return false;
     gRunning = &store_;
     return true;
   }
   std::vector<std::pair<std::string, std::string>> Endpoints() const override {
     return {{"ruk", store_.Endpoint()}};
   }
-  bool Load(const std::string& section_json, const std::string& data_dir,
-            std::string* why) override {
-    if (section_json == "null") return true;
-    auto doc = nlohmann::json::parse(section_json, nullptr, false);
-    if (!doc.is_object()) return Refuse(why, "the section is not a JSON object");
+  bool LoadSection(const nlohmann::json& doc, const std::string& data_dir,
+                   std::string* why) override {
     if (auto it = doc.find("checkSignatures"); it != doc.end()) {
       if (!it->is_boolean()) return Refuse(why, "checkSignatures is true or false");
       store_.Service().SetVerifyAuth(it->get<bool>());
@@ -76,10 +65,6 @@ class ObjectStoreService : public StandaloneService {
   }
 
  private:
-  static bool Refuse(std::string* why, const std::string& text) {
-    *why = "ruk scenario: " + text;
-    return false;
-  }
   ObjectStoreEmulator store_;
 };
 

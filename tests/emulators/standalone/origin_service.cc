@@ -8,11 +8,6 @@
 namespace tarnwell::emulators::standalone {
 namespace {
 
-std::string Text(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 bool Headers(const nlohmann::json& j, HeaderList* out) {
   auto it = j.find("headers");
   if (it == j.end()) return true;
@@ -24,23 +19,17 @@ bool Headers(const nlohmann::json& j, HeaderList* out) {
   return true;
 }
 
-class OriginService : public StandaloneService {
+class OriginService : public SectionService {
  public:
+  OriginService() : SectionService("origin", "origin") {}
   bool Start(int port, std::string* why) override {
-    if (!origin_.Start(port)) {
-      *why = "origin: cannot bind 127.0.0.1:" + std::to_string(port);
-      return false;
-    }
-    return true;
+    return Started(origin_.Start(port), port, why);
   }
   std::vector<std::pair<std::string, std::string>> Endpoints() const override {
     return {{"origin", origin_.Endpoint()}};
   }
-  bool Load(const std::string& section_json, const std::string& data_dir,
-            std::string* why) override {
-    if (section_json == "null") return true;
-    auto doc = nlohmann::json::parse(section_json, nullptr, false);
-    if (!doc.is_object()) return Refuse(why, "the section is not a JSON object");
+  bool LoadSection(const nlohmann::json& doc, const std::string& data_dir,
+                   std::string* why) override {
     for (const auto& f : doc.value("files", nlohmann::json::array())) {
       std::string path = f.is_object() ? Text(f, "path") : "";
       if (path.empty() || path[0] != '/') return Refuse(why, "a file needs a path beginning with /");
@@ -75,10 +64,6 @@ class OriginService : public StandaloneService {
   void Stop() override { origin_.Stop(); }
 
  private:
-  static bool Refuse(std::string* why, const std::string& text) {
-    *why = "origin scenario: " + text;
-    return false;
-  }
   OriginEmulator origin_;
 };
 

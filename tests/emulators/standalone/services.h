@@ -1,7 +1,7 @@
 // The services the standalone emulator can run, behind one small interface, and the registry
-// that lists them. Adding a service: implement StandaloneService in a file of its own and add one
-// line to the registry (registry.cc). Everything here runs on the program's main thread, except
-// what the services' own servers do.
+// that lists them. Adding a service: implement StandaloneService (SectionService when its section
+// is a JSON object) in a file of its own and add one line to the registry (registry.cc).
+// Everything here runs on the program's main thread, except what the services' own servers do.
 #pragma once
 
 #include <functional>
@@ -31,6 +31,31 @@ class StandaloneService {
                     std::string* why) = 0;
   virtual void Stop() = 0;
 };
+
+// What the services with a JSON-object section share: Load parses the section ("null": nothing to
+// load) and hands the object to LoadSection, and the texts of their failures: "<what>: cannot
+// bind 127.0.0.1:<port>" for a start, "<section> scenario: <text>" for a refused scenario.
+class SectionService : public StandaloneService {
+ public:
+  SectionService(std::string what, std::string section)
+      : what_(std::move(what)), section_(std::move(section)) {}
+  bool Load(const std::string& section_json, const std::string& data_dir,
+            std::string* why) override;
+
+ protected:
+  virtual bool LoadSection(const nlohmann::json& doc, const std::string& data_dir,
+                           std::string* why) = 0;
+  // started, or false with the start's text in why.
+  bool Started(bool started, int port, std::string* why) const;
+  bool Refuse(std::string* why, const std::string& text) const;
+
+ private:
+  const std::string what_;
+  const std::string section_;
+};
+
+// The text under key of a JSON object; "" when it is missing or not a text.
+std::string Text(const nlohmann::json& j, const char* key);
 
 struct ServiceEntry {
   std::string name;       // the scenario's section

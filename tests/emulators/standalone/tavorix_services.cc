@@ -9,26 +9,15 @@
 namespace tarnwell::emulators::standalone {
 namespace {
 
-std::string Text(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-class TavorixService : public StandaloneService {
+class TavorixService : public SectionService {
  public:
-  bool Start(int port, std::string* why) override {
-    if (svc_.Start(port)) return true;
-    *why = "tavorix: cannot bind 127.0.0.1:" + std::to_string(port);
-    return false;
-  }
+  TavorixService() : SectionService("tavorix", "tavorix") {}
+  bool Start(int port, std::string* why) override { return Started(svc_.Start(port), port, why); }
   std::vector<std::pair<std::string, std::string>> Endpoints() const override {
     return {{"tavorix", svc_.Endpoint()}};
   }
-  bool Load(const std::string& section_json, const std::string& data_dir,
-            std::string* why) override {
-    if (section_json == "null") return true;
-    auto doc = nlohmann::json::parse(section_json, nullptr, false);
-    if (!doc.is_object()) return Refuse(why, "the section is not a JSON object");
+  bool LoadSection(const nlohmann::json& doc, const std::string& data_dir,
+                   std::string* why) override {
     for (const auto& o : doc.value("objects", nlohmann::json::array())) {
       std::string path = o.is_object() ? Text(o, "path") : "";
       if (path.empty() || path[0] != '/') return Refuse(why, "an object needs a path from \"/\"");
@@ -45,29 +34,21 @@ class TavorixService : public StandaloneService {
   void Stop() override { svc_.Stop(); }
 
  private:
-  static bool Refuse(std::string* why, const std::string& text) {
-    *why = "tavorix scenario: " + text;
-    return false;
-  }
   TavorixObjectService svc_;
 };
 
-class WebHDFSService : public StandaloneService {
+class WebHDFSService : public SectionService {
  public:
+  WebHDFSService() : SectionService("webhdfs", "webhdfs") {}
   bool Start(int port, std::string* why) override {
-    if (cluster_.Start(port)) return true;
-    *why = "webhdfs: cannot bind 127.0.0.1:" + std::to_string(port);
-    return false;
+    return Started(cluster_.Start(port), port, why);
   }
   std::vector<std::pair<std::string, std::string>> Endpoints() const override {
     return {{"webhdfs", cluster_.NameNodeEndpoint()},
             {"webhdfs-data", cluster_.DataNodeEndpoint()}};
   }
-  bool Load(const std::string& section_json, const std::string& data_dir,
-            std::string* why) override {
-    if (section_json == "null") return true;
-    auto doc = nlohmann::json::parse(section_json, nullptr, false);
-    if (!doc.is_object()) return Refuse(why, "the section is not a JSON object");
+  bool LoadSection(const nlohmann::json& doc, const std::string& data_dir,
+                   std::string* why) override {
     for (const auto& f : doc.value("files", nlohmann::json::array())) {
       std::string path = f.is_object() ? Text(f, "path") : "";
       if (path.empty() || path[0] != '/') return Refuse(why, "a file needs a path from \"/\"");
@@ -85,10 +66,6 @@ class WebHDFSService : public StandaloneService {
   void Stop() override { cluster_.Stop(); }
 
  private:
-  static bool Refuse(std::string* why, const std::string& text) {
-    *why = "webhdfs scenario: " + text;
-    return false;
-  }
   WebHDFSCluster cluster_;
 };
 

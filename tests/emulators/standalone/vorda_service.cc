@@ -15,13 +15,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::string Text(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-class VordaService : public StandaloneService {
+class VordaService : public SectionService {
  public:
+  VordaService() : SectionService("vorda", "vorda") {}
   bool Start(int port, std::string* why) override {
     if (!cert_.ok()) return Refuse(why, "cannot make the upload host's certificate");
     VordaEmulator::Options o;
@@ -29,11 +25,7 @@ class VordaService : public StandaloneService {
     o.tls_key_file = cert_.KeyFile();
     o.threads = 64;  // a connection per part in flight
     emu_ = std::make_unique<VordaEmulator>(o);
-    if (!emu_->Start(port, 0)) {
-      *why = "vorda: cannot bind 127.0.0.1:" + std::to_string(port);
-      return false;
-    }
-    return true;
+    return Started(emu_->Start(port, 0), port, why);
   }
   std::vector<std::pair<std::string, std::string>> Endpoints() const override {
     return {{"vorda", emu_->Api().Endpoint()}, {"vorda-upload", emu_->Upload().Endpoint()}};
@@ -47,9 +39,9 @@ class VordaService : public StandaloneService {
       out << in.rdbuf();
       if (!out) return Refuse(why, "cannot write " + data_dir + "/vorda-upload-cert.pem");
     }
-    if (section_json == "null") return true;
-    auto doc = Json::parse(section_json, nullptr, false);
-    if (!doc.is_object()) return Refuse(why, "the section is not a JSON object");
+    return SectionService::Load(section_json, data_dir, why);
+  }
+  bool LoadSection(const Json& doc, const std::string& data_dir, std::string* why) override {
     if (auto it = doc.find("locateAppId"); it != doc.end()) {
       if (!it->is_string() || it->get<std::string>().empty()) {
         return Refuse(why, "locateAppId is a text");
@@ -94,10 +86,6 @@ class VordaService : public StandaloneService {
   }
 
  private:
-  static bool Refuse(std::string* why, const std::string& text) {
-    *why = "vorda scenario: " + text;
-    return false;
-  }
   SelfSignedCert cert_;
   std::unique_ptr<VordaEmulator> emu_;
 };

@@ -1,0 +1,624 @@
+#include "mig_worker/destinations/fs_destination.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/errors.h"
+#include "base/filepath.h"
+#include "base/io.h"
+#include "base/mutex.h"
+#include "base/strfmt.h"
+#include "mig_worker/flow_control.h"
+#include "mig_worker/local_files.h"
+#include "mig_worker/static_var.h"
+#include "util/crc.h"
+#include "util/md5.h"
+#include "utils/file_helpers.h"
+#include "worker_log/worker_log.h"
+
+namespace tarnwell::mig_worker {
+
+namespace wlog = worker_log;
+
+namespace {
+
+constexpr size_t kCopyBuffer = 4 * 1024 * 1024;
+// Temporary files one target may have at once: one per writer of it at the same moment.
+constexpr int kTempSlots = 16;
+
+int64_t msSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+// Writes n bytes at off, again after a partial write or an interruption.
+Error pwriteAll(int fd, const char* p, size_t n, int64_t off, const std::string& path) {
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(off));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return io::NewPathError("write", path, errno);
+    }
+    if (w == 0) return io::ErrShortWrite;
+    p += w;
+    n -= static_cast<size_t>(w);
+    off += w;
+  }
+  return {};
+}
+
+// Copies the stream to fd from offset off on; the bytes copied come back also on failure.
+Result<int64_t> copyAt(io::Reader& r, int fd, int64_t off, size_t bufSize,
+                       const std::string& path) {
+  std::vector<char> buf(std::max<size_t>(bufSize, 1));
+  int64_t done = 0;
+  for (;;) {
+    auto [n, err] = r.Read(buf.data(), buf.size());
+    if (n > 0) {
+      if (Error werr = pwriteAll(fd, buf.data(), n, off + done, path)) return {done, werr};
+      done += static_cast<int64_t>(n);
+    }
+    if (err) {
+      if (errors::Is(err, io::EOF_)) return {done, {}};
+      return {done, err};
+    }
+  }
+}
+
+// A name ending in "/" stands for a directory.
+bool isDirName(const std::string& name) { return !name.empty() && name.back() == '/'; }
+
+// A directory's descriptor that can be flushed and listed (an O_PATH one cannot).
+int openDirForSync(int dir) { return ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+Error syncDir(int dir, const std::string& path) {
+  OwnedFd fd(openDirForSync(dir));
+  if (!fd) return io::NewPathError("open", path, errno);
+  if (::fsync(fd.get()) != 0) return io::NewPathError("fsync", path, errno);
+  return {};
+}
+
+// The OFD lock of a temporary file: a write lock (which needs a descriptor open for writing) that
+// conflicts with every other open file's, this process's included.
+bool lockWhole(int fd) {
+  struct flock fl{};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+// Whether name in dir is the file open at fd.
+bool nameIs(int dir, const std::string& name, int fd) {
+  struct stat a, b;
+  return ::fstatat(dir, name.c_str(), &a, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &b) == 0 &&
+         sameFile(a, b);
+}
+
+}  // namespace
+
+Result<OwnedFd> EnsureDir(const BeneathRoot& root, std::string_view rel) {
+  const std::string path = root.join(rel);
+  auto [found, err] = root.Resolve(rel, BeneathRoot::Last::kFollow);
+  if (!err) {
+    if (S_ISDIR(found.st.st_mode)) return {std::move(found.fd), {}};
+    return {OwnedFd(), errors::Errorf("%s already exists but is not a directory", path)};
+  }
+  if (IsLeavesRoot(err)) return {OwnedFd(), err};
+  if (!io::IsNotExist(err)) return {OwnedFd(), errors::Errorf("error checking path: %w", err)};
+  auto [made, merr] = root.MakeDirs(rel);
+  if (merr) {
+    if (IsLeavesRoot(merr)) return {OwnedFd(), merr};
+    return {OwnedFd(), errors::Errorf("failed to create directory: %w", merr)};
+  }
+  return {std::move(made.fd), {}};
+}
+
+FSDataDestination::FSDataDestination(std::string basePath, uint32_t logID, bool wantCRC64,
+                                     bool wantMD5)
+    : basePath_(std::move(basePath)), logID_(logID), wantCRC64_(wantCRC64), wantMD5_(wantMD5) {}
+
+// A temporary file still open here is left to the next writer of its target, which finds it
+// unlocked once this descriptor is closed.
+FSDataDestination::~FSDataDestination() = default;
+
+Result<std::unique_ptr<DataDestination>> NewFSDataDestination(common::TaskInfo& task,
+                                                              uint32_t logID) {
+  if (task.DstPrefix.empty()) {
+    return {nullptr, errors::New("the destination prefix DstPrefix is empty: a FILESYSTEM "
+                                 "destination writes only below the directory it names")};
+  }
+  if (task.DstPrefix.find('\0') != std::string::npos) {
+    return {nullptr, errors::New("the destination prefix DstPrefix holds a NUL byte")};
+  }
+  auto [base, err] = filepath::Abs(task.DstPrefix);
+  if (err) return {nullptr, errors::Errorf("destination prefix %s: %w", task.DstPrefix, err)};
+  return {std::make_unique<FSDataDestination>(base, logID, task.EnableCRC64ECMAValidation,
+                                              task.EnableMD5Validation),
+          {}};
+}
+
+Error FSDataDestination::fail(WorkerErrorCodeType code, Error cause) const {
+  return NewDestinationError(code, "FILESYSTEM", std::move(cause));
+}
+
+Result<std::string> FSDataDestination::relativeName(const std::string& name) const {
+  if (name.find('\0') != std::string::npos) {
+    return {{}, errors::Errorf("object name %q holds a NUL byte", name)};
+  }
+  auto [path, err] = filepath::Abs(name);
+  if (err) return {{}, err};
+  std::optional<std::string> rel = relBelow(path, basePath_);
+  if (!rel) {
+    return {{}, errors::Errorf("object name %s leaves the destination prefix %s", name, basePath_)};
+  }
+  return {std::move(*rel), {}};
+}
+
+std::string FSDataDestination::pathOf(const std::string& rel) const {
+  if (rel.empty()) return basePath_;
+  return basePath_ == "/" ? "/" + rel : basePath_ + "/" + rel;
+}
+
+Result<const BeneathRoot*> FSDataDestination::root(bool create) {
+  if (root_) return {root_.get(), {}};
+  Result<std::shared_ptr<const BeneathRoot>> opened = BeneathRoot::Open(basePath_);
+  if (opened.err && create && io::IsNotExist(opened.err)) {
+    // The prefix is the operator's own path: made as it is named.
+    if (Error err = filepath::MkdirAll(basePath_, 0755)) {
+      return {nullptr, errors::Errorf("failed to create directory: %w", err)};
+    }
+    opened = BeneathRoot::Open(basePath_);
+  }
+  if (opened.err) return {nullptr, opened.err};
+  if (!opened.value->isDir()) {
+    return {nullptr, errors::Errorf("%s already exists but is not a directory", basePath_)};
+  }
+  root_ = std::move(opened.value);
+  return {root_.get(), {}};
+}
+
+Result<std::optional<BeneathRoot::Found>> FSDataDestination::lookup(const std::string& rel,
+                                                                    bool dirName, bool read) {
+  using Found = std::optional<BeneathRoot::Found>;
+  auto [r, rerr] = root(false);
+  if (rerr) {
+    if (io::IsNotExist(rerr)) return {Found(), {}};
+    return {Found(), rerr};
+  }
+  auto [found, err] = r->Resolve(rel, BeneathRoot::Last::kFollow, read);
+  if (err && IsLeavesRoot(err)) {
+    // A link at the name itself that leads out is what a write would replace: it is what stands
+    // there, and nothing behind it is looked at. A link on the way to the name is a refusal, and
+    // so is one at a directory's name, which the write would follow.
+    if (!dirName) {
+      auto [link, lerr] = r->Resolve(rel, BeneathRoot::Last::kNoFollow);
+      if (!lerr && S_ISLNK(link.st.st_mode)) return {Found(std::move(link)), {}};
+    }
+    return {Found(), fail(DEST_PREPARE_ERROR, err)};
+  }
+  if (err) {
+    if (io::IsNotExist(err)) return {Found(), {}};
+    return {Found(), err};
+  }
+  return {Found(std::move(found)), {}};
+}
+
+Error FSDataDestination::ApplyStorageClass(ruk::api::PutObjectArgs&, const common::TaskInfo&) {
+  return {};
+}
+
+Result<ObjectExistence> FSDataDestination::CheckObjectExist(const std::string& name) {
+  auto [rel, perr] = relativeName(name);
+  // Refused as the write refuses it, so that every strategy ends such a name with the same code.
+  if (perr) return {{}, fail(DEST_PREPARE_ERROR, perr)};
+  auto [found, err] = lookup(rel, isDirName(name), false);
+  if (err) {
+    wlog::Logger.Warn("[logid:%d] check file exist failed, path: %s, err: %s", logID_, pathOf(rel),
+                      err.Text());
+    // The target's state is unknown: the road must not take it for absent.
+    return {ObjectExistence{}, err};
+  }
+  if (!found) return {ObjectExistence{}, {}};
+  return {ObjectExistence{fileTimeText(found->st), true}, {}};
+}
+
+Result<ruk::api::GetObjectMetaResult> FSDataDestination::GetObjectMeta(const std::string& name) {
+  auto [rel, perr] = relativeName(name);
+  if (perr) return {{}, fail(DEST_PREPARE_ERROR, perr)};
+  const std::string path = pathOf(rel);
+  const bool digests = wantCRC64_ || wantMD5_;
+  auto [found, err] = lookup(rel, isDirName(name), digests);
+  if (err) {
+    if (errors::As<DestinationError>(err)) return {{}, err};
+    return {{}, errors::Errorf("stat file failed: %s", err.Text())};
+  }
+  if (!found) return {{}, objectNotExistError(path)};
+  const struct stat& st = found->st;
+  ruk::api::GetObjectMetaResult meta;
+  meta.LastModified = fileTimeText(st);
+  const bool dirMarker = isDirName(name) && S_ISDIR(st.st_mode);
+  // A directory standing for a name ending in "/" is the empty object it was made from.
+  meta.ContentLength = dirMarker ? 0 : static_cast<int64_t>(st.st_size);
+  if (!digests) return {meta, {}};
+
+  // The file system keeps no digests: the written file is read back whole.
+  util::Md5 md5;
+  util::Crc64 crc;
+  if (found->readable && !dirMarker) {
+    const int fd = found->fd.get();
+    std::vector<char> buf(kCopyBuffer);
+    for (;;) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        return {{}, errors::Errorf("read file for digests failed: %s",
+                                   io::NewPathError("read", path, errno).Text())};
+      }
+      if (n == 0) break;
+      if (wantMD5_) {
+        if (auto [m, merr] = md5.Write(buf.data(), static_cast<size_t>(n)); merr) {
+          return {{}, errors::Errorf("md5 of %s failed: %w", path, merr)};
+        }
+      }
+      if (wantCRC64_) crc.Update(buf.data(), static_cast<size_t>(n));
+    }
+  } else if (!dirMarker) {
+    // Neither a file nor a directory marker: no digest to give, so a verification that asks for
+    // one fails.
+    return {meta, {}};
+  }
+  if (wantMD5_) meta.ContentMD5 = md5.SumBase64();
+  if (wantCRC64_) meta.ContentCrc64ECMA = std::to_string(crc.Sum64());
+  return {meta, {}};
+}
+
+void FSDataDestination::dropTemp() {
+  if (tempName_.empty()) return;
+  // Removed while its lock is still held, so no other writer can have taken the name meanwhile.
+  (void)::unlinkat(tempDir_.get(), tempName_.c_str(), 0);
+  tempFd_.reset();
+  tempDir_.reset();
+  tempName_.clear();
+  tempPath_.clear();
+}
+
+void FSDataDestination::Cleanup(const std::string&) {
+  // Only the temporary file: the target is this task's only when a rename made it so, and then
+  // the copy is whole.
+  if (tempName_.empty()) return;
+  const std::string temp = tempPath_;
+  const int rc = ::unlinkat(tempDir_.get(), tempName_.c_str(), 0);
+  const int e = errno;
+  tempFd_.reset();
+  tempDir_.reset();
+  tempName_.clear();
+  tempPath_.clear();
+  if (rc == 0) {
+    wlog::Logger.Info("[logid:%d] cleanup: removed incomplete file, path: %s", logID_, temp);
+    return;
+  }
+  if (e == ENOENT) return;
+  wlog::Logger.Warn("[logid:%d] cleanup: remove incomplete file failed, path: %s, err: %s", logID_,
+                    temp, io::NewPathError("remove", temp, e).Text());
+}
+
+bool FSDataDestination::removeStale(int dir, const std::string& name, const std::string& dirPath) {
+  OwnedFd look(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!look) return errno == ENOENT;
+  struct stat st;
+  if (::fstat(look.get(), &st) != 0) return false;
+  // Only a regular file can be one of ours; opened for writing, as the lock that proves its writer
+  // gone is a write lock.
+  OwnedFd fd(openRegularAt(dir, name.c_str(), st, O_RDWR));
+  if (!fd || !lockWhole(fd.get())) return false;
+  // Under the lock the name can change only by someone else who holds it: still this file?
+  if (!nameIs(dir, name, fd.get())) return false;
+  if (::unlinkat(dir, name.c_str(), 0) != 0) return errno == ENOENT;
+  wlog::Logger.Info("[logid:%d] removed stale temporary file, path: %s/%s", logID_,
+                    dirPath == "/" ? "" : dirPath, name);
+  return true;
+}
+
+Result<int> FSDataDestination::createTemp(int dir, const std::string& leaf, const std::string& path,
+                                          int64_t length) {
+  auto refused = [&](Error cause) {
+    wlog::Logger.Warn("[logid:%d] create destination file failed, path: %s, err: %s", logID_, path,
+                      cause.Text());
+    return Result<int>{-1, fail(DEST_PREPARE_ERROR, errors::Errorf(
+                                                        "create destination file failed: %s",
+                                                        cause.Text()))};
+  };
+  struct stat st;
+  // Refused here already, before any byte is copied; the rename would refuse it as well.
+  if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    return refused(io::NewPathError("open", path, EISDIR));
+  }
+  const std::string dirPath = filepath::Dir(path);
+  int slot = 0;
+  for (; slot < kTempSlots && !tempFd_; ++slot) {
+    const std::string name = utils::WriteTempName(leaf, slot);
+    // A slot freed from a stale file is tried again; a second try also covers a cleaner that
+    // removed our fresh file before we had locked it.
+    for (int tries = 0; tries < 3 && !tempFd_; ++tries) {
+      OwnedFd fd(
+          ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+      if (fd) {
+        if (lockWhole(fd.get()) && nameIs(dir, name, fd.get())) {
+          tempFd_ = std::move(fd);
+          tempName_ = name;
+        }
+        continue;
+      }
+      const int e = errno;
+      if (e != EEXIST) {
+        return refused(io::NewPathError("open", (dirPath == "/" ? "" : dirPath) + "/" + name, e));
+      }
+      // Another writer's (or not a file at all): the next slot.
+      if (!removeStale(dir, name, dirPath)) break;
+    }
+  }
+  if (!tempFd_) {
+    return refused(errors::Errorf("all %d temporary files of %s are in use", kTempSlots, path));
+  }
+  tempDir_ = OwnedFd(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  tempPath_ = (dirPath == "/" ? "" : dirPath) + "/" + tempName_;
+  if (!tempDir_) {
+    Error err = io::NewPathError("open", dirPath, errno);
+    (void)::unlinkat(dir, tempName_.c_str(), 0);
+    tempFd_.reset();
+    tempName_.clear();
+    tempPath_.clear();
+    return refused(err);
+  }
+  // The target's other temporary files that no writer holds any more.
+  for (; slot < kTempSlots; ++slot) {
+    const std::string name = utils::WriteTempName(leaf, slot);
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      (void)removeStale(dir, name, dirPath);
+    }
+  }
+  // Pre-sized to its final length; a failure costs only the preallocation.
+  if (length > 0 && ::ftruncate(tempFd_.get(), static_cast<off_t>(length)) != 0) {
+    wlog::Logger.Warn("[logid:%d] truncate file failed, path: %s, err: %s", logID_, path,
+                      io::NewPathError("truncate", tempPath_, errno).Text());
+  }
+  return {tempFd_.get(), {}};
+}
+
+Error FSDataDestination::commit(int fd, const std::string& leaf, const std::string& path,
+                                WorkerErrorCodeType code) {
+  auto syncFailed = [&](Error cause, WorkerErrorCodeType c) {
+    wlog::Logger.Warn("[logid:%d] sync file to disk failed, path: %s, err: %s", logID_, path,
+                      cause.Text());
+    return fail(c, errors::Errorf("sync file to disk failed: %s", cause.Text()));
+  };
+  if (::fsync(fd) != 0) return syncFailed(io::NewPathError("fsync", tempPath_, errno), code);
+  if (::renameat(tempDir_.get(), tempName_.c_str(), tempDir_.get(), leaf.c_str()) != 0) {
+    int e = errno;
+    Error cause = io::NewPathError("rename", path, e);
+    if (e == EISDIR || e == ENOTEMPTY || e == EEXIST) {
+      // A directory stands at the target.
+      wlog::Logger.Warn("[logid:%d] create destination file failed, path: %s, err: %s", logID_,
+                        path, cause.Text());
+      return fail(DEST_PREPARE_ERROR,
+                  errors::Errorf("create destination file failed: %s", cause.Text()));
+    }
+    return syncFailed(cause, code);
+  }
+  OwnedFd dir = std::move(tempDir_);
+  tempFd_.reset();
+  tempName_.clear();
+  tempPath_.clear();
+  if (Error err = syncDir(dir.get(), filepath::Dir(path))) return syncFailed(err, code);
+  return {};
+}
+
+Error FSDataDestination::PutObject(DataSource& source, const std::string& name,
+                                   ruk::api::PutObjectArgs& args, const PutOptions& options) {
+  // An earlier attempt's temporary file goes before this attempt makes its own.
+  dropTemp();
+  auto [rel, perr] = relativeName(name);
+  if (perr) {
+    wlog::Logger.Warn("[logid:%d] refused destination path, path: %s, err: %s", logID_, name,
+                      perr.Text());
+    return fail(DEST_PREPARE_ERROR, perr);
+  }
+  auto [r, rerr] = root(true);
+  if (rerr) {
+    wlog::Logger.Warn("[logid:%d] ensure dir failed, path: %s, err: %s", logID_, basePath_,
+                      rerr.Text());
+    return fail(DEST_PREPARE_ERROR, errors::Errorf("ensure directory failed: %s", rerr.Text()));
+  }
+  const std::string path = pathOf(rel);
+  const size_t slash = rel.rfind('/');
+  const std::string parentRel = slash == std::string::npos ? "" : rel.substr(0, slash);
+  const std::string leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  // The parent's descriptor is the directory the file is made and renamed in, whatever its path
+  // comes to name meanwhile.
+  auto [parent, derr] = EnsureDir(*r, parentRel);
+  if (derr) {
+    wlog::Logger.Warn("[logid:%d] ensure dir failed, path: %s, err: %s", logID_, pathOf(parentRel),
+                      derr.Text());
+    return fail(DEST_PREPARE_ERROR, errors::Errorf("ensure directory failed: %s", derr.Text()));
+  }
+  if (isDirName(name)) {
+    if (auto [made, err] = EnsureDir(*r, rel); err) {
+      wlog::Logger.Warn("[logid:%d] create directory failed, path: %s, err: %s", logID_, path,
+                        err.Text());
+      return fail(DEST_PREPARE_ERROR, errors::Errorf("create directory failed: %s", err.Text()));
+    }
+    wlog::Logger.Info("[logid:%d] directory created successfully, path: %s", logID_, path);
+    return {};
+  }
+  if (leaf.empty()) {
+    // The prefix itself, without a "/" to make it a directory object.
+    Error cause = io::NewPathError("open", path, EISDIR);
+    wlog::Logger.Warn("[logid:%d] create destination file failed, path: %s, err: %s", logID_, path,
+                      cause.Text());
+    return fail(DEST_PREPARE_ERROR,
+                errors::Errorf("create destination file failed: %s", cause.Text()));
+  }
+  if (args.ContentLength > MultipartUploadThreshold) {
+    return chunkedWrite(source, parent.get(), leaf, path, args.ContentLength, options);
+  }
+  return singleWrite(source, parent.get(), leaf, path, args.ContentLength);
+}
+
+Error FSDataDestination::singleWrite(DataSource& source, int dir, const std::string& leaf,
+                                     const std::string& path, int64_t length) {
+  wlog::Logger.Info("[logid:%d] start single file write, path: %s, size: %d", logID_, path, length);
+  const auto start = std::chrono::steady_clock::now();
+  PartInfo whole;
+  whole.IsMultipart = false;
+  whole.ContentLength = length;
+  auto [stream, serr] = source.getBodyStream(whole);
+  if (!serr && !stream.Reader) serr = errors::New("the source gave no stream");
+  if (serr) {
+    wlog::Logger.Warn("[logid:%d] get source body stream failed: %s", logID_, serr.Text());
+    return fail(DEST_GET_SOURCE_ERROR,
+                errors::Errorf("get source body stream failed: %s", serr.Text()));
+  }
+  auto body = io::CloseOnExit(stream.Reader);
+
+  auto [fd, cerr] = createTemp(dir, leaf, path, length);
+  if (cerr) return cerr;
+  auto copyFailed = [&](const std::string& cause) {
+    wlog::Logger.Warn("[logid:%d] copy data to file failed, path: %s, err: %s", logID_, path,
+                      cause);
+    return fail(DEST_SINGLE_UPLOAD_ERROR, errors::Errorf("copy data to file failed: %s", cause));
+  };
+  auto [copied, werr] =
+      copyAt(*stream.Reader, fd, 0, static_cast<size_t>(std::clamp<int64_t>(
+                                        length, 1, static_cast<int64_t>(kCopyBuffer))),
+             tempPath_);
+  if (werr) return copyFailed(werr.Text());
+  // The file would otherwise be renamed into place short (or long) of what the source announced.
+  if (copied != length) {
+    return copyFailed(strfmt::Sprintf("copied %d bytes, %d expected", copied, length));
+  }
+  if (Error err = commit(fd, leaf, path, DEST_SINGLE_UPLOAD_ERROR)) return err;
+  wlog::Logger.Info("[logid:%d] single file write success, path: %s, size: %d, cost: %dms", logID_,
+                    path, copied, msSince(start));
+  return {};
+}
+
+Error FSDataDestination::chunkedWrite(DataSource& source, int dir, const std::string& leaf,
+                                      const std::string& path, int64_t length,
+                                      const PutOptions& options) {
+  const int64_t p = options.PartSize > 0 ? options.PartSize : BlockSize;
+  if (p < 1) {
+    return fail(DEST_UPLOAD_PART_ERROR,
+                errors::Errorf("chunked write failed: part size %d is below 1", p));
+  }
+  const int64_t n = length / p + (length % p != 0 ? 1 : 0);
+  wlog::Logger.Info(
+      "[logid:%d] start chunked file write, path: %s, size: %d, partSize: %d, totalParts: %d",
+      logID_, path, length, p, n);
+  const auto start = std::chrono::steady_clock::now();
+
+  auto [fd, cerr] = createTemp(dir, leaf, path, length);
+  if (cerr) return cerr;
+
+  const int64_t w = options.Concurrency > 0 ? options.Concurrency : MultiMaxConcurrency;
+  // A concurrency below 1 would start no chunk at all; more threads than chunks would idle.
+  const int64_t threads = std::clamp<int64_t>(w, 1, std::max<int64_t>(n, 1));
+  const std::string temp = tempPath_;
+  Mutex errMu;
+  // The error a chunk stored last; guarded by errMu (a local, which GUARDED_BY cannot mark).
+  Error recorded;
+  auto record = [&](Error err) {
+    MutexLock lk(errMu);
+    recorded = std::move(err);
+  };
+
+  // Chunk k (from 1) covers (k-1)*p .. min(k*p, length)-1.
+  auto writeChunk = [&](int64_t k) -> bool {
+    CheckSystemMemory(logID_);
+    const auto chunkStart = std::chrono::steady_clock::now();
+    PartInfo part;
+    part.IsMultipart = true;
+    part.RangeStart = (k - 1) * p;
+    part.RangeEnd = std::min(k * p, length) - 1;
+    part.ContentLength = part.RangeEnd - part.RangeStart + 1;
+    auto [stream, serr] = source.getBodyStream(part);
+    if (!serr && !stream.Reader) serr = errors::New("the source gave no stream");
+    if (serr) {
+      wlog::Logger.Warn("[logid:%d] get chunk body stream failed, part: %d, err: %s", logID_, k,
+                        serr.Text());
+      record(fail(DEST_GET_SOURCE_ERROR,
+                  errors::Errorf("get chunk body stream failed: %s", serr.Text())));
+      return false;
+    }
+    auto body = io::CloseOnExit(stream.Reader);
+    wlog::Logger.Trace("[logid:%d] get chunk %d cost: %dms, size: %d", logID_, k,
+                       msSince(chunkStart), part.ContentLength);
+    auto [written, werr] =
+        copyAt(*stream.Reader, fd, part.RangeStart,
+               static_cast<size_t>(std::min<int64_t>(part.ContentLength, kCopyBuffer)), temp);
+    std::string cause;
+    if (werr) {
+      cause = werr.Text();
+    } else if (written != part.ContentLength) {
+      // A chunk that is short (or long) would leave a hole or overwrite its neighbour.
+      cause = strfmt::Sprintf("wrote %d bytes, %d expected", written, part.ContentLength);
+    }
+    if (!cause.empty()) {
+      wlog::Logger.Warn("[logid:%d] write chunk to file failed, part: %d, err: %s", logID_, k,
+                        cause);
+      record(fail(DEST_UPLOAD_PART_ERROR, errors::Errorf("write chunk to file failed: %s", cause)));
+      return false;
+    }
+    wlog::Logger.Trace("[logid:%d] chunk %d write success, size: %d, total cost: %dms", logID_, k,
+                       written, msSince(chunkStart));
+    return true;
+  };
+
+  // Room for every chunk's result, so a chunk thread never waits to post it. Chunks start in
+  // order, at most `threads` at once; a failing chunk stops none of the others.
+  Chan<bool> results(static_cast<size_t>(std::max<int64_t>(n, 1)));
+  std::atomic<int64_t> next{1};
+  std::vector<std::thread> pool;
+  pool.reserve(static_cast<size_t>(threads));
+  for (int64_t i = 0; i < threads; ++i) {
+    pool.emplace_back([&] {
+      for (int64_t k; (k = next.fetch_add(1)) <= n;) results.Send(writeChunk(k));
+    });
+  }
+  int64_t succeeded = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    std::optional<bool> ok = results.Recv();
+    if (ok && *ok) ++succeeded;
+  }
+  for (auto& t : pool) t.join();
+
+  if (succeeded < n) {
+    Error err;
+    {
+      MutexLock lk(errMu);
+      err = recorded;
+    }
+    wlog::Logger.Warn("[logid:%d] chunked write failed, path: %s, success: %d/%d, err: %v", logID_,
+                      path, succeeded, n, err ? err.Text() : std::string("<nil>"));
+    if (err) return err;
+    return fail(DEST_UPLOAD_PART_ERROR,
+                errors::Errorf("chunked write failed: %d/%d parts succeeded", succeeded, n));
+  }
+  if (Error err = commit(fd, leaf, path, DEST_UPLOAD_PART_ERROR)) return err;
+  wlog::Logger.Info("[logid:%d] chunked file write success, path: %s, size: %d, parts: %d, cost: %dms",
+                    logID_, path, length, n, msSince(start));
+  return {};
+}
+
+}  // namespace tarnwell::mig_worker
