@@ -13,7 +13,6 @@
 #include "mig_worker/sources/tavorix_source.h"
 #include "mig_worker/static_var.h"
 #include "mig_worker/task.h"
-#include "mig_worker/tavorix_source.h"
 #include "util/crc.h"
 
 namespace tarnwell::mig_worker {
