@@ -6,14 +6,15 @@
 // object store and into the file system.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "emulators/object_store/object_store_emulator.h"
 #include "emulators/origin_emulator.h"
 #include "mig_worker/configure.h"
 #include "mig_worker/kinds.h"
+#include "mig_worker/road_harness.h"
 #include "mig_worker/safe_client_scope.h"
 #include "mig_worker/scripted_kinds.h"
 #include "mig_worker/static_var.h"
@@ -51,8 +52,7 @@ std::string md5Base64Of(const std::string& s) {
 class DigestRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = {MultipartUploadThreshold, MaxRetry, MultiMaxConcurrency, BlockSize};
-    savedCfg_ = Cfg;
+    settings_.emplace();
     Cfg.Worker.IsCheckInternalIP = false;
     Cfg.Worker.MemUsedThreshHold = 0;
     MultipartUploadThreshold = 200'000;
@@ -65,13 +65,7 @@ class DigestRoad : public ::testing::Test {
     store_.Service().AddCredential("DSTAK", "DSTSK");
     ASSERT_TRUE(origin_.Start());
   }
-  void TearDown() override {
-    MultipartUploadThreshold = saved_[0];
-    MaxRetry = saved_[1];
-    MultiMaxConcurrency = saved_[2];
-    BlockSize = saved_[3];
-    Cfg = savedCfg_;
-  }
+  void TearDown() override { settings_.reset(); }
 
   // The object `name` with `content` at the source of kind src (an HTTP origin that declares the
   // hex MD5 when md5Header, or the store's bucket "src"), to be copied to dst.
@@ -139,8 +133,7 @@ class DigestRoad : public ::testing::Test {
   OriginEmulator origin_;
   support::TempDir dir_{"digest_road"};
   testing::SafeClientScope client_{false};
-  std::array<int64_t, 4> saved_{};
-  Configure savedCfg_;
+  std::optional<testing::RoadSettingsScope> settings_;
 };
 
 // A correct copy passes, each byte read from the source once: the source side of the report is

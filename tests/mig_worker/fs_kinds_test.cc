@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "mig_worker/access_capture.h"
@@ -24,6 +25,7 @@
 #include "mig_worker/destinations/fs_destination.h"
 #include "mig_worker/http_date.h"
 #include "mig_worker/local_files.h"
+#include "mig_worker/road_harness.h"
 #include "mig_worker/scripted_kinds.h"
 #include "mig_worker/sources/fs_source.h"
 #include "mig_worker/static_var.h"
@@ -121,8 +123,7 @@ class RecordingSource : public DataSource {
 class FSKinds : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = {MultipartUploadThreshold, MaxRetry, MultiMaxConcurrency, BlockSize};
-    savedCfg_ = Cfg;
+    settings_.emplace();
     Cfg.Worker.MemUsedThreshHold = 0;
     Cfg.Worker.IsCheckInternalIP = false;
     MultipartUploadThreshold = 1000;
@@ -132,13 +133,7 @@ class FSKinds : public ::testing::Test {
     base_ = dir_.path() + "/data";
     fs::create_directories(base_);
   }
-  void TearDown() override {
-    MultipartUploadThreshold = saved_[0];
-    MaxRetry = saved_[1];
-    MultiMaxConcurrency = saved_[2];
-    BlockSize = saved_[3];
-    Cfg = savedCfg_;
-  }
+  void TearDown() override { settings_.reset(); }
   std::unique_ptr<DataDestination> dest(bool crc = false, bool md5 = false) {
     common::TaskInfo t;
     t.DstType = 1;
@@ -157,8 +152,7 @@ class FSKinds : public ::testing::Test {
 
   TempDir dir_{"fs_kinds"};
   std::string base_;
-  std::array<int64_t, 4> saved_{};
-  Configure savedCfg_;
+  std::optional<testing::RoadSettingsScope> settings_;
 };
 
 TEST_F(FSKinds, NamesAndWhatStandsInTheWay) {

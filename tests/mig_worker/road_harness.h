@@ -16,9 +16,35 @@
 #include <thread>
 
 #include "common/code_tables.h"
+#include "mig_worker/configure.h"
+#include "mig_worker/static_var.h"
 #include "mig_worker/task.h"
 
 namespace tarnwell::mig_worker::testing {
+
+// The worker's upload settings and configuration as a test found them, put back when it ends.
+class RoadSettingsScope {
+ public:
+  RoadSettingsScope()
+      : threshold_(MultipartUploadThreshold),
+        retry_(MaxRetry),
+        concurrency_(MultiMaxConcurrency),
+        block_(BlockSize),
+        cfg_(Cfg) {}
+  ~RoadSettingsScope() {
+    MultipartUploadThreshold = threshold_;
+    MaxRetry = retry_;
+    MultiMaxConcurrency = concurrency_;
+    BlockSize = block_;
+    Cfg = cfg_;
+  }
+  RoadSettingsScope(const RoadSettingsScope&) = delete;
+  RoadSettingsScope& operator=(const RoadSettingsScope&) = delete;
+
+ private:
+  const int64_t threshold_, retry_, concurrency_, block_;
+  const Configure cfg_;
+};
 
 // A source that hands each read on to the real one and runs a hook before the first read (the
 // upload has been initiated by then), or once the first read has returned.
