@@ -9,6 +9,7 @@
 #include "emulators/object_store/object_store_emulator.h"
 #include "jex/body.h"
 #include "jex/errors.h"
+#include "support/files.h"
 #include "util/crc.h"
 #include "util/mime.h"
 
@@ -292,7 +293,9 @@ TEST_F(ObjectTest, Crc64MismatchIsAnError) {
 
 TEST_F(ObjectTest, Crc64SeesEachByteOnceAcrossRetriesAndBodyKinds) {
   std::string data = Pattern(200000);
-  std::string path = ::testing::TempDir() + "/ruk_crc_body";
+  // A directory of its own: test binaries running at once must not share one file.
+  support::TempDir dir("ruk_crc_body");
+  const std::string path = dir / "body";
   {
     auto [f, err] = io::File::Create(path);
     ASSERT_FALSE(err);
