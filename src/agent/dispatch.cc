@@ -177,8 +177,10 @@ void AgentGenerator::dispatchConsumer(Chan<MigrationTaskPtr>& queue) {
       MutexLock lk(t.TaskBuffer.Mu);
       log::Logger.Debug("[task:%s] task information:%#v", id, TaskDump(t));
     }
+    // A task the server has closed is not listed (again): after a restart, one whose listing
+    // ended for good would otherwise be listed, and its failure counted, once more.
     if (t.SrcDataProvider == "FILESYSTEM" && t.FileSystemListDone == 0 &&
-        t.FileSystemLocalListDone == 0) {
+        t.FileSystemLocalListDone == 0 && !t.DispcheckPoint.DispatchDone.load()) {
       // The tree is listed and announced here; its slices come back in a later task list.
       if (Error err = FileSystemListLocal(t)) {
         log::Logger.Trace("[task:%s] file system list err:%s", id, err);

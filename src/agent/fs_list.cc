@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <thread>
 
 #include "agent/conf/configure.h"
@@ -32,6 +33,15 @@
 #include "utils/file_helpers.h"
 
 namespace tarnwell::agent {
+
+namespace {
+
+// What the worker reports for a transfer task whose keys do not decrypt, and so what a listing
+// reports that ends on keys that do not decrypt.
+constexpr int32_t kRetKeysDoNotDecrypt = 11;
+constexpr char kKeysDoNotDecryptText[] = "ak/sk decrypt failed";
+
+}  // namespace
 
 // ---- filters and names ----
 
@@ -279,7 +289,15 @@ Error AgentGenerator::FileSystemListLocal(MigrationTaskInfo& task) {
     plain->clear();
     if (encrypted->empty()) continue;
     auto [key, kerr] = utils::crypto_util::RsaDecrypt(*encrypted);
-    if (kerr) return failed(errors::Errorf("decrypt destination key: %w", kerr));
+    if (kerr) {
+      Error err = failed(errors::Errorf("decrypt destination key: %w", kerr));
+      // A key that does not decrypt under the deployment's key will not in the next pass either;
+      // a key file that cannot be read yet may be mended, and is tried again.
+      if (errors::Is(kerr, utils::crypto_util::ErrRsaDecryption)) {
+        endFileSystemListing(task, kRetKeysDoNotDecrypt, kKeysDoNotDecryptText);
+      }
+      return err;
+    }
     *plain = std::move(key);
   }
   task.NotIncludeSetting = SplitNotInclude(task.NotIncludeConfig);
@@ -323,6 +341,38 @@ Error AgentGenerator::FileSystemListLocal(MigrationTaskInfo& task) {
   if (writerErr) return failed(writerErr);
   if (queued == 0) log::Logger.Warn("[task:%s] fs task list local path empty", id);
   return {};
+}
+
+void AgentGenerator::endFileSystemListing(MigrationTaskInfo& task, int32_t code,
+                                          const std::string& text) {
+  log::Logger.Error("[task:%s] fs task list local path %s ends without a listing, code %d: %s",
+                    task.TaskID, task.SrcPrefix, code, text);
+  // The entry is a transfer task that never reaches the pool: done and past its retries, as the
+  // pool leaves a task a worker could not copy, so the progress report counts it failed and
+  // names the tree with the code and text in its failedTasks.
+  auto t = std::make_shared<common::TransferTask>();
+  t->SrcType = common::SrcCloudType[strings::ToUpper(task.SrcDataProvider)];
+  t->DstType = common::DstCloudType[strings::ToUpper(task.DstDataProvider)];
+  t->MigTaskInfoID = task.TaskID;
+  t->SrcPrefix = task.SrcPrefix;
+  t->SrcObjectName = task.SrcPrefix;
+  t->DstBucketName = task.DstBucket;
+  t->DstPrefix = task.DstPrefix;
+  t->TaskCreatetime = static_cast<int64_t>(std::time(nullptr));
+  t->MaxRetryTime = Cfg.Agent.DispatchMaxRetryTimes;
+  t->CurRetryTime = t->MaxRetryTime + 1;
+  t->RetCode = code;
+  t->ErrorInfo = text;
+  t->GenTransferID();
+  t->Status = common::TASK_DONE;
+  {
+    MutexLock lk(task.TaskBuffer.Mu);
+    task.TaskBuffer.HasDoneTask.push_back(std::move(t));
+    task.FileSystemListFailed = true;
+  }
+  // Nothing is listed or announced again, and nothing is left to dispatch.
+  task.FileSystemLocalListDone = 1;
+  task.DispcheckPoint.DispatchDone = true;
 }
 
 Result<common::AgentGetUploadSTSReturnValue> AgentGenerator::generateTemporarySTSAndBucketName(

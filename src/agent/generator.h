@@ -113,6 +113,10 @@ struct MigrationTaskInfo {
   int64_t FileSystemListDone = 0;
   int64_t FileSystemLocalListDone = 0;
   FileSystemListCheckPoint FSListCheckPoint;
+  // FILESYSTEM only: the listing ended for good without a listing (keys that can never
+  // decrypt). An entry standing for the tree, given up with the code and text, waits in
+  // HasDoneTask for the progress report; once it is reported the checkpoint closes the task.
+  std::atomic<bool> FileSystemListFailed{false};
   int64_t SrcObjectStartTime = 0, SrcObjectEndTime = 0;
   std::string NotIncludeConfig;
   std::vector<std::string> NotIncludeSetting;
@@ -202,7 +206,9 @@ class AgentGenerator {
   static bool ready(MigrationTaskInfo& task);
 
   // The local directory listing of a FILESYSTEM task and its notification (fs_list.cc). The
-  // listing fails, leaving FsListDone at 0, when the walk fails part way or the tree is missing.
+  // listing fails, leaving FsListDone at 0, when the walk fails part way or the tree is missing;
+  // a later pass lists again. Destination keys that do not decrypt end the listing for good
+  // (endFileSystemListing): no pass could decrypt them.
   Error FileSystemListLocal(MigrationTaskInfo& task);
   Error FileSystemNotifyMaster(MigrationTaskInfo& task);
   Result<common::AgentGetUploadSTSReturnValue> generateTemporarySTSAndBucketName(
@@ -253,6 +259,12 @@ class AgentGenerator {
   // formats (task id, name, error).
   void removeListFile(MigrationTaskInfo& task, bool keepData, const char* failFormat,
                       const char* doneFormat, bool logName) REQUIRES(task.TaskBuffer.Mu);
+
+  // Ends a FILESYSTEM task's listing for good: it is not tried again, and the next progress
+  // report carries one given-up entry for the tree (SrcPrefix) with the worker's result code and
+  // text, as for an object that cannot be copied, and closes the task (dispatchDone).
+  void endFileSystemListing(MigrationTaskInfo& task, int32_t code, const std::string& text)
+      EXCLUDES(task.TaskBuffer.Mu);
 
   // A new RecordsGeneration (under mutex).
   void newGeneration() REQUIRES(mutex);

@@ -163,6 +163,13 @@ std::vector<UpdateTaskReqItem> AgentGenerator::updateDispatchCheckPoint(uint64_t
         done.pop_front();
         if (static_cast<int64_t>(item.FailedTasks.size()) > maxFailed) break;
       }
+      // A listing that ended for good leaves nothing to dispatch once the entry standing for its
+      // tree has been counted. Set at every pass: a task list may have put back the server's
+      // value before the server heard of it.
+      if (task.FileSystemListFailed.load() && done.empty()) {
+        task.DispcheckPoint.DispatchDone = true;
+        task.SnapShotCheckPoint.DispatchDone = true;
+      }
     }
     log::Logger.Trace("[task:%s] dispatch checkpoint update success", task.TaskID);
     item.FinishedCount = c.TotalFinishedCount;

@@ -31,6 +31,7 @@
 namespace tarnwell::agent {
 namespace {
 
+using emulators::ControlCall;
 using emulators::ControlEmulator;
 using emulators::MigrationTaskScenario;
 using emulators::ObjectStoreEmulator;
@@ -406,6 +407,87 @@ TEST_F(LocalListTest, ListingsThatCannotRun) {
   EXPECT_EQ(result.get().Text(),
             "open " + dir_ / "no-data" + "/" + Prefix() + "_0: No such file or directory");
   EXPECT_EQ(Puts(), 0u);
+}
+
+// Destination keys that do not decrypt under the deployment's key never will: the listing ends
+// with code 11 "ak/sk decrypt failed", the progress report tells the control server (a failed
+// entry for the tree, the task dispatched done) and the task is not listed again, also not after
+// a restart. A key file that cannot be read yet is a failure that can pass: tried again.
+TEST_F(LocalListTest, KeysThatNeverDecryptEndTheListingAndTheServerIsTold) {
+  Cfg.Agent.DispatchMaxRetryTimes = 2;
+  MakeFile(tree_ + "/a", "1");
+  AddTask("{}", "good");
+  emulators::RsaKeyPair other;
+  ASSERT_TRUE(emulators::MakeRsaKeyPair(&other));
+  emu_.SetPublicKey(other.public_pem);  // "bad" gets keys for another deployment
+  AddTask(R"({"dstDataProvider":"FILESYSTEM","dstPrefix":"/mnt/copy"})", "bad");
+  emu_.SetPublicKey(keys_.public_pem);
+  MigrationTaskInfo& good = Task("good");
+  MigrationTaskInfo& bad = *AgentGeneratorTestPeer::Map(*gen_).at("bad");
+  auto progress = [&](const std::string& id) {
+    for (const Json& p : Json::parse(emu_.Progress())) {
+      if (p["taskId"] == id) return p;
+    }
+    return Json();
+  };
+
+  // No key file yet: both listings fail, and both are tried again.
+  const std::string keyFile = *key_dir_ / "rsa_private_key.pem";
+  utils::crypto_util::SetPrivateKeyPath(dir_ / "missing.pem");
+  gen_->dispatchPass();
+  for (const char* id : {"good", "bad"}) {
+    EXPECT_TRUE(capture_->Has(filterlog::WARNING, std::string("[task:") + id +
+                                                      "] fs task list local path " + tree_ +
+                                                      " err: decrypt destination key: open "
+                                                      "private key file "))
+        << capture_->All();
+  }
+  EXPECT_EQ(bad.FileSystemLocalListDone, 0);
+  gen_->updatePass();
+  EXPECT_EQ(progress("bad")["failed"], Json::array());
+  EXPECT_EQ(progress("bad")["dispatchDone"], false);
+
+  // The key is back: the good task is listed; the bad one ends, and the next report says so.
+  utils::crypto_util::SetPrivateKeyPath(keyFile);
+  gen_->dispatchPass();
+  EXPECT_EQ(good.FileSystemLocalListDone, 1) << capture_->All();
+  EXPECT_EQ(bad.FileSystemLocalListDone, 1);
+  EXPECT_TRUE(capture_->Has(filterlog::WARNING, "[task:bad] fs task list local path " + tree_ +
+                                                    " err: decrypt destination key: rsa "
+                                                    "decryption error"));
+  EXPECT_TRUE(capture_->Has(filterlog::ERROR, "[task:bad] fs task list local path " + tree_ +
+                                                  " ends without a listing, code 11: ak/sk "
+                                                  "decrypt failed"));
+  gen_->updatePass();
+  Json p = progress("bad");
+  EXPECT_EQ(p["failedCount"], 1);
+  EXPECT_EQ(p["dispatchDone"], true);
+  ASSERT_EQ(p["failed"].size(), 1u) << p.dump();
+  EXPECT_EQ(p["failed"][0]["objectName"], tree_);
+  EXPECT_EQ(p["failed"][0]["retCode"], 11);
+  EXPECT_EQ(p["failed"][0]["errInfo"], "ak/sk decrypt failed");
+  EXPECT_EQ(p["failed"][0]["result"], -1);
+  EXPECT_EQ(p["failed"][0]["size"], 0);
+  EXPECT_EQ(Json::parse(emu_.TaskState("bad"))["runningStatus"], 6);  // finished, failed
+  EXPECT_EQ(progress("good")["failed"], Json::array());
+  for (const ControlCall& c : emu_.Calls()) {
+    if (c.call == "getUploadSTS" || c.call == "fsNotify") {
+      EXPECT_EQ(Json::parse(c.body)["taskId"], "good") << c.call;
+    }
+  }
+
+  // Not listed again, and after a restart neither: the server holds the task as done.
+  const size_t tries = capture_->Count("[task:bad] fs task list local path ");
+  gen_->dispatchPass();
+  gen_->updatePass();
+  EXPECT_EQ(capture_->Count("[task:bad] fs task list local path "), tries);
+  AgentGenerator restarted(pool_.get(), NewListHTTPClient());
+  ASSERT_FALSE(restarted.init());
+  restarted.dispatchPass();
+  restarted.updatePass();
+  EXPECT_EQ(capture_->Count("[task:bad] fs task list local path "), tries);
+  EXPECT_EQ(progress("bad")["failedCount"], 1);
+  EXPECT_EQ(progress("bad")["failed"].size(), 1u);
 }
 
 // A FILESYSTEM task without destination keys (a FILESYSTEM destination has none) is listed,

@@ -1,5 +1,6 @@
 // The TAVORIX sources on the task road, with the ruk destination against the object store
-// emulator: a copy whose single-part ETag passes the MD5 validation, a WebHDFS file copied in
+// emulator: a copy whose single-part ETag passes the MD5 validation, one into an object of parts
+// (reported by the object's ETag), a WebHDFS file copied in
 // parts, an existing target kept (the source still built for its digests), a vanished object
 // skipped; and through the worker, the skip as the agent receives it and as the access line
 // shows it.
@@ -14,6 +15,7 @@
 #include "mig_worker/static_var.h"
 #include "mig_worker/task.h"
 #include "util/crc.h"
+#include "util/md5.h"
 
 namespace tarnwell::mig_worker {
 namespace {
@@ -117,6 +119,38 @@ TEST_F(TavorixRoad, SinglePartEtagPassesTheMd5Validation) {
     if (r.method == "PUT" && r.Header("Content-Md5") == kBase64) sent = true;
   }
   EXPECT_TRUE(sent);
+}
+
+// Into an object completed from parts the report's RUKObjectMD5 is the object's ETag (the TAVORIX
+// rule), not an MD5; what the MD5 validation compared is each part's Content-MD5, which the store
+// checked, and the MD5 of the bytes read, held against the service's single-upload ETag.
+TEST_F(TavorixRoad, MultipartCopyReportsTheObjectsEtagWhileThePartsWereCompared) {
+  std::string big(350'000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 13 + i / 777) % 26);
+  util::Md5 md5;
+  ASSERT_FALSE(md5.Write(big.data(), big.size()).err);
+  const std::string etag = "\"" + md5.SumHex() + "\"";
+  svc_.Put("/big.bin", {big, "", etag, "", false});
+  common::TaskInfo t = Task(16, "big.bin");
+  t.EnableMD5Validation = true;
+  t.ListObjectMD5 = etag;
+  Outcome o = road(t);
+  ASSERT_FALSE(o.buildErr) << o.buildErr.Text();
+  ASSERT_EQ(o.result.Code, RUK_OK) << (o.result.Err ? o.result.Err.Text() : "");
+  auto stored = store_.Object("dst", "big.bin");
+  ASSERT_TRUE(stored);
+  EXPECT_NE(stored->etag.find('-'), std::string::npos) << stored->etag;
+  EXPECT_EQ(t.ObjectMD5, etag);             // the service's ETag, quotes and all
+  EXPECT_EQ(t.RUKObjectMD5, stored->etag);  // the object's ETag, "...-4"
+  size_t parts = 0;
+  for (const auto& r : store_.Service().Requests()) {
+    if (r.method == "PUT" && r.raw_query.find("partNumber=") != std::string::npos) {
+      ++parts;
+      EXPECT_FALSE(r.Header("Content-Md5").empty()) << r.raw_query;
+      EXPECT_EQ(r.status, 200);
+    }
+  }
+  EXPECT_EQ(parts, 4u);
 }
 
 // The list line's CRC-64 (and the service's, where it sends one) is what the bytes read are held

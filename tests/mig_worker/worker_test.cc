@@ -234,6 +234,47 @@ TEST_F(WorkerTest, ResultCodesOfTheFrame) {
   }
 }
 
+// A source the agent could not work out (an HTTP line whose URL does not parse or names no file,
+// a VORDA file whose download link it could not look up) comes marked ErrTask without a URL: the
+// report carries code 11 and one text whatever the destination (docs/task-fields.md says so).
+TEST_F(WorkerTest, SourcesTheAgentCouldNotWorkOutFailWithOneTextIntoEveryDestination) {
+  struct Case {
+    int32_t src;
+    const char* name;
+    bool addressCheck;
+    const char* errInfo;
+  };
+  const char* wrong = "wrong url to migrate, please check again";
+  const Case cases[] = {
+      {9, "not a url", false, wrong},
+      {9, "http://h/dir/", false, wrong},
+      {12, "/docs/a.txt", false, wrong},
+      // The address check comes first and refuses the empty URL.
+      {9, "not a url", true,
+       "check src endpoint:  failed, err: parse url failed: No host part in the URL"},
+  };
+  for (const Case& c : cases) {
+    for (int32_t dst : {0, 1, 2}) {
+      SCOPED_TRACE(std::string(c.name) + " into " + std::to_string(dst));
+      Cfg.Worker.IsCheckInternalIP = c.addressCheck;
+      std::shared_ptr<common::TransferTask> t = queue(c.src);
+      t->DstType = dst;
+      t->ErrTask = true;
+      t->SrcObjectURL = "";
+      t->SrcObjectName = c.name;
+      t->DstObjectName = c.name;
+      t->DstPrefix = "/tmp/none";
+      t->DstSessionToken = "space-token";
+      startWorker();
+      ASSERT_TRUE(Eventually([&] { return done(t); }));
+      stopWorker();
+      EXPECT_EQ(t->RetCode, 11);
+      EXPECT_EQ(t->ErrorInfo, c.errInfo);
+    }
+  }
+  Cfg.Worker.IsCheckInternalIP = false;
+}
+
 // The MD5 comparison sees through the forms; the report and the access line carry the texts as
 // the source and the destination gave them, and the MD5 of the bytes read where the source gave
 // none.

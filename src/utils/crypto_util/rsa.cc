@@ -122,13 +122,14 @@ Result<PKeyPtr> loadKey() {
 }
 
 Result<std::string> decryptWith(EVP_PKEY* key, std::string_view ciphertext) {
-  const Error decrypt_error = errors::New("rsa decryption error");
+  const Error& decrypt_error = ErrRsaDecryption;
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
       EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr), EVP_PKEY_CTX_free);
   if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) {
     ERR_clear_error();
-    return {{}, decrypt_error};
+    // Not the ciphertext's fault (no memory, a provider missing): another call may succeed.
+    return {{}, errors::New("rsa decryption error")};
   }
   // Providers that substitute a random plaintext for bad padding ("implicit rejection") would
   // hand back garbage as a key; a ciphertext that does not decrypt must fail instead.
@@ -158,6 +159,8 @@ Result<std::string> decryptWith(EVP_PKEY* key, std::string_view ciphertext) {
 }
 
 }  // namespace
+
+const Error ErrRsaDecryption = errors::New("rsa decryption error");
 
 void SetPrivateKeyPath(std::string path) {
   MutexLock l(g_mu);

@@ -23,6 +23,11 @@ void SetPrivateKeyPath(std::string path);
 std::string PrivateKeyPath();
 
 // Decrypts raw ciphertext bytes (callers decode Base64 first) into the plaintext bytes.
+// A ciphertext that does not decrypt under the key fails with ErrRsaDecryption; a key file that
+// cannot be read or parsed fails with its own error (it may be mended while the program runs).
 Result<std::string> RsaDecrypt(std::string_view ciphertext);
+
+// "rsa decryption error": the ciphertext does not decrypt under the key, and never will.
+extern const Error ErrRsaDecryption;
 
 }  // namespace tarnwell::utils::crypto_util
