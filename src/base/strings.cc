@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/errors.h"
+#include "base/utf8.h"
 
 namespace tarnwell::strings {
 namespace {
@@ -75,7 +76,9 @@ std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int n)
   return out;
 }
 
-std::vector<std::string> Split(std::string_view s, std::string_view sep) { return SplitN(s, sep, -1); }
+std::vector<std::string> Split(std::string_view s, std::string_view sep) {
+  return SplitN(s, sep, -1);
+}
 
 std::vector<std::string> Fields(std::string_view s) {
   std::vector<std::string> out;
@@ -133,38 +136,69 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
   return out;
 }
 
+namespace {
+
+// Code points that some readers take for a line end (NEL, the line and paragraph separators) or
+// a terminal for a command (the C1 controls, CSI U+009B among them), though valid UTF-8.
+bool escapedRune(int32_t r) { return (r >= 0x80 && r <= 0x9f) || r == 0x2028 || r == 0x2029; }
+
+}  // namespace
+
 void AppendEscapedControls(std::string& out, std::string_view text, ControlEscapes how) {
   static constexpr char kHex[] = "0123456789abcdef";
-  auto plain = [&](unsigned char c) {
-    if (c == '\\') return !how.backslash;
-    if (c == '\t') return !how.tab;
-    return c >= 0x20 && c != 0x7f;
+  auto hex = [&](uint32_t v, int digits) {
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xf];
   };
   size_t from = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
+  size_t i = 0;
+  while (i < text.size()) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (plain(c)) continue;
-    out.append(text.substr(from, i - from));
-    from = i + 1;
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
+    size_t len = 1;
+    if (c < 0x80) {
+      bool plain = c == '\\' ? !how.backslash : c == '\t' ? !how.tab : c >= 0x20 && c != 0x7f;
+      if (plain) {
+        ++i;
+        continue;
+      }
+      out.append(text.substr(from, i - from));
+      switch (c) {
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          out += "\\x";
+          hex(c, 2);
+          break;
+      }
+    } else {
+      utf8::Decoded d = utf8::Decode(text, i);
+      if (d.rune != utf8::kInvalid && !escapedRune(d.rune)) {
+        i += d.size;
+        continue;
+      }
+      out.append(text.substr(from, i - from));
+      if (d.rune == utf8::kInvalid) {
+        // Each byte that begins no valid sequence on its own, so the escaped text shows the
+        // bytes exactly and a valid sequence after a bad byte still reads as itself.
         out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xf];
-        break;
+        hex(c, 2);
+      } else {
+        out += "\\u";
+        hex(static_cast<uint32_t>(d.rune), 4);
+        len = d.size;
+      }
     }
+    i += len;
+    from = i;
   }
   out.append(text.substr(from));
 }
@@ -268,7 +302,8 @@ Result<int64_t> ParseInt(std::string_view s, int base, int bits) {
   if (!why.empty() && why != kRange) return {0, NumError("ParseInt", s, why.c_str())};
   if (bits == 0) bits = 64;
   uint64_t cutoff = uint64_t{1} << (bits - 1);
-  if (!neg && u >= cutoff) return {static_cast<int64_t>(cutoff - 1), NumError("ParseInt", s, kRange)};
+  if (!neg && u >= cutoff)
+    return {static_cast<int64_t>(cutoff - 1), NumError("ParseInt", s, kRange)};
   if (neg && u > cutoff) {
     return {-static_cast<int64_t>(cutoff - 1) - 1, NumError("ParseInt", s, kRange)};
   }
@@ -306,7 +341,8 @@ Result<double> ParseFloat(std::string_view s) {
 }
 
 Result<bool> ParseBool(std::string_view s) {
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return {true, {}};
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True")
+    return {true, {}};
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
     return {false, {}};
   }

@@ -35,8 +35,11 @@ inline bool Contains(std::string_view s, std::string_view sub) {
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 
 // How AppendEscapedControls writes a text. Line feeds, carriage returns, the other C0 control
-// characters and DEL are always escaped (\n, \r, \xHH), so a text can never end a line or
-// steer a terminal.
+// characters and DEL are always escaped (\n, \r, \xhh), and so are the code points that some
+// readers end a line at or terminals obey (U+0085, U+2028, U+2029 and the C1 controls
+// U+0080..U+009F, as \uhhhh) and every byte that is not valid UTF-8 (\xhh, each on its own, as
+// the decoder of base/utf8.h reads them), so a text can never end a line or steer a terminal.
+// Other valid UTF-8 text is copied unchanged.
 struct ControlEscapes {
   bool backslash = true;  // "\\" for a backslash, so the escaped text reads back exactly
   bool tab = true;        // "\t" for a tab; false leaves tabs as they are

@@ -85,7 +85,30 @@ std::string FormatLogRecord(std::string_view format, const LogRecord* rec) {
 
 // ---- JSON ----
 
-void AppendJSONString(std::string& out, std::string_view s) { jsontext::AppendQuoted(out, s); }
+void AppendJSONString(std::string& out, std::string_view s) {
+  size_t from = out.size();
+  jsontext::AppendQuoted(out, s);
+  // JSON leaves the C1 controls raw, but NEL (U+0085) ends a line for some readers and CSI
+  // (U+009B) steers terminals: written as \u escapes, the record stays one line and means the
+  // same. What AppendQuoted wrote is valid UTF-8, so a 0xC2 there always leads a code point.
+  size_t c1 = out.find('\xc2', from);
+  if (c1 == std::string::npos) return;
+  std::string tail;
+  for (size_t i = c1; i < out.size(); ++i) {
+    auto next = i + 1 < out.size() ? static_cast<unsigned char>(out[i + 1]) : 0;
+    if (out[i] == '\xc2' && next >= 0x80 && next <= 0x9f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      tail += "\\u00";
+      tail += kHex[next >> 4];
+      tail += kHex[next & 0xf];
+      ++i;
+    } else {
+      tail += out[i];
+    }
+  }
+  out.resize(c1);
+  out += tail;
+}
 
 namespace {
 
@@ -258,8 +281,9 @@ std::shared_ptr<ConsoleLogWriter> NewConsoleLogWriter(std::shared_ptr<io::Writer
   return ConsoleLogWriter::New(kSettings, std::move(out));
 }
 
-constinit ProcessLogger Global(
-    [](Logger& l) { l.Set("stdout", Filter{DEBUG, NewConsoleLogWriter()}); });
+constinit ProcessLogger Global([](Logger& l) {
+  l.Set("stdout", Filter{DEBUG, NewConsoleLogWriter()});
+});
 
 ::tarnwell::Error packageError(const core::First& first, core::ArgList args) {
   return core::PackageError<AgentVariant>(Global.get(), first, args);

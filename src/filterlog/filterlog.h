@@ -118,8 +118,8 @@ RecordPtr GetLogRecordExtend(LevelType level, core::FormatAt format, const A&...
   return getLogRecordExtend(level, format, core::ArgList{list, sizeof...(A)});
 }
 
-// Escapes a text for a JSON string the way the JSON records do (<, >, &, U+2028, U+2029 as \u
-// escapes; invalid UTF-8 as U+FFFD).
+// Escapes a text for a JSON string the way the JSON records do (<, >, &, U+2028, U+2029 and the
+// C1 controls U+0080..U+009F as \u escapes; invalid UTF-8 as U+FFFD).
 void AppendJSONString(std::string& out, std::string_view text);
 
 // ---- Pattern formatter ----

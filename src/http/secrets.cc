@@ -32,41 +32,21 @@ constexpr std::array<std::string_view, 18> kSecretHeaders = {
     "x-obs-security-token",
 };
 
-// Query parameters (and form fields) of presigned and signed links that carry the same things.
-constexpr std::array<std::string_view, 27> kSecretParams = {
-    // Our own presigned links and form uploads.
-    "authorization",
-    "x-jex-security-token",
-    // Signature V4 and V2 presigned links.
-    "x-amz-signature",
-    "x-amz-credential",
-    "x-amz-security-token",
-    "awsaccesskeyid",
-    // The other vendors' presigned links.
-    "ossaccesskeyid",
-    "security-token",
-    "x-oss-signature",
-    "x-oss-credential",
-    "x-oss-security-token",
-    "q-signature",
-    "q-ak",
-    "x-cos-security-token",
-    "x-tos-signature",
-    "x-tos-credential",
-    "x-tos-security-token",
-    "accesskeyid",        // presigned links of OBS
-    "kssaccesskeyid",     // KS3
-    "galaxyaccesskeyid",  // FDS
-    // The WebHDFS delegation token and the file platform's space token.
-    "delegation",
-    "spacetoken",
-    // Generic names of download links.
-    "signature",
-    "sign",
-    "token",
-    "access_token",
-    // The control server's agent token (its task-list call carries it in the query).
-    "agentToken",
+// Query parameters of presigned and signed links whose names hold none of the words below.
+constexpr std::array<std::string_view, 4> kSecretParams = {
+    "sig",         // SAS-style links
+    "sign",        // generic download links
+    "q-ak",        // COS presigned links: the access key id
+    "delegation",  // the WebHDFS delegation token
+};
+
+// A parameter whose name holds one of these (in any case) carries a secret: this catches the
+// signature, credential, token and key-id parameters of every store this system reads
+// ("X-Amz-Signature", "X-Tos-Credential", "security-token", "AWSAccessKeyId", "spacetoken",
+// "agentToken", our own "authorization"), and names no list can know ("apikey", "auth",
+// "password", "SecurityToken"), at the cost of some that are no secret ("max-keys").
+constexpr std::array<std::string_view, 7> kSecretWords = {
+    "token", "secret", "signature", "password", "credential", "key", "auth",
 };
 
 template <size_t N>
@@ -81,9 +61,16 @@ bool inList(const std::array<std::string_view, N>& list, std::string_view name) 
 
 bool IsSecretHeader(std::string_view name) { return inList(kSecretHeaders, name); }
 
-bool IsSecretParam(std::string_view name) {
-  if (name.find('%') != std::string_view::npos) return inList(kSecretParams, PercentDecode(name));
-  return inList(kSecretParams, name);
+bool IsSecretParam(std::string_view raw_name) {
+  std::string name = raw_name.find('%') != std::string_view::npos ? PercentDecode(raw_name)
+                                                                  : std::string(raw_name);
+  // A header's secret sent as a parameter (presigned links carry their token headers so).
+  if (inList(kSecretParams, name) || inList(kSecretHeaders, name)) return true;
+  std::string lower = strings::ToLower(name);
+  for (std::string_view word : kSecretWords) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
 }
 
 std::string MaskHeaderValue(std::string_view name, std::string_view value) {
@@ -103,12 +90,13 @@ std::string MaskQuery(std::string_view raw_query) {
   std::string out;
   size_t pos = 0;
   while (pos <= raw_query.size()) {
-    size_t amp = raw_query.find('&', pos);
+    // Servers split on ";" as on "&" (the older form encoding), so a value after ";" is an item.
+    size_t amp = raw_query.find_first_of("&;", pos);
     if (amp == std::string_view::npos) amp = raw_query.size();
     std::string_view item = raw_query.substr(pos, amp - pos);
     size_t eq = item.find('=');
     std::string_view key = item.substr(0, eq);
-    if (pos > 0) out += '&';
+    if (pos > 0) out += raw_query[pos - 1];
     if (eq != std::string_view::npos && IsSecretParam(key)) {
       out.append(key);
       out += '=';
@@ -176,14 +164,17 @@ std::string CutQuery(std::string_view text) {
 std::string MaskUrl(std::string_view text) {
   std::string url(text);
   size_t query_from = maskPassword(url);
+  size_t hash = url.find('#', query_from);
   size_t q = url.find('?', query_from);
-  if (q == std::string::npos) return url;
-  size_t hash = url.find('#', q);
+  if (q > hash) q = std::string::npos;  // a "?" in the fragment begins no query
   std::string_view view(url);
-  std::string_view query = view.substr(q + 1, hash == std::string::npos ? hash : hash - q - 1);
-  std::string out(view.substr(0, q + 1));
-  out += MaskQuery(query);
-  if (hash != std::string::npos) out.append(view.substr(hash));
+  std::string out(view.substr(0, q == std::string::npos ? hash : q + 1));
+  if (q != std::string::npos) {
+    out += MaskQuery(view.substr(q + 1, hash == std::string::npos ? hash : hash - q - 1));
+  }
+  // A fragment is never sent, but links put tokens there (implicit grants, share links): it is
+  // shown as one masked piece.
+  if (hash != std::string::npos) out += hash + 1 < url.size() ? "#***" : "#";
   return out;
 }
 

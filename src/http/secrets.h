@@ -4,13 +4,14 @@
 // canonical text into a log line or an error goes through these functions (and only these), so
 // that one list decides what is secret. Pure functions, safe from any thread.
 //
-// The list: the maker's own signature and token headers and query parameters (also those of its
-// presigned links and form uploads), the SSE-C key headers, HTTP and proxy credentials, cookies,
-// and the signature, credential and token parameters of the object stores this system reads
-// (signature V4 and V2 presigned links, and the other vendors' equivalents), plus the generic
-// `token`, `signature`, `sign` and `access_token`, the WebHDFS delegation token and the file
-// platform's space token. Names are compared without regard to case; a
-// parameter name is compared after percent-decoding.
+// The list: the maker's own signature and token headers, the SSE-C key headers, HTTP and proxy
+// credentials, cookies, and the token and key headers of the object stores this system reads.
+// A parameter is secret when its name is on that list, is "sig", "sign", "q-ak" or "delegation"
+// (the WebHDFS token), or holds one of the words token, secret, signature, password,
+// credential, key or auth: the signature, credential and token parameters of every store's
+// presigned links, the file platform's space token and the agent token all do. Names are
+// compared without regard to case; a parameter name is compared after percent-decoding. Query
+// items are separated by "&" or ";".
 #pragma once
 
 #include <cstddef>
@@ -22,7 +23,7 @@ namespace tarnwell::http {
 
 // Header names whose values are never shown.
 bool IsSecretHeader(std::string_view name);
-// Query-parameter (or form-field) names whose values are never shown.
+// Query-parameter names whose values are never shown.
 bool IsSecretParam(std::string_view name);
 
 // A header value as a text form may show it: an Authorization value ends after its last "/" (the
@@ -30,12 +31,13 @@ bool IsSecretParam(std::string_view name);
 // a link is masked as MaskUrl does, everything else stays as it is.
 std::string MaskHeaderValue(std::string_view name, std::string_view value);
 // A raw query string ("a=1&X-Amz-Signature=..."; also a signer's canonical query string) with
-// the values of secret parameters masked as MaskHeaderValue does; items and order are kept.
+// the values of secret parameters masked as MaskHeaderValue does ("***"; an "authorization"
+// value cut after its last "/"); items, separators and order are kept.
 std::string MaskQuery(std::string_view raw_query);
-// A URL text with its query masked and the password of its user part shown as "***". The user
-// part ends at the last "@" of the authority, so a password holding "#", "/", "?" or "@" (as raw
-// proxy settings often do) is masked whole. Text without "://" is read as an authority first
-// ("user:password@host:port").
+// A URL text with its query masked, its fragment shown as "***" whole (links carry tokens there)
+// and the password of its user part shown as "***". The user part ends at the last "@" of the
+// authority, so a password holding "#", "/", "?" or "@" (as raw proxy settings often do) is
+// masked whole. Text without "://" is read as an authority first ("user:password@host:port").
 std::string MaskUrl(std::string_view url);
 // A URL text without its query and fragment (a password in its user part shown as "***", as
 // MaskUrl does): for bearer links whose parameter names no list can know (download links, HTTP

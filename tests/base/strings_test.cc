@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdint>
 
+#include "base/utf8.h"
+#include "support/reader_lines.h"
+
 namespace tarnwell::strings {
 namespace {
 
@@ -102,6 +105,68 @@ TEST(Strings, ParseIntegersAsTheUsualParserDoes) {
     EXPECT_EQ(ParseFloat(bad).err.Text(),
               std::string("strconv.ParseFloat: parsing \"") + bad + "\": invalid syntax");
   }
+}
+
+// Beyond the C0 controls: the code points some readers end a line at or terminals obey, and every
+// byte that is not UTF-8, are escaped; valid text of any script is copied as it is. What comes out
+// is valid UTF-8 and one line for every reader.
+TEST(Strings, EscapedControlsCoverUnicodeLineEndsC1AndBadBytes) {
+  struct Case {
+    const char* name;
+    std::string text, shown;
+  };
+  const Case cases[] = {
+      {"NEL", "a\xc2\x85z", "a\\u0085z"},
+      {"line separator", "a\xe2\x80\xa8z", "a\\u2028z"},
+      {"paragraph separator", "a\xe2\x80\xa9z", "a\\u2029z"},
+      {"first C1", "\xc2\x80", "\\u0080"},
+      {"CSI", "\xc2\x9b[2J", "\\u009b[2J"},
+      {"last C1", "\xc2\x9f", "\\u009f"},
+      {"forged record", "k\xe2\x80\xa8[2026-01-01 00:00:00] [EROR] FORGED",
+       "k\\u2028[2026-01-01 00:00:00] [EROR] FORGED"},
+      {"C0 as before", "\n\r\x1b\x7f", "\\n\\r\\x1b\\x7f"},
+      {"lone NEL byte", "a\x85z", "a\\x85z"},
+      {"lone CSI byte", "\x9b[2J", "\\x9b[2J"},
+      {"bytes that lead nothing", "\xff\xfe\x80\xc0\xc1\xf5", "\\xff\\xfe\\x80\\xc0\\xc1\\xf5"},
+      {"overlong LF", "\xc0\x8a", "\\xc0\\x8a"},
+      {"overlong NEL", "\xe0\x82\x85", "\\xe0\\x82\\x85"},
+      {"overlong in four bytes", "\xf0\x80\x80\x8a", "\\xf0\\x80\\x80\\x8a"},
+      {"truncated at the end", "a\xe2\x80", "a\\xe2\\x80"},
+      {"truncated before text", "\xe2\x80 x\xf0\x9f\x98z", "\\xe2\\x80 x\\xf0\\x9f\\x98z"},
+      {"high surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"low surrogate", "\xed\xbf\xbf", "\\xed\\xbf\\xbf"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"bad byte before valid text", "\xff\xe4\xb8\xad", "\\xff\xe4\xb8\xad"},
+      // Valid text passes untouched, the neighbours of the escaped ranges included.
+      {"Chinese", "\xe5\xaf\xb9\xe8\xb1\xa1/\xe6\x96\x87\xe4\xbb\xb6.txt",
+       "\xe5\xaf\xb9\xe8\xb1\xa1/\xe6\x96\x87\xe4\xbb\xb6.txt"},
+      {"emoji", "\xf0\x9f\x98\x80\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd",
+       "\xf0\x9f\x98\x80\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd"},
+      {"NBSP after the C1 range", "\xc2\xa0\xc3\xa9", "\xc2\xa0\xc3\xa9"},
+      {"next to the separators", "\xe2\x80\xa7\xe2\x80\xaa", "\xe2\x80\xa7\xe2\x80\xaa"},
+      {"replacement character and U+10FFFF", "\xef\xbf\xbd\xf4\x8f\xbf\xbf",
+       "\xef\xbf\xbd\xf4\x8f\xbf\xbf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string shown;
+    AppendEscapedControls(shown, c.text);
+    EXPECT_EQ(shown, c.shown);
+    // The log's settings (backslashes and tabs kept) escape the same.
+    std::string logged;
+    AppendEscapedControls(logged, c.text, {.backslash = false, .tab = false});
+    EXPECT_EQ(logged, c.shown);
+    EXPECT_TRUE(utf8::Valid(shown));
+    EXPECT_EQ(support::ReaderLines(shown).size(), 1u);
+    EXPECT_FALSE(support::HoldsC1Control(shown));
+  }
+  // Escaping twice changes nothing more in the log's settings (an access line's fields are
+  // escaped before the line is logged).
+  std::string once, twice;
+  AppendEscapedControls(once, "a\xc2\x85\xff\\");
+  AppendEscapedControls(twice, once, {.backslash = false, .tab = false});
+  EXPECT_EQ(once, "a\\u0085\\xff\\\\");
+  EXPECT_EQ(twice, once);
 }
 
 }  // namespace

@@ -39,8 +39,9 @@ TEST(FilterlogFormat, Directives) {
 }
 
 // A message's control characters are written as escapes, so one record is one line: a line feed
-// in an object name cannot start a forged line. Tabs and backslashes stay (messages carry escapes
-// of their own, and a tab ends no line); the console writes messages the same way.
+// (or a line end of Unicode) in an object name cannot start a forged line. Tabs and backslashes
+// stay (messages carry escapes of their own, and a tab ends no line); the console writes messages
+// the same way.
 TEST(FilterlogFormat, ControlCharactersOfAMessageAreEscaped) {
   testing::SetTZ("UTC0");
   auto t = Local(2024, 5, 1, 13, 45, 10, 7);
@@ -54,6 +55,11 @@ TEST(FilterlogFormat, ControlCharactersOfAMessageAreEscaped) {
        "cr\\r\\x1b[2Jdel\\x7f nul\\x00end"},
       {"tab\tand \\n as text", "tab\tand \\n as text"},
       {"caf\xc3\xa9", "caf\xc3\xa9"},
+      // Line ends of Unicode, the C1 controls and bytes that are not UTF-8.
+      {"a\xe2\x80\xa8[2024/05/01 13:45:11 UTC] [EROR] FORGED\xc2\x85\xe2\x80\xa9",
+       "a\\u2028[2024/05/01 13:45:11 UTC] [EROR] FORGED\\u0085\\u2029"},
+      {"\xc2\x9b[2J\x85\x9b\xff\xed\xa0\x80 \xe4\xb8\xad\xf0\x9f\x98\x80",
+       "\\u009b[2J\\x85\\x9b\\xff\\xed\\xa0\\x80 \xe4\xb8\xad\xf0\x9f\x98\x80"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatLogRecord("[%D %T] [%L] %M", Rec(INFO, t, c.message)),

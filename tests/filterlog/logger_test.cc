@@ -245,6 +245,10 @@ TEST(FilterlogJSON, EscapesLikeTheRecordsNeed) {
       {"tab\tnl\ncr\r\\", R"("tab\tnl\ncr\r\\")"},
       {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
       {"\xE2\x80\xA8|\xE2\x80\xA9", R"("\u2028|\u2029")"},
+      // NEL and the other C1 controls, whose lead byte must not be taken for another's.
+      {"nel\xC2\x85|csi\xC2\x9B[2J|\xC2\x80\xC2\x9F|nbsp\xC2\xA0|\xC3\x85",
+       "\"nel\\u0085|csi\\u009b[2J|\\u0080\\u009f|nbsp\xC2\xA0|\xC3\x85\""},
+      {"bad \x85\xC2", R"("bad \ufffd\ufffd")"},
       {"ok \xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80",
        "\"ok \xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80\""},
       {"bad \xFF\xC3", R"("bad \ufffd\ufffd")"},

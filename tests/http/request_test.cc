@@ -116,7 +116,7 @@ TEST(Secrets, VendorSignaturesCredentialsAndTokensAreMaskedInEveryCase) {
        "&sign=***"},
       {"http://h/k?e=1700000000&token=AK:sig=", "http://h/k?e=1700000000&token=***"},
       {"http://h/k?access_token=a&Token=b&signature=c#frag",
-       "http://h/k?access_token=***&Token=***&signature=***#frag"},
+       "http://h/k?access_token=***&Token=***&signature=***#***"},
       // Our own presigned links.
       {"http://h/k?authorization=jex-auth-v1%2FAK%2F20240501%2Fsig&x-jex-security-token=t",
        "http://h/k?authorization=jex-auth-v1/AK/20240501/&x-jex-security-token=***"},
@@ -184,6 +184,56 @@ TEST(Secrets, TokensAndKeysOfTheOtherSourcesAreMaskedAndTheirNeighboursKept) {
   // The error of a failed request (what log lines and the control server are given).
   UrlError e("Get", "http://v/vorda/1.0/file/metas?appid=a&spacetoken=SECRET", errors::New("eof"));
   EXPECT_EQ(e.Text(), "Get \"http://v/vorda/1.0/file/metas?appid=a&spacetoken=***\": eof");
+}
+
+// Beyond the vendors' names: every header of the secret list sent as a parameter, and any
+// parameter whose name is "sig" or holds token, secret, signature, password, credential, key or
+// auth; ";" separates items as "&" does; a fragment is masked whole.
+TEST(Secrets, ParametersNamedForSecretsAreMaskedWhicheverStoreNamedThem) {
+  struct Case {
+    std::string url, want;
+  };
+  const Case cases[] = {
+      // Header names of the list as parameters.
+      {"http://h/k?x-obs-security-token=t&a=1", "http://h/k?x-obs-security-token=***&a=1"},
+      {"http://h/k?X-Amz-Server-Side-Encryption-Customer-Key=K&cookie=c&Set-Cookie=s",
+       "http://h/k?X-Amz-Server-Side-Encryption-Customer-Key=***&cookie=***&Set-Cookie=***"},
+      // The words, anywhere in the name and in any case.
+      {"http://h/k?user=u&password=p&Secret=s&client_secret=c",
+       "http://h/k?user=u&password=***&Secret=***&client_secret=***"},
+      {"http://h/k?sv=2020&se=2024&sp=r&sig=abc%3D&SIG=d",
+       "http://h/k?sv=2020&se=2024&sp=r&sig=***&SIG=***"},
+      {"http://h/k?SecurityToken=t&key=k&apikey=a&X-Api-Key=x&auth=u&Credential=c",
+       "http://h/k?SecurityToken=***&key=***&apikey=***&X-Api-Key=***&auth=***&Credential=***"},
+      {"http://h/k?X-Goog-Credential=c&X-Goog-Signature=s&X-Goog-SignedHeaders=host",
+       "http://h/k?X-Goog-Credential=***&X-Goog-Signature=***&X-Goog-SignedHeaders=host"},
+      {"http://h/k?api%4Bey=v&pass%77ord=p", "http://h/k?api%4Bey=***&pass%77ord=***"},
+      // Names that hold a word are masked though they are no secret: the rule has no exceptions.
+      {"http://h/b?max-keys=100&key-marker=k&continuation-token=c",
+       "http://h/b?max-keys=***&key-marker=***&continuation-token=***"},
+      // Names without a word stay, those of multipart uploads and versions among them.
+      {"http://h/b/k?prefix=p&delimiter=%2F&marker=m&partNumber=2&uploadId=u&versionId=v"
+       "&q-sign-algorithm=sha1&Expires=1&op=OPEN&user.name=hdfs",
+       "http://h/b/k?prefix=p&delimiter=%2F&marker=m&partNumber=2&uploadId=u&versionId=v"
+       "&q-sign-algorithm=sha1&Expires=1&op=OPEN&user.name=hdfs"},
+      // ";" separates as "&" does; each separator is kept.
+      {"http://h/k?a=1;token=t;b=2", "http://h/k?a=1;token=***;b=2"},
+      {"http://h/k?sig=s;se=1&key=k;x", "http://h/k?sig=***;se=1&key=***;x"},
+      {"http://h/k?a=1&token=t;b=2", "http://h/k?a=1&token=***;b=2"},
+      // A name alone carries no value.
+      {"http://h/k?token&password", "http://h/k?token&password"},
+      // Fragments: masked whole, with or without a query, whatever they hold.
+      {"http://h/k#access_token=t&state=1", "http://h/k#***"},
+      {"http://h/k?a=1#t", "http://h/k?a=1#***"},
+      {"http://h/k#frag?token=t&a=1", "http://h/k#***"},
+      {"http://h/k?#", "http://h/k?#"},
+      {"http://h/k#", "http://h/k#"},
+      {"http://u:p#w@h/k#s", "http://u:***@h/k#***"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(MaskUrl(tc.url), tc.want) << tc.url;
+  EXPECT_EQ(MaskQuery("a=1;spacetoken=S&apikey=K"), "a=1;spacetoken=***&apikey=***");
+  // Headers keep their own list: a header named for a word is masked only when listed.
+  EXPECT_FALSE(IsSecretHeader("x-jex-meta-token"));
 }
 
 TEST(Secrets, CutQueryDropsQueryAndFragmentAndMasksAPassword) {

@@ -8,6 +8,7 @@
 
 #include "filterlog/capture.h"
 #include "filterlog/time_file_writer.h"
+#include "support/reader_lines.h"
 
 namespace tarnwell::log {
 namespace {
@@ -74,6 +75,28 @@ TEST(LogInit, AForgedLineStaysInsideItsRecord) {
               std::string::npos)
         << f << ": " << text;
   }
+}
+
+// The same for readers that end lines at NEL, U+2028 or U+2029 (or read a bad byte 0x85 as NEL),
+// and for terminals that obey CSI: the file holds one line for each of them, and valid names of
+// other scripts are written as they are.
+TEST(LogInit, UnicodeLineEndsAndBadBytesCannotForgeALine) {
+  TempDir dir;
+  filterlog::LogFormat = "[%t %d] [%L] %M";
+  ASSERT_FALSE(Init("agent", "debug", dir.path(), false, "H", 2));
+  Logger.Warn("[task:t1] [%s] migration failed: %s",
+              "\xe5\xaf\xb9\xe8\xb1\xa1\xe2\x80\xa8[10:00 05/01/24] [EROR] FORGED\xc2\x85"
+              "[10:00 05/01/24] [EROR] FORGED\x85[10:00 05/01/24] [EROR] FORGED",
+              "\xc2\x9b[2J\xe2\x80\xa9\xff\xf0\x9f\x98\x80");
+  Logger.Sync();
+  std::string text = ReadFile(dir / "agent.wf.log");
+  EXPECT_EQ(support::ReaderLines(text).size(), 1u) << text;
+  EXPECT_FALSE(support::HoldsC1Control(text)) << text;
+  EXPECT_NE(text.find("] [WARN] [task:t1] [\xe5\xaf\xb9\xe8\xb1\xa1\\u2028[10:00 05/01/24] [EROR] "
+                      "FORGED\\u0085[10:00 05/01/24] [EROR] FORGED\\x85[10:00 05/01/24] [EROR] "
+                      "FORGED] migration failed: \\u009b[2J\\u2029\\xff\xf0\x9f\x98\x80\n"),
+            std::string::npos)
+      << text;
 }
 
 TEST(LogInit, RefusedKindLeavesNoDirectoryAndAllowsAnotherInit) {

@@ -6,6 +6,10 @@
 #include <vector>
 
 #include "mig_worker/access_capture.h"
+#include "support/files.h"
+#include "support/reader_lines.h"
+#include "worker_log/filterlog/time_file_writer.h"
+#include "worker_log/worker_log.h"
 
 namespace tarnwell::mig_worker {
 namespace {
@@ -140,6 +144,44 @@ TEST(WorkerAccessLine, PrintedFromTheTaskRecordWithItsCost) {
             "src_storage_class= dst_bucket= dst_object=out/100%d done dst_prefix= dst_endpoint= "
             "dst_storage_class= dst_acl= strategy=FORCE_OVERWRITE encryption_type=1 "
             "skipped=false err_msg=ak/sk decrypt failed");
+}
+
+// Names with Unicode line ends, C1 controls and bytes that are not UTF-8, written through the
+// access logger into its file: one line for every reader (and nothing a terminal obeys), so no
+// record can be forged from an object name, and nothing is escaped twice.
+TEST(WorkerAccessLine, UnicodeLineEndsInANameCannotForgeARecordInTheFile) {
+  support::TempDir dir;
+  auto writer = worker_log::filterlog::NewTimeFileLogWriter(dir / "worker.log", "H", 0);
+  ASSERT_TRUE(writer);
+  writer->SetFormat("[NOTICE] %D %t %M");  // the access file's format
+  worker_log::AccessLogger.Set("log", {worker_log::filterlog::INFO, writer});
+  const std::string forged =
+      "[NOTICE] 2024/05/01 13:45 request_id=r logid=1 taskid=forged status=RUK_OK";
+  common::TaskInfo task;
+  task.RequestID = "req-9";
+  task.MigTaskInfoID = "mig-1";
+  task.SrcType = 6;
+  task.SrcObjectName = "a\xe2\x80\xa8" + forged + "\xc2\x85" + forged + "\x85" + forged;
+  task.DstObjectName = "\xe5\xaf\xb9\xe8\xb1\xa1\xc2\x9b[2J\xe2\x80\xa9\xff\\";
+  FakeClock clock;
+  printAccessLog(12, task, RUK_OK, clock.Steady(), "e\xc2\x85x", false, clock);
+  worker_log::AccessLogger.Sync();
+  writer->Close();
+  worker_log::AccessLogger = worker_log::filterlog::Logger();
+
+  std::string text = support::ReadFile(dir / "worker.log");
+  std::vector<std::string> lines = support::ReaderLines(text);
+  ASSERT_EQ(lines.size(), 1u) << text;
+  EXPECT_FALSE(support::HoldsC1Control(text)) << text;
+  EXPECT_TRUE(lines[0].starts_with("[NOTICE] ")) << text;
+  EXPECT_NE(lines[0].find(" src_object=a\\u2028" + forged + "\\u0085" + forged + "\\x85" + forged +
+                          " src_endpoint="),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" dst_object=\xe5\xaf\xb9\xe8\xb1\xa1\\u009b[2J\\u2029\\xff\\\\ dst_prefix="),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(text.ends_with(" err_msg=e\\u0085x\n")) << text;
 }
 
 TEST(WorkerCodeTables, NamesAndTaskTypes) {

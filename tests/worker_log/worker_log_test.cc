@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "filterlog/capture.h"
+#include "support/reader_lines.h"
 #include "worker_log/filterlog/time_file_writer.h"
 
 namespace tarnwell::worker_log {
@@ -70,6 +71,25 @@ TEST(WorkerLogInit, AForgedLineStaysInsideItsRecord) {
   std::string access = ReadFile(dir / "worker.log");
   EXPECT_TRUE(access.ends_with(" src_object=a\\n[x] FORGED skipped=false err_msg=b\\tc\n"))
       << access;
+}
+
+// The same for readers that end lines at NEL, U+2028 or U+2029 (or read a bad byte 0x85 as NEL),
+// and for terminals that obey CSI: worker.log.wf holds one line for each of them.
+TEST(WorkerLogInit, UnicodeLineEndsAndBadBytesCannotForgeALine) {
+  TempDir dir;
+  ASSERT_FALSE(Init("worker", "debug", dir.path(), false, "H", 3));
+  Logger.Warn("[logid:%d] init task occurs an error: source object: %s not exits", 7,
+              "a\xe2\x80\xa8[2024-05-01 13:45:10.000] [EROR] (worker.cc:1) FORGED\xc2\x85"
+              "[2024-05-01 13:45:10.000] [EROR] FORGED\x85\xc2\x9b[2J\xff\xe4\xb8\xad");
+  Logger.Sync();
+  std::string diag = ReadFile(dir / "worker.log.wf");
+  EXPECT_EQ(support::ReaderLines(diag).size(), 1u) << diag;
+  EXPECT_FALSE(support::HoldsC1Control(diag)) << diag;
+  EXPECT_NE(diag.find("source object: a\\u2028[2024-05-01 13:45:10.000] [EROR] (worker.cc:1) "
+                      "FORGED\\u0085[2024-05-01 13:45:10.000] [EROR] FORGED\\x85\\u009b[2J\\xff"
+                      "\xe4\xb8\xad not exits\n"),
+            std::string::npos)
+      << diag;
 }
 
 // The log directory removed while the worker runs: its access and diagnostic lines go on, into

@@ -68,9 +68,10 @@ class Pattern {
   std::vector<Piece> pieces_;
 };
 
-// Appends a record's message as a line shows it: line feeds, carriage returns and the other
-// control characters written as escapes ("\n", "\r", "\x1b"), so that a message holding one (an
-// object name, a peer's error text) stays inside its own record's line and cannot forge another.
+// Appends a record's message as a line shows it: line feeds, carriage returns, the other control
+// characters, the Unicode line ends and bytes that are not UTF-8 written as escapes ("\n", "\r",
+// "\x1b", "\u2028", "\xff"), so that a message holding one (an object name, a peer's error text)
+// stays inside its own record's line for every reader and cannot forge another.
 void AppendMessage(std::string& out, std::string_view message);
 // Appends the record's line, ending in "\n"; nothing for an empty format.
 void AppendLine(std::string& out, const Pattern& p, const LogRecord& rec, const TimeStyle& style);
