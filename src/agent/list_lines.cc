@@ -4,7 +4,6 @@
 
 #include "agent/conf/configure.h"
 #include "base/errors.h"
-#include "base/io.h"
 #include "base/strfmt.h"
 #include "base/strings.h"
 #include "common/code_tables.h"
@@ -12,6 +11,7 @@
 #include "http/secrets.h"
 #include "log/log.h"
 #include "services/vorda/file_metas.h"
+#include "services/vorda/reply_body.h"
 
 namespace tarnwell::agent {
 namespace {
@@ -154,7 +154,8 @@ Result<std::string> GetDlinkForVORDAObject(const std::string& name, const Migrat
                       task.SrcBucket, paths, serr);
     return {"", serr};
   }
-  auto [body, berr] = io::ReadAll(*resp->Body);
+  // Bounded as the worker's replies of the platform are: the endpoint is the task's.
+  auto [body, berr] = vorda::ReadReplyBody(*resp->Body);
   (void)resp->Body->Close();
   if (berr) {
     log::Logger.Error(

@@ -189,7 +189,8 @@ Result<std::vector<std::string>> GetIPListTypeEndpoint(const std::string& ak,
 
   auto [got, gerr] = ruk::api::GetObject(*client, bucket, object, nullptr, nullptr);
   if (gerr) return {{}, errors::Errorf("failed to get object from RUK: %v", gerr)};
-  auto [text, rerr] = io::ReadAll(*got->Body);
+  // An IP list is a few lines; an object far larger is refused before it takes the agent's memory.
+  auto [text, rerr] = io::ReadAllLimit(*got->Body, kMaxIPListBytes, "object " + fileLocation);
   (void)got->Body->Close();
   if (rerr) return {{}, errors::Errorf("error reading IP list: %v", rerr)};
   return ParseIPList(text);

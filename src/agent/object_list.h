@@ -23,9 +23,14 @@ Result<int64_t> downloadFile2Local(const std::string& url, const std::string& fi
 Result<int64_t> downloadFile2Local(const http::Client& client, const std::string& url,
                                    const std::string& filePath);
 
+// Largest IP-list object read: an IP list is a few lines.
+inline constexpr int64_t kMaxIPListBytes = int64_t{1} << 20;
+
 // The IP list at fileLocation ("ruk:/<bucket>/<object>") read with a fresh object storage client
 // for ak, sk and endpoint: the trimmed non-empty lines whose host is a dotted IPv4 address, in
-// file order (possibly none). A line of 65536 bytes or more fails the read.
+// file order (possibly none). A line of 65536 bytes or more fails the read, and so does an object
+// of more than kMaxIPListBytes ("error reading IP list: object ruk:/<bucket>/<object> larger than
+// 1048576 bytes"), of which no more than that is read.
 Result<std::vector<std::string>> GetIPListTypeEndpoint(const std::string& ak,
                                                        const std::string& sk,
                                                        const std::string& endpoint,

@@ -357,6 +357,32 @@ Result<std::string> ReadAll(Reader& r) {
   }
 }
 
+std::string TooLargeError::Text() const {
+  std::string text = What.empty() ? std::string() : What + " ";
+  return text + "larger than " + std::to_string(Limit) + " bytes";
+}
+
+Result<std::string> ReadAllLimit(Reader& r, int64_t limit, std::string_view what) {
+  if (limit < 0) limit = 0;
+  std::string out;
+  size_t chunk = 16 * 1024;
+  // One byte past the limit tells a body of exactly limit bytes from a longer one.
+  const size_t most = static_cast<size_t>(limit) + 1;
+  for (;;) {
+    size_t old = out.size();
+    size_t want = std::min(chunk, most - old);
+    out.resize(old + want);
+    auto [k, err] = r.Read(out.data() + old, want);
+    out.resize(old + k);
+    if (out.size() > static_cast<size_t>(limit)) {
+      return {{}, MakeError<TooLargeError>(std::string(what), limit)};
+    }
+    if (err == EOF_) return {std::move(out), {}};
+    if (err) return {{}, err};
+    if (chunk < 1024 * 1024) chunk *= 2;
+  }
+}
+
 Result<size_t> WriteString(Writer& w, std::string_view s) { return w.Write(s.data(), s.size()); }
 
 Result<size_t> WriteAll(int fd, const char* p, size_t n, std::string_view path) {

@@ -250,6 +250,22 @@ Result<int64_t> CopyN(Writer& dst, Reader& src, int64_t n);
 Result<size_t> ReadFull(Reader& r, char* p, size_t n);
 // Reads to the end.
 Result<std::string> ReadAll(Reader& r);
+
+// A stream that held more than a reader's limit: "<what> larger than <limit> bytes" ("larger than
+// <limit> bytes" without a what).
+class TooLargeError : public ErrorBase {
+ public:
+  TooLargeError(std::string what, int64_t limit) : What(std::move(what)), Limit(limit) {}
+  std::string Text() const override;
+
+  const std::string What;
+  const int64_t Limit;
+};
+// Reads to the end, at most limit bytes: a longer stream fails with a TooLargeError (named what)
+// as soon as byte limit + 1 has arrived, and what was read is dropped. Bodies of peers that are
+// read whole go through this, so one that never ends costs at most about limit bytes. Other
+// failures of the stream come back as they are.
+Result<std::string> ReadAllLimit(Reader& r, int64_t limit, std::string_view what = {});
 Result<size_t> WriteString(Writer& w, std::string_view s);
 
 // Writes all n bytes to a file descriptor, writing again after a partial write or an

@@ -170,7 +170,7 @@ void JexResponse::ParseResponse() {
 Error JexResponse::ParseJsonText(const std::function<Error(std::string_view)>& decode) {
   auto stream = response_.Body();
   if (!stream) return io::EOF_;
-  auto [text, rerr] = io::ReadAll(*stream);
+  auto [text, rerr] = io::ReadAllLimit(*stream, kMaxJsonReplyBytes, "reply");
   (void)stream->Close();
   if (rerr) return rerr;
   if (strings::TrimSpace(text).empty()) return io::EOF_;

@@ -19,6 +19,10 @@ namespace tarnwell::jex {
 
 // The most of an error body that is read; the rest is left unread and the error says so.
 inline constexpr int64_t kMaxErrorBodyBytes = 1 << 20;
+// The largest JSON reply read by ParseJsonText. Far above any reply the callers expect (a listing
+// page of a thousand entries, the control server's task list), so it only stops a peer that never
+// ends its body.
+inline constexpr int64_t kMaxJsonReplyBytes = int64_t{16} << 20;
 
 class JexResponse {
  public:
@@ -46,7 +50,9 @@ class JexResponse {
   void ParseResponse();
 
   // Reads the whole body, closes it on every path and hands its text to decode, which reads
-  // the JSON itself. A body that is empty or only white space gives io::EOF_ without a call.
+  // the JSON itself. A body that is empty or only white space gives io::EOF_ without a call; one
+  // of more than kMaxJsonReplyBytes fails with "reply larger than 16777216 bytes" after that
+  // much was read.
   Error ParseJsonText(const std::function<Error(std::string_view)>& decode);
 
  private:

@@ -479,6 +479,25 @@ TEST_F(ControlClientTest, StatusThreeAndFourReplies) {
   EXPECT_EQ(client_->agentListTask(fresh).value.StatusCode, common::AGENT_TOKEN_EXPIRE);
 }
 
+// A reply that never ends is read up to the core's limit of a JSON reply and refused; the call
+// returns, so what it kept is bounded.
+TEST_F(ControlClientTest, EndlessReplyIsRefused) {
+  std::string token = SignIn();
+  Reply endless;
+  endless.chunked = true;
+  endless.stream = [](int64_t offset, int64_t length, std::string* out) {
+    *out = offset == 0 ? std::string(R"({"statusCode":1,"message":")")
+                       : std::string(static_cast<size_t>(length), 'm');
+    return true;
+  };
+  ScriptReplies({endless});
+  auto [list, err] = client_->agentListTask(token);
+  EXPECT_EQ(err.Text(), "reply larger than 16777216 bytes");
+  EXPECT_EQ(list.StatusCode, 0);
+  // The next call is answered as usual.
+  EXPECT_EQ(client_->agentListTask(token).value.StatusCode, common::AGENT_STATUS_OK);
+}
+
 // The emulator's side of progress: each update body is recorded, a finished slice brings the next
 // one, the last one ends the task, slices download over plain GET with their link's key, and a
 // new sign-in starts from what was reported.

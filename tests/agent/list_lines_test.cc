@@ -320,5 +320,39 @@ TEST_F(VordaTest, FailedLookupLogsNoSpaceToken) {
   EXPECT_FALSE(log->Has("space-token-secret")) << log->All();
 }
 
+// A metas reply that never ends (the endpoint is the task's) is refused once it passes the limit
+// the worker holds the platform's replies to; the lookup returns, so what it kept is bounded. A
+// reply of exactly that size is read.
+TEST_F(VordaTest, RepliesAreReadUpToTheLimit) {
+  auto log = LogCapture::Install();
+  {
+    std::lock_guard lk(mu_);
+    reply_ = Reply::Ok();
+    reply_.chunked = true;
+    reply_.stream = [](int64_t offset, int64_t length, std::string* out) {
+      *out = offset == 0 ? R"({"errno":0,"pad":")" : std::string(static_cast<size_t>(length), 'p');
+      return true;
+    };
+  }
+  auto [link, err] = GetDlinkForVORDAObject("a", task_, gen_.ListClient());
+  EXPECT_EQ(err.Text(), "reply larger than 1048576 bytes");
+  EXPECT_EQ(link, "");
+  auto b = Build({"a", "S", "1"});
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->ErrTask);
+  EXPECT_EQ(b->SrcObjectURL, "");
+  EXPECT_TRUE(log->Has("[task:m1] get VORDA object meta read body failed, appid: app 1, path: "
+                       "[\"a\"], errmsg: reply larger than 1048576 bytes"))
+      << log->All();
+
+  std::string body = R"({"errno":0,"info":[{"dlink":"https://d.example/f"}],"pad":""})";
+  body.insert(body.size() - 2, std::string((1 << 20) - body.size(), 'p'));
+  ASSERT_EQ(body.size(), size_t{1} << 20);
+  Answer(200, body);
+  auto [whole, werr] = GetDlinkForVORDAObject("a", task_, gen_.ListClient());
+  EXPECT_FALSE(werr) << werr.Text();
+  EXPECT_EQ(whole, "https://d.example/f");
+}
+
 }  // namespace
 }  // namespace tarnwell::agent

@@ -151,6 +151,29 @@ TEST(IPLists, FromTheObjectStore) {
             0u);
 }
 
+// An IP list is read up to kMaxIPListBytes: an object of that size is a list, one byte more is
+// refused with a text naming the object and the limit.
+TEST(IPLists, ObjectsAboveTheLimitAreRefused) {
+  emulators::ObjectStoreEmulator store;
+  ASSERT_TRUE(store.Start());
+  store.Service().AddCredential("AK", "SK");
+  const std::string line = "10.0.0.1\n";
+  const size_t lines = kMaxIPListBytes / line.size();
+  std::string text;
+  for (size_t i = 0; i < lines; ++i) text += line;
+  text.append(kMaxIPListBytes - text.size(), ' ');
+  ASSERT_TRUE(store.Seed("ipb", "full.txt", text));
+  ASSERT_TRUE(store.Seed("ipb", "big.txt", text + "\n"));
+
+  auto [ips, err] = GetIPListTypeEndpoint("AK", "SK", store.Endpoint(), "ruk:/ipb/full.txt");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(ips.size(), lines);
+  auto [none, berr] = GetIPListTypeEndpoint("AK", "SK", store.Endpoint(), "ruk:/ipb/big.txt");
+  EXPECT_EQ(berr.Text(),
+            "error reading IP list: object ruk:/ipb/big.txt larger than 1048576 bytes");
+  EXPECT_TRUE(none.empty());
+}
+
 // The reading of a slice into the buffer: offsets, partial tails, a full buffer, end of file.
 class ReaderTest : public ::testing::Test {
  protected:

@@ -92,6 +92,63 @@ TEST(Io, ReadFullAndReadAll) {
   EXPECT_EQ(s.size(), 100000u);
 }
 
+// Hands out bytes forever, counting them.
+class Endless : public Reader {
+ public:
+  Result<size_t> Read(char* p, size_t n) override {
+    std::fill_n(p, n, 'e');
+    given += n;
+    return {n, {}};
+  }
+  size_t given = 0;
+};
+
+TEST(Io, ReadAllLimit) {
+  struct Case {
+    size_t size;
+    int64_t limit;
+    size_t chunk;
+    const char* err;  // null: the whole stream
+  };
+  const Case cases[] = {
+      {0, 0, 1, nullptr},
+      {1, 0, 1, "body larger than 0 bytes"},
+      {100000, 100000, 777, nullptr},
+      {100001, 100000, 777, "body larger than 100000 bytes"},
+      {100001, 100000, 1 << 20, "body larger than 100000 bytes"},
+      {(1 << 20) + 1, 1 << 20, 1 << 20, "body larger than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    Trickle t(std::string(c.size, 'x'), c.chunk);
+    auto [s, err] = ReadAllLimit(t, c.limit, "body");
+    if (c.err) {
+      EXPECT_EQ(err.Text(), c.err);
+      ASSERT_TRUE(errors::As<TooLargeError>(err));
+      EXPECT_EQ(errors::As<TooLargeError>(err)->Limit, c.limit);
+      EXPECT_TRUE(s.empty());
+    } else {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(s.size(), c.size);
+    }
+  }
+  // A stream that never ends is read no further than one byte past the limit.
+  Endless e;
+  auto [none, eerr] = ReadAllLimit(e, 1 << 20);
+  EXPECT_EQ(eerr.Text(), "larger than 1048576 bytes");
+  EXPECT_EQ(e.given, (size_t{1} << 20) + 1);
+  // Other failures come back as they are, and the last bytes with EOF_ are the stream's end.
+  BytesReader exact("abc");
+  EXPECT_EQ(ReadAllLimit(exact, 3).value, "abc");
+  auto fail = errors::New("reset");
+  struct Failing : Reader {
+    Error err;
+    Result<size_t> Read(char*, size_t) override { return {0, err}; }
+  } failing;
+  failing.err = fail;
+  EXPECT_EQ(ReadAllLimit(failing, 10).err, fail);
+}
+
 TEST(Io, TeeLimitMultiWriterCopy) {
   auto src = std::make_shared<BytesReader>("hello world");
   auto seen = std::make_shared<Buffer>();

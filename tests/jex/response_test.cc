@@ -172,5 +172,30 @@ TEST(ParseJsonText, WholeBodyToTheDecoderAndClose) {
   }
 }
 
+// A JSON reply is read up to kMaxJsonReplyBytes (the control server's and the store's replies
+// alike): one byte more fails without a call to the decoder and the rest stays unread.
+TEST(ParseJsonText, RepliesAboveTheLimitAreRefused) {
+  std::string doc = R"({"pad":""})";
+  doc.insert(doc.size() - 2, std::string(kMaxJsonReplyBytes - doc.size(), 'x'));
+  for (const std::string& body : {doc, doc + " ", doc + std::string(kMaxJsonReplyBytes, ' ')}) {
+    std::shared_ptr<TrackedBody> tracked;
+    JexResponse resp = Reply(200, "OK", body, &tracked);
+    size_t seen = 0;
+    Error err = resp.ParseJsonText([&](std::string_view text) {
+      seen = text.size();
+      return Error();
+    });
+    EXPECT_TRUE(tracked->closed);
+    if (body.size() == doc.size()) {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(seen, doc.size());
+      continue;
+    }
+    EXPECT_EQ(err.Text(), "reply larger than 16777216 bytes");
+    EXPECT_EQ(seen, 0u);
+    EXPECT_EQ(tracked->Unread(), static_cast<int64_t>(body.size()) - kMaxJsonReplyBytes - 1);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwell::jex

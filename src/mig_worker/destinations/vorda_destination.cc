@@ -12,6 +12,7 @@
 #include "mig_worker/http_date.h"
 #include "mig_worker/part_threads.h"
 #include "mig_worker/static_var.h"
+#include "services/vorda/reply_body.h"
 #include "services/vorda/upload.h"
 #include "util/md5.h"
 #include "worker_log/worker_log.h"
@@ -48,16 +49,10 @@ Exchange roundTrip(const http::Client& client, const std::shared_ptr<http::HttpR
   }
   ex.status = resp->StatusCode;
   if (!resp->Body) return ex;
-  auto limited = io::LimitReader(resp->Body, vorda::kMaxReplyBytes + 1);
-  auto [body, rerr] = io::ReadAll(*limited);
+  auto [body, rerr] = vorda::ReadReplyBody(*resp->Body);
   (void)resp->Body->Close();
-  if (rerr) {
-    ex.readErr = rerr;
-  } else if (static_cast<int64_t>(body.size()) > vorda::kMaxReplyBytes) {
-    ex.readErr = errors::Errorf("reply larger than %d bytes", vorda::kMaxReplyBytes);
-  } else {
-    ex.body = std::move(body);
-  }
+  ex.readErr = rerr;
+  ex.body = std::move(body);
   return ex;
 }
 

@@ -26,8 +26,6 @@ inline constexpr std::string_view kCreatePath = "/vorda/1.0/file/create";
 inline constexpr std::string_view kSuperfilePath = "/rest/2.0/qiv/superfile2";
 inline constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
 
-// Largest reply body read; a larger one fails the call.
-inline constexpr int64_t kMaxReplyBytes = int64_t{1} << 20;
 // Most bytes of a reply body that an error text or a log line carries.
 inline constexpr size_t kBodyTextBytes = 1024;
 

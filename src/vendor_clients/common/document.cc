@@ -9,17 +9,11 @@
 namespace tarnwell::vendor_clients::common {
 
 Result<std::string> ReadDocument(io::Reader& body, int64_t limit) {
-  std::string out;
-  char buf[16 << 10];
-  while (true) {
-    auto [n, err] = body.Read(buf, sizeof buf);
-    out.append(buf, n);
-    if (static_cast<int64_t>(out.size()) > limit) {
-      return {{}, errors::Errorf("reply document larger than %d bytes", limit)};
-    }
-    if (errors::Is(err, io::EOF_)) return {out, {}};
-    if (err) return {{}, errors::Errorf("read reply document: %w", err)};
+  auto [text, err] = io::ReadAllLimit(body, limit, "reply document");
+  if (err && !errors::As<io::TooLargeError>(err)) {
+    return {{}, errors::Errorf("read reply document: %w", err)};
   }
+  return {std::move(text), err};
 }
 
 namespace {

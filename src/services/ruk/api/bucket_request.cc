@@ -48,7 +48,7 @@ Error sendBucketCall(jex::Client& cli, const BucketCall& call, const RukContext*
 Result<std::string> readReplyBody(RukResponse& resp) {
   auto body = resp.Body();
   if (!body) return {"", io::EOF_};
-  auto [text, err] = io::ReadAll(*body);
+  auto [text, err] = io::ReadAllLimit(*body, jex::kMaxJsonReplyBytes, "reply");
   (void)body->Close();
   if (err) return {"", err};
   return {std::move(text), {}};

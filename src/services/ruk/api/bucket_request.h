@@ -55,7 +55,7 @@ Error sendBucketCall(jex::Client& cli, const BucketCall& call, const RukContext*
 Error callNoResult(jex::Client& cli, const BucketCall& call, const RukContext* ctx,
                    const std::vector<Option>& options);
 
-// The whole reply body, closed afterwards.
+// The whole reply body (at most jex::kMaxJsonReplyBytes, as a JSON reply), closed afterwards.
 Result<std::string> readReplyBody(RukResponse& resp);
 
 // The call with its reply read as one JSON record.

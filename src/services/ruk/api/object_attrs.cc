@@ -199,7 +199,7 @@ tarnwell::Result<TagTable> GetObjectTag(jex::Client& cli, const std::string& buc
   if (Error err = internal::send(cli, req, resp, ctx, options)) return {{}, err};
   auto stream = resp.Body();
   if (!stream) return {{}, {}};
-  auto [text, rerr] = io::ReadAll(*stream);
+  auto [text, rerr] = io::ReadAllLimit(*stream, jex::kMaxJsonReplyBytes, "reply");
   (void)stream->Close();
   if (rerr) return {{}, rerr};
   if (text.empty()) return {{}, {}};
