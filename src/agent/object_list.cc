@@ -128,7 +128,7 @@ Result<std::vector<std::string>> ParseIPList(std::string_view text) {
     std::string_view line = text.substr(at, nl == std::string_view::npos ? text.npos : nl - at);
     at = nl == std::string_view::npos ? text.size() : nl + 1;
     if (line.size() >= kMaxIPListLine) {
-      return {{}, errors::New("error reading IP list: bufio.Scanner: token too long")};
+      return {{}, errors::Errorf("error reading IP list: a line of %d bytes or more", kMaxIPListLine)};
     }
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::string trimmed(strings::TrimSpace(line));

@@ -108,7 +108,7 @@ TEST(IPLists, LinesKeptAndDropped) {
   EXPECT_EQ(ips, (std::vector<std::string>{"10.0.0.1:8080", "http://10.0.0.2/x", "1.2.3.4"}));
   std::string longLine(65536, '1');
   EXPECT_EQ(ParseIPList("1.1.1.1\n" + longLine + "\n").err.Text(),
-            "error reading IP list: bufio.Scanner: token too long");
+            "error reading IP list: a line of 65536 bytes or more");
   EXPECT_FALSE(ParseIPList(std::string(65535, ' ') + "\n1.1.1.1").err);
 }
 
