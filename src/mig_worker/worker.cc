@@ -70,14 +70,14 @@ Error MigrationClientImp::notifyTask(const common::CompleteTaskRequest& request,
   auto [r, err] = conn()->NotifyTask(request);
   if (err) return err;
   reply = r;
-  if (r.Code != 0) return errors::New(r.ErrMsg);
+  if (r.Code != 0) return MakeError<TaskServiceRefusal>(r.Code, r.ErrMsg);
   return {};
 }
 
 Error MigrationClientImp::renewTask(common::TaskType type, const std::string& id) {
   auto [r, err] = conn()->RenewTask({type, id});
   if (err) return err;
-  if (r.Code != 0) return errors::New(r.ErrMsg);
+  if (r.Code != 0) return MakeError<TaskServiceRefusal>(r.Code, r.ErrMsg);
   return {};
 }
 
@@ -271,14 +271,15 @@ void MigrationWorker::Run() {
 
 // ---- The renewal of running tasks ----
 
-uint64_t MigrationWorker::addRenewal(common::TaskType type, const std::string& id,
-                                     uint32_t logid) {
+uint64_t MigrationWorker::addRenewal(common::TaskType type, const std::string& id, uint32_t logid,
+                                     std::shared_ptr<CopyStop> stop) {
   MutexLock lk(renewMu_);
   const uint64_t serial = ++serials_;
   Renewal& r = renewals_[serial];
   r.type = type;
   r.id = id;
   r.logid = logid;
+  r.stop = std::move(stop);
   r.next = settings_.clock->Steady() + settings_.renewTaskInterval;
   due_.insert({r.next, serial});
   if (!renewer_.joinable() && !renewalsEnded_) renewer_ = std::thread([this] { renewLoop(); });
@@ -320,17 +321,34 @@ void MigrationWorker::renewLoop() {
     const common::TaskType type = r.type;
     const std::string id = r.id;
     const uint32_t logid = r.logid;
+    const std::shared_ptr<CopyStop> stop = r.stop;
     lk.unlock();
+    bool takenBack = false;
     if (Error err = migrationClient_->renewTask(type, id)) {
       wlog::Logger.Error("[logid:%d] renew task error: %s", logid, err.Text());
+      auto refusal = errors::As<TaskServiceRefusal>(err);
+      takenBack = refusal && refusal->Code == common::CODE_INVALID_TASK_ID;
+      if (takenBack && stop) {
+        // Another worker may be copying it now: this copy ends at its next read or part, and
+        // its upload is aborted.
+        wlog::Logger.Warn(
+            "[logid:%d] [taskid:%s] the agent has taken the task back (renew task refused: %s), "
+            "the copy stops",
+            logid, id, err.Text());
+        stop->Stop(errors::Errorf("the agent has taken the task back: renew task of %s refused: %s",
+                                  id, err.Text()));
+      }
     } else {
       wlog::Logger.Trace("[logid:%d] renew task success", logid);
     }
     lk.lock();
     Renewal& again = renewals_.at(serial);  // removeRenewal waits for inFlight to clear
     again.inFlight = false;
-    again.next = settings_.clock->Steady() + settings_.renewTaskInterval;
-    due_.insert({again.next, serial});
+    // A lease the agent no longer knows is not renewed again.
+    if (!takenBack) {
+      again.next = settings_.clock->Steady() + settings_.renewTaskInterval;
+      due_.insert({again.next, serial});
+    }
     renewCv_.notify_all();
   }
 }
@@ -385,7 +403,7 @@ void MigrationWorker::doTask(common::TaskInfo t, QuotaShare held) {
       releaseOnlineTask(t.TaskID);
     }
 
-    const uint64_t renewal = addRenewal(t.Type, t.TaskID, logid);
+    const uint64_t renewal = addRenewal(t.Type, t.TaskID, logid, built.task->Stopper());
     auto renewed = MakeCleanup([&] { removeRenewal(renewal); });
 
     held += DefaultFlowControl->CheckMem(t.ObjectSize, logid);
