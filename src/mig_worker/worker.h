@@ -143,6 +143,7 @@ class MigrationWorker : public Worker {
   struct Job {
     common::TaskInfo task;
     QuotaShare share;
+    Error takenBack;  // the agent refused its lease's renewal before the task left the table
   };
   struct Renewal {
     common::TaskType type;
@@ -155,8 +156,10 @@ class MigrationWorker : public Worker {
   };
   using Due = std::pair<std::chrono::steady_clock::time_point, uint64_t>;
 
-  void doTask(common::TaskInfo task, QuotaShare bandWidth);
-  void releaseOnlineTask(const std::string& id);
+  void doTask(common::TaskInfo task, QuotaShare bandWidth, Error takenBack);
+  // Takes the task out of the table of fetched tasks; the refusal of its renewal when the agent
+  // took it back meanwhile (then its copy is stopped before it reads).
+  Error releaseOnlineTask(const std::string& id);
   // Hands a task whose slot is taken to an idle task thread, starting one when none is idle.
   void submit(Job job);
   void taskThread();
@@ -174,6 +177,9 @@ class MigrationWorker : public Worker {
   CancelFunc cancel_;
   mutable Mutex onlineTaskMu_;
   std::map<std::string, common::TaskType> onlineTaskMap_ GUARDED_BY(onlineTaskMu_);
+  // Fetched tasks whose renewal the agent refused (CODE_INVALID_TASK_ID), with the refusal,
+  // until they leave the table.
+  std::map<std::string, Error> takenBack_ GUARDED_BY(onlineTaskMu_);
   WaitGroup tasks_;
   Chan<Empty>* const slots_;
 

@@ -593,6 +593,37 @@ TEST_F(WorkerTest, ARenewalRefusedAsTakenBackStopsTheCopyAndAbortsItsUpload) {
       << ::testing::PrintToString(log.Lines());
 }
 
+// A fetched task that waits for its bandwidth share while the agent takes its lease back is
+// not renewed again and reads nothing of its source when its turn comes.
+TEST_F(WorkerTest, ATaskTakenBackWhileItWaitsForItsShareReadsNothing) {
+  flow_ = std::make_unique<FlowControl>(10, 10, int64_t{1} << 40);  // one task's share at a time
+  DefaultFlowControl = flow_.get();
+  auto gate = std::make_shared<Chan<Empty>>(1);
+  kinds_.src->gate = gate;
+  auto first = queue();
+  auto second = queue();
+  testing::LoggerCapture log(worker_log::Logger, worker_log::filterlog::WARNING);
+  startWorker();
+  ASSERT_TRUE(
+      Eventually([&] { return worker_->OnlineTasks() == 1 && worker_->RenewedTasks() == 1; }));
+  ASSERT_TRUE(Eventually([&] {
+    poolClock_.Advance(61s);
+    manager_->DoCheck();
+    return second->Status.Load() != common::TASK_LEASED;
+  }));
+  ASSERT_TRUE(Eventually([&] {
+    return !log.Matching("[taskid:" + second->TaskID + "] the agent has taken the task back")
+                .empty();
+  }));
+  gate->Close();
+  worker_->Stop();
+  worker_->WaitTasks();
+  std::lock_guard lk(kinds_.src->mu);
+  EXPECT_EQ(kinds_.src->reads, 1);  // the first task's
+  EXPECT_EQ(kinds_.src->built, 1);
+  EXPECT_EQ(worker_->OnlineTasks(), 0u);
+}
+
 TEST_F(WorkerTest, DialsAgainAfterTheAgentRestarts) {
   auto before = queue();
   startWorker();
