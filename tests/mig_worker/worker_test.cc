@@ -578,8 +578,7 @@ TEST_F(WorkerTest, ARenewalRefusedAsTakenBackStopsTheCopyAndAbortsItsUpload) {
   ASSERT_TRUE(
       Eventually([&] { return !log.Matching("the agent has taken the task back").empty(); }));
   gate->Close();  // the waiting read ends; its bytes are not sent, and no read follows
-  worker_->Stop();
-  worker_->WaitTasks();
+  stopWorker();   // before the capture goes: the worker's threads log until they end
   RegisterDataDestination(common::DestinationKind::kRUK, oldDst);
   EXPECT_EQ(reads(), 2);
   EXPECT_EQ(store.UploadsInProgress(), 0u);
@@ -618,10 +617,11 @@ TEST_F(WorkerTest, ATaskTakenBackWhileItWaitsForItsShareReadsNothing) {
   gate->Close();
   worker_->Stop();
   worker_->WaitTasks();
+  EXPECT_EQ(worker_->OnlineTasks(), 0u);
+  stopWorker();  // before the capture goes: the worker's threads log until they end
   std::lock_guard lk(kinds_.src->mu);
   EXPECT_EQ(kinds_.src->reads, 1);  // the first task's
   EXPECT_EQ(kinds_.src->built, 1);
-  EXPECT_EQ(worker_->OnlineTasks(), 0u);
 }
 
 TEST_F(WorkerTest, DialsAgainAfterTheAgentRestarts) {
