@@ -8,6 +8,7 @@
 #include "base/errors.h"
 #include "base/io.h"
 #include "base/strfmt.h"
+#include "mig_worker/copy_stop.h"
 #include "util/crc.h"
 #include "worker_log/worker_log.h"
 
@@ -109,10 +110,10 @@ Error ReadDigests::record(int64_t start, const Range& r) {
   auto [it, fresh] = ranges_.try_emplace(start, r);
   if (fresh) return {};
   if (it->second.length == r.length && it->second.crc != r.crc) {
-    Error err = errors::Errorf(
+    Error err = NewSourceChanged(strfmt::Sprintf(
         "the source's bytes are not one version: %s read again with crc64 %s, first read with "
         "crc64 %s",
-        rangeText(start, r.length), crc64Text(r.crc), crc64Text(it->second.crc));
+        rangeText(start, r.length), crc64Text(r.crc), crc64Text(it->second.crc)));
     if (!conflict_) conflict_ = err;
     return err;
   }
@@ -186,17 +187,21 @@ ReadDigests::Again ReadDigests::digestAgain(int64_t start, const Range& r) {
     bytes = got.value;
     err = got.err;
   }
+  // A read failure, not a digest that differs: the code of a failed read, and a new attempt (or
+  // lease) may well succeed.
+  const WorkerErrorCodeType readFailed = r.whole ? DEST_GET_SOURCE_ERROR : DEST_UPLOAD_PART_ERROR;
   if (err) {
-    return {codeMD5Mismatch,
-            errors::Errorf("md5 of the bytes read cannot be taken: %s could not be read again: %s",
-                           rangeText(start, r.length), err.Text())};
+    return {readFailed,
+            errors::Errorf("md5 of the bytes read cannot be taken: %s could not be read again: %w",
+                           rangeText(start, r.length), err)};
   }
   const uint64_t crc = util::Crc64Checksum(bytes);
   if (static_cast<int64_t>(bytes.size()) != r.length || crc != r.crc) {
-    return {codeCRC64Mismatch,
-            errors::Errorf("the source's bytes are not one version: %s read again for their md5 "
-                           "with crc64 %s, first read with crc64 %s",
-                           rangeText(start, r.length), crc64Text(crc), crc64Text(r.crc))};
+    return {readFailed,
+            NewSourceChanged(strfmt::Sprintf(
+                "the source's bytes are not one version: %s read again for their md5 with crc64 "
+                "%s, first read with crc64 %s",
+                rangeText(start, r.length), crc64Text(crc), crc64Text(r.crc)))};
   }
   (void)md5_.Write(bytes.data(), bytes.size());
   return {};
@@ -207,7 +212,10 @@ ReadDigests::Finished ReadDigests::Finish() {
   int64_t cursor = 0;
   {
     MutexLock lk(mu_);
-    if (conflict_) return {{}, codeCRC64Mismatch, conflict_};
+    if (conflict_) {
+      const bool whole = ranges_.size() == 1 && ranges_.begin()->second.whole;
+      return {{}, whole ? DEST_GET_SOURCE_ERROR : DEST_UPLOAD_PART_ERROR, conflict_};
+    }
     ranges.assign(ranges_.begin(), ranges_.end());
     cursor = cursor_;
   }

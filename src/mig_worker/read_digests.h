@@ -47,8 +47,9 @@ class ReadDigests : public DataSource {
     std::string MD5;  // Base64; empty when not wanted
   };
   // After a successful put: the digests in offset order, or why they cannot be had: a range read
-  // twice with other bytes, or reads that do not make up the object (codeCRC64Mismatch); a range
-  // that could not be read again for the MD5 (codeMD5Mismatch).
+  // twice with other bytes (a SourceChangedError), or a range that could not be read again for
+  // the MD5, both read failures (DEST_GET_SOURCE_ERROR for a whole read, DEST_UPLOAD_PART_ERROR
+  // for parts); reads that do not make up the object (codeCRC64Mismatch).
   struct Finished {
     Sums Digests;
     WorkerErrorCodeType Code = RUK_OK;

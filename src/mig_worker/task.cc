@@ -325,7 +325,9 @@ TaskResult Task::Run(const VerifyTiming& timing) {
     realUpload_ = false;
     // Each attempt digests what it reads afresh: a retried part must match only its own attempt.
     ReadDigests reads(*dataSource_, t.ObjectSize, t.EnableMD5Validation, logID_);
-    TaskResult r = migrator(reads);
+    // Outside the digests, so that it also sees a range they found read with other bytes.
+    StoppableSource guarded(reads, *stop_);
+    TaskResult r = migrator(guarded);
     wrote = !r.Err && realUpload_;
     if (Error mixed = reads.Inconsistency()) {
       // Whatever the put made of it, the attempt read two versions of some bytes.
@@ -334,6 +336,7 @@ TaskResult Task::Run(const VerifyTiming& timing) {
     }
     if (r.Err) {
       result = r;
+      if (stopCopy(result, guarded)) break;
     } else if (!realUpload_) {
       return r;  // nothing needed writing
     } else {
@@ -343,6 +346,7 @@ TaskResult Task::Run(const VerifyTiming& timing) {
       // A digest that differs is copied again like any other failed attempt (a byte damaged on
       // the way is mended by a new copy); only the last attempt's difference is the task's result.
       result = v;
+      if (stopCopy(result, guarded)) break;
     }
     ++attempts;
     if (attempts < budget && !forceQuit_)
@@ -353,6 +357,20 @@ TaskResult Task::Run(const VerifyTiming& timing) {
   if (wrote && (result.Code == codeCRC64Mismatch || result.Code == codeMD5Mismatch)) return result;
   dataDestination_->Cleanup(t.DstObjectName);
   return result;
+}
+
+bool Task::stopCopy(TaskResult& r, const StoppableSource& reads) {
+  // No read of this lease can meet the version the task looked up again: the next lease looks
+  // the object up afresh.
+  if (Error changed = sourceChangedOf(r.Err)) stop_->Stop(changed);
+  if (!stop_->Stopped()) return false;
+  forceQuit_ = true;
+  const bool readFailure = r.Code == DEST_GET_SOURCE_ERROR || r.Code == DEST_UPLOAD_PART_ERROR;
+  if (!readFailure) r.Code = reads.ReadParts() ? DEST_UPLOAD_PART_ERROR : DEST_GET_SOURCE_ERROR;
+  r.Err = stop_->Cause();
+  wlog::Logger.Warn("[logid:%d] the copy stops, no read of it starts again: %s", logID_,
+                    r.Err.Text());
+  return true;
 }
 
 TaskResult Task::verify(ReadDigests& reads, const VerifyTiming& timing) {

@@ -21,6 +21,7 @@
 #include "common/task_records.h"
 #include "mig_worker/codes.h"
 #include "mig_worker/contracts.h"
+#include "mig_worker/copy_stop.h"
 #include "mig_worker/kind_types.h"
 #include "mig_worker/read_digests.h"
 
@@ -113,7 +114,15 @@ class Task {
   // (MaxRetry, at least one attempt) is spent; a written object that fails its verification, a
   // digest included, starts the next attempt. Then the destination's Cleanup when nothing
   // succeeded, unless the last attempt wrote an object whose digest differs (22, 23).
+  //
+  // A copy that is stopped (a read found the source changed, or the worker's renewal was refused
+  // and Stopper() was stopped) ends the attempts at once: every read after the stop is refused
+  // without a request, and the task ends with DEST_GET_SOURCE_ERROR (a single copy) or
+  // DEST_UPLOAD_PART_ERROR (parts) and the stop's cause.
   TaskResult Run(const VerifyTiming& timing = {});
+
+  // The task's stop, shared with whoever may stop the copy from another thread.
+  const std::shared_ptr<CopyStop>& Stopper() const { return stop_; }
 
  private:
   // One attempt: strategy, source metadata, storage class, write (reading through `reads`).
@@ -122,6 +131,9 @@ class Task {
   // against the destination. RUK_OK, or the failed attempt's result (forceQuit_ set when no
   // further attempt can change it).
   TaskResult verify(ReadDigests& reads, const VerifyTiming& timing);
+  // Whether the failed attempt r (read through reads) ends the copy: a changed source stops it,
+  // and a stopped copy ends with a read failure's code and the stop's cause (forceQuit_ set).
+  bool stopCopy(TaskResult& r, const StoppableSource& reads);
 
   std::unique_ptr<DataDestination> dataDestination_;
   std::unique_ptr<DataSource> dataSource_;
@@ -129,6 +141,7 @@ class Task {
   const uint32_t logID_;
   bool forceQuit_ = false;
   bool realUpload_ = false;
+  const std::shared_ptr<CopyStop> stop_ = std::make_shared<CopyStop>();
   // Learned once (when the task is built, or by the first attempt that could learn it after a
   // failed lookup) and not refreshed between attempts.
   TargetState target_;

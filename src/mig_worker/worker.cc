@@ -29,6 +29,18 @@ bool isShutDown(const Error& err) {
   return errors::Is(err, rpc::ErrShutdown) || err.Text() == "connection is shut down";
 }
 
+// A renewal refused because the agent no longer leases the task to us: it took the task back
+// (the lease ran out) and may have handed it to another worker.
+bool takenBack(const Error& err) {
+  auto refusal = errors::As<TaskServiceRefusal>(err);
+  return refusal && refusal->Code == common::CODE_INVALID_TASK_ID;
+}
+
+Error takenBackCause(const std::string& id, const Error& refusal) {
+  return errors::Errorf("the agent has taken the task back: renew task of %s refused: %s", id,
+                        refusal.Text());
+}
+
 }  // namespace
 
 // ---- The task-service client ----
@@ -70,14 +82,14 @@ Error MigrationClientImp::notifyTask(const common::CompleteTaskRequest& request,
   auto [r, err] = conn()->NotifyTask(request);
   if (err) return err;
   reply = r;
-  if (r.Code != 0) return errors::New(r.ErrMsg);
+  if (r.Code != 0) return MakeError<TaskServiceRefusal>(r.Code, r.ErrMsg);
   return {};
 }
 
 Error MigrationClientImp::renewTask(common::TaskType type, const std::string& id) {
   auto [r, err] = conn()->RenewTask({type, id});
   if (err) return err;
-  if (r.Code != 0) return errors::New(r.ErrMsg);
+  if (r.Code != 0) return MakeError<TaskServiceRefusal>(r.Code, r.ErrMsg);
   return {};
 }
 
@@ -190,7 +202,7 @@ void MigrationWorker::taskThread() {
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
     lk.unlock();
-    doTask(std::move(job.task), job.share);
+    doTask(std::move(job.task), job.share, std::move(job.takenBack));
     lk.lock();
     ++idle_;
     lk.unlock();
@@ -201,9 +213,14 @@ void MigrationWorker::taskThread() {
   }
 }
 
-void MigrationWorker::releaseOnlineTask(const std::string& id) {
+Error MigrationWorker::releaseOnlineTask(const std::string& id) {
   MutexLock lk(onlineTaskMu_);
   onlineTaskMap_.erase(id);
+  auto it = takenBack_.find(id);
+  if (it == takenBack_.end()) return {};
+  Error refusal = std::move(it->second);
+  takenBack_.erase(it);
+  return refusal;
 }
 
 void MigrationWorker::PreRenewTask() {
@@ -218,6 +235,17 @@ void MigrationWorker::PreRenewTask() {
     for (const auto& [id, type] : online) {
       if (Error err = migrationClient_->renewTask(type, id)) {
         wlog::Logger.Error("[taskid:%s] renew task error: %s", id, err.Text());
+        if (takenBack(err)) {
+          MutexLock lk(onlineTaskMu_);
+          // Still waiting to run: it is not renewed again, and its copy stops before it reads.
+          if (onlineTaskMap_.erase(id) > 0) {
+            takenBack_[id] = err;
+            wlog::Logger.Warn(
+                "[taskid:%s] the agent has taken the task back (renew task refused: %s), its copy "
+                "will not start",
+                id, err.Text());
+          }
+        }
       } else {
         wlog::Logger.Trace("[taskid:%s] renew task success", id);
       }
@@ -257,12 +285,13 @@ void MigrationWorker::Run() {
       slots_->Send(Empty{});
       wlog::Logger.Info("max concurrency avaliable, current concurrency: %d", slots_->Len());
       QuotaShare share;
+      Error refused;
       if (common::SourceKindOf(t.SrcType) != common::SourceKind::kHTTP) {
         share = DefaultFlowControl->Check(t.ObjectSize);
-        releaseOnlineTask(t.TaskID);
+        refused = releaseOnlineTask(t.TaskID);
       }
       tasks_.Add();
-      submit(Job{std::move(t), share});
+      submit(Job{std::move(t), share, std::move(refused)});
     }
     settings_.clock->Sleep(pause);
   }
@@ -271,14 +300,15 @@ void MigrationWorker::Run() {
 
 // ---- The renewal of running tasks ----
 
-uint64_t MigrationWorker::addRenewal(common::TaskType type, const std::string& id,
-                                     uint32_t logid) {
+uint64_t MigrationWorker::addRenewal(common::TaskType type, const std::string& id, uint32_t logid,
+                                     std::shared_ptr<CopyStop> stop) {
   MutexLock lk(renewMu_);
   const uint64_t serial = ++serials_;
   Renewal& r = renewals_[serial];
   r.type = type;
   r.id = id;
   r.logid = logid;
+  r.stop = std::move(stop);
   r.next = settings_.clock->Steady() + settings_.renewTaskInterval;
   due_.insert({r.next, serial});
   if (!renewer_.joinable() && !renewalsEnded_) renewer_ = std::thread([this] { renewLoop(); });
@@ -320,29 +350,44 @@ void MigrationWorker::renewLoop() {
     const common::TaskType type = r.type;
     const std::string id = r.id;
     const uint32_t logid = r.logid;
+    const std::shared_ptr<CopyStop> stop = r.stop;
     lk.unlock();
+    bool refused = false;
     if (Error err = migrationClient_->renewTask(type, id)) {
       wlog::Logger.Error("[logid:%d] renew task error: %s", logid, err.Text());
+      refused = takenBack(err);
+      if (refused && stop) {
+        // Another worker may be copying it now: this copy ends at its next read or part, and
+        // its upload is aborted.
+        wlog::Logger.Warn(
+            "[logid:%d] [taskid:%s] the agent has taken the task back (renew task refused: %s), "
+            "the copy stops",
+            logid, id, err.Text());
+        stop->Stop(takenBackCause(id, err));
+      }
     } else {
       wlog::Logger.Trace("[logid:%d] renew task success", logid);
     }
     lk.lock();
     Renewal& again = renewals_.at(serial);  // removeRenewal waits for inFlight to clear
     again.inFlight = false;
-    again.next = settings_.clock->Steady() + settings_.renewTaskInterval;
-    due_.insert({again.next, serial});
+    // A lease the agent no longer knows is not renewed again.
+    if (!refused) {
+      again.next = settings_.clock->Steady() + settings_.renewTaskInterval;
+      due_.insert({again.next, serial});
+    }
     renewCv_.notify_all();
   }
 }
 
-void MigrationWorker::doTask(common::TaskInfo t, QuotaShare held) {
+void MigrationWorker::doTask(common::TaskInfo t, QuotaShare held, Error refused) {
   // Releases in reverse order on every way out: the renewal, the quota shares (and the table
   // entry of an HTTP task that never took its share); the task thread gives the slot back last.
   const bool http = common::SourceKindOf(t.SrcType) == common::SourceKind::kHTTP;
   bool bandWidthTaken = !http;
   auto shares = MakeCleanup([&] {
     DefaultFlowControl->Reset(held);
-    if (!bandWidthTaken) releaseOnlineTask(t.TaskID);
+    if (!bandWidthTaken) (void)releaseOnlineTask(t.TaskID);
   });
 
   const auto start = settings_.clock->Steady();
@@ -352,6 +397,13 @@ void MigrationWorker::doTask(common::TaskInfo t, QuotaShare held) {
   bool skipped = false;
 
   [&] {
+    if (refused) {
+      // Taken back while it waited for its share: another worker may have it now, so nothing
+      // of it is read here.
+      code = DEST_GET_SOURCE_ERROR;
+      errInfo = takenBackCause(t.TaskID, refused).Text();
+      return;
+    }
     if (Error err = TransferTaskRsaDecrypt(t)) {
       wlog::Logger.Warn("[logid:%d] ak or sk rsa decrypt error: %s", logid, err.Text());
       code = INIT_TASK_INSTANCE_ERROR;
@@ -382,10 +434,11 @@ void MigrationWorker::doTask(common::TaskInfo t, QuotaShare held) {
       // The size is known only now that the source is open.
       held += DefaultFlowControl->Check(t.ObjectSize);
       bandWidthTaken = true;
-      releaseOnlineTask(t.TaskID);
+      if (Error err = releaseOnlineTask(t.TaskID)) refused = err;
     }
 
-    const uint64_t renewal = addRenewal(t.Type, t.TaskID, logid);
+    const uint64_t renewal = addRenewal(t.Type, t.TaskID, logid, built.task->Stopper());
+    if (refused) built.task->Stopper()->Stop(takenBackCause(t.TaskID, refused));
     auto renewed = MakeCleanup([&] { removeRenewal(renewal); });
 
     held += DefaultFlowControl->CheckMem(t.ObjectSize, logid);

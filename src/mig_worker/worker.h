@@ -50,15 +50,28 @@ class Worker {
   virtual void Stop() = 0;
 };
 
+// A task-service reply whose Code is not 0: its text is the reply's ErrMsg.
+class TaskServiceRefusal : public ErrorBase {
+ public:
+  TaskServiceRefusal(common::MigrationErrorCodeType code, std::string msg)
+      : Code(code), Msg(std::move(msg)) {}
+  std::string Text() const override { return Msg; }
+
+  const common::MigrationErrorCodeType Code;
+  const std::string Msg;
+};
+
 // The worker's calls of the task service.
 class MigrationClient {
  public:
   virtual ~MigrationClient() = default;
   // Up to n tasks; a failure is logged and gives none (a lost connection is dialled again).
   virtual std::vector<common::TaskInfo> getTask(int64_t n) = 0;
-  // A transport error, or the reply's ErrMsg as the error when its Code is not 0.
+  // A transport error, or a TaskServiceRefusal when the reply's Code is not 0.
   virtual Error notifyTask(const common::CompleteTaskRequest& request,
                            common::CompleteTaskResponse& reply) = 0;
+  // As notifyTask; CODE_INVALID_TASK_ID: the agent no longer holds the lease (it has taken the
+  // task back, and may have handed it to another worker).
   virtual Error renewTask(common::TaskType type, const std::string& id) = 0;
 };
 
@@ -130,6 +143,7 @@ class MigrationWorker : public Worker {
   struct Job {
     common::TaskInfo task;
     QuotaShare share;
+    Error takenBack;  // the agent refused its lease's renewal before the task left the table
   };
   struct Renewal {
     common::TaskType type;
@@ -137,16 +151,21 @@ class MigrationWorker : public Worker {
     uint32_t logid = 0;
     std::chrono::steady_clock::time_point next;
     bool inFlight = false;  // a renewTask call of it is under way, outside renewMu_
+    // Stopped when the agent refuses the renewal as for a task it no longer leases to us.
+    std::shared_ptr<CopyStop> stop;
   };
   using Due = std::pair<std::chrono::steady_clock::time_point, uint64_t>;
 
-  void doTask(common::TaskInfo task, QuotaShare bandWidth);
-  void releaseOnlineTask(const std::string& id);
+  void doTask(common::TaskInfo task, QuotaShare bandWidth, Error takenBack);
+  // Takes the task out of the table of fetched tasks; the refusal of its renewal when the agent
+  // took it back meanwhile (then its copy is stopped before it reads).
+  Error releaseOnlineTask(const std::string& id);
   // Hands a task whose slot is taken to an idle task thread, starting one when none is idle.
   void submit(Job job);
   void taskThread();
   // Enters a running task into the renewal queue, its first renewal one interval from now.
-  uint64_t addRenewal(common::TaskType type, const std::string& id, uint32_t logid);
+  uint64_t addRenewal(common::TaskType type, const std::string& id, uint32_t logid,
+                      std::shared_ptr<CopyStop> stop);
   // Takes it out, after a renewal of it under way has ended.
   void removeRenewal(uint64_t serial);
   void renewLoop();
@@ -158,6 +177,9 @@ class MigrationWorker : public Worker {
   CancelFunc cancel_;
   mutable Mutex onlineTaskMu_;
   std::map<std::string, common::TaskType> onlineTaskMap_ GUARDED_BY(onlineTaskMu_);
+  // Fetched tasks whose renewal the agent refused (CODE_INVALID_TASK_ID), with the refusal,
+  // until they leave the table.
+  std::map<std::string, Error> takenBack_ GUARDED_BY(onlineTaskMu_);
   WaitGroup tasks_;
   Chan<Empty>* const slots_;
 

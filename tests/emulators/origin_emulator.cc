@@ -54,6 +54,7 @@ std::string OriginEmulator::Url(const std::string& path) const {
 }
 
 void OriginEmulator::Put(const std::string& path, OriginFile file) {
+  file.sent = std::make_shared<std::atomic<int64_t>>(0);  // counted afresh for each file put
   std::lock_guard lk(mu_);
   files_[path] = std::make_shared<OriginFile>(std::move(file));
 }
@@ -66,6 +67,12 @@ void OriginEmulator::Remove(const std::string& path) {
 void OriginEmulator::DamageReads(const std::string& path, int n) {
   std::lock_guard lk(mu_);
   damaged_[path] = n;
+}
+
+int64_t OriginEmulator::BytesSent(const std::string& path) {
+  std::lock_guard lk(mu_);
+  auto it = files_.find(path);
+  return it == files_.end() ? 0 : it->second->sent->load();
 }
 
 void OriginEmulator::ReleaseStalls() {
@@ -155,7 +162,8 @@ Reply OriginEmulator::answer(const ServedRequest& r) {
   const int64_t stallAt = head ? -1 : file->stall_after;
   reply.stream_length = length;
   reply.chunked = file->chunked && !head;
-  reply.stream = [this, bytes, length, stallAt](int64_t offset, int64_t want, std::string* out) {
+  reply.stream = [this, bytes, length, stallAt, sent = file->sent](int64_t offset, int64_t want,
+                                                                   std::string* out) {
     if (stallAt >= 0 && offset >= stallAt) {
       // The peer that stops sending: the answer hangs until released, then breaks off.
       std::unique_lock lk(mu_);
@@ -170,6 +178,7 @@ Reply OriginEmulator::answer(const ServedRequest& r) {
       return offset >= length;
     }
     out->assign(bytes->data() + offset, static_cast<size_t>(n));
+    *sent += n;
     return true;
   };
   return reply;

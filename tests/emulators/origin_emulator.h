@@ -15,6 +15,7 @@
 // Every public method may be called from any thread while the server runs.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -42,6 +43,8 @@ struct OriginFile {
   int64_t other_bytes = 0;
   int64_t stall_after = -1;    // -1: none; else the body stops after this many bytes
   bool ignore_conditions = false;  // If-Match, If-Unmodified-Since and If-Range are not evaluated
+  // Body bytes sent of this file, counted by the emulator.
+  std::shared_ptr<std::atomic<int64_t>> sent = std::make_shared<std::atomic<int64_t>>(0);
 };
 
 class OriginEmulator {
@@ -65,6 +68,9 @@ class OriginEmulator {
   void DamageReads(const std::string& path, int n);
   // Ends every stall now and lets later ones pass at once.
   void ReleaseStalls();
+  // Bytes of the file now at path that answers have handed to the connection so far (a client
+  // that lets go of an answer early stops them, up to what the sockets buffer); 0 for none.
+  int64_t BytesSent(const std::string& path);
 
   ServiceEmulator& Service() { return service_; }
 

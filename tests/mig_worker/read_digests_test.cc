@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "mig_worker/copy_stop.h"
 #include "mig_worker/scripted_kinds.h"
 #include "util/crc.h"
 #include "util/md5.h"
@@ -213,9 +214,11 @@ TEST(ReadDigests, ARangeReadAgainWithOtherBytesIsRefused) {
               std::string::npos)
         << again.Text();
     EXPECT_EQ(rd.Inconsistency().Text(), again.Text());
+    // A read failure of a part (the source changed), not a digest that differs.
     ReadDigests::Finished f = rd.Finish();
-    EXPECT_EQ(f.Code, codeCRC64Mismatch);
+    EXPECT_EQ(f.Code, DEST_UPLOAD_PART_ERROR);
     EXPECT_EQ(f.Err.Text(), again.Text());
+    EXPECT_TRUE(sourceChangedOf(again));
     // The same bytes again are no conflict.
     BytesSource same(before);
     ReadDigests ok(same, 2 * kPart, false, 1);
@@ -223,18 +226,26 @@ TEST(ReadDigests, ARangeReadAgainWithOtherBytesIsRefused) {
     EXPECT_FALSE(readPart(ok, partAt(0, kPart)));
     EXPECT_FALSE(ok.Inconsistency());
   }
-  {
-    // The part after the cursor is read again for the MD5 after the object changed.
+  for (bool changed : {true, false}) {
+    // The part after the cursor is read again for the MD5, after the object changed or with a
+    // failure: a read failure of a part either way (28), not a digest that differs.
     BytesSource src(before);
     src.Fail(0, 1);
     ReadDigests rd(src, 2 * kPart, true, 1);
     EXPECT_TRUE(readPart(rd, partAt(0, kPart)));
     EXPECT_FALSE(readPart(rd, partAt(kPart, kPart)));
     EXPECT_FALSE(readPart(rd, partAt(0, kPart)));
-    src.Replace(after);
+    if (changed) {
+      src.Replace(after);
+    } else {
+      src.Fail(0, 1);
+    }
     ReadDigests::Finished f = rd.Finish();
-    EXPECT_EQ(f.Code, codeCRC64Mismatch);
-    EXPECT_NE(f.Err.Text().find("read again for their md5 with crc64"), std::string::npos)
+    EXPECT_EQ(f.Code, DEST_UPLOAD_PART_ERROR) << f.Err.Text();
+    EXPECT_EQ(static_cast<bool>(sourceChangedOf(f.Err)), changed) << f.Err.Text();
+    EXPECT_NE(f.Err.Text().find(changed ? "read again for their md5 with crc64"
+                                        : "could not be read again"),
+              std::string::npos)
         << f.Err.Text();
   }
   {

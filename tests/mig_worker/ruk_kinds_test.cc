@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "emulators/object_store/object_store_emulator.h"
@@ -225,7 +226,11 @@ TEST_F(RukKinds, PartsStillFailingAfterTheRoundsAbortTheUpload) {
   Error err = Copy("fails", content, {2, 102'400}, dest.get());
   ASSERT_TRUE(err);
   EXPECT_EQ(putObjectErrorCode(err), DEST_UPLOAD_PART_ERROR);
-  EXPECT_EQ(err.Text(), "[RUK] multipart upload failed after retries");
+  // The text says why the part failed (whichever part the short body met).
+  EXPECT_TRUE(std::regex_match(
+      err.Text(), std::regex(R"(\[RUK\] multipart upload failed after retries: part [12]: )"
+                             R"(init bodyStream error: unexpected EOF)")))
+      << err.Text();
   EXPECT_EQ(store_.UploadsInProgress(), 0u);
   EXPECT_EQ(dest->lastUploadID(), "");
   EXPECT_FALSE(store_.Object("dst", "fails"));

@@ -21,6 +21,8 @@
 #include "mig_worker/configure.h"
 #include "mig_worker/destinations/ruk_destination.h"
 #include "mig_worker/kinds.h"
+#include "mig_worker/log_capture.h"
+#include "mig_worker/road_harness.h"
 #include "mig_worker/safe_client_scope.h"
 #include "mig_worker/scripted_kinds.h"
 #include "mig_worker/sources/http_source.h"
@@ -572,6 +574,95 @@ TEST_F(WorkerTest, ACopyThatFailsItsDigestCheckOnceIsCopiedAgainAndReportedOnce)
   EXPECT_EQ(t->RUKObjectCRC64, std::to_string(store.Object("src", "dir/a.txt")->crc64));
   EXPECT_EQ(calls("NotifyTask"), 1);
   EXPECT_EQ(store.Content("dst", "dir/a.txt"), content);
+}
+
+// The agent takes back a lease the worker renews too rarely (the roles run apart): the next
+// renewal is refused with 459, and the copy stops at its next read, aborts its multipart upload
+// and says so at Warn with the task's id.
+TEST_F(WorkerTest, ARenewalRefusedAsTakenBackStopsTheCopyAndAbortsItsUpload) {
+  testing::RoadSettingsScope road;
+  Cfg.Worker.IsCheckInternalIP = false;
+  emulators::ObjectStoreEmulator store;
+  ASSERT_TRUE(store.Start());
+  store.Service().AddCredential("WDST", "WDK");
+  MultipartUploadThreshold = 0;
+  BlockSize = 100 * 1024;
+  MultiMaxConcurrency = 1;
+  const auto oldDst = RegisterDataDestination(common::DestinationKind::kRUK, NewRUKDataDestination);
+  kinds_.src->body = testing::Pattern(300'000);
+  kinds_.src->crc64.clear();
+  kinds_.src->md5.clear();
+  auto gate = std::make_shared<Chan<Empty>>(1);
+  kinds_.src->gate = gate;
+  auto t = queue();
+  t->DstAkEncrypt = "WDST";
+  t->DstSkEncrypt = "WDK";
+  t->DstEndpoint = store.Endpoint();
+  t->DstStorageClass = "STANDARD";
+  t->ObjectSize = 300'000;
+  testing::LoggerCapture log(worker_log::Logger, worker_log::filterlog::WARNING);
+  startWorker();
+  ASSERT_TRUE(gate->Send(Empty{}));  // the first part; the second waits at the gate
+  auto reads = [&] {
+    std::lock_guard lk(kinds_.src->mu);
+    return kinds_.src->reads;
+  };
+  ASSERT_TRUE(Eventually([&] { return reads() == 2; }));
+  ASSERT_EQ(store.UploadsInProgress(), 1u);
+  // The lease runs out on the agent's clock (a renewal between the two steps extends it, so
+  // they are repeated until one falls after none).
+  ASSERT_TRUE(Eventually([&] {
+    poolClock_.Advance(61s);
+    manager_->DoCheck();
+    return t->Status.Load() != common::TASK_LEASED;
+  }));
+  ASSERT_TRUE(
+      Eventually([&] { return !log.Matching("the agent has taken the task back").empty(); }));
+  gate->Close();  // the waiting read ends; its bytes are not sent, and no read follows
+  stopWorker();   // before the capture goes: the worker's threads log until they end
+  RegisterDataDestination(common::DestinationKind::kRUK, oldDst);
+  EXPECT_EQ(reads(), 2);
+  EXPECT_EQ(store.UploadsInProgress(), 0u);
+  EXPECT_FALSE(store.Object("dst", "dir/a.txt"));
+  auto said = log.Matching("[taskid:" + t->TaskID + "] the agent has taken the task back");
+  EXPECT_EQ(said.size(), 1u) << ::testing::PrintToString(log.Lines());
+  EXPECT_FALSE(log.Matching("the copy stops, no read of it starts again: the agent has taken the "
+                            "task back: renew task of " +
+                            t->TaskID + " refused")
+                   .empty())
+      << ::testing::PrintToString(log.Lines());
+}
+
+// A fetched task that waits for its bandwidth share while the agent takes its lease back is
+// not renewed again and reads nothing of its source when its turn comes.
+TEST_F(WorkerTest, ATaskTakenBackWhileItWaitsForItsShareReadsNothing) {
+  flow_ = std::make_unique<FlowControl>(10, 10, int64_t{1} << 40);  // one task's share at a time
+  DefaultFlowControl = flow_.get();
+  auto gate = std::make_shared<Chan<Empty>>(1);
+  kinds_.src->gate = gate;
+  auto first = queue();
+  auto second = queue();
+  testing::LoggerCapture log(worker_log::Logger, worker_log::filterlog::WARNING);
+  startWorker();
+  ASSERT_TRUE(
+      Eventually([&] { return worker_->OnlineTasks() == 1 && worker_->RenewedTasks() == 1; }));
+  ASSERT_TRUE(Eventually([&] {
+    poolClock_.Advance(61s);
+    manager_->DoCheck();
+    return second->Status.Load() != common::TASK_LEASED;
+  }));
+  ASSERT_TRUE(Eventually([&] {
+    return !log.Matching("[taskid:" + second->TaskID + "] the agent has taken the task back")
+                .empty();
+  }));
+  gate->Close();
+  worker_->Stop();
+  worker_->WaitTasks();
+  EXPECT_EQ(worker_->OnlineTasks(), 0u);
+  stopWorker();  // before the capture goes: the worker's threads log until they end
+  std::lock_guard lk(kinds_.src->mu);
+  EXPECT_EQ(kinds_.src->reads, 1);  // the first task's
+  EXPECT_EQ(kinds_.src->built, 1);
 }
 
 TEST_F(WorkerTest, DialsAgainAfterTheAgentRestarts) {

@@ -8,6 +8,7 @@
 #include "jex/body.h"
 #include "jex/errors.h"
 #include "mig_worker/client_maps.h"
+#include "mig_worker/copy_stop.h"
 #include "mig_worker/flow_control.h"
 #include "mig_worker/part_size.h"
 #include "mig_worker/part_threads.h"
@@ -200,6 +201,10 @@ Error RUKDataDestination::multipartUpload(DataSource& source, const std::string&
                     logID_, lastUploadID_, plan.PartCount);
 
   partWithoutMD5_ = false;
+  {
+    MutexLock lk(partErrMu_);
+    partErr_ = {};
+  }
   // A concurrency below 1 would leave no slot at all: one part thread still runs.
   int64_t w = options.Concurrency > 0 ? options.Concurrency : MultiMaxConcurrency;
   const int slots = static_cast<int>(std::clamp<int64_t>(w, 1, 1 << 16));
@@ -218,7 +223,9 @@ Error RUKDataDestination::multipartUpload(DataSource& source, const std::string&
   auto [done, failed] = runParts(source, name, parts, slots);
 
   int64_t round = 0;
-  while (!failed.empty() && round < MaxRetry) {
+  // A part refused because the copy stopped or the source changed fails again in every round.
+  auto unmendable = [](const Error& err) { return IsCopyStopped(err) || sourceChangedOf(err); };
+  while (!failed.empty() && round < MaxRetry && !unmendable(partFailure())) {
     ++round;
     wlog::Logger.Warn(
         "[logid:%d] multipart upload retry %d, totalPartNum: %d, %d part success, %d part failed",
@@ -266,8 +273,22 @@ Error RUKDataDestination::multipartUpload(DataSource& source, const std::string&
   // Best effort: a failed abort must not stop the new attempt.
   (void)client_->AbortMultipartUpload(bucketName_, name, lastUploadID_);
   lastUploadID_.clear();
-  return NewDestinationError(DEST_UPLOAD_PART_ERROR, GetDestType(),
-                             errors::New("multipart upload failed after retries"));
+  Error cause = partFailure();
+  return NewDestinationError(
+      DEST_UPLOAD_PART_ERROR, GetDestType(),
+      cause ? errors::Errorf("multipart upload failed after retries: %w", cause)
+            : errors::New("multipart upload failed after retries"));
+}
+
+void RUKDataDestination::notePartFailure(Error err) {
+  MutexLock lk(partErrMu_);
+  if (partErr_ && (IsCopyStopped(partErr_) || sourceChangedOf(partErr_))) return;
+  partErr_ = std::move(err);
+}
+
+Error RUKDataDestination::partFailure() const {
+  MutexLock lk(partErrMu_);
+  return partErr_;
 }
 
 std::pair<RUKDataDestination::PartResults, RUKDataDestination::FailedParts>
@@ -297,6 +318,7 @@ ruk::api::UploadInfoType RUKDataDestination::uploadSinglePart(DataSource& source
   if (serr) {
     wlog::Logger.Warn("[logid:%d] getBodyStream occur an error: %s, cost time: %d, partNumber: %d",
                       logID_, serr.Text(), msSince(start), part.partNumber);
+    notePartFailure(errors::Errorf("part %d: %w", part.partNumber, serr));
     return result;
   }
   auto closer = io::CloseOnExit(stream.Reader);
@@ -307,6 +329,7 @@ ruk::api::UploadInfoType RUKDataDestination::uploadSinglePart(DataSource& source
   if (berr) {
     wlog::Logger.Warn("[logid:%d] init jex body error: %s, partNumber: %d", logID_, berr.Text(),
                       part.partNumber);
+    notePartFailure(errors::Errorf("part %d: %w", part.partNumber, berr));
     return result;
   }
   if (body->ContentMD5().empty()) partWithoutMD5_ = true;
@@ -315,6 +338,7 @@ ruk::api::UploadInfoType RUKDataDestination::uploadSinglePart(DataSource& source
   if (uerr) {
     wlog::Logger.Warn("[logid:%d] UploadPart occur an error: %s, partNumber: %d, cost time: %d",
                       logID_, uerr.Text(), part.partNumber, msSince(start));
+    notePartFailure(errors::Errorf("part %d: %w", part.partNumber, uerr));
     return result;
   }
   result.ETag = etag;

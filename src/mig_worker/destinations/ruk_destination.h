@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "common/task_records.h"
 #include "mig_worker/contracts.h"
 #include "services/ruk/client.h"
@@ -66,6 +67,10 @@ class RUKDataDestination : public DataDestination {
   ruk::api::UploadInfoType uploadSinglePart(DataSource& source, const std::string& name,
                                             const rukPartInfo& part);
   void abortRemembered(const std::string& name, const char* what);
+  // Keeps why a part failed for the upload's failure text: the latest cause, unless one that no
+  // retry can mend (the copy stopped, the source changed) came first.
+  void notePartFailure(Error err);
+  Error partFailure() const;
 
   std::shared_ptr<ruk::Client> client_;
   std::string bucketName_;
@@ -74,6 +79,8 @@ class RUKDataDestination : public DataDestination {
   PutVouch vouch_;  // of the last PutObject that succeeded; empty while one runs
   // A part went up without the MD5 of its bytes (set by the part threads).
   std::atomic<bool> partWithoutMD5_{false};
+  mutable Mutex partErrMu_;
+  Error partErr_ GUARDED_BY(partErrMu_);  // of the upload under way
 };
 
 // The destination for a task: the session-token client when DstSessionToken is set, else the

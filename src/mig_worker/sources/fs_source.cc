@@ -11,7 +11,9 @@
 #include "base/errors.h"
 #include "base/filepath.h"
 #include "base/io.h"
+#include "base/strfmt.h"
 #include "jex/body.h"
+#include "mig_worker/copy_stop.h"
 #include "mig_worker/local_files.h"
 #include "worker_log/worker_log.h"
 
@@ -79,7 +81,8 @@ Result<std::string> ReadFileRange(const std::string& path, int64_t s, int64_t e)
 
 Result<std::string> FSDataSource::read(const PartInfo& part) {
   auto changed = [&] {
-    return errors::Errorf("source file %s changed since the task started", objectName_);
+    return NewSourceChanged(
+        strfmt::Sprintf("source file %s changed since the task started", objectName_));
   };
   auto [found, ferr] = root_->Resolve(rel_, BeneathRoot::Last::kFollow, /*read=*/true);
   if (ferr) return {{}, errors::Errorf("cannot open file: %w", ferr)};

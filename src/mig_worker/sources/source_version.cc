@@ -3,6 +3,7 @@
 #include "base/errors.h"
 #include "base/strfmt.h"
 #include "base/strings.h"
+#include "mig_worker/copy_stop.h"
 #include "mig_worker/http_date.h"
 
 namespace tarnwell::mig_worker {
@@ -46,10 +47,11 @@ bool sameETag(std::string_view a, std::string_view b) {
 }
 
 Error sourceChanged(const std::string& what, const std::string& detail) {
-  return errors::Errorf(
+  // Typed, so that the road ends every read of the lease at once (copy_stop.h).
+  return NewSourceChanged(strfmt::Sprintf(
       "get source object error: the source object changed after it was looked up (%s no longer "
       "matches): %s",
-      what, detail);
+      what, detail));
 }
 
 Error conditionRefused(const ObjectVersion& v, const std::string& refusal) {
