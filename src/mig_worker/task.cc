@@ -367,6 +367,13 @@ bool Task::digestsWanted() const {
          !t.ListObjectCRC64.empty();
 }
 
+DeclaredCheck Task::finishReads(Attempt& a) {
+  a.sums = a.reads.Finish();
+  a.finished = true;
+  if (a.sums.Err) return {a.sums.Code, a.sums.Err};
+  return checkDeclaredDigests(taskInfo_, a.sums.Digests);
+}
+
 Error Task::beforeCommit(Attempt& a, const StagedObject& staged) {
   common::TaskInfo& t = taskInfo_;
   auto refuse = [&](WorkerErrorCodeType code, Error err) {
@@ -383,10 +390,7 @@ Error Task::beforeCommit(Attempt& a, const StagedObject& staged) {
                                  t.ObjectSize, staged.Size));
   }
   if (!digestsWanted()) return {};
-  a.sums = a.reads.Finish();
-  a.finished = true;
-  if (a.sums.Err) return refuse(a.sums.Code, a.sums.Err);
-  DeclaredCheck declared = checkDeclaredDigests(t, a.sums.Digests);
+  DeclaredCheck declared = finishReads(a);
   if (declared.Err) return refuse(declared.Code, declared.Err);
   // What the destination read back of its staged bytes, where it did.
   const ReadDigests::Sums& read = a.sums.Digests;
@@ -417,15 +421,11 @@ TaskResult Task::verify(Attempt& a, const VerifyTiming& timing) {
   if (digests) {
     if (!a.finished) {
       // The destination checked nothing before its commit: the same check, after the put.
-      ReadDigests::Finished f = a.reads.Finish();
-      DeclaredCheck declared{f.Code, f.Err};
-      if (!f.Err) declared = checkDeclaredDigests(t, f.Digests);
+      DeclaredCheck declared = finishReads(a);
       if (declared.Err) {
         wlog::Logger.Warn("[logid:%d] migrate or validate failed, %s", logID_, declared.Err.Text());
         return {declared.Code, declared.Err};
       }
-      a.sums = f;
-      a.finished = true;
     }
     const ReadDigests::Sums& read = a.sums.Digests;
     // Where the source declares no digest of a kind the task validates, the digest of the bytes

@@ -129,6 +129,9 @@ class Task {
   };
   // Whether the bytes read are digested: a digest is validated, or a CRC-64 declared.
   bool digestsWanted() const;
+  // Every part read has returned: the digests of the bytes read into a.sums, and what the source
+  // declared held against them (or why they cannot be had).
+  DeclaredCheck finishReads(Attempt& a);
   // One attempt: strategy, source metadata, storage class, write (reading through a.reads).
   TaskResult migrator(Attempt& a);
   // The destination's check before its commit: the size it staged, then the digests of the bytes

@@ -15,6 +15,7 @@
 #include "emulators/object_store/object_store_emulator.h"
 #include "emulators/origin_emulator.h"
 #include "mig_worker/configure.h"
+#include "mig_worker/destinations/fs_destination.h"
 #include "mig_worker/kinds.h"
 #include "mig_worker/road_harness.h"
 #include "mig_worker/safe_client_scope.h"
@@ -334,6 +335,79 @@ TEST_F(DigestRoad, ACopyThatFailsItsCheckNeverReplacesNorCreatesTheTarget) {
             EXPECT_EQ(StoreRequests("DELETE", "/dst/" + name), parts ? 2u : 0u);
           }
         }
+      }
+    }
+  }
+}
+
+// The FILESYSTEM destination hands the check its temporary file as written, read back whole when
+// the task validates a digest (the verification after the rename takes the same digests without
+// reading the file again); a refusal is returned as it came, and the target stays as it was with
+// nothing beside it. One write and chunks.
+TEST_F(DigestRoad, TheFileSystemDestinationChecksTheFileItReadBackBeforeTheRename) {
+  class Bytes : public DataSource {
+   public:
+    explicit Bytes(std::string b) : b_(std::move(b)) {}
+    Result<StreamBody> getBodyStream(const PartInfo& p) override {
+      io::BytesReader r(p.IsMultipart ? b_.substr(static_cast<size_t>(p.RangeStart),
+                                                  static_cast<size_t>(p.ContentLength))
+                                      : b_);
+      return readBodyExactly(r, p.ContentLength);
+    }
+    std::string getLastModified() override { return "Mon, 02 Jan 2006 15:04:05 GMT"; }
+    SourceMeta getMeta() override { return {}; }
+
+   private:
+    std::string b_;
+  };
+  int seed = 0;
+  for (size_t size : {kSmall, kLarge}) {
+    for (bool digests : {false, true}) {
+      SCOPED_TRACE(std::to_string(size) + (digests ? ", validating" : ", not validating"));
+      const std::string name = "checked-" + std::to_string(seed);
+      const std::string content = Pattern(size, seed++);
+      ASSERT_TRUE(support::WriteFile(dir_ / name, "older"));
+      common::TaskInfo t = Task(kRUK, kToFiles, name, content);
+      t.EnableCRC64ECMAValidation = t.EnableMD5Validation = digests;
+      auto [d, err] = NewFSDataDestination(t, 3);
+      ASSERT_FALSE(err) << err.Text();
+      Bytes src(content);
+      ruk::api::PutObjectArgs args;
+      args.ContentLength = static_cast<int64_t>(size);
+      std::vector<StagedObject> seen;
+      const Error refusal = errors::New("refused by the test");
+      PutOptions options;
+      options.Check = [&](const StagedObject& s) {
+        seen.push_back(s);
+        EXPECT_EQ(support::ReadFile(dir_ / name), "older");  // not renamed yet
+        return refusal;
+      };
+      Error perr = d->PutObject(src, t.DstObjectName, args, options);
+      ASSERT_TRUE(perr);
+      EXPECT_EQ(perr.Text(), "refused by the test");
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(seen[0].Size, static_cast<int64_t>(size));
+      EXPECT_EQ(seen[0].ContentCrc64ECMA,
+                digests ? std::to_string(util::Crc64Checksum(content)) : "");
+      EXPECT_EQ(seen[0].ContentMD5, digests ? md5Base64Of(content) : "");
+      d->Cleanup(t.DstObjectName);
+      EXPECT_EQ(support::ReadFile(dir_ / name), "older");
+      EXPECT_EQ(HiddenFiles(), std::vector<std::string>{});
+
+      // Passed, the file is renamed into place, and its metadata carries the same digests.
+      options.Check = [](const StagedObject&) { return Error(); };
+      ASSERT_FALSE(d->PutObject(src, t.DstObjectName, args, options));
+      EXPECT_EQ(support::ReadFile(dir_ / name), content);
+      auto [meta, merr] = d->GetObjectMeta(t.DstObjectName);
+      ASSERT_FALSE(merr) << merr.Text();
+      EXPECT_EQ(meta.ContentCrc64ECMA, seen[0].ContentCrc64ECMA);
+      EXPECT_EQ(meta.ContentMD5, seen[0].ContentMD5);
+      if (digests) {
+        // A file changed after the rename is read back again.
+        ASSERT_TRUE(support::WriteFile(dir_ / name, "changed since"));
+        auto [again, aerr] = d->GetObjectMeta(t.DstObjectName);
+        ASSERT_FALSE(aerr) << aerr.Text();
+        EXPECT_EQ(again.ContentMD5, md5Base64Of("changed since"));
       }
     }
   }

@@ -310,14 +310,15 @@ Result<StagedObject> FSDataDestination::digestFile(int fd, int64_t size,
   return {got, {}};
 }
 
-Error FSDataDestination::stageAndCheck(int fd, const std::string& path, const PutOptions& options) {
+Error FSDataDestination::stageAndCheck(int fd, const std::string& path, const PutOptions& options,
+                                       WorkerErrorCodeType code) {
   staged_.reset();
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     Error cause = io::NewPathError("stat", tempPath_, errno);
     wlog::Logger.Warn("[logid:%d] stat written file failed, path: %s, err: %s", logID_, path,
                       cause.Text());
-    return fail(DEST_PREPARE_ERROR, errors::Errorf("stat written file failed: %s", cause.Text()));
+    return fail(code, errors::Errorf("stat written file failed: %s", cause.Text()));
   }
   StagedObject staged{static_cast<int64_t>(st.st_size), "", ""};
   if (wantCRC64_ || wantMD5_) {
@@ -327,7 +328,7 @@ Error FSDataDestination::stageAndCheck(int fd, const std::string& path, const Pu
     if (rerr) {
       wlog::Logger.Warn("[logid:%d] read back written file failed, path: %s, err: %s", logID_, path,
                         rerr.Text());
-      return fail(DEST_PREPARE_ERROR, rerr);
+      return fail(code, rerr);
     }
     staged = read;
     staged_ = Staged{st.st_dev, st.st_ino, st.st_size, st.st_mtim, staged};
@@ -563,7 +564,7 @@ Error FSDataDestination::singleWrite(DataSource& source, int dir, const std::str
   if (copied != length) {
     return copyFailed(strfmt::Sprintf("copied %d bytes, %d expected", copied, length));
   }
-  if (Error err = stageAndCheck(fd, path, options)) return err;
+  if (Error err = stageAndCheck(fd, path, options, DEST_SINGLE_UPLOAD_ERROR)) return err;
   if (Error err = commit(fd, leaf, path, DEST_SINGLE_UPLOAD_ERROR)) return err;
   wlog::Logger.Info("[logid:%d] single file write success, path: %s, size: %d, cost: %dms", logID_,
                     path, copied, msSince(start));
@@ -671,7 +672,7 @@ Error FSDataDestination::chunkedWrite(DataSource& source, int dir, const std::st
     return fail(DEST_UPLOAD_PART_ERROR,
                 errors::Errorf("chunked write failed: %d/%d parts succeeded", succeeded, n));
   }
-  if (Error err = stageAndCheck(fd, path, options)) return err;
+  if (Error err = stageAndCheck(fd, path, options, DEST_UPLOAD_PART_ERROR)) return err;
   if (Error err = commit(fd, leaf, path, DEST_UPLOAD_PART_ERROR)) return err;
   wlog::Logger.Info("[logid:%d] chunked file write success, path: %s, size: %d, parts: %d, cost: %dms",
                     logID_, path, length, n, msSince(start));

@@ -97,8 +97,10 @@ class FSDataDestination : public DataDestination {
   // nothing for fd -1; path names it in texts.
   Result<StagedObject> digestFile(int fd, int64_t size, const std::string& path) const;
   // The written temporary file's size and read-back digests, held against the road's check
-  // before it is renamed over the target.
-  Error stageAndCheck(int fd, const std::string& path, const PutOptions& options);
+  // before it is renamed over the target; code is the write's own, for a file that cannot be
+  // read back.
+  Error stageAndCheck(int fd, const std::string& path, const PutOptions& options,
+                      WorkerErrorCodeType code);
   // Removes the temporary file an earlier attempt left (quietly).
   void dropTemp();
   Error fail(WorkerErrorCodeType code, Error cause) const;
