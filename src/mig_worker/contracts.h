@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,10 +50,27 @@ struct StreamBody {
   std::optional<std::string_view> Bytes;
 };
 
+// What a destination holds of an object it is about to make visible: the bytes it stored and,
+// where it read them back before the commit, its own digests of them (empty: none taken).
+struct StagedObject {
+  int64_t Size = 0;
+  std::string ContentCrc64ECMA;  // decimal
+  std::string ContentMD5;        // Base64
+};
+
+// The road's check of a copy before the destination makes it visible: called by the destination
+// once every byte has been read from the source and every part thread has returned, before the
+// one step that makes the object visible (the rename of its file, the completion of its upload,
+// the creation of its file, the request of a single put). An error means the copy must not be
+// seen: the destination returns that error as it came (not wrapped), takes the step for none of
+// it, and leaves an existing target exactly as it was.
+using BeforeCommit = std::function<Error(const StagedObject&)>;
+
 // What the road passes to PutObject.
 struct PutOptions {
   int Concurrency = 0;   // part threads per upload; 0 or less: the worker's MultiMaxConcurrency
   int64_t PartSize = 0;  // 0 or less: the worker's BlockSize
+  BeforeCommit Check = nullptr;  // unset: nothing is checked before the commit
 };
 
 // What a source's getMeta gives: the source's own class text (for the log only) and the object
@@ -120,6 +138,13 @@ class DataDestination {
                           ruk::api::PutObjectArgs& args, const PutOptions& options) = 0;
   // What the last PutObject, when it succeeded, vouches for; nothing unless a kind says more.
   virtual PutVouch LastPutVouch() const { return {}; }
+
+ protected:
+  // The one call every kind makes just before its commit: options.Check on what it staged
+  // (nothing when the road set none). An error is returned to the road unchanged.
+  Error checkBeforeCommit(const PutOptions& options, const StagedObject& staged) const {
+    return options.Check ? options.Check(staged) : Error();
+  }
 };
 
 // A destination's failure: "[<DestType>] <cause>"; unwrapping gives the cause.

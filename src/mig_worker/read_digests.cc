@@ -1,6 +1,7 @@
 #include "mig_worker/read_digests.h"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -257,6 +258,30 @@ ReadDigests::Finished ReadDigests::Finish() {
   return {sums, RUK_OK, Error()};
 }
 
+namespace {
+
+// The declared MD5 texts that count as the whole object's (null where one does not).
+std::array<const std::string*, 2> declaredMD5s(const common::TaskInfo& t) {
+  auto whole = [](const std::string& text) { return md5Base64(text).empty() ? nullptr : &text; };
+  const bool vorda = common::SourceKindOf(t.SrcType) == common::SourceKind::kVORDA;
+  return {ObjectMD5IsWhole(t.SrcType) ? whole(t.ObjectMD5) : nullptr,
+          vorda ? nullptr : whole(t.ListObjectMD5)};
+}
+
+}  // namespace
+
+bool ObjectMD5IsWhole(int32_t srcType) {
+  const common::SourceKind kind = common::SourceKindOf(srcType);
+  return kind != common::SourceKind::kKODO && kind != common::SourceKind::kVORDA;
+}
+
+bool DeclaresWholeMD5(const common::TaskInfo& t) {
+  for (const std::string* declared : declaredMD5s(t)) {
+    if (declared) return true;
+  }
+  return false;
+}
+
 DeclaredCheck checkDeclaredDigests(const common::TaskInfo& t, const ReadDigests::Sums& sums) {
   const std::string crc = crc64Text(sums.CRC64);
   for (const std::string* declared : {&t.ObjectCRC64, &t.ListObjectCRC64}) {
@@ -267,9 +292,9 @@ DeclaredCheck checkDeclaredDigests(const common::TaskInfo& t, const ReadDigests:
                            *declared, crc)};
   }
   if (sums.MD5.empty()) return {};
-  for (const std::string* declared : {&t.ObjectMD5, &t.ListObjectMD5}) {
+  for (const std::string* declared : declaredMD5s(t)) {
     // A multipart ETag (or any text that is no MD5) declares nothing about the bytes' MD5.
-    if (md5Base64(*declared).empty() || sameMD5(*declared, sums.MD5)) continue;
+    if (!declared || sameMD5(*declared, sums.MD5)) continue;
     return {
         codeMD5Mismatch,
         errors::Errorf("validate md5 failed, source declared md5: %s, md5 of the bytes read: %s",

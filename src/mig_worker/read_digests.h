@@ -105,9 +105,20 @@ class ReadDigests : public DataSource {
   int waiting_ GUARDED_BY(mu_) = 0;
 };
 
+// Whether the ObjectMD5 a source kind's lookup writes is the whole object's MD5. Not so for two
+// kinds, whose value is kept in the record but never held against the bytes: KODO takes it from
+// the reply to a one-byte range read, which its vendor documents as no digest of the object, and
+// VORDA from a download reply, where the platform's md5 of a file uploaded in parts is a digest
+// of its parts' digests.
+bool ObjectMD5IsWhole(int32_t srcType);
+// Whether the source declares its whole object's MD5: ObjectMD5 (where its kind's is whole) or
+// the object list's ListObjectMD5 (but for VORDA, for the same reason), either one an MD5 and not
+// another kind of ETag.
+bool DeclaresWholeMD5(const common::TaskInfo& task);
+
 // What the source declared of its bytes and what the attempt read disagree: a declared CRC-64
-// (ObjectCRC64, or the object list's ListObjectCRC64) always, a declared MD5 (ObjectMD5 or
-// ListObjectMD5, where either is an MD5 and not another kind of ETag) when sums.MD5 was computed.
+// (ObjectCRC64, or the object list's ListObjectCRC64) always, a declared MD5 (as DeclaresWholeMD5
+// counts it) when sums.MD5 was computed.
 // RUK_OK, or codeCRC64Mismatch / codeMD5Mismatch with a text naming both values.
 struct DeclaredCheck {
   WorkerErrorCodeType Code = RUK_OK;

@@ -324,36 +324,39 @@ TaskResult Task::Run(const VerifyTiming& timing) {
     t.ObjectMD5 = srcMD5;
     realUpload_ = false;
     // Each attempt digests what it reads afresh: a retried part must match only its own attempt.
-    ReadDigests reads(*dataSource_, t.ObjectSize, t.EnableMD5Validation, logID_);
-    // Outside the digests, so that it also sees a range they found read with other bytes.
-    StoppableSource guarded(reads, *stop_);
-    TaskResult r = migrator(guarded);
+    // The MD5 is taken where it is validated, and where a source's declared MD5 must be held
+    // against the bytes because the task validates anything.
+    const bool md5 = t.EnableMD5Validation || (t.EnableCRC64ECMAValidation && DeclaresWholeMD5(t));
+    Attempt a(*dataSource_, *stop_, t.ObjectSize, md5, logID_);
+    TaskResult r = migrator(a);
     wrote = !r.Err && realUpload_;
-    if (Error mixed = reads.Inconsistency()) {
+    if (Error mixed = a.reads.Inconsistency()) {
       // Whatever the put made of it, the attempt read two versions of some bytes.
       wlog::Logger.Warn("[logid:%d] migrate or validate failed, %s", logID_, mixed.Text());
       r = {codeCRC64Mismatch, mixed};
     }
     if (r.Err) {
       result = r;
-      if (stopCopy(result, guarded)) break;
+      if (stopCopy(result, a.guarded)) break;
     } else if (!realUpload_) {
       return r;  // nothing needed writing
     } else {
       wlog::Logger.Trace("[logid:%d] start check migration and validation result", logID_);
-      TaskResult v = verify(reads, timing);
+      TaskResult v = verify(a, timing);
       if (v.Code == RUK_OK) return r;
       // A digest that differs is copied again like any other failed attempt (a byte damaged on
       // the way is mended by a new copy); only the last attempt's difference is the task's result.
       result = v;
-      if (stopCopy(result, guarded)) break;
+      if (stopCopy(result, a.guarded)) break;
     }
     ++attempts;
     if (attempts < budget && !forceQuit_)
       wlog::Logger.Warn("[logid:%d] migration task failed, will retry", logID_);
   }
   wlog::Logger.Debug("[logid:%d] start of label endLoop", logID_);
-  // A completed object whose digest differs is left as it is (the agent does not retry it).
+  // A completed object whose digest differs is left as it is (the agent does not retry it). Only
+  // the destination's own digest can differ so: what the source declared, and what a destination
+  // read back before its commit, were held against the bytes before the object became visible.
   if (wrote && (result.Code == codeCRC64Mismatch || result.Code == codeMD5Mismatch)) return result;
   dataDestination_->Cleanup(t.DstObjectName);
   return result;
@@ -373,32 +376,83 @@ bool Task::stopCopy(TaskResult& r, const StoppableSource& reads) {
   return true;
 }
 
-TaskResult Task::verify(ReadDigests& reads, const VerifyTiming& timing) {
+bool Task::digestsWanted() const {
+  const common::TaskInfo& t = taskInfo_;
+  // A declared CRC-64 is held against the bytes also when the task validates nothing.
+  return t.EnableCRC64ECMAValidation || t.EnableMD5Validation || !t.ObjectCRC64.empty() ||
+         !t.ListObjectCRC64.empty();
+}
+
+DeclaredCheck Task::finishReads(Attempt& a) {
+  a.sums = a.reads.Finish();
+  a.finished = true;
+  if (a.sums.Err) return {a.sums.Code, a.sums.Err};
+  return checkDeclaredDigests(taskInfo_, a.sums.Digests);
+}
+
+Error Task::beforeCommit(Attempt& a, const StagedObject& staged) {
   common::TaskInfo& t = taskInfo_;
-  // The bytes read are digested whenever a digest is validated or declared: a declared CRC-64 is
-  // held against them also when the task validates nothing.
-  const bool digests = t.EnableCRC64ECMAValidation || t.EnableMD5Validation ||
-                       !t.ObjectCRC64.empty() || !t.ListObjectCRC64.empty();
+  auto refuse = [&](WorkerErrorCodeType code, Error err) {
+    wlog::Logger.Warn("[logid:%d] migrate or validate failed before the commit, %s", logID_,
+                      err.Text());
+    a.refused = {code, err};
+    return err;
+  };
+  // The size first: an object of another length fails it whatever else is validated.
+  if (staged.Size != t.ObjectSize) {
+    t.RUKObjectSize = staged.Size;
+    return refuse(codeDstSizeMismatch,
+                  errors::Errorf("validate size failed, source size: %d, RUK size: %d",
+                                 t.ObjectSize, staged.Size));
+  }
+  if (!digestsWanted()) return {};
+  DeclaredCheck declared = finishReads(a);
+  if (declared.Err) return refuse(declared.Code, declared.Err);
+  // What the destination read back of its staged bytes, where it did.
+  const ReadDigests::Sums& read = a.sums.Digests;
+  const std::string crc = crc64Text(read.CRC64);
+  if (t.EnableCRC64ECMAValidation && !staged.ContentCrc64ECMA.empty() &&
+      staged.ContentCrc64ECMA != crc) {
+    t.RUKObjectCRC64 = staged.ContentCrc64ECMA;
+    return refuse(codeCRC64Mismatch,
+                  errors::Errorf("validate crc64-ecma failed, crc64 of the bytes read: %s, "
+                                 "%s crc64 of the bytes stored: %s",
+                                 crc, dataDestination_->GetDestType(), staged.ContentCrc64ECMA));
+  }
+  if (t.EnableMD5Validation && !staged.ContentMD5.empty() &&
+      !sameMD5(staged.ContentMD5, read.MD5)) {
+    t.RUKObjectMD5 = staged.ContentMD5;
+    return refuse(codeMD5Mismatch,
+                  errors::Errorf("validate md5 failed, md5 of the bytes read: %s, %s md5 of the "
+                                 "bytes stored: %s",
+                                 read.MD5, dataDestination_->GetDestType(), staged.ContentMD5));
+  }
+  return {};
+}
+
+TaskResult Task::verify(Attempt& a, const VerifyTiming& timing) {
+  common::TaskInfo& t = taskInfo_;
+  const bool digests = digestsWanted();
   AttemptDigests got;
   if (digests) {
-    ReadDigests::Finished f = reads.Finish();
-    DeclaredCheck declared{f.Code, f.Err};
-    if (!f.Err) declared = checkDeclaredDigests(t, f.Digests);
-    if (declared.Err) {
-      wlog::Logger.Warn("[logid:%d] migrate or validate failed, %s", logID_, declared.Err.Text());
-      return {declared.Code, declared.Err};
+    if (!a.finished) {
+      // The destination checked nothing before its commit: the same check, after the put.
+      DeclaredCheck declared = finishReads(a);
+      if (declared.Err) {
+        wlog::Logger.Warn("[logid:%d] migrate or validate failed, %s", logID_, declared.Err.Text());
+        return {declared.Code, declared.Err};
+      }
     }
+    const ReadDigests::Sums& read = a.sums.Digests;
     // Where the source declares no digest of a kind the task validates, the digest of the bytes
     // read stands for the source's.
-    if (t.EnableCRC64ECMAValidation && t.ObjectCRC64.empty()) {
-      t.ObjectCRC64 = crc64Text(f.Digests.CRC64);
-    }
-    if (t.EnableMD5Validation && md5Base64(t.ObjectMD5).empty()) t.ObjectMD5 = f.Digests.MD5;
-    got = {f.Digests, dataDestination_->LastPutVouch()};
+    if (t.EnableCRC64ECMAValidation && t.ObjectCRC64.empty()) t.ObjectCRC64 = crc64Text(read.CRC64);
+    if (t.EnableMD5Validation && md5Base64(t.ObjectMD5).empty()) t.ObjectMD5 = read.MD5;
+    got = {read, dataDestination_->LastPutVouch()};
   }
   std::string impossible;
-  WorkerErrorCodeType v = checkMigrationResult(*dataDestination_, t, logID_, timing,
-                                               digests ? &got : nullptr, &impossible);
+  WorkerErrorCodeType v =
+      checkMigrationResult(*dataDestination_, t, logID_, timing, got, &impossible);
   if (v == RUK_OK) return {RUK_OK, Error()};
   TaskResult result;
   if (!impossible.empty()) {
@@ -421,7 +475,7 @@ TaskResult Task::verify(ReadDigests& reads, const VerifyTiming& timing) {
   return result;
 }
 
-TaskResult Task::migrator(DataSource& reads) {
+TaskResult Task::migrator(Attempt& a) {
   common::TaskInfo& t = taskInfo_;
   if ((t.Strategy == kKeepDestination || t.Strategy == kKeepNewer) && !target_.Known) {
     // The lookup failed when the task was built (or in an earlier attempt): an object whose
@@ -494,9 +548,17 @@ TaskResult Task::migrator(DataSource& reads) {
   wlog::Logger.Info("[logid:%d] ContentLength: %d, and MultipartUploadThreshold: %d", logID_,
                     args.ContentLength, MultipartUploadThreshold);
 
+  if (!ObjectMD5IsWhole(t.SrcType)) {
+    // Not known to be the object's MD5: the put must not carry it for the store to check.
+    args.ContentMD5.clear();
+  }
+
   realUpload_ = true;
-  PutOptions options{static_cast<int>(MultiMaxConcurrency), BlockSize};
-  if (Error err = dataDestination_->PutObject(reads, t.DstObjectName, args, options)) {
+  PutOptions options{static_cast<int>(MultiMaxConcurrency), BlockSize,
+                     [this, &a](const StagedObject& staged) { return beforeCommit(a, staged); }};
+  if (Error err = dataDestination_->PutObject(a.guarded, t.DstObjectName, args, options)) {
+    // The check before the commit refused the copy: its own result, not the destination's.
+    if (a.refused.Err) return a.refused;
     wlog::Logger.Warn("[logid:%d] put object error: %s", logID_, err.Text());
     return {putObjectErrorCode(err), errors::Errorf("Destination error, Message: %w", err)};
   }
@@ -506,7 +568,7 @@ TaskResult Task::migrator(DataSource& reads) {
 // ---- Verification ----
 
 WorkerErrorCodeType checkMigrationResult(DataDestination& dst, common::TaskInfo& t, uint32_t logid,
-                                         const VerifyTiming& timing, const AttemptDigests* read,
+                                         const VerifyTiming& timing, const AttemptDigests& read,
                                          std::string* impossible) {
   ruk::api::GetObjectMetaResult meta;
   bool found = false;
@@ -555,10 +617,10 @@ WorkerErrorCodeType checkMigrationResult(DataDestination& dst, common::TaskInfo&
       wlog::Logger.Debug("[logid:%d] validate %s succ, %s", logid, label, theirs);
       return true;
     }
-    if (read->Vouch.BytesAsRead) {
+    if (read.Vouch.BytesAsRead) {
       wlog::Logger.Debug(
           "[logid:%d] validate %s by the bytes read: %s, the destination vouches: %s", logid, label,
-          mine, read->Vouch.How);
+          mine, read.Vouch.How);
       rukField = mine;
       return true;
     }
@@ -570,41 +632,20 @@ WorkerErrorCodeType checkMigrationResult(DataDestination& dst, common::TaskInfo&
     }
     return false;
   };
-  if (read && t.EnableCRC64ECMAValidation) {
-    const std::string mine = crc64Text(read->Read.CRC64);
+  if (t.EnableCRC64ECMAValidation) {
+    const std::string mine = crc64Text(read.Read.CRC64);
     const std::string& theirs = meta.ContentCrc64ECMA;
     if (!compare("CRC64", "crc64", theirs, mine, theirs == mine, t.ObjectCRC64, t.RUKObjectCRC64)) {
       return codeCRC64Mismatch;
     }
   }
-  if (read && t.EnableMD5Validation) {
+  if (t.EnableMD5Validation) {
     // Only an MD5 counts: a multipart ETag in its place says nothing of the content.
     const std::string theirs = md5Base64(meta.ContentMD5).empty() ? "" : meta.ContentMD5;
-    if (!compare("MD5", "md5", theirs, read->Read.MD5, sameMD5(theirs, read->Read.MD5), t.ObjectMD5,
+    if (!compare("MD5", "md5", theirs, read.Read.MD5, sameMD5(theirs, read.Read.MD5), t.ObjectMD5,
                  t.RUKObjectMD5)) {
       return codeMD5Mismatch;
     }
-  }
-  if (!read && t.EnableCRC64ECMAValidation) {
-    if (meta.ContentCrc64ECMA.empty() || t.ObjectCRC64.empty() ||
-        meta.ContentCrc64ECMA != t.ObjectCRC64) {
-      wlog::Logger.Warn("[logid:%d] validate CRC64 failed: dst crc64 %s, src crc64 %s", logid,
-                        meta.ContentCrc64ECMA, t.ObjectCRC64);
-      t.RUKObjectCRC64 = meta.ContentCrc64ECMA;
-      return codeCRC64Mismatch;
-    }
-    wlog::Logger.Debug("[logid:%d] validate CRC64 succ, %s", logid, meta.ContentCrc64ECMA);
-  }
-  if (!read && t.EnableMD5Validation) {
-    // Services print an MD5 in hex, as Base64 or as a quoted ETag: the digests are compared, the
-    // record keeps the texts as they were reported.
-    if (!sameMD5(meta.ContentMD5, t.ObjectMD5)) {
-      wlog::Logger.Warn("[logid:%d] validate MD5 failed: dst md5 %s, src md5 %s", logid,
-                        meta.ContentMD5, t.ObjectMD5);
-      t.RUKObjectMD5 = meta.ContentMD5;
-      return codeMD5Mismatch;
-    }
-    wlog::Logger.Debug("[logid:%d] validate MD5 succ, %s", logid, meta.ContentMD5);
   }
   if (isTavorix(t.SrcType)) {
     t.RUKObjectCRC64 = meta.ContentCrc64ECMA;

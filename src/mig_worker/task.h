@@ -78,14 +78,14 @@ struct AttemptDigests {
 // MD5: RUK_OK, or 20 (missing), 21 (size), 22 (CRC-64), 23 (MD5). Stores the destination's value
 // that differed in the record.
 //
-// Without `read` the record's digests are compared with the destination's, both required. With
-// it, the digests of the bytes read are compared with the destination's digest of the object
-// where it has one, and stand vouched where it has none but vouches for the bytes it stored; the
-// record's destination fields get what was compared. A comparison that neither way can make
-// returns 22 / 23 and sets *impossible (when given) to why: no further copy can change that.
+// The digests of the bytes read (`read`, which the source's declaration was held against) are
+// compared with the destination's digest of the object where it has one, and stand vouched where
+// it has none but vouches for the bytes it stored; the record's destination fields get what was
+// compared. A comparison that neither way can make returns 22 / 23 and sets *impossible (when
+// given) to why: no further copy can change that.
 WorkerErrorCodeType checkMigrationResult(DataDestination& dst, common::TaskInfo& task,
-                                         uint32_t logid, const VerifyTiming& timing = {},
-                                         const AttemptDigests* read = nullptr,
+                                         uint32_t logid, const VerifyTiming& timing,
+                                         const AttemptDigests& read,
                                          std::string* impossible = nullptr);
 
 // The outcome of the road.
@@ -113,7 +113,9 @@ class Task {
   // The attempts, one after the other, until one succeeds, a failure ends the task or the budget
   // (MaxRetry, at least one attempt) is spent; a written object that fails its verification, a
   // digest included, starts the next attempt. Then the destination's Cleanup when nothing
-  // succeeded, unless the last attempt wrote an object whose digest differs (22, 23).
+  // succeeded, unless the last attempt wrote an object whose digest differs (22, 23) as the
+  // destination reported it after the put. What the check before the commit refuses never
+  // becomes visible.
   //
   // A copy that is stopped (a read found the source changed, or the worker's renewal was refused
   // and Stopper() was stopped) ends the attempts at once: every read after the stop is refused
@@ -125,12 +127,33 @@ class Task {
   const std::shared_ptr<CopyStop>& Stopper() const { return stop_; }
 
  private:
-  // One attempt: strategy, source metadata, storage class, write (reading through `reads`).
-  TaskResult migrator(DataSource& reads);
-  // After a successful put: the digests of the bytes read against what the source declared and
-  // against the destination. RUK_OK, or the failed attempt's result (forceQuit_ set when no
-  // further attempt can change it).
-  TaskResult verify(ReadDigests& reads, const VerifyTiming& timing);
+  // One attempt's reads and what its check before the commit found.
+  struct Attempt {
+    Attempt(DataSource& source, CopyStop& stop, int64_t size, bool md5, uint32_t logID)
+        : reads(source, size, md5, logID), guarded(reads, stop) {}
+    ReadDigests reads;
+    // What the destination reads through: outside the digests, so that it also sees a range they
+    // found read again with other bytes.
+    StoppableSource guarded;
+    bool finished = false;  // the check ran Finish: `sums` holds its outcome
+    ReadDigests::Finished sums;
+    TaskResult refused;  // the check's refusal; Code RUK_OK when it passed or did not run
+  };
+  // Whether the bytes read are digested: a digest is validated, or a CRC-64 declared.
+  bool digestsWanted() const;
+  // Every part read has returned: the digests of the bytes read into a.sums, and what the source
+  // declared held against them (or why they cannot be had).
+  DeclaredCheck finishReads(Attempt& a);
+  // One attempt: strategy, source metadata, storage class, write (reading through a.guarded).
+  TaskResult migrator(Attempt& a);
+  // The destination's check before its commit: the size it staged, then the digests of the bytes
+  // read against what the source declared and against what the destination read back.
+  Error beforeCommit(Attempt& a, const StagedObject& staged);
+  // After a successful put: the digests of the bytes read (as the check before the commit found
+  // them, or now when the destination ran none) against what the source declared and against the
+  // destination. RUK_OK, or the failed attempt's result (forceQuit_ set when no further attempt
+  // can change it).
+  TaskResult verify(Attempt& a, const VerifyTiming& timing);
   // Whether the failed attempt r (read through reads) ends the copy: a changed source stops it,
   // and a stopped copy ends with a read failure's code and the stop's cause (forceQuit_ set).
   bool stopCopy(TaskResult& r, const StoppableSource& reads);

@@ -6,13 +6,16 @@
 // object store and into the file system.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "emulators/object_store/object_store_emulator.h"
 #include "emulators/origin_emulator.h"
 #include "mig_worker/configure.h"
+#include "mig_worker/destinations/fs_destination.h"
 #include "mig_worker/kinds.h"
 #include "mig_worker/road_harness.h"
 #include "mig_worker/safe_client_scope.h"
@@ -111,6 +114,24 @@ class DigestRoad : public ::testing::Test {
     if (!nt.task) return {-1, nt.err};
     if (between) between();
     return nt.task->Run({3, std::chrono::nanoseconds(0)});
+  }
+  // An object that stands at the target before the copy.
+  void Plant(int32_t dst, const std::string& name, const std::string& content) {
+    if (dst == kToStore) {
+      ASSERT_TRUE(store_.Seed("dst", name, content));
+    } else {
+      ASSERT_TRUE(support::WriteFile(dir_ / name, content));
+    }
+  }
+  // What the destination directory holds beside the targets: names that begin with ".".
+  std::vector<std::string> HiddenFiles() {
+    std::vector<std::string> hidden;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path(), ec)) {
+      const std::string leaf = e.path().filename().string();
+      if (!leaf.empty() && leaf[0] == '.') hidden.push_back(leaf);
+    }
+    return hidden;
   }
   std::optional<std::string> Written(int32_t dst, const std::string& name) {
     if (dst == kToStore) return store_.Content("dst", name);
@@ -218,9 +239,8 @@ TEST_F(DigestRoad, WrongBytesAgainstADeclaredMd5AreCopiedAgainAndNeverReportedAs
   } cases[] = {
       {"store in parts, damaged once", kToStore, kLarge, kDamagedFirstAttempt, RUK_OK},
       {"store in parts, damaged always", kToStore, kLarge, kDamagedAlways, codeMD5Mismatch},
-      // The single put carries the declared Content-MD5: the store itself refuses the body.
-      {"store in one put, damaged always", kToStore, kSmall, kDamagedAlways,
-       DEST_SINGLE_UPLOAD_ERROR},
+      // Refused before the put is sent: the store never sees the body.
+      {"store in one put, damaged always", kToStore, kSmall, kDamagedAlways, codeMD5Mismatch},
       {"store in parts, another range's bytes", kToStore, kLarge, kOtherRangesBytes,
        codeMD5Mismatch},
       {"file in chunks, damaged once", kToFiles, kLarge, kDamagedFirstAttempt, RUK_OK},
@@ -258,6 +278,172 @@ TEST_F(DigestRoad, WrongBytesAgainstADeclaredMd5AreCopiedAgainAndNeverReportedAs
                 std::string::npos)
           << r.Err.Text();
     }
+  }
+}
+
+// Into every destination the store and the file system offer, with every validation setting and
+// whatever the source declares: bytes damaged on every read are refused before the copy becomes
+// visible, so a target planted beforehand stays byte for byte as it was, no object appears where
+// none was, no upload stays open and no temporary file stays behind; damaged on the first
+// attempt's reads only, the second attempt copies right. A declared MD5 is held against the bytes
+// also when the task validates only CRC-64.
+TEST_F(DigestRoad, ACopyThatFailsItsCheckNeverReplacesNorCreatesTheTarget) {
+  struct Dest {
+    const char* name;
+    int32_t dst;
+    size_t size;
+  } dests[] = {{"store, one put", kToStore, kSmall},
+               {"store, parts", kToStore, kLarge},
+               {"file, one write", kToFiles, kSmall},
+               {"file, chunks", kToFiles, kLarge}};
+  int seed = 100;
+  for (const Dest& d : dests) {
+    for (const auto& v : testing::kValidationSettings) {
+      for (const auto& dc : testing::kSourceDeclarations) {
+        for (bool always : {true, false}) {
+          const std::string name = "t-" + std::to_string(seed);
+          SCOPED_TRACE(std::string(d.name) + ", validating " + v.name + ", declaring " + dc.name +
+                       (always ? ", damaged always" : ", damaged once") + " (" + name + ")");
+          const std::string content = Pattern(d.size, seed);
+          const bool planted = seed++ % 2 == 0;
+          const std::string old = "the good older copy of " + name;
+          if (planted) Plant(d.dst, name, old);
+          common::TaskInfo t = Task(kHTTP, d.dst, name, content, dc.md5);
+          if (dc.crc) t.ListObjectCRC64 = std::to_string(util::Crc64Checksum(content));
+          t.EnableCRC64ECMAValidation = v.crc;
+          t.EnableMD5Validation = v.md5;
+          const int reads = d.size == kLarge ? static_cast<int>(kLargeParts) : 1;
+          TaskResult r = Road(t, [&] { origin_.DamageReads("/o/" + name, always ? 1000 : reads); });
+          EXPECT_EQ(store_.UploadsInProgress(), 0u);
+          EXPECT_EQ(HiddenFiles(), std::vector<std::string>{});
+          if (!always) {
+            EXPECT_EQ(r.Code, RUK_OK) << (r.Err ? r.Err.Text() : "");
+            EXPECT_EQ(Written(d.dst, name), content);
+            continue;
+          }
+          // A declared CRC-64 is compared first.
+          EXPECT_EQ(r.Code, dc.crc ? codeCRC64Mismatch : codeMD5Mismatch)
+              << (r.Err ? r.Err.Text() : "");
+          EXPECT_EQ(Written(d.dst, name), planted ? std::optional<std::string>(old) : std::nullopt);
+          if (d.dst == kToStore) {
+            // Nothing of the copy was made visible: no single put was sent; each attempt's
+            // upload (its start and its parts) was aborted instead of completed.
+            const bool parts = d.size == kLarge;
+            EXPECT_EQ(StoreRequests("PUT", "/dst/" + name),
+                      static_cast<size_t>(parts ? 2 * kLargeParts : 0));
+            EXPECT_EQ(StoreRequests("POST", "/dst/" + name), parts ? 2u : 0u);
+            EXPECT_EQ(StoreRequests("DELETE", "/dst/" + name), parts ? 2u : 0u);
+          }
+        }
+      }
+    }
+  }
+}
+
+// The FILESYSTEM destination hands the check its temporary file as written, read back whole when
+// the task validates a digest (the verification after the rename takes the same digests without
+// reading the file again); a refusal is returned as it came, and the target stays as it was with
+// nothing beside it. One write and chunks.
+TEST_F(DigestRoad, TheFileSystemDestinationChecksTheFileItReadBackBeforeTheRename) {
+  class Bytes : public DataSource {
+   public:
+    explicit Bytes(std::string b) : b_(std::move(b)) {}
+    Result<StreamBody> getBodyStream(const PartInfo& p) override {
+      io::BytesReader r(p.IsMultipart ? b_.substr(static_cast<size_t>(p.RangeStart),
+                                                  static_cast<size_t>(p.ContentLength))
+                                      : b_);
+      return readBodyExactly(r, p.ContentLength);
+    }
+    std::string getLastModified() override { return "Mon, 02 Jan 2006 15:04:05 GMT"; }
+    SourceMeta getMeta() override { return {}; }
+
+   private:
+    std::string b_;
+  };
+  int seed = 0;
+  for (size_t size : {kSmall, kLarge}) {
+    for (bool digests : {false, true}) {
+      SCOPED_TRACE(std::to_string(size) + (digests ? ", validating" : ", not validating"));
+      const std::string name = "checked-" + std::to_string(seed);
+      const std::string content = Pattern(size, seed++);
+      ASSERT_TRUE(support::WriteFile(dir_ / name, "older"));
+      common::TaskInfo t = Task(kRUK, kToFiles, name, content);
+      t.EnableCRC64ECMAValidation = t.EnableMD5Validation = digests;
+      auto [d, err] = NewFSDataDestination(t, 3);
+      ASSERT_FALSE(err) << err.Text();
+      Bytes src(content);
+      ruk::api::PutObjectArgs args;
+      args.ContentLength = static_cast<int64_t>(size);
+      std::vector<StagedObject> seen;
+      const Error refusal = errors::New("refused by the test");
+      PutOptions options;
+      options.Check = [&](const StagedObject& s) {
+        seen.push_back(s);
+        EXPECT_EQ(support::ReadFile(dir_ / name), "older");  // not renamed yet
+        return refusal;
+      };
+      Error perr = d->PutObject(src, t.DstObjectName, args, options);
+      ASSERT_TRUE(perr);
+      EXPECT_EQ(perr.Text(), "refused by the test");
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(seen[0].Size, static_cast<int64_t>(size));
+      EXPECT_EQ(seen[0].ContentCrc64ECMA,
+                digests ? std::to_string(util::Crc64Checksum(content)) : "");
+      EXPECT_EQ(seen[0].ContentMD5, digests ? md5Base64Of(content) : "");
+      d->Cleanup(t.DstObjectName);
+      EXPECT_EQ(support::ReadFile(dir_ / name), "older");
+      EXPECT_EQ(HiddenFiles(), std::vector<std::string>{});
+
+      // Passed, the file is renamed into place, and its metadata carries the same digests.
+      options.Check = [](const StagedObject&) { return Error(); };
+      ASSERT_FALSE(d->PutObject(src, t.DstObjectName, args, options));
+      EXPECT_EQ(support::ReadFile(dir_ / name), content);
+      auto [meta, merr] = d->GetObjectMeta(t.DstObjectName);
+      ASSERT_FALSE(merr) << merr.Text();
+      EXPECT_EQ(meta.ContentCrc64ECMA, seen[0].ContentCrc64ECMA);
+      EXPECT_EQ(meta.ContentMD5, seen[0].ContentMD5);
+      if (digests) {
+        // A file changed after the rename is read back again.
+        ASSERT_TRUE(support::WriteFile(dir_ / name, "changed since"));
+        auto [again, aerr] = d->GetObjectMeta(t.DstObjectName);
+        ASSERT_FALSE(aerr) << aerr.Text();
+        EXPECT_EQ(again.ContentMD5, md5Base64Of("changed since"));
+      }
+    }
+  }
+}
+
+// A name ending in "/" names a directory, which holds no bytes: an object with bytes under such a
+// name into the file system fails its size check (21) whatever the task validates, before any
+// directory is made; without bytes it is the directory.
+TEST_F(DigestRoad, ADirectoryNameWithBytesFailsItsSizeCheckWhateverTheValidation) {
+  struct Validation {
+    const char* name;
+    bool crc, md5;
+  } validations[] = {{"none", false, false},
+                     {"crc64", true, false},
+                     {"md5", false, true},
+                     {"crc64 and md5", true, true}};
+  int seed = 0;
+  for (const Validation& v : validations) {
+    SCOPED_TRACE(v.name);
+    const std::string dir = "dir-" + std::to_string(seed++) + "/";
+    common::TaskInfo t = Task(kRUK, kToFiles, dir, "ten bytes!");
+    t.EnableCRC64ECMAValidation = v.crc;
+    t.EnableMD5Validation = v.md5;
+    TaskResult r = Road(t);
+    EXPECT_EQ(r.Code, codeDstSizeMismatch) << (r.Err ? r.Err.Text() : "");
+    ASSERT_TRUE(r.Err);
+    EXPECT_EQ(r.Err.Text(), "validate size failed, source size: 10, RUK size: 0");
+    EXPECT_FALSE(support::Exists(dir_ / dir));
+
+    const std::string empty = "empty-" + dir;
+    common::TaskInfo e = Task(kRUK, kToFiles, empty, "");
+    e.EnableCRC64ECMAValidation = v.crc;
+    e.EnableMD5Validation = v.md5;
+    r = Road(e);
+    EXPECT_EQ(r.Code, RUK_OK) << (r.Err ? r.Err.Text() : "");
+    EXPECT_TRUE(std::filesystem::is_directory(dir_ / empty));
   }
 }
 

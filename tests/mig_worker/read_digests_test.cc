@@ -285,9 +285,11 @@ TEST(ReadDigests, WhatTheSourceDeclaredIsHeldAgainstTheBytesRead) {
     bool md5Computed;
     WorkerErrorCodeType code;
     std::string text;
+    bool declaresMD5 = false;  // DeclaresWholeMD5
+    int32_t src = 8;           // RUK
   } cases[] = {
       {"nothing declared", "", "", "", "", true, RUK_OK, ""},
-      {"all declared and right", crc, crc, "\"" + hex + "\"", hex, true, RUK_OK, ""},
+      {"all declared and right", crc, crc, "\"" + hex + "\"", hex, true, RUK_OK, "", true},
       {"a declared crc64 that differs", "42", "", "", "", false, codeCRC64Mismatch,
        "validate crc64-ecma failed, source declared crc64: 42, crc64 of the bytes read: " + crc},
       {"a list's crc64 that differs", crc, "42", "", "", false, codeCRC64Mismatch,
@@ -295,10 +297,22 @@ TEST(ReadDigests, WhatTheSourceDeclaredIsHeldAgainstTheBytesRead) {
       {"a declared md5 that differs", "", "", "kAFQmDzST7DWlj99KOF/cg==", "", true, codeMD5Mismatch,
        "validate md5 failed, source declared md5: kAFQmDzST7DWlj99KOF/cg==, md5 of the bytes "
        "read: " +
-           sums.MD5},
+           sums.MD5,
+       true},
       {"an md5 not computed is not compared", "", "", "kAFQmDzST7DWlj99KOF/cg==", "", false, RUK_OK,
-       ""},
+       "", true},
       {"a multipart ETag declares no md5", "", "", "\"" + hex + "-3\"", "abc-2", true, RUK_OK, ""},
+      // Kept in the record, never held against the bytes: KODO's md5 comes from a one-byte range
+      // read, VORDA's may be a digest of its parts' digests (also in a list line).
+      {"KODO's md5 is not the object's", "", "", "kAFQmDzST7DWlj99KOF/cg==", "", true, RUK_OK, "",
+       false, 4},
+      {"KODO's list md5 is", "", "", "", "kAFQmDzST7DWlj99KOF/cg==", true, codeMD5Mismatch,
+       "validate md5 failed, source declared md5: kAFQmDzST7DWlj99KOF/cg==, md5 of the bytes "
+       "read: " +
+           sums.MD5,
+       true, 4},
+      {"VORDA's md5s are not the object's", "", "",
+       "kAFQmDzST7DWlj99KOF/cg==", "kAFQmDzST7DWlj99KOF/cg==", true, RUK_OK, "", false, 12},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -307,6 +321,8 @@ TEST(ReadDigests, WhatTheSourceDeclaredIsHeldAgainstTheBytesRead) {
     t.ListObjectCRC64 = c.listCrc64;
     t.ObjectMD5 = c.md5;
     t.ListObjectMD5 = c.listMd5;
+    t.SrcType = c.src;
+    EXPECT_EQ(DeclaresWholeMD5(t), c.declaresMD5);
     ReadDigests::Sums s = sums;
     if (!c.md5Computed) s.MD5.clear();
     DeclaredCheck d = checkDeclaredDigests(t, s);

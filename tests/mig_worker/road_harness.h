@@ -22,6 +22,21 @@
 
 namespace tarnwell::mig_worker::testing {
 
+// The validation settings and what a source declares, which the tables of copies that fail their
+// check run over.
+struct ValidationSetting {
+  const char* name;
+  bool crc, md5;
+};
+inline constexpr ValidationSetting kValidationSettings[] = {
+    {"crc64", true, false}, {"md5", false, true}, {"crc64 and md5", true, true}};
+struct SourceDeclaration {
+  const char* name;
+  bool md5, crc;
+};
+inline constexpr SourceDeclaration kSourceDeclarations[] = {
+    {"md5", true, false}, {"crc64", false, true}, {"md5 and crc64", true, true}};
+
 // The worker's upload settings and configuration as a test found them, put back when it ends.
 class RoadSettingsScope {
  public:

@@ -820,11 +820,12 @@ TEST_F(RukKinds, ACopyDamagedOnTheWayIsCopiedAgainWithinTheAttempts) {
     EXPECT_EQ(store_.Content("dst", name), content);
     // The report carries what the last attempt compared, not the first attempt's difference.
     EXPECT_EQ(t.RUKObjectCRC64, std::to_string(store_.Object("src", name)->crc64));
-    // The damaged copy was written once and then replaced.
+    // The damaged copy was refused before it became visible (its single put never sent, its
+    // upload never completed): only the right copy was.
     const bool multipart = size > 200'000;
     EXPECT_EQ(multipart ? CountRequests("POST", "/dst/" + name, "uploadId=")
                         : CountRequests("PUT", "/dst/" + name, ""),
-              2u);
+              1u);
   }
 }
 

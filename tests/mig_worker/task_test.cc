@@ -661,6 +661,13 @@ TEST_F(RoadTest, LargestObjectIsAcceptedAndABudgetBelowOneStillMakesOneAttempt) 
 TEST_F(RoadTest, VerificationOutcomes) {
   const Error missing = errors::Errorf("get meta: %w", objectNotExistError("dir/a.txt"));
   const Error flaky = errors::New("503");
+  // The digests of the bytes read, which the source's declaration was held against.
+  AttemptDigests read;
+  read.Read.CRC64 = 4242;
+  read.Read.MD5 = "eB5eJF1ptWaXm4bijSPyxw==";
+  const std::string crcSrc = "4242";
+  const std::string md5Src = read.Read.MD5;
+  const std::string md5Dst = "kAFQmDzST7DWlj99KOF/cg==";
   using Meta = Result<ruk::api::GetObjectMetaResult>;
   struct Case {
     const char* name;
@@ -671,14 +678,7 @@ TEST_F(RoadTest, VerificationOutcomes) {
     int lookups, sleeps;
   };
   const Case cases[] = {
-      {"all match",
-       {Meta{metaOf(10, "crc-src", "md5-src"), Error()}},
-       true,
-       true,
-       19,
-       RUK_OK,
-       1,
-       0},
+      {"all match", {Meta{metaOf(10, crcSrc, md5Src), Error()}}, true, true, 19, RUK_OK, 1, 0},
       {"missing at once", {Meta{{}, missing}}, true, true, 19, codeDstObjectMissing, 1, 0},
       {"flaky twice, then found",
        {Meta{{}, flaky}, Meta{{}, flaky}, Meta{metaOf(10, "c", "m"), Error()}},
@@ -690,7 +690,7 @@ TEST_F(RoadTest, VerificationOutcomes) {
        2},
       {"three failures", {Meta{{}, flaky}}, false, false, 19, codeDstObjectMissing, 3, 3},
       {"size",
-       {Meta{metaOf(9, "crc-src", "md5-src"), Error()}},
+       {Meta{metaOf(9, crcSrc, md5Src), Error()}},
        true,
        true,
        19,
@@ -698,7 +698,7 @@ TEST_F(RoadTest, VerificationOutcomes) {
        1,
        0},
       {"crc64 differs",
-       {Meta{metaOf(10, "crc-dst", "md5-src"), Error()}},
+       {Meta{metaOf(10, "crc-dst", md5Src), Error()}},
        true,
        true,
        19,
@@ -706,30 +706,23 @@ TEST_F(RoadTest, VerificationOutcomes) {
        1,
        0},
       {"crc64 missing",
-       {Meta{metaOf(10, "", "md5-src"), Error()}},
+       {Meta{metaOf(10, "", md5Src), Error()}},
        true,
        false,
        19,
        codeCRC64Mismatch,
        1,
        0},
-      {"crc64 not asked",
-       {Meta{metaOf(10, "", "md5-src"), Error()}},
-       false,
-       true,
-       19,
-       RUK_OK,
-       1,
-       0},
+      {"crc64 not asked", {Meta{metaOf(10, "", md5Src), Error()}}, false, true, 19, RUK_OK, 1, 0},
       {"md5 differs",
-       {Meta{metaOf(10, "crc-src", "md5-dst"), Error()}},
+       {Meta{metaOf(10, crcSrc, md5Dst), Error()}},
        true,
        true,
        19,
        codeMD5Mismatch,
        1,
        0},
-      {"md5 not asked", {Meta{metaOf(10, "crc-src", ""), Error()}}, true, false, 19, RUK_OK, 1, 0},
+      {"md5 not asked", {Meta{metaOf(10, crcSrc, ""), Error()}}, true, false, 19, RUK_OK, 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -740,11 +733,11 @@ TEST_F(RoadTest, VerificationOutcomes) {
     testing::ScriptedDestination dst(shared);
     common::TaskInfo t = scriptedTask();
     t.SrcType = c.src;
-    t.ObjectCRC64 = "crc-src";
-    t.ObjectMD5 = "md5-src";
+    t.ObjectCRC64 = crcSrc;
+    t.ObjectMD5 = md5Src;
     t.EnableCRC64ECMAValidation = c.crc;
     t.EnableMD5Validation = c.md5;
-    EXPECT_EQ(checkMigrationResult(dst, t, 1, {3, std::chrono::seconds(5), &clock}), c.want);
+    EXPECT_EQ(checkMigrationResult(dst, t, 1, {3, std::chrono::seconds(5), &clock}, read), c.want);
     EXPECT_EQ(script.metaCalls, c.lookups);
     EXPECT_EQ(clock.Sleeps(), std::vector<std::chrono::nanoseconds>(static_cast<size_t>(c.sleeps),
                                                                     std::chrono::seconds(5)));
@@ -755,13 +748,14 @@ TEST_F(RoadTest, VerificationOutcomes) {
       EXPECT_EQ(t.RUKObjectCRC64, c.metas.back().value.ContentCrc64ECMA);
     }
     if (c.want == codeMD5Mismatch) {
-      EXPECT_EQ(t.RUKObjectMD5, "md5-dst");
+      EXPECT_EQ(t.RUKObjectMD5, md5Dst);
     }
   }
 }
 
-// Sources report MD5 in hex or as a quoted ETag, the object store as Base64: the digests are
-// compared, and the record keeps the texts as they were reported.
+// Services report MD5 in hex or as a quoted ETag, the object store as Base64: the digests are
+// compared, the source's text stays in the record as it was reported, and the destination's
+// field gets the destination's text that was compared.
 TEST_F(RoadTest, Md5ComparedByItsBytesWhateverItsForm) {
   const std::string hex = "781e5e245d69b566979b86e28d23f2c7";  // MD5 of "0123456789"
   const std::string b64 = "eB5eJF1ptWaXm4bijSPyxw==";
@@ -791,9 +785,11 @@ TEST_F(RoadTest, Md5ComparedByItsBytesWhateverItsForm) {
     common::TaskInfo t = scriptedTask();
     t.ObjectMD5 = c.src;
     t.EnableMD5Validation = true;
-    EXPECT_EQ(checkMigrationResult(dst, t, 1, timing()), c.want);
+    AttemptDigests read;
+    read.Read.MD5 = c.src;
+    EXPECT_EQ(checkMigrationResult(dst, t, 1, timing(), read), c.want);
     EXPECT_EQ(t.ObjectMD5, c.src);
-    EXPECT_EQ(t.RUKObjectMD5, c.want == RUK_OK ? "" : c.dst);
+    EXPECT_EQ(t.RUKObjectMD5, c.dst);
   }
 }
 
@@ -805,7 +801,7 @@ TEST_F(RoadTest, TavorixSourcesTakeTheWrittenObjectsDigests) {
   for (int32_t src : {16, 17, 8}) {
     common::TaskInfo t = scriptedTask();
     t.SrcType = src;
-    EXPECT_EQ(checkMigrationResult(dst, t, 1, timing()), RUK_OK);
+    EXPECT_EQ(checkMigrationResult(dst, t, 1, timing(), AttemptDigests{}), RUK_OK);
     EXPECT_EQ(t.RUKObjectCRC64, src == 8 ? "" : "crc-dst") << src;
     EXPECT_EQ(t.RUKObjectMD5, src == 8 ? "" : "\"e\"") << src;
   }

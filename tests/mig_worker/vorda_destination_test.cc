@@ -14,16 +14,21 @@
 
 #include "base/mutex.h"
 #include "emulators/object_store/object_store_emulator.h"
+#include "emulators/origin_emulator.h"
 #include "emulators/self_signed.h"
 #include "emulators/vorda/vorda_emulator.h"
 #include "mig_worker/configure.h"
 #include "mig_worker/kinds.h"
 #include "mig_worker/log_capture.h"
+#include "mig_worker/road_harness.h"
+#include "mig_worker/safe_client_scope.h"
 #include "mig_worker/scripted_kinds.h"
 #include "mig_worker/sources/ruk_source.h"
 #include "mig_worker/static_var.h"
 #include "mig_worker/task.h"
 #include "support/recording_clock.h"
+#include "util/crc.h"
+#include "util/md5.h"
 
 namespace tarnwell::mig_worker {
 namespace {
@@ -844,6 +849,80 @@ TEST_F(VordaDest, TheConstructorRefusesWhatItCannotWorkWith) {
   args.StorageClass = "COLD";
   EXPECT_FALSE(d->ApplyStorageClass(args, t));
   EXPECT_EQ(args.StorageClass, "COLD");
+}
+
+// From an HTTP origin that serves damaged bytes under the right declared digests, with every
+// validation setting and whatever the origin declares: the copy is refused before the create
+// call, so a file planted beforehand stays as it was and no file appears where none was; damaged
+// on the first attempt's reads only, the second attempt copies right. In one part and in two.
+TEST_F(VordaDest, ACopyThatFailsItsCheckIsNeverCreated) {
+  emulators::OriginEmulator origin;
+  ASSERT_TRUE(origin.Start());
+  testing::SafeClientScope safe(false);
+  Cfg.Worker.IsCheckInternalIP = false;
+  Cfg.Worker.MemUsedThreshHold = 0;
+  RegisterKinds();
+  auto md5Hex = [](const std::string& c) {
+    util::Md5 m;
+    (void)m.Write(c.data(), c.size());
+    return m.SumHex();
+  };
+  int seed = 60;
+  for (int64_t size : {int64_t{1000}, 5 * kMiB}) {
+    const int parts = size > BlockSize ? 2 : 1;
+    for (const auto& v : testing::kValidationSettings) {
+      for (const auto& dc : testing::kSourceDeclarations) {
+        for (bool always : {true, false}) {
+          const std::string name = "f-" + std::to_string(seed);
+          SCOPED_TRACE(std::to_string(parts) + " part(s), validating " + v.name + ", declaring " +
+                       dc.name + (always ? ", damaged always" : ", damaged once"));
+          const std::string content = Pattern(static_cast<size_t>(size), seed);
+          const bool planted = seed++ % 2 == 0;
+          const std::string old = "the good older copy of " + name;
+          if (planted) emu_->SeedFile(kApp, "/in/" + name, old);
+          emulators::OriginFile f(content);
+          if (dc.md5) f.headers = {{"Content-Md5", md5Hex(content)}};
+          origin.Put("/o/" + name, f);
+          const size_t creates = Calls(emu_->Api(), "/vorda/1.0/file/create").size();
+
+          common::TaskInfo t = Task();
+          t.TaskID = "t-" + name;
+          t.SrcType = 9;
+          t.SrcObjectName = name;
+          t.SrcObjectURL = origin.Url("/o/" + name);
+          t.DstObjectName = name;
+          t.DstPrefix = "/in";
+          if (dc.crc) t.ListObjectCRC64 = std::to_string(util::Crc64Checksum(content));
+          t.EnableCRC64ECMAValidation = v.crc;
+          t.EnableMD5Validation = v.md5;
+          ASSERT_FALSE(completeTaskInfo(t));
+          NewTaskResult nt = NewTask(t, 9);
+          ASSERT_FALSE(nt.err) << nt.err.Text();
+          ASSERT_TRUE(nt.task);
+          // After the origin's lookup: the reads of the bytes.
+          origin.DamageReads("/o/" + name, always ? 1000 : parts);
+          TaskResult r = nt.task->Run({3, std::chrono::seconds(0), &clock_});
+
+          auto file = emu_->FileAt(kApp, "/in/" + name);
+          if (!always) {
+            EXPECT_EQ(r.Code, RUK_OK) << (r.Err ? r.Err.Text() : "");
+            ASSERT_TRUE(file);
+            EXPECT_EQ(file->content, content);
+            continue;
+          }
+          EXPECT_EQ(r.Code, dc.crc ? codeCRC64Mismatch : codeMD5Mismatch)
+              << (r.Err ? r.Err.Text() : "");
+          EXPECT_EQ(Calls(emu_->Api(), "/vorda/1.0/file/create").size(), creates);
+          if (planted) {
+            ASSERT_TRUE(file);
+            EXPECT_EQ(file->content, old);
+          } else {
+            EXPECT_FALSE(file);
+          }
+        }
+      }
+    }
+  }
 }
 
 // ---- The road ----

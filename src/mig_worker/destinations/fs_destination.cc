@@ -253,35 +253,87 @@ Result<ruk::api::GetObjectMetaResult> FSDataDestination::GetObjectMeta(const std
   meta.ContentLength = dirMarker ? 0 : static_cast<int64_t>(st.st_size);
   if (!digests) return {meta, {}};
 
-  // The file system keeps no digests: the written file is read back whole.
-  util::Md5 md5;
-  util::Crc64 crc;
-  if (found->readable && !dirMarker) {
-    const int fd = found->fd.get();
-    std::vector<char> buf(kCopyBuffer);
-    for (;;) {
-      ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        return {{}, errors::Errorf("read file for digests failed: %s",
-                                   io::NewPathError("read", path, errno).Text())};
-      }
-      if (n == 0) break;
-      if (wantMD5_) {
-        if (auto [m, merr] = md5.Write(buf.data(), static_cast<size_t>(n)); merr) {
-          return {{}, errors::Errorf("md5 of %s failed: %w", path, merr)};
-        }
-      }
-      if (wantCRC64_) crc.Update(buf.data(), static_cast<size_t>(n));
-    }
-  } else if (!dirMarker) {
+  if (dirMarker) {
+    // The digests of nothing.
+    auto [empty, eerr] = digestFile(-1, 0, path);
+    if (eerr) return {{}, eerr};
+    meta.ContentCrc64ECMA = empty.ContentCrc64ECMA;
+    meta.ContentMD5 = empty.ContentMD5;
+    return {meta, {}};
+  }
+  if (!found->readable) {
     // Neither a file nor a directory marker: no digest to give, so a verification that asks for
     // one fails.
     return {meta, {}};
   }
-  if (wantMD5_) meta.ContentMD5 = md5.SumBase64();
-  if (wantCRC64_) meta.ContentCrc64ECMA = std::to_string(crc.Sum64());
+  if (staged_ && staged_->sameFile(st)) {
+    // The file this task read back before renaming it, unchanged since: not read a second time.
+    meta.ContentCrc64ECMA = staged_->digests.ContentCrc64ECMA;
+    meta.ContentMD5 = staged_->digests.ContentMD5;
+    return {meta, {}};
+  }
+  // The file system keeps no digests: the written file is read back whole.
+  auto [read, rerr] = digestFile(found->fd.get(), st.st_size, path);
+  if (rerr) return {{}, rerr};
+  meta.ContentCrc64ECMA = read.ContentCrc64ECMA;
+  meta.ContentMD5 = read.ContentMD5;
   return {meta, {}};
+}
+
+Result<StagedObject> FSDataDestination::digestFile(int fd, int64_t size,
+                                                   const std::string& path) const {
+  StagedObject got;
+  got.Size = size;
+  util::Md5 md5;
+  util::Crc64 crc;
+  std::vector<char> buf(fd < 0 ? 0 : kCopyBuffer);
+  // Positional reads: the descriptor's offset is left as it is.
+  for (int64_t off = 0; fd >= 0;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(off));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      return {{},
+              errors::Errorf("read file for digests failed: %s",
+                             io::NewPathError("read", path, errno).Text())};
+    }
+    if (n == 0) break;
+    off += n;
+    if (wantMD5_) {
+      if (auto [m, merr] = md5.Write(buf.data(), static_cast<size_t>(n)); merr) {
+        return {{}, errors::Errorf("md5 of %s failed: %w", path, merr)};
+      }
+    }
+    if (wantCRC64_) crc.Update(buf.data(), static_cast<size_t>(n));
+  }
+  if (wantMD5_) got.ContentMD5 = md5.SumBase64();
+  if (wantCRC64_) got.ContentCrc64ECMA = std::to_string(crc.Sum64());
+  return {got, {}};
+}
+
+Error FSDataDestination::stageAndCheck(int fd, const std::string& path, const PutOptions& options,
+                                       WorkerErrorCodeType code) {
+  staged_.reset();
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    Error cause = io::NewPathError("stat", tempPath_, errno);
+    wlog::Logger.Warn("[logid:%d] stat written file failed, path: %s, err: %s", logID_, path,
+                      cause.Text());
+    return fail(code, errors::Errorf("stat written file failed: %s", cause.Text()));
+  }
+  StagedObject staged{static_cast<int64_t>(st.st_size), "", ""};
+  if (wantCRC64_ || wantMD5_) {
+    // Read back before the rename, so that bytes the disk does not give back as written never
+    // replace the target; the verification after the rename takes these same digests.
+    auto [read, rerr] = digestFile(fd, staged.Size, tempPath_);
+    if (rerr) {
+      wlog::Logger.Warn("[logid:%d] read back written file failed, path: %s, err: %s", logID_, path,
+                        rerr.Text());
+      return fail(code, rerr);
+    }
+    staged = read;
+    staged_ = Staged{st.st_dev, st.st_ino, st.st_size, st.st_mtim, staged};
+  }
+  return checkBeforeCommit(options, staged);
 }
 
 void FSDataDestination::dropTemp() {
@@ -454,6 +506,9 @@ Error FSDataDestination::PutObject(DataSource& source, const std::string& name,
     return fail(DEST_PREPARE_ERROR, errors::Errorf("ensure directory failed: %s", derr.Text()));
   }
   if (isDirName(name)) {
+    // A directory holds no bytes: an object with bytes under such a name fails its size check
+    // before anything is made.
+    if (Error err = checkBeforeCommit(options, StagedObject{0, "", ""})) return err;
     if (auto [made, err] = EnsureDir(*r, rel); err) {
       wlog::Logger.Warn("[logid:%d] create directory failed, path: %s, err: %s", logID_, path,
                         err.Text());
@@ -473,11 +528,12 @@ Error FSDataDestination::PutObject(DataSource& source, const std::string& name,
   if (args.ContentLength > MultipartUploadThreshold) {
     return chunkedWrite(source, parent.get(), leaf, path, args.ContentLength, options);
   }
-  return singleWrite(source, parent.get(), leaf, path, args.ContentLength);
+  return singleWrite(source, parent.get(), leaf, path, args.ContentLength, options);
 }
 
 Error FSDataDestination::singleWrite(DataSource& source, int dir, const std::string& leaf,
-                                     const std::string& path, int64_t length) {
+                                     const std::string& path, int64_t length,
+                                     const PutOptions& options) {
   wlog::Logger.Info("[logid:%d] start single file write, path: %s, size: %d", logID_, path, length);
   const auto start = std::chrono::steady_clock::now();
   PartInfo whole;
@@ -508,6 +564,7 @@ Error FSDataDestination::singleWrite(DataSource& source, int dir, const std::str
   if (copied != length) {
     return copyFailed(strfmt::Sprintf("copied %d bytes, %d expected", copied, length));
   }
+  if (Error err = stageAndCheck(fd, path, options, DEST_SINGLE_UPLOAD_ERROR)) return err;
   if (Error err = commit(fd, leaf, path, DEST_SINGLE_UPLOAD_ERROR)) return err;
   wlog::Logger.Info("[logid:%d] single file write success, path: %s, size: %d, cost: %dms", logID_,
                     path, copied, msSince(start));
@@ -615,6 +672,7 @@ Error FSDataDestination::chunkedWrite(DataSource& source, int dir, const std::st
     return fail(DEST_UPLOAD_PART_ERROR,
                 errors::Errorf("chunked write failed: %d/%d parts succeeded", succeeded, n));
   }
+  if (Error err = stageAndCheck(fd, path, options, DEST_UPLOAD_PART_ERROR)) return err;
   if (Error err = commit(fd, leaf, path, DEST_UPLOAD_PART_ERROR)) return err;
   wlog::Logger.Info("[logid:%d] chunked file write success, path: %s, size: %d, parts: %d, cost: %dms",
                     logID_, path, length, n, msSince(start));

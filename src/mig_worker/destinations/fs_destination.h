@@ -30,6 +30,8 @@
 // the open descriptor (positional writes) and the recorded error under its lock.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -79,7 +81,7 @@ class FSDataDestination : public DataDestination {
   // error (code 25 for a name that leads out).
   Result<std::optional<BeneathRoot::Found>> lookup(const std::string& rel, bool dirName, bool read);
   Error singleWrite(DataSource& source, int dir, const std::string& leaf, const std::string& path,
-                    int64_t length);
+                    int64_t length, const PutOptions& options);
   Error chunkedWrite(DataSource& source, int dir, const std::string& leaf, const std::string& path,
                      int64_t length, const PutOptions& options);
   // Creates the temporary file of leaf in dir (the first free slot, O_EXCL, 0666, locked),
@@ -91,6 +93,14 @@ class FSDataDestination : public DataDestination {
   bool removeStale(int dir, const std::string& name, const std::string& dirPath);
   // fsync, rename over leaf and fsync of the directory; code is the write's own code.
   Error commit(int fd, const std::string& leaf, const std::string& path, WorkerErrorCodeType code);
+  // The size and the digests the task verifies (read back whole) of the file open at fd, or of
+  // nothing for fd -1; path names it in texts.
+  Result<StagedObject> digestFile(int fd, int64_t size, const std::string& path) const;
+  // The written temporary file's size and read-back digests, held against the road's check
+  // before it is renamed over the target; code is the write's own, for a file that cannot be
+  // read back.
+  Error stageAndCheck(int fd, const std::string& path, const PutOptions& options,
+                      WorkerErrorCodeType code);
   // Removes the temporary file an earlier attempt left (quietly).
   void dropTemp();
   Error fail(WorkerErrorCodeType code, Error cause) const;
@@ -102,6 +112,19 @@ class FSDataDestination : public DataDestination {
   std::shared_ptr<const BeneathRoot> root_;
   // The temporary file not renamed yet: its descriptor (open, so its lock holds, until it is
   // renamed or removed), its directory, its name there, its path for texts.
+  // The file last read back before its rename, by identity and last change, with its digests.
+  struct Staged {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    struct timespec mtime;
+    StagedObject digests;
+    bool sameFile(const struct stat& st) const {
+      return st.st_dev == dev && st.st_ino == ino && st.st_size == size &&
+             st.st_mtim.tv_sec == mtime.tv_sec && st.st_mtim.tv_nsec == mtime.tv_nsec;
+    }
+  };
+  std::optional<Staged> staged_;
   OwnedFd tempFd_;
   OwnedFd tempDir_;
   std::string tempName_;

@@ -125,11 +125,11 @@ Error RUKDataDestination::PutObject(DataSource& source, const std::string& name,
   if (length > MultipartUploadThreshold || length > rukConstraints().MaxSingleSize) {
     return multipartUpload(source, name, args, options);
   }
-  return singleUpload(source, name, args);
+  return singleUpload(source, name, args, options);
 }
 
 Error RUKDataDestination::singleUpload(DataSource& source, const std::string& name,
-                                       ruk::api::PutObjectArgs& args) {
+                                       ruk::api::PutObjectArgs& args, const PutOptions& options) {
   wlog::Logger.Info("[logid:%d] start a single file upload", logID_);
   const auto start = std::chrono::steady_clock::now();
   PartInfo whole;
@@ -153,6 +153,9 @@ Error RUKDataDestination::singleUpload(DataSource& source, const std::string& na
     return NewDestinationError(DEST_GET_SOURCE_ERROR, GetDestType(),
                                errors::Errorf("init jex body failed: %w", berr));
   }
+  // The body is in memory now, every byte of it read from the source: a copy the check refuses
+  // is never sent, so the store has nothing of it.
+  if (Error err = checkBeforeCommit(options, StagedObject{body->Size(), "", ""})) return err;
   wlog::Logger.Info("[logid:%d] start put object, dstBucket: %s, dstObject: %s", logID_,
                     bucketName_, name);
   auto [etag, perr] = client_->PutObject(bucketName_, name, body, &args);
@@ -239,6 +242,12 @@ Error RUKDataDestination::multipartUpload(DataSource& source, const std::string&
   }
 
   if (failed.empty()) {
+    // Every part thread has returned: the copy is checked before the completion makes it visible,
+    // and a refused one is aborted, so the store keeps none of it.
+    if (Error err = checkBeforeCommit(options, StagedObject{length, "", ""})) {
+      abortRemembered(name, "check before completion");
+      return err;
+    }
     std::sort(done.begin(), done.end(),
               [](const ruk::api::UploadInfoType& a, const ruk::api::UploadInfoType& b) {
                 return a.PartNumber < b.PartNumber;

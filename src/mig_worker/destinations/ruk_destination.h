@@ -57,7 +57,8 @@ class RUKDataDestination : public DataDestination {
   using FailedParts = std::map<int, rukPartInfo>;
   using PartResults = std::vector<ruk::api::UploadInfoType>;
 
-  Error singleUpload(DataSource& source, const std::string& name, ruk::api::PutObjectArgs& args);
+  Error singleUpload(DataSource& source, const std::string& name, ruk::api::PutObjectArgs& args,
+                     const PutOptions& options);
   Error multipartUpload(DataSource& source, const std::string& name, ruk::api::PutObjectArgs& args,
                         const PutOptions& options);
   // One pass over the given parts with at most w in flight: the successes and the parts that

@@ -556,6 +556,9 @@ Error VORDADataDestination::PutObject(DataSource& source, const std::string& nam
     return NewDestinationError(DEST_UPLOAD_PART_ERROR, GetDestType(),
                                errors::Errorf("upload parts failed after %d retries", MaxRetry));
   }
+  // Every part thread has returned: the copy is checked before the create call makes the file.
+  // A refused upload is never created; Cleanup forgets it.
+  if (Error err = checkBeforeCommit(options, StagedObject{length, "", ""})) return err;
 
   for (int64_t a = 1;; ++a) {
     Error err = create(path, length, uploadID, md5s);
