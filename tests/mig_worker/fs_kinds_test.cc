@@ -1100,6 +1100,25 @@ TEST_F(FSRoad, ANameThatLeavesThePrefixEndsWith25UnderEveryStrategy) {
   EXPECT_EQ(ReadFile(out + "/x"), "outside");
 }
 
+// A name longer than the file system allows ends with 25 and the text that says so under every
+// strategy, and nothing is made.
+TEST_F(FSRoad, ANameTooLongEndsWith25UnderEveryStrategy) {
+  const std::string tooLong(static_cast<size_t>(::pathconf(base_.c_str(), _PC_NAME_MAX)) + 1, 'n');
+  for (int32_t strategy : {0, 1, 2}) {
+    for (const std::string& name : {tooLong, "d/" + tooLong, tooLong + "/x"}) {
+      SCOPED_TRACE(std::to_string(strategy) + " " + name.substr(0, 8));
+      common::TaskInfo t = testing::scriptedTask(strategy);
+      t.DstType = 1;
+      t.DstPrefix = base_;
+      t.SrcObjectName = name;
+      TaskResult r = road(t);
+      EXPECT_EQ(r.Code, DEST_PREPARE_ERROR) << (r.Err ? r.Err.Text() : "");
+      EXPECT_NE(r.Err.Text().find("file name too long: "), std::string::npos) << r.Err.Text();
+    }
+  }
+  EXPECT_TRUE(List(base_).empty());
+}
+
 // A FILESYSTEM task whose srcPrefix is one regular file (its listing holds that file alone): the
 // target is the file's own name below DstPrefix, for an empty file too.
 TEST_F(FSRoad, ASourcePrefixThatIsOneFileLandsUnderItsOwnName) {

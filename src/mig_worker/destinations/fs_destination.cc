@@ -225,6 +225,13 @@ Result<const BeneathRoot*> FSDataDestination::root(bool create) {
   return {root_.get(), {}};
 }
 
+Error FSDataDestination::nameFits(const std::string& rel) {
+  // A prefix that is not there yet has no names to measure: the write makes it and checks then.
+  auto [r, rerr] = root(false);
+  if (rerr) return {};
+  return nameTooLong(r->fd(), rel, basePath_);
+}
+
 Result<std::optional<BeneathRoot::Found>> FSDataDestination::lookup(const std::string& rel,
                                                                     bool dirName, bool read) {
   using Found = std::optional<BeneathRoot::Found>;
@@ -257,6 +264,7 @@ Error FSDataDestination::ApplyStorageClass(ruk::api::PutObjectArgs&, const commo
 
 Result<ObjectExistence> FSDataDestination::CheckObjectExist(const std::string& name) {
   auto [rel, perr] = relativeName(name);
+  if (!perr) perr = nameFits(rel);
   // Refused as the write refuses it, so that every strategy ends such a name with the same code.
   if (perr) return {{}, fail(DEST_PREPARE_ERROR, perr)};
   auto [found, err] = lookup(rel, isDirName(name), false);
@@ -272,6 +280,7 @@ Result<ObjectExistence> FSDataDestination::CheckObjectExist(const std::string& n
 
 Result<ruk::api::GetObjectMetaResult> FSDataDestination::GetObjectMeta(const std::string& name) {
   auto [rel, perr] = relativeName(name);
+  if (!perr) perr = nameFits(rel);
   if (perr) return {{}, fail(DEST_PREPARE_ERROR, perr)};
   const std::string path = pathOf(rel);
   const bool digests = wantCRC64_ || wantMD5_;
@@ -494,7 +503,7 @@ Error FSDataDestination::PutObject(DataSource& source, const std::string& name,
     return fail(DEST_PREPARE_ERROR, errors::Errorf("ensure directory failed: %s", rerr.Text()));
   }
   // A name the file system cannot hold fails here, before a directory is made or a byte read.
-  if (Error err = nameTooLong(r->fd(), rel, basePath_)) return refusedName(err);
+  if (Error err = nameFits(rel)) return refusedName(err);
   const std::string path = pathOf(rel);
   const size_t slash = rel.rfind('/');
   const std::string parentRel = slash == std::string::npos ? "" : rel.substr(0, slash);

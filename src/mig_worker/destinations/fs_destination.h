@@ -80,6 +80,9 @@ class FSDataDestination : public DataDestination {
   std::string pathOf(const std::string& rel) const;
   // The prefix, opened once; with create a missing prefix is made first (with its parents).
   Result<const BeneathRoot*> root(bool create);
+  // The refusal of a name (from relativeName) with a component longer than the prefix's file
+  // system allows, for the writes and the lookups alike; nothing when the prefix is not there.
+  Error nameFits(const std::string& rel);
   // What a lookup found at rel (from relativeName; dirName: the name ends in "/"): the object
   // (links that stay inside followed), none for an absent one (a missing prefix included), or the
   // error (code 25 for a name that leads out).
