@@ -321,8 +321,14 @@ Error AgentGenerator::FileSystemListLocal(MigrationTaskInfo& task) {
       WalkLocalTree(task.SrcPrefix, [&](const std::string& path, int64_t mtime, int64_t size) {
         if (stop.load()) return errors::New("the agent is stopping");
         // A worker's temporary file (of a copy into this tree that is running or was killed) is
-        // no object to migrate.
-        if (utils::IsWriteTempName(filepath::Base(path))) return Error();
+        // no object to migrate; said by name, as the name is all that tells it from a user's file.
+        if (utils::IsWriteTempName(filepath::Base(path))) {
+          log::Logger.Warn(
+              "[task:%s] fs task list leaves out %s: a FILESYSTEM destination's "
+              "temporary file",
+              id, path);
+          return Error();
+        }
         ++queued;
         if (!queue.Send(LocalFileInfo{QueryEscape(path), mtime, size})) {
           refused = true;

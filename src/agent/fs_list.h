@@ -1,9 +1,9 @@
 // The local directory listing of a FILESYSTEM migration task: the walk of the tree under the
-// task's SrcPrefix (without the FILESYSTEM destination's temporary files, utils::IsWriteTempName),
-// the exclusion and time filters, the listing slices written to Agent.DataPath and their names. The
-// steps that talk to the control server and the object store (the listing itself, its upload with
-// temporary credentials and the notification) are methods of AgentGenerator in fs_list.cc; the
-// slice format is in docs/local-listing.md.
+// task's SrcPrefix (without the FILESYSTEM destination's temporary files, utils::IsWriteTempName,
+// each left out with a Warn line naming it), the exclusion and time filters, the listing slices
+// written to Agent.DataPath and their names. The steps that talk to the control server and the
+// object store (the listing itself, its upload with temporary credentials and the notification)
+// are methods of AgentGenerator in fs_list.cc; the slice format is in docs/local-listing.md.
 //
 // The walk runs on the caller's thread and feeds a bounded queue that one writer thread drains;
 // the two share nothing else. Everything declared here is safe from any thread.

@@ -1,7 +1,9 @@
 #include "utils/file_helpers.h"
 
+#include <openssl/rand.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <random>
@@ -41,42 +43,49 @@ std::string GenRandomString(int n) {
   return out;
 }
 
-std::string WriteTempName(std::string_view target, int slot) {
-  return "." + std::string(target.substr(0, kWriteTempBaseMax)) + ".tarnwell." +
-         std::to_string(slot) + ".tmp";
-}
-
 namespace {
 
-// Cuts a run of at least one character of the class off the end of s; false when there is none.
-template <class Pred>
-bool cutRun(std::string_view& s, Pred in, size_t exactly = 0) {
-  size_t n = 0;
-  while (n < s.size() && in(s[s.size() - 1 - n])) ++n;
-  if (n == 0 || (exactly != 0 && n != exactly)) return false;
-  s.remove_suffix(n);
-  return true;
-}
-
-bool cutSuffix(std::string_view& s, std::string_view suffix) {
-  if (!strings::HasSuffix(s, suffix)) return false;
-  s.remove_suffix(suffix.size());
-  return true;
-}
+constexpr std::string_view kTempInfix = ".tarnwell.";
+constexpr std::string_view kTempSuffix = ".tmp";
 
 }  // namespace
 
+std::string WriteTempName(std::string_view target, size_t nameMax) {
+  unsigned char random[kWriteTempRandomDigits / 2];
+  // The crypto random source can fail only while it is not yet seeded; it recovers.
+  while (RAND_bytes(random, sizeof(random)) != 1) {
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  const size_t fixed = 1 + kTempInfix.size() + kWriteTempRandomDigits + kTempSuffix.size();
+  size_t keep = nameMax > fixed ? std::min(target.size(), nameMax - fixed) : 0;
+  // Not inside a UTF-8 sequence: the cut name stays readable.
+  if (keep < target.size()) {
+    while (keep > 0 && (static_cast<unsigned char>(target[keep]) & 0xC0) == 0x80) --keep;
+  }
+  std::string out;
+  out.reserve(fixed + keep);
+  out.push_back('.');
+  out.append(target.substr(0, keep));
+  out.append(kTempInfix);
+  for (unsigned char b : random) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0x0f]);
+  }
+  out.append(kTempSuffix);
+  return out;
+}
+
 bool IsWriteTempName(std::string_view name) {
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-  if (!strings::HasPrefix(name, ".") || !cutSuffix(name, ".tmp")) return false;
-  std::string_view rest = name;
-  // ".<name>.tarnwell.<slot>.tmp"
-  if (cutRun(rest, digit) && cutSuffix(rest, ".tarnwell.") && rest.size() > 1) return true;
-  // ".<name>.<log id>.<16 hex digits>.tmp"
-  rest = name;
-  return cutRun(rest, hex, 16) && cutSuffix(rest, ".") && cutRun(rest, digit) &&
-         cutSuffix(rest, ".") && rest.size() > 1;
+  if (!strings::HasPrefix(name, ".") || !strings::HasSuffix(name, kTempSuffix)) return false;
+  name.remove_prefix(1);
+  name.remove_suffix(kTempSuffix.size());
+  if (name.size() < kTempInfix.size() + kWriteTempRandomDigits) return false;
+  std::string_view random = name.substr(name.size() - kWriteTempRandomDigits);
+  for (char c : random) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  name.remove_suffix(kWriteTempRandomDigits);
+  return strings::HasSuffix(name, kTempInfix);
 }
 
 }  // namespace tarnwell::utils

@@ -20,15 +20,17 @@ Error DeleteLocalFile(const std::string& path);
 // once from the system's entropy source.
 std::string GenRandomString(int n);
 
-// The longest part of a target's name that its temporary names carry, so that they stay within a
-// file name's 255 bytes.
-inline constexpr size_t kWriteTempBaseMax = 200;
-// The temporary file that the FILESYSTEM destination writes a target into, in the target's own
-// directory, before it renames it over the target: "." + the target's name (its first
-// kWriteTempBaseMax bytes) + ".tarnwell." + slot (decimal) + ".tmp".
-std::string WriteTempName(std::string_view target, int slot);
-// Whether a file name has that form, or the form that earlier versions used ("." name "." log id
-// "." 16 hexadecimal digits ".tmp"), whose files a killed worker may still have left behind.
+// The random part of a temporary name: 128 bits from the crypto random source, written as this
+// many lower-case hexadecimal digits.
+inline constexpr size_t kWriteTempRandomDigits = 32;
+// A name for a temporary file of the FILESYSTEM destination, in the target's own directory: "." +
+// the target's name + ".tarnwell." + a fresh random part + ".tmp", the target's name cut (at a
+// character boundary) so that the whole stays within nameMax bytes. No two calls give the same
+// name, so no user's file has it by chance and no two writers share one; the worker deletes such
+// a file only when it made it itself.
+std::string WriteTempName(std::string_view target, size_t nameMax = 255);
+// Whether a file name has that form (the random part exactly kWriteTempRandomDigits lower-case
+// hexadecimal digits): the only names a worker's copy can leave behind when it is killed.
 bool IsWriteTempName(std::string_view name);
 
 }  // namespace tarnwell::utils

@@ -8,11 +8,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -21,6 +25,7 @@
 #include "agent/generator.h"
 #include "agent/list_lines.h"
 #include "agent/object_list.h"
+#include "child_process/child_process.h"
 #include "emulators/control_emulator.h"
 #include "emulators/object_store/object_store_emulator.h"
 #include "generator_peer.h"
@@ -490,13 +495,10 @@ TEST_F(LocalListTest, KeysThatNeverDecryptEndTheListingAndTheServerIsTold) {
   EXPECT_EQ(progress("bad")["failed"].size(), 1u);
 }
 
-// A FILESYSTEM task without destination keys (a FILESYSTEM destination has none) is listed,
-// without the temporary files of the worker's copies into the tree (running or killed); a
+// A FILESYSTEM task without destination keys (a FILESYSTEM destination has none) is listed; a
 // listing that fails says so at Warn.
 TEST_F(LocalListTest, NoDestinationKeysAndNoTemporaryFilesOfTheWorker) {
   MakeFile(tree_ + "/a", "1");
-  MakeFile(tree_ + "/" + utils::WriteTempName("a", 0), "partial");
-  MakeFile(tree_ + "/.b.bin.1048583.0123456789abcdef.tmp", "from an earlier version");
   MakeFile(tree_ + "/.c.tmp", "a file of the operator's");
   AddTask(R"({"dstDataProvider":"FILESYSTEM","dstPrefix":"/mnt/copy"})", "t1", false);
   MigrationTaskInfo& t = Task();
@@ -525,6 +527,89 @@ TEST_F(LocalListTest, NoDestinationKeysAndNoTemporaryFilesOfTheWorker) {
   EXPECT_TRUE(capture_->Has(filterlog::WARNING, "[task:t9] fs task list local path " + tree_ +
                                                     " err: open " + dir_ / "no-data"))
       << capture_->All();
+}
+
+// A worker killed (SIGKILL, a child process) while it copies into the listed tree leaves nothing
+// the listing copies: with unnamed temporary files nothing at all, in the named form (a file
+// system without O_TMPFILE) one name of the reserved form, which the listing leaves out with a
+// Warn line naming it. The user's files that only look like temporary files (the forms earlier
+// versions used among them) are listed like any other; a name of the reserved form is left out
+// with a Warn line too (the listing cannot tell it from a killed worker's).
+TEST_F(LocalListTest, AKilledWorkersCopyLeavesNothingTheListingCopies) {
+  const std::vector<std::string> users = {".big.bin.tarnwell.0.tmp", ".big.bin.tarnwell.15.tmp",
+                                          ".big.bin.1048583.0123456789abcdef.tmp", "big.bin.tmp"};
+  const std::string reserved = ".x.tarnwell.0123456789abcdef0123456789abcdef.tmp";
+  for (const char* mode : {"unnamed", "named"}) {
+    for (const char* size : {"1000", "1500"}) {  // single, chunked
+      SCOPED_TRACE(std::string(mode) + " " + size);
+      std::filesystem::remove_all(tree_);
+      ASSERT_EQ(::mkdir(tree_.c_str(), 0755), 0);
+      for (const auto& u : users) MakeFile(tree_ + "/" + u, "the user's " + u);
+      MakeFile(tree_ + "/" + reserved, "planted");
+      std::vector<std::string> before = support::List(tree_);
+
+      int out[2];
+      ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+      {
+        child_process::ChildProcess child(TARNWELL_FS_WRITE_CHILD,
+                                          {mode, tree_, tree_ + "/big.bin", size, "1000"},
+                                          child_process::ChildOutput{out[1], -1});
+        ::close(out[1]);
+        ASSERT_TRUE(child.Started()) << child.StartError();
+        std::string said;
+        char buf[64];
+        // Bounded: a child that ends or never gets there closes the pipe or runs out the bound.
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             said.find("ready\n") == std::string::npos &&
+             std::chrono::steady_clock::now() < until;) {
+          pollfd p{out[0], POLLIN, 0};
+          if (::poll(&p, 1, 1000) <= 0) continue;
+          ssize_t n = ::read(out[0], buf, sizeof(buf));
+          if (n <= 0) break;
+          said.append(buf, static_cast<size_t>(n));
+        }
+        ::close(out[0]);
+        ASSERT_EQ(said, "ready\n");
+        std::vector<std::string> during = support::List(tree_);
+        child.Signal(SIGKILL);
+        EXPECT_EQ(child.Wait(std::chrono::seconds(60)), 128 + SIGKILL);
+        std::vector<std::string> after = support::List(tree_);
+        EXPECT_EQ(after, during);  // the kill itself changes nothing
+        // Where the file system has no unnamed files, the worker takes the named form anyway.
+        const bool unnamedHere =
+            ::close(::open(tree_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)) == 0;
+        if (std::string(mode) == "named" || !unnamedHere) {
+          ASSERT_EQ(after.size(), before.size() + 1);
+        } else {
+          EXPECT_EQ(after, before);  // nothing named while the copy runs
+        }
+      }
+
+      AddTask("{}", std::string("t-") + mode + size);
+      MigrationTaskInfo& t = Task(std::string("t-") + mode + size);
+      ASSERT_FALSE(gen_->FileSystemListLocal(t)) << capture_->All();
+      std::string lines;
+      for (int i = 0;; ++i) {
+        auto slice = Uploaded(i, t.TaskID);
+        if (!slice) break;
+        lines += *slice;
+      }
+      std::string want;
+      for (const auto& u : before) {
+        if (u == reserved) continue;
+        want += QueryEscape(tree_ + "/" + u) + " STANDARD " + std::to_string(11 + u.size()) + "\n";
+      }
+      EXPECT_EQ(lines, want);
+      for (const auto& name : support::List(tree_)) {
+        const bool users_file = std::find(users.begin(), users.end(), name) != users.end();
+        EXPECT_EQ(capture_->Has(filterlog::WARNING,
+                                "[task:" + t.TaskID + "] fs task list leaves out " + tree_ + "/" +
+                                    name + ": a FILESYSTEM destination's temporary file"),
+                  !users_file)
+            << name;
+      }
+    }
+  }
 }
 
 // A FILESYSTEM task through the dispatch passes: listed and announced in the first, its first

@@ -149,6 +149,19 @@ class FSKinds : public ::testing::Test {
     return d.PutObject(src, name, *src.args_, options);
   }
   static int32_t codeOf(const Error& err) { return err ? putObjectErrorCode(err) : RUK_OK; }
+  // Whether the file system of the prefix has unnamed files (O_TMPFILE); without, the destination
+  // takes the named form whatever the test asks.
+  bool unnamedHere() const {
+    OwnedFd fd(::open(base_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    return static_cast<bool>(fd);
+  }
+  // The temporary files of the writes in its scope named from the start (as on a file system
+  // without O_TMPFILE), or unnamed where the file system can.
+  class TempForm {
+   public:
+    explicit TempForm(bool named) { FSDataDestination::UseUnnamedTemp(!named); }
+    ~TempForm() { FSDataDestination::UseUnnamedTemp(true); }
+  };
 
   TempDir dir_{"fs_kinds"};
   std::string base_;
@@ -301,8 +314,10 @@ TEST_F(FSKinds, AFailingChunkGivesItsOwnErrorAndTheOldTargetStays) {
       {"source short", -1, 300, DEST_UPLOAD_PART_ERROR,
        "[FILESYSTEM] write chunk to file failed: wrote 299 bytes, 300 expected"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+  for (const auto& [c, named] :
+       {std::pair{cases[0], false}, {cases[0], true}, {cases[1], false}, {cases[1], true}}) {
+    SCOPED_TRACE(std::string(c.what) + (named ? ", named" : ", unnamed"));
+    TempForm form(named);
     RecordingSource src(Pattern(1500));
     src.failAt = c.failAt;
     src.shortAt = c.shortAt;
@@ -312,11 +327,21 @@ TEST_F(FSKinds, AFailingChunkGivesItsOwnErrorAndTheOldTargetStays) {
     EXPECT_EQ(codeOf(err), c.code);
     EXPECT_EQ(err.Text(), c.text);
     EXPECT_EQ(src.parts().size(), 5u);  // every chunk ran
-    // The pre-sized temporary file waits for Cleanup beside the untouched target.
-    ASSERT_FALSE(fsd->tempPath().empty());
-    EXPECT_EQ(fs::file_size(fsd->tempPath()), 1500u);
-    EXPECT_EQ(fs::path(fsd->tempPath()).parent_path(), base_);
+    // The pre-sized temporary file waits for Cleanup beside the untouched target; an unnamed one
+    // shows nowhere.
+    ASSERT_TRUE(fsd->hasTemp());
+    if (named || !unnamedHere()) {
+      ASSERT_FALSE(fsd->tempPath().empty());
+      EXPECT_EQ(fs::file_size(fsd->tempPath()), 1500u);
+      EXPECT_EQ(fs::path(fsd->tempPath()).parent_path(), base_);
+      EXPECT_TRUE(utils::IsWriteTempName(fs::path(fsd->tempPath()).filename().string()));
+      EXPECT_EQ(List(base_).size(), 2u);
+    } else {
+      EXPECT_TRUE(fsd->tempPath().empty());
+      EXPECT_EQ(List(base_), std::vector<std::string>{"movie.bin"});
+    }
     d->Cleanup(target);
+    EXPECT_FALSE(fsd->hasTemp());
     EXPECT_EQ(List(base_), std::vector<std::string>{"movie.bin"});
     EXPECT_EQ(ReadFile(target), "old bytes");
     struct stat st;
@@ -384,6 +409,7 @@ TEST_F(FSKinds, AFailedOverwriteLeavesTheOldFileAsItWas) {
 }
 
 TEST_F(FSKinds, CleanupOfAFileThatIsAlreadyGoneSaysNothing) {
+  TempForm form(true);
   RecordingSource src(Pattern(1500));
   src.failAt = 0;
   auto d = dest();
@@ -396,6 +422,7 @@ TEST_F(FSKinds, CleanupOfAFileThatIsAlreadyGoneSaysNothing) {
 }
 
 TEST_F(FSKinds, ARetryReplacesTheTemporaryFileOfTheFailedAttempt) {
+  TempForm form(true);
   const std::string target = base_ + "/r.bin";
   RecordingSource src(Pattern(1500));
   src.failAt = 300;
@@ -629,53 +656,122 @@ TEST_F(FSKinds, AParentSwappedForALinkDuringTheCopyLandsNothingOutside) {
   }
 }
 
-// A writer holds an OFD lock on its temporary file while the file is open; files nobody holds
-// (their writer was killed, or gave up) go when the target is written again, those of live
-// writers stay, and what is not a regular file under such a name is left alone without an open
-// that could wait on it.
-TEST_F(FSKinds, StaleTemporaryFilesGoWhenTheTargetIsWrittenAgain) {
-  const std::string target = base_ + "/t.bin";
-  auto temp = [&](int slot) { return utils::WriteTempName("t.bin", slot); };
-  WriteFile(base_ + "/" + temp(0), "killed");
-  WriteFile(base_ + "/" + temp(3), "killed too");
-  WriteFile(base_ + "/" + temp(1), "live");
-  // Another open file of this same process counts as a writer of its own.
-  OwnedFd live(::open((base_ + "/" + temp(1)).c_str(), O_RDWR | O_CLOEXEC));
-  struct flock fl{};
-  fl.l_type = F_WRLCK;
-  ASSERT_EQ(::fcntl(live.get(), F_OFD_SETLK, &fl), 0);
-  ASSERT_EQ(::mkfifo((base_ + "/" + temp(2)).c_str(), 0600), 0);
-  testing::LogCapture log(worker_log::Logger, worker_log::filterlog::INFO);
+// What stands beside the targets and is not a task's own survives every write of them, whatever
+// its name: a source object copied under a name of the slot form that earlier versions swept, a
+// user's file of every temporary-looking form (the slot and log-id forms of earlier versions, the
+// reserved form itself), and the temporary file of a neighbour's failed attempt; through
+// successes, failures with and without Cleanup, a retry, a task that ends without Cleanup and long
+// names that share their first 230 bytes. Both forms of the temporary file, each time a few rounds.
+TEST_F(FSKinds, FilesThatAreNotTheTasksOwnSurviveEveryWriteBesideThem) {
+  const std::string longA = std::string(230, 'L') + "a";
+  const std::string longB = std::string(230, 'L') + "b";
+  const std::string object = ".report.pdf.tarnwell.0.tmp";
+  const std::vector<std::pair<std::string, std::string>> planted = {
+      {".t.bin.tarnwell.0.tmp", "user 0"},
+      {".t.bin.tarnwell.15.tmp", "user 15"},
+      {".t.bin.7.0123456789abcdef.tmp", "log-id form"},
+      {".t.bin.tarnwell.0123456789abcdef0123456789abcdef.tmp", "reserved form"},
+      {"." + longA.substr(0, 200) + ".tarnwell.0.tmp", "long"},
+      {".t.bin.tmp", "plain"},
+  };
+  auto named = [](const std::vector<std::string>& names) {
+    return std::count_if(names.begin(), names.end(),
+                         [](const std::string& n) { return utils::IsWriteTempName(n); });
+  };
+  for (bool namedForm : {false, true}) {
+    SCOPED_TRACE(namedForm ? "named" : "unnamed");
+    TempForm form(namedForm);
+    const bool shows = namedForm || !unnamedHere();
+    fs::remove_all(base_);
+    fs::create_directories(base_);
+    for (const auto& [n, c] : planted) WriteFile(base_ + "/" + n, c);
+    RecordingSource first("the object under a temporary-looking name");
+    ASSERT_FALSE(put(*dest(), first, base_ + "/" + object));
+    std::vector<std::string> want = {object};
+    for (const auto& [n, c] : planted) want.push_back(n);
 
-  // A chunked write that fails keeps its temporary file (and its lock) until Cleanup.
-  RecordingSource failing(Pattern(1500));
-  failing.failAt = 300;
-  auto d1 = dest();
-  auto* fsd1 = dynamic_cast<FSDataDestination*>(d1.get());
-  ASSERT_TRUE(put(*d1, failing, target));
-  EXPECT_EQ(fs::path(fsd1->tempPath()).filename(), temp(0));
-  EXPECT_EQ(List(base_), (std::vector<std::string>{temp(0), temp(1), temp(2)}));
-  EXPECT_EQ(log.Matching("removed stale temporary file, path: " + base_ + "/" + temp(0)).size(),
-            1u);
-  EXPECT_EQ(log.Matching("removed stale temporary file, path: " + base_ + "/" + temp(3)).size(),
-            1u);
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      for (const std::string& t : {std::string("t.bin"), std::string("report.pdf"), longA, longB}) {
+        RecordingSource ok(Pattern(round % 2 ? 1500 : 10, round));
+        ASSERT_FALSE(put(*dest(), ok, base_ + "/" + t));
+        if (std::find(want.begin(), want.end(), t) == want.end()) want.push_back(t);
+      }
+      std::sort(want.begin(), want.end());
+      // Two failed attempts hold their temporary files while the neighbours are written.
+      RecordingSource chunkFails(Pattern(1500));
+      chunkFails.failAt = 300;
+      auto d1 = dest();
+      ASSERT_TRUE(put(*d1, chunkFails, base_ + "/" + longA));
+      RecordingSource breaks(Pattern(10, 5));
+      breaks.brokenAfter = 4;
+      auto d2 = dest();
+      ASSERT_TRUE(put(*d2, breaks, base_ + "/t.bin"));
+      RecordingSource neighbour(Pattern(1500, 9));
+      ASSERT_FALSE(put(*dest(), neighbour, base_ + "/" + longB));
+      RecordingSource same(Pattern(1500, 8));
+      ASSERT_FALSE(put(*dest(), same, base_ + "/t.bin"));
+      std::vector<std::string> now = List(base_);
+      EXPECT_EQ(named(now) - named(want), shows ? 2 : 0);
+      EXPECT_EQ(now.size(), want.size() + (shows ? 2 : 0));
+      d1->Cleanup(base_ + "/" + longA);
+      breaks.brokenAfter = -1;
+      ASSERT_FALSE(put(*d2, breaks, base_ + "/t.bin"));  // the retry
+      EXPECT_EQ(ReadFile(base_ + "/t.bin"), Pattern(10, 5));
+      {
+        // A task that ends without Cleanup.
+        RecordingSource fails(Pattern(1500));
+        fails.failAt = 0;
+        auto d3 = dest();
+        ASSERT_TRUE(put(*d3, fails, base_ + "/report.pdf"));
+      }
+      EXPECT_EQ(List(base_), want);
+      EXPECT_EQ(ReadFile(base_ + "/" + longB), Pattern(1500, 9));
+      EXPECT_EQ(ReadFile(base_ + "/" + object), "the object under a temporary-looking name");
+      for (const auto& [n, c] : planted) EXPECT_EQ(ReadFile(base_ + "/" + n), c) << n;
+    }
+  }
+}
 
-  // A second writer of the same target meanwhile: the first one's file is live, so is the
-  // locked one; the FIFO is no file of ours. It takes the next free slot.
-  RecordingSource second("second");
-  auto d2 = dest();
-  ASSERT_FALSE(put(*d2, second, target));
-  EXPECT_EQ(ReadFile(target), "second");
-  EXPECT_EQ(List(base_), (std::vector<std::string>{temp(0), temp(1), temp(2), "t.bin"}));
-
-  // Its writer gone (the descriptor closed), the locked file goes with the next write.
-  live.reset();
-  RecordingSource third("third");
-  ASSERT_FALSE(put(*dest(), third, target));
-  EXPECT_EQ(List(base_), (std::vector<std::string>{temp(0), temp(2), "t.bin"}));
-  d1->Cleanup(target);
-  EXPECT_EQ(List(base_), (std::vector<std::string>{temp(2), "t.bin"}));
-  EXPECT_EQ(ReadFile(target), "third");
+// A name longer than the file system allows, a file's or a directory's on the way, fails with 25
+// and a text that says so before anything is read or made; a name of the longest length is
+// written, in one pass and in chunks (its temporary name is cut to fit).
+TEST_F(FSKinds, ANameTooLongForTheFileSystemFailsBeforeAnyWrite) {
+  const long max = ::pathconf(base_.c_str(), _PC_NAME_MAX);
+  ASSERT_GT(max, 0);
+  const std::string tooLong(static_cast<size_t>(max) + 1, 'n');
+  const std::string allows = " has a name of " + std::to_string(max + 1) +
+                             " bytes, the file system allows " + std::to_string(max);
+  struct Case {
+    std::string name;
+    std::string refused;  // the path the text names
+  } cases[] = {
+      {tooLong, base_ + "/" + tooLong},
+      {"d/" + tooLong, base_ + "/d/" + tooLong},
+      {tooLong + "/x.bin", base_ + "/" + tooLong},
+      {"d/" + tooLong + "/", base_ + "/d/" + tooLong},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 8));
+    for (int64_t size : {10, 1500}) {
+      RecordingSource src(Pattern(static_cast<size_t>(size)));
+      Error err = put(*dest(), src, base_ + "/" + c.name);
+      EXPECT_EQ(codeOf(err), DEST_PREPARE_ERROR);
+      EXPECT_EQ(err.Text(), "[FILESYSTEM] file name too long: " + c.refused + allows);
+      EXPECT_TRUE(src.parts().empty());
+      EXPECT_TRUE(List(base_).empty());
+    }
+  }
+  for (bool namedForm : {false, true}) {
+    TempForm form(namedForm);
+    for (int64_t size : {10, 1500}) {
+      const std::string longest(static_cast<size_t>(max), namedForm ? 'm' : 'u');
+      RecordingSource src(Pattern(static_cast<size_t>(size)));
+      ASSERT_FALSE(put(*dest(), src, base_ + "/" + longest));
+      EXPECT_EQ(ReadFile(base_ + "/" + longest), Pattern(static_cast<size_t>(size)));
+    }
+  }
+  EXPECT_EQ(List(base_).size(), 2u);
 }
 
 // ---- The file-system source ----
@@ -1002,6 +1098,25 @@ TEST_F(FSRoad, ANameThatLeavesThePrefixEndsWith25UnderEveryStrategy) {
   EXPECT_FALSE(fs::exists(dir_ / "escape.txt"));
   EXPECT_EQ(List(out), std::vector<std::string>{"x"});
   EXPECT_EQ(ReadFile(out + "/x"), "outside");
+}
+
+// A name longer than the file system allows ends with 25 and the text that says so under every
+// strategy, and nothing is made.
+TEST_F(FSRoad, ANameTooLongEndsWith25UnderEveryStrategy) {
+  const std::string tooLong(static_cast<size_t>(::pathconf(base_.c_str(), _PC_NAME_MAX)) + 1, 'n');
+  for (int32_t strategy : {0, 1, 2}) {
+    for (const std::string& name : {tooLong, "d/" + tooLong, tooLong + "/x"}) {
+      SCOPED_TRACE(std::to_string(strategy) + " " + name.substr(0, 8));
+      common::TaskInfo t = testing::scriptedTask(strategy);
+      t.DstType = 1;
+      t.DstPrefix = base_;
+      t.SrcObjectName = name;
+      TaskResult r = road(t);
+      EXPECT_EQ(r.Code, DEST_PREPARE_ERROR) << (r.Err ? r.Err.Text() : "");
+      EXPECT_NE(r.Err.Text().find("file name too long: "), std::string::npos) << r.Err.Text();
+    }
+  }
+  EXPECT_TRUE(List(base_).empty());
 }
 
 // A FILESYSTEM task whose srcPrefix is one regular file (its listing holds that file alone): the

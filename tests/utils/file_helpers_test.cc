@@ -69,31 +69,43 @@ TEST(FileHelpers, RandomSuffixes) {
   EXPECT_NE(all.find('Y'), std::string::npos);
 }
 
-// The names of the FILESYSTEM destination's temporary files, and which names the listing takes
-// for one.
+// The names of the FILESYSTEM destination's temporary files: a fresh 128-bit random part each
+// time, the target's name cut to the file system's name length (not inside a character), and
+// which names the listing takes for one: that form alone, not the user's names that merely look
+// like temporary files (the slot form of earlier versions included).
 TEST(FileHelpers, WriteTempNames) {
-  EXPECT_EQ(WriteTempName("a.txt", 0), ".a.txt.tarnwell.0.tmp");
-  EXPECT_EQ(WriteTempName("a.txt", 15), ".a.txt.tarnwell.15.tmp");
+  const std::string a = WriteTempName("a.txt");
+  ASSERT_EQ(a.size(), 1 + 5 + 10 + kWriteTempRandomDigits + 4) << a;
+  EXPECT_EQ(a.substr(0, 16), ".a.txt.tarnwell.");
+  EXPECT_EQ(a.substr(a.size() - 4), ".tmp");
+  EXPECT_NE(WriteTempName("a.txt"), a);
   const std::string longName(300, 'n');
-  EXPECT_EQ(WriteTempName(longName, 3),
-            "." + std::string(kWriteTempBaseMax, 'n') + ".tarnwell.3.tmp");
-  EXPECT_LE(WriteTempName(longName, 15).size(), 255u);
+  EXPECT_EQ(WriteTempName(longName).size(), 255u);
+  EXPECT_EQ(WriteTempName(longName, 143).size(), 143u);
+  // "é" is two bytes: 255 - 47 = 208 bytes of name hold 104 of them; 207 would end inside one.
+  std::string accents;
+  for (int i = 0; i < 150; ++i) accents += "\xc3\xa9";
+  EXPECT_EQ(WriteTempName(accents).substr(0, 1 + 208), "." + accents.substr(0, 208));
+  EXPECT_EQ(WriteTempName(accents).size(), 255u);
+  EXPECT_EQ(WriteTempName(accents, 254).substr(0, 1 + 206 + 1), "." + accents.substr(0, 206) + ".");
+  const std::string hex32 = "0123456789abcdef0123456789abcdef";
   struct Case {
     std::string name;
     bool temp;
   } cases[] = {
-      {WriteTempName("a.txt", 0), true},
-      {WriteTempName(longName, 7), true},
-      {".a.txt.1048583.0123456789abcdef.tmp", true},  // the form of earlier versions
-      {".x.tarnwell..tmp", false},                    // no slot
-      {"..tarnwell.0.tmp", false},                    // no name
-      {"a.txt.tarnwell.0.tmp", false},                // not hidden
-      {".a.txt.tarnwell.0.tmp.bak", false},
+      {a, true},
+      {WriteTempName(longName), true},
+      {WriteTempName(""), true},
+      {".a.txt.tarnwell." + hex32 + ".tmp", true},
+      {".a.txt.tarnwell.0.tmp", false},                // the slot form of earlier versions
+      {".a.txt.1048583.0123456789abcdef.tmp", false},  // the log-id form of earlier versions
+      {".a.txt.tarnwell." + hex32.substr(1) + ".tmp", false},       // 31 digits
+      {".a.txt.tarnwell.0" + hex32 + ".tmp", false},                // 33 digits
+      {".a.txt.tarnwell." + hex32.substr(0, 31) + "A.tmp", false},  // upper case
+      {"a.txt.tarnwell." + hex32 + ".tmp", false},                  // not hidden
+      {".a.txt.tarnwell." + hex32 + ".tmp.bak", false},
+      {".a.txt." + hex32 + ".tmp", false},
       {".a.txt.tmp", false},
-      {".a.1.0123456789abcde.tmp", false},   // 15 hexadecimal digits
-      {".a.1.0123456789ABCDEF.tmp", false},  // upper case
-      {".a.x.0123456789abcdef.tmp", false},  // no log id
-      {"..1.0123456789abcdef.tmp", false},   // no name
   };
   for (const Case& c : cases) EXPECT_EQ(IsWriteTempName(c.name), c.temp) << c.name;
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -34,8 +35,12 @@ namespace wlog = worker_log;
 namespace {
 
 constexpr size_t kCopyBuffer = 4 * 1024 * 1024;
-// Temporary files one target may have at once: one per writer of it at the same moment.
-constexpr int kTempSlots = 16;
+// Random temporary names tried before giving up: a clash of 128 random bits is someone who
+// planted the very name, and a fresh name gets round that.
+constexpr int kTempNameTries = 4;
+
+// Whether temporary files are made unnamed where the file system can (UseUnnamedTemp).
+std::atomic<bool> useUnnamedTemp{true};
 
 int64_t msSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -90,13 +95,22 @@ Error syncDir(int dir, const std::string& path) {
   return {};
 }
 
-// The OFD lock of a temporary file: a write lock (which needs a descriptor open for writing) that
-// conflicts with every other open file's, this process's included.
-bool lockWhole(int fd) {
-  struct flock fl{};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+// An unnamed file is given its name through /proc/self/fd (linkat with AT_EMPTY_PATH alone needs
+// a capability the worker does not have); without /proc the named form serves.
+bool procFdUsable() {
+  static const bool usable = ::access("/proc/self/fd", X_OK) == 0;
+  return usable;
+}
+
+// The errors with which a kernel or file system without unnamed files refuses O_TMPFILE.
+bool unnamedUnsupported(int e) {
+  return e == EOPNOTSUPP || e == EISDIR || e == EINVAL || e == ENOSYS;
+}
+
+// The longest name a file in dir may have.
+size_t nameMaxOf(int dir) {
+  const long n = ::fpathconf(dir, _PC_NAME_MAX);
+  return n > 0 ? static_cast<size_t>(n) : NAME_MAX;
 }
 
 // Whether name in dir is the file open at fd.
@@ -104,6 +118,26 @@ bool nameIs(int dir, const std::string& name, int fd) {
   struct stat a, b;
   return ::fstatat(dir, name.c_str(), &a, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &b) == 0 &&
          sameFile(a, b);
+}
+
+// The first component of rel (below dir, whose path is dirPath) that is longer than a name in dir
+// may be, as the refusal: the same text for a file and a directory, before anything is made.
+Error nameTooLong(int dir, std::string_view rel, const std::string& dirPath) {
+  const size_t max = nameMaxOf(dir);
+  size_t from = 0;
+  while (from <= rel.size()) {
+    size_t to = rel.find('/', from);
+    if (to == std::string_view::npos) to = rel.size();
+    if (to - from > max) {
+      const std::string_view upTo = rel.substr(0, to);
+      return errors::Errorf(
+          "file name too long: %s%s%s has a name of %d bytes, the file system "
+          "allows %d",
+          dirPath, dirPath == "/" ? "" : "/", upTo, to - from, max);
+    }
+    from = to + 1;
+  }
+  return {};
 }
 
 }  // namespace
@@ -129,9 +163,11 @@ FSDataDestination::FSDataDestination(std::string basePath, uint32_t logID, bool 
                                      bool wantMD5)
     : basePath_(std::move(basePath)), logID_(logID), wantCRC64_(wantCRC64), wantMD5_(wantMD5) {}
 
-// A temporary file still open here is left to the next writer of its target, which finds it
-// unlocked once this descriptor is closed.
-FSDataDestination::~FSDataDestination() = default;
+// A named temporary file of this task that nobody removed goes with it; an unnamed one goes with
+// its descriptor.
+FSDataDestination::~FSDataDestination() { dropTemp(); }
+
+void FSDataDestination::UseUnnamedTemp(bool use) { useUnnamedTemp.store(use); }
 
 Result<std::unique_ptr<DataDestination>> NewFSDataDestination(common::TaskInfo& task,
                                                               uint32_t logID) {
@@ -189,6 +225,13 @@ Result<const BeneathRoot*> FSDataDestination::root(bool create) {
   return {root_.get(), {}};
 }
 
+Error FSDataDestination::nameFits(const std::string& rel) {
+  // A prefix that is not there yet has no names to measure: the write makes it and checks then.
+  auto [r, rerr] = root(false);
+  if (rerr) return {};
+  return nameTooLong(r->fd(), rel, basePath_);
+}
+
 Result<std::optional<BeneathRoot::Found>> FSDataDestination::lookup(const std::string& rel,
                                                                     bool dirName, bool read) {
   using Found = std::optional<BeneathRoot::Found>;
@@ -221,6 +264,7 @@ Error FSDataDestination::ApplyStorageClass(ruk::api::PutObjectArgs&, const commo
 
 Result<ObjectExistence> FSDataDestination::CheckObjectExist(const std::string& name) {
   auto [rel, perr] = relativeName(name);
+  if (!perr) perr = nameFits(rel);
   // Refused as the write refuses it, so that every strategy ends such a name with the same code.
   if (perr) return {{}, fail(DEST_PREPARE_ERROR, perr)};
   auto [found, err] = lookup(rel, isDirName(name), false);
@@ -236,6 +280,7 @@ Result<ObjectExistence> FSDataDestination::CheckObjectExist(const std::string& n
 
 Result<ruk::api::GetObjectMetaResult> FSDataDestination::GetObjectMeta(const std::string& name) {
   auto [rel, perr] = relativeName(name);
+  if (!perr) perr = nameFits(rel);
   if (perr) return {{}, fail(DEST_PREPARE_ERROR, perr)};
   const std::string path = pathOf(rel);
   const bool digests = wantCRC64_ || wantMD5_;
@@ -336,27 +381,43 @@ Error FSDataDestination::stageAndCheck(int fd, const std::string& path, const Pu
   return checkBeforeCommit(options, staged);
 }
 
-void FSDataDestination::dropTemp() {
-  if (tempName_.empty()) return;
-  // Removed while its lock is still held, so no other writer can have taken the name meanwhile.
-  (void)::unlinkat(tempDir_.get(), tempName_.c_str(), 0);
+bool FSDataDestination::tempNamed() const {
+  // The name is checked to be this file still: whatever someone else put there is not ours.
+  return !tempName_.empty() && nameIs(tempDir_.get(), tempName_, tempFd_.get());
+}
+
+void FSDataDestination::forgetTemp() {
   tempFd_.reset();
   tempDir_.reset();
   tempName_.clear();
   tempPath_.clear();
 }
 
+void FSDataDestination::dropTemp() {
+  if (!tempFd_) return;
+  if (tempNamed()) (void)::unlinkat(tempDir_.get(), tempName_.c_str(), 0);
+  forgetTemp();
+}
+
 void FSDataDestination::Cleanup(const std::string&) {
   // Only the temporary file: the target is this task's only when a rename made it so, and then
   // the copy is whole.
-  if (tempName_.empty()) return;
+  if (!tempFd_) return;
   const std::string temp = tempPath_;
-  const int rc = ::unlinkat(tempDir_.get(), tempName_.c_str(), 0);
-  const int e = errno;
-  tempFd_.reset();
-  tempDir_.reset();
-  tempName_.clear();
-  tempPath_.clear();
+  int rc = 0;
+  int e = 0;
+  if (!tempName_.empty()) {
+    if (tempNamed()) {
+      rc = ::unlinkat(tempDir_.get(), tempName_.c_str(), 0);
+      e = errno;
+    } else {
+      // Gone, or someone else's file under the name now: nothing of this task to remove.
+      rc = -1;
+      e = ENOENT;
+    }
+  }
+  // An unnamed file has no name to remove: closing its descriptor frees it.
+  forgetTemp();
   if (rc == 0) {
     wlog::Logger.Info("[logid:%d] cleanup: removed incomplete file, path: %s", logID_, temp);
     return;
@@ -364,23 +425,6 @@ void FSDataDestination::Cleanup(const std::string&) {
   if (e == ENOENT) return;
   wlog::Logger.Warn("[logid:%d] cleanup: remove incomplete file failed, path: %s, err: %s", logID_,
                     temp, io::NewPathError("remove", temp, e).Text());
-}
-
-bool FSDataDestination::removeStale(int dir, const std::string& name, const std::string& dirPath) {
-  OwnedFd look(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!look) return errno == ENOENT;
-  struct stat st;
-  if (::fstat(look.get(), &st) != 0) return false;
-  // Only a regular file can be one of ours; opened for writing, as the lock that proves its writer
-  // gone is a write lock.
-  OwnedFd fd(openRegularAt(dir, name.c_str(), st, O_RDWR));
-  if (!fd || !lockWhole(fd.get())) return false;
-  // Under the lock the name can change only by someone else who holds it: still this file?
-  if (!nameIs(dir, name, fd.get())) return false;
-  if (::unlinkat(dir, name.c_str(), 0) != 0) return errno == ENOENT;
-  wlog::Logger.Info("[logid:%d] removed stale temporary file, path: %s/%s", logID_,
-                    dirPath == "/" ? "" : dirPath, name);
-  return true;
 }
 
 Result<int> FSDataDestination::createTemp(int dir, const std::string& leaf, const std::string& path,
@@ -398,55 +442,69 @@ Result<int> FSDataDestination::createTemp(int dir, const std::string& leaf, cons
     return refused(io::NewPathError("open", path, EISDIR));
   }
   const std::string dirPath = filepath::Dir(path);
-  int slot = 0;
-  for (; slot < kTempSlots && !tempFd_; ++slot) {
-    const std::string name = utils::WriteTempName(leaf, slot);
-    // A slot freed from a stale file is tried again; a second try also covers a cleaner that
-    // removed our fresh file before we had locked it.
-    for (int tries = 0; tries < 3 && !tempFd_; ++tries) {
-      OwnedFd fd(
-          ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-      if (fd) {
-        if (lockWhole(fd.get()) && nameIs(dir, name, fd.get())) {
-          tempFd_ = std::move(fd);
-          tempName_ = name;
-        }
-        continue;
-      }
-      const int e = errno;
-      if (e != EEXIST) {
-        return refused(io::NewPathError("open", (dirPath == "/" ? "" : dirPath) + "/" + name, e));
-      }
-      // Another writer's (or not a file at all): the next slot.
-      if (!removeStale(dir, name, dirPath)) break;
+  const std::string dirText = dirPath == "/" ? "" : dirPath;
+  OwnedFd fd;
+  std::string name;
+  if (useUnnamedTemp.load() && procFdUsable()) {
+    // Unnamed until the commit: a worker killed before it leaves nothing in the directory.
+    fd = OwnedFd(::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+    if (!fd && !unnamedUnsupported(errno)) {
+      return refused(io::NewPathError("open", dirPath, errno));
     }
   }
-  if (!tempFd_) {
-    return refused(errors::Errorf("all %d temporary files of %s are in use", kTempSlots, path));
+  if (!fd) {
+    // A name of its own, made with O_EXCL, so the file under it is this task's and no one else's.
+    const size_t nameMax = nameMaxOf(dir);
+    for (int tries = 0; tries < kTempNameTries && !fd; ++tries) {
+      name = utils::WriteTempName(leaf, nameMax);
+      fd = OwnedFd(
+          ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+      if (!fd && errno != EEXIST) {
+        return refused(io::NewPathError("open", dirText + "/" + name, errno));
+      }
+    }
+    if (!fd) return refused(errors::Errorf("no free temporary name for %s", path));
   }
-  tempDir_ = OwnedFd(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-  tempPath_ = (dirPath == "/" ? "" : dirPath) + "/" + tempName_;
-  if (!tempDir_) {
+  OwnedFd dirFd(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!dirFd) {
     Error err = io::NewPathError("open", dirPath, errno);
-    (void)::unlinkat(dir, tempName_.c_str(), 0);
-    tempFd_.reset();
-    tempName_.clear();
-    tempPath_.clear();
+    if (!name.empty()) (void)::unlinkat(dir, name.c_str(), 0);
     return refused(err);
   }
-  // The target's other temporary files that no writer holds any more.
-  for (; slot < kTempSlots; ++slot) {
-    const std::string name = utils::WriteTempName(leaf, slot);
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      (void)removeStale(dir, name, dirPath);
-    }
-  }
+  tempFd_ = std::move(fd);
+  tempDir_ = std::move(dirFd);
+  tempName_ = name;
+  tempPath_ = name.empty() ? path + " (unnamed temporary file)" : dirText + "/" + name;
   // Pre-sized to its final length; a failure costs only the preallocation.
   if (length > 0 && ::ftruncate(tempFd_.get(), static_cast<off_t>(length)) != 0) {
     wlog::Logger.Warn("[logid:%d] truncate file failed, path: %s, err: %s", logID_, path,
                       io::NewPathError("truncate", tempPath_, errno).Text());
   }
   return {tempFd_.get(), {}};
+}
+
+Error FSDataDestination::nameTemp(const std::string& leaf, const std::string& path) {
+  const std::string dirPath = filepath::Dir(path);
+  const std::string dirText = dirPath == "/" ? "" : dirPath;
+  const size_t nameMax = nameMaxOf(tempDir_.get());
+  const std::string self = "/proc/self/fd/" + std::to_string(tempFd_.get());
+  for (int tries = 0; tries < kTempNameTries; ++tries) {
+    std::string name = utils::WriteTempName(leaf, nameMax);
+    // linkat refuses a name that exists: what it makes is this file's own.
+    int rc = ::linkat(AT_FDCWD, self.c_str(), tempDir_.get(), name.c_str(), AT_SYMLINK_FOLLOW);
+    int e = errno;
+    if (rc != 0 && e != EEXIST &&
+        ::linkat(tempFd_.get(), "", tempDir_.get(), name.c_str(), AT_EMPTY_PATH) == 0) {
+      rc = 0;
+    }
+    if (rc == 0) {
+      tempName_ = std::move(name);
+      tempPath_ = dirText + "/" + tempName_;
+      return {};
+    }
+    if (e != EEXIST) return io::NewPathError("link", dirText + "/" + name, e);
+  }
+  return errors::Errorf("no free temporary name for %s", path);
 }
 
 Error FSDataDestination::commit(int fd, const std::string& leaf, const std::string& path,
@@ -457,6 +515,10 @@ Error FSDataDestination::commit(int fd, const std::string& leaf, const std::stri
     return fail(c, errors::Errorf("sync file to disk failed: %s", cause.Text()));
   };
   if (::fsync(fd) != 0) return syncFailed(io::NewPathError("fsync", tempPath_, errno), code);
+  // An unnamed file gets its name only now, for the rename that follows at once.
+  if (tempName_.empty()) {
+    if (Error err = nameTemp(leaf, path)) return syncFailed(err, code);
+  }
   if (::renameat(tempDir_.get(), tempName_.c_str(), tempDir_.get(), leaf.c_str()) != 0) {
     int e = errno;
     Error cause = io::NewPathError("rename", path, e);
@@ -470,9 +532,7 @@ Error FSDataDestination::commit(int fd, const std::string& leaf, const std::stri
     return syncFailed(cause, code);
   }
   OwnedFd dir = std::move(tempDir_);
-  tempFd_.reset();
-  tempName_.clear();
-  tempPath_.clear();
+  forgetTemp();
   if (Error err = syncDir(dir.get(), filepath::Dir(path))) return syncFailed(err, code);
   return {};
 }
@@ -481,18 +541,21 @@ Error FSDataDestination::PutObject(DataSource& source, const std::string& name,
                                    ruk::api::PutObjectArgs& args, const PutOptions& options) {
   // An earlier attempt's temporary file goes before this attempt makes its own.
   dropTemp();
-  auto [rel, perr] = relativeName(name);
-  if (perr) {
+  auto refusedName = [&](const Error& err) {
     wlog::Logger.Warn("[logid:%d] refused destination path, path: %s, err: %s", logID_, name,
-                      perr.Text());
-    return fail(DEST_PREPARE_ERROR, perr);
-  }
+                      err.Text());
+    return fail(DEST_PREPARE_ERROR, err);
+  };
+  auto [rel, perr] = relativeName(name);
+  if (perr) return refusedName(perr);
   auto [r, rerr] = root(true);
   if (rerr) {
     wlog::Logger.Warn("[logid:%d] ensure dir failed, path: %s, err: %s", logID_, basePath_,
                       rerr.Text());
     return fail(DEST_PREPARE_ERROR, errors::Errorf("ensure directory failed: %s", rerr.Text()));
   }
+  // A name the file system cannot hold fails here, before a directory is made or a byte read.
+  if (Error err = nameFits(rel)) return refusedName(err);
   const std::string path = pathOf(rel);
   const size_t slash = rel.rfind('/');
   const std::string parentRel = slash == std::string::npos ? "" : rel.substr(0, slash);
@@ -525,6 +588,8 @@ Error FSDataDestination::PutObject(DataSource& source, const std::string& name,
     return fail(DEST_PREPARE_ERROR,
                 errors::Errorf("create destination file failed: %s", cause.Text()));
   }
+  // The parent may be another file system (a mount below the prefix) with names of its own length.
+  if (Error err = nameTooLong(parent.get(), leaf, pathOf(parentRel))) return refusedName(err);
   if (args.ContentLength > MultipartUploadThreshold) {
     return chunkedWrite(source, parent.get(), leaf, path, args.ContentLength, options);
   }

@@ -7,14 +7,14 @@
 // directory, so the same file system), which is checked for its length, flushed and then renamed
 // over the target, so a failed copy never leaves a truncated or half-written target behind and an
 // old target stays intact until the new one is whole. Cleanup removes only that temporary file.
-// The temporary name is utils::WriteTempName of the target and a slot; the writer holds an OFD
-// write lock on it for as long as its descriptor is open, and the kernel drops that lock when the
-// descriptor closes, also when the process is killed. So a temporary file that nobody holds a lock
-// on has no writer any more: the next write of the same target removes it (an unlocked file is
-// stale whatever became of the process that made it, so a reused process id cannot keep a file
-// alive or get one removed; OFD locks belong to the open file, so two tasks of one worker see each
-// other's, and they reach across hosts where the file system shares locks). A name left by a
-// killed writer is also taken over by the next writer that finds its slot stale.
+// The temporary file is made unnamed (O_TMPFILE in the target's directory) and named only at the
+// commit, by a link to utils::WriteTempName (128 random bits) just before the rename: a worker
+// killed while it copies leaves nothing behind. Where the file system has no unnamed files it is
+// created under such a name at once (O_EXCL), and a killed worker leaves that name. Either way the
+// worker removes a temporary file only through the descriptor it made it with, after checking that
+// the name is still that file: no file that this task did not create is ever deleted, whatever its
+// name, and nothing is swept by a pattern (a name a killed worker left stays, and the agent's
+// local listing leaves it out).
 //
 // Names: every operation works on the cleaned path and refuses a name that holds NUL or that
 // leaves the cleaned DstPrefix (code 25). The prefix itself is opened once (its own links are the
@@ -66,8 +66,14 @@ class FSDataDestination : public DataDestination {
   Error PutObject(DataSource& source, const std::string& name, ruk::api::PutObjectArgs& args,
                   const PutOptions& options) override;
 
-  // The temporary file of this task that is not renamed yet (empty when none; tests).
-  const std::string& tempPath() const { return tempPath_; }
+  // The named temporary file of this task that is not renamed yet (empty when none or when it is
+  // unnamed; tests).
+  const std::string& tempPath() const { return tempName_.empty() ? tempName_ : tempPath_; }
+  // Whether this task holds a temporary file, named or not (tests).
+  bool hasTemp() const { return static_cast<bool>(tempFd_); }
+  // Whether temporary files are made unnamed where the file system can (on by default; tests turn
+  // it off to run the named form that file systems without O_TMPFILE get).
+  static void UseUnnamedTemp(bool use);
 
  private:
   // name below the prefix: its path ("" for the prefix itself), or the refusal (NUL, outside).
@@ -76,6 +82,9 @@ class FSDataDestination : public DataDestination {
   std::string pathOf(const std::string& rel) const;
   // The prefix, opened once; with create a missing prefix is made first (with its parents).
   Result<const BeneathRoot*> root(bool create);
+  // The refusal of a name (from relativeName) with a component longer than the prefix's file
+  // system allows, for the writes and the lookups alike; nothing when the prefix is not there.
+  Error nameFits(const std::string& rel);
   // What a lookup found at rel (from relativeName; dirName: the name ends in "/"): the object
   // (links that stay inside followed), none for an absent one (a missing prefix included), or the
   // error (code 25 for a name that leads out).
@@ -84,14 +93,14 @@ class FSDataDestination : public DataDestination {
                     int64_t length, const PutOptions& options);
   Error chunkedWrite(DataSource& source, int dir, const std::string& leaf, const std::string& path,
                      int64_t length, const PutOptions& options);
-  // Creates the temporary file of leaf in dir (the first free slot, O_EXCL, 0666, locked),
-  // kept open and remembered for Cleanup, pre-sized to length; the target's stale temporary files
-  // go on the way. Code 25 when it cannot be made or a directory stands at the target.
+  // Creates the temporary file of leaf in dir (unnamed, else under a fresh random name with
+  // O_EXCL; 0666), kept open and remembered for Cleanup, pre-sized to length. Code 25 when it
+  // cannot be made or a directory stands at the target.
   Result<int> createTemp(int dir, const std::string& leaf, const std::string& path, int64_t length);
-  // Removes the temporary file name in dir when nobody holds its lock; true when the name is free
-  // now. dirPath names dir in the log line.
-  bool removeStale(int dir, const std::string& name, const std::string& dirPath);
-  // fsync, rename over leaf and fsync of the directory; code is the write's own code.
+  // Links the unnamed temporary file to a fresh random name beside the target.
+  Error nameTemp(const std::string& leaf, const std::string& path);
+  // fsync, the name (for an unnamed file), rename over leaf and fsync of the directory; code is
+  // the write's own code.
   Error commit(int fd, const std::string& leaf, const std::string& path, WorkerErrorCodeType code);
   // The size and the digests the task verifies (read back whole) of the file open at fd, or of
   // nothing for fd -1; path names it in texts.
@@ -101,6 +110,10 @@ class FSDataDestination : public DataDestination {
   // read back.
   Error stageAndCheck(int fd, const std::string& path, const PutOptions& options,
                       WorkerErrorCodeType code);
+  // Whether the temporary file has a name and that name is still this file.
+  bool tempNamed() const;
+  // Forgets the temporary file (its descriptor closed), removing nothing.
+  void forgetTemp();
   // Removes the temporary file an earlier attempt left (quietly).
   void dropTemp();
   Error fail(WorkerErrorCodeType code, Error cause) const;
@@ -110,8 +123,6 @@ class FSDataDestination : public DataDestination {
   const bool wantCRC64_;
   const bool wantMD5_;
   std::shared_ptr<const BeneathRoot> root_;
-  // The temporary file not renamed yet: its descriptor (open, so its lock holds, until it is
-  // renamed or removed), its directory, its name there, its path for texts.
   // The file last read back before its rename, by identity and last change, with its digests.
   struct Staged {
     dev_t dev;
@@ -125,6 +136,8 @@ class FSDataDestination : public DataDestination {
     }
   };
   std::optional<Staged> staged_;
+  // The temporary file not renamed yet: its descriptor (open until it is renamed or removed), its
+  // directory, its name there (empty while it is unnamed), its path for texts.
   OwnedFd tempFd_;
   OwnedFd tempDir_;
   std::string tempName_;
