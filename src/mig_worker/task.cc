@@ -324,7 +324,8 @@ TaskResult Task::Run(const VerifyTiming& timing) {
     t.ObjectMD5 = srcMD5;
     realUpload_ = false;
     // Each attempt digests what it reads afresh: a retried part must match only its own attempt.
-    ReadDigests reads(*dataSource_, t.ObjectSize, t.EnableMD5Validation, logID_);
+    ReadDigests reads(*dataSource_, t.ObjectSize, t.EnableMD5Validation, logID_,
+                      ReadDigests::TaskOptions(t.ObjectSize));
     TaskResult r = migrator(reads);
     wrote = !r.Err && realUpload_;
     if (Error mixed = reads.Inconsistency()) {

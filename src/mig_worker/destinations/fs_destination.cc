@@ -21,6 +21,7 @@
 #include "base/strfmt.h"
 #include "mig_worker/flow_control.h"
 #include "mig_worker/local_files.h"
+#include "mig_worker/part_threads.h"
 #include "mig_worker/static_var.h"
 #include "util/crc.h"
 #include "util/md5.h"
@@ -36,12 +37,6 @@ namespace {
 constexpr size_t kCopyBuffer = 4 * 1024 * 1024;
 // Temporary files one target may have at once: one per writer of it at the same moment.
 constexpr int kTempSlots = 16;
-
-int64_t msSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               start)
-      .count();
-}
 
 // Writes n bytes at off, again after a partial write or an interruption.
 Error pwriteAll(int fd, const char* p, size_t n, int64_t off, const std::string& path) {
@@ -543,9 +538,12 @@ Error FSDataDestination::chunkedWrite(DataSource& source, int dir, const std::st
     recorded = std::move(err);
   };
 
+  // The memory floor in chunk order: a chunk behind must not take the memory the one ahead waits
+  // for (with the MD5 wanted, what the chunks behind read is kept for the one ahead).
+  TurnGate floor(static_cast<size_t>(std::max<int64_t>(n, 0)));
   // Chunk k (from 1) covers (k-1)*p .. min(k*p, length)-1.
   auto writeChunk = [&](int64_t k) -> bool {
-    CheckSystemMemory(logID_);
+    floor.InTurn(static_cast<size_t>(k - 1), [&] { CheckSystemMemory(logID_); });
     const auto chunkStart = std::chrono::steady_clock::now();
     PartInfo part;
     part.IsMultipart = true;
@@ -616,8 +614,9 @@ Error FSDataDestination::chunkedWrite(DataSource& source, int dir, const std::st
                 errors::Errorf("chunked write failed: %d/%d parts succeeded", succeeded, n));
   }
   if (Error err = commit(fd, leaf, path, DEST_UPLOAD_PART_ERROR)) return err;
-  wlog::Logger.Info("[logid:%d] chunked file write success, path: %s, size: %d, parts: %d, cost: %dms",
-                    logID_, path, length, n, msSince(start));
+  wlog::Logger.Info(
+      "[logid:%d] chunked file write success, path: %s, size: %d, parts: %d, cost: %dms", logID_,
+      path, length, n, msSince(start));
   return {};
 }
 
