@@ -167,6 +167,7 @@ bool ReadDigests::reserve(int64_t start, int64_t length) {
   MutexLock lk(mu_);
   if (length <= 0 || start + length <= cursor_ || kept_.count(start) > 0) return false;
   bool waited = false;
+  std::chrono::steady_clock::time_point deadline;
   while (true) {
     // The part at the cursor, or one when nothing is kept, always reads: it is what frees the
     // rest (one part over the bound at most).
@@ -179,24 +180,32 @@ bool ReadDigests::reserve(int64_t start, int64_t length) {
     if (go) {
       held_ += length;
       mostHeld_ = std::max(mostHeld_, held_);
-      ++inFlight_;
       if (waited) --waiting_;
       return true;
     }
-    // Nothing could make room: a range before this one does not come in this round, or no read
-    // is under way and the digesting thread has nothing it may take (a caller that reads out of
-    // order on one thread). The part is read without being kept; Finish reads it again.
-    const bool digestable = digesting_ || (!kept_.empty() && kept_.begin()->first <= cursor_);
-    if (stalled_ || stop_ || (inFlight_ == 0 && !digestable)) {
+    // Nothing will make room when a range before this one does not come in this round. The
+    // part is read without being kept; Finish reads it again.
+    if (stalled_ || stop_) {
       if (waited) --waiting_;
       return false;
     }
     if (!waited) {
       waited = true;
       ++waiting_;
+      deadline = std::chrono::steady_clock::now() + opt_.roomWait;
       cv_.notify_all();
     }
-    cv_.wait(lk);
+    // The parts of a round are asked for in offset order from several threads, so the range at
+    // the cursor is being read and its digest makes room. The bound only guards a caller that
+    // reads out of order on one thread.
+    if (cv_.wait_until(lk, deadline) == std::cv_status::timeout) {
+      --waiting_;
+      worker_log::Logger.Warn(
+          "[logid:%d] no room to keep %s for the md5 in %d ms; it is read again after the upload",
+          logID_, rangeText(start, length),
+          std::chrono::duration_cast<std::chrono::milliseconds>(opt_.roomWait).count());
+      return false;
+    }
   }
 }
 
@@ -204,7 +213,6 @@ void ReadDigests::deposit(int64_t start, Kept kept) {
   Kept dropped;
   {
     MutexLock lk(mu_);
-    --inFlight_;
     auto [it, fresh] = kept_.try_emplace(start, kept);
     if (!fresh) {
       unhold(kept.reserved);
@@ -217,7 +225,6 @@ void ReadDigests::deposit(int64_t start, Kept kept) {
 void ReadDigests::release(int64_t start, int64_t length, bool missing) {
   {
     MutexLock lk(mu_);
-    --inFlight_;
     unhold(length);
     if (missing && start + length > cursor_) stalled_ = true;
   }

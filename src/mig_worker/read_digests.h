@@ -57,6 +57,10 @@ class ReadDigests : public DataSource {
     FlowControl* quota = nullptr;
     // Reads of one part, the first included, before its failure is handed on.
     int readTries = 2;
+    // Longest wait for room before a read. The parts of a round are asked for in offset order,
+    // so the digest of the one at the cursor always makes room; this guards only a caller that
+    // reads out of order on one thread (its part then goes unkept and is read again by Finish).
+    std::chrono::nanoseconds roomWait = std::chrono::minutes(2);
   };
 
   // The road's: the worker's part concurrency, its memory quota and the share it took for a task
@@ -123,8 +127,8 @@ class ReadDigests : public DataSource {
   // Enters the range's CRC-64; the refusal when it was read before with other bytes.
   Error record(int64_t start, const Range& r);
   // Before a read at start: whether the bytes will be kept for the MD5 (then length is counted
-  // in held_ and must be handed to deposit or release). Waits while the bound is reached and
-  // something can free kept bytes.
+  // in held_ and must be handed to deposit or release). Waits while the bound is reached, until
+  // the digest of kept bytes makes room (or a range before it fails for this round).
   bool reserve(int64_t start, int64_t length);
   // The part's bytes, kept until the digesting thread takes them.
   void deposit(int64_t start, Kept kept);
@@ -162,7 +166,6 @@ class ReadDigests : public DataSource {
   int64_t held_ GUARDED_BY(mu_) = 0;
   int64_t mostHeld_ GUARDED_BY(mu_) = 0;
   int64_t fromQuota_ GUARDED_BY(mu_) = 0;
-  int inFlight_ GUARDED_BY(mu_) = 0;  // reserved parts whose read has not yet returned
   int waiting_ GUARDED_BY(mu_) = 0;
   // Some range at or after the cursor will not come in this round: nobody waits for room.
   bool stalled_ GUARDED_BY(mu_) = false;
