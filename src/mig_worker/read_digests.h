@@ -14,9 +14,10 @@
 //   memory share covers they are taken from the memory quota, MaxMemUsed); a part that would pass
 //   the bound waits before its read for kept bytes to be digested, never for the order: the part
 //   at the MD5's cursor always reads. A failed part read is tried again at once, so a transient
-//   failure keeps the order. Only a range whose bytes could not be kept (the read failed for good,
-//   a stream that is not in memory, the bound with nothing left to digest) is read again by
-//   Finish, with the task's part concurrency, each re-read checked against its first CRC-64.
+//   failure keeps the order. Only a range whose bytes could not be kept (its reads failed for the
+//   round, a stream that is not in memory, no room while a range before it failed for the round)
+//   is read again by Finish, with the task's part concurrency, into buffers digested in order,
+//   each re-read checked against its first CRC-64.
 //
 // getBodyStream may be called from several part threads at once; Finish and the other calls run on
 // the task's thread once every part read has returned.
