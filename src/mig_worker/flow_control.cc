@@ -81,6 +81,14 @@ QuotaShare FlowControl::CheckMem(int64_t size, uint32_t logid) {
   return {0, share};
 }
 
+bool FlowControl::TryTakeMem(int64_t n) {
+  if (n <= 0) return true;
+  MutexLock lk(mem_.mu);
+  if (mem_.available < n) return false;
+  mem_.available -= n;
+  return true;
+}
+
 void FlowControl::Reset(const QuotaShare& share) {
   give(bandWidth_, share.BandWidth);
   give(mem_, share.Mem);

@@ -60,6 +60,9 @@ class FlowControl : public agent::WorkerQuota {
   QuotaShare Check(int64_t size);
   // The same for the memory quota; the wait line carries the task's log id.
   QuotaShare CheckMem(int64_t size, uint32_t logid);
+  // Takes n bytes of the memory quota only when they are there now (no share cap, no wait): for
+  // memory that must not wait for the quota because something else waits for it.
+  bool TryTakeMem(int64_t n);
   // Gives back both parts of a share.
   void Reset(const QuotaShare& share);
 

@@ -6,7 +6,8 @@
 //
 // runPartThreads is called from the coordinating thread only; `work` runs on the part threads
 // (at most W at once) and must touch nothing of the coordinator's but what it is given; `take`
-// runs on the coordinating thread.
+// runs on the coordinating thread. A work that also takes a PartTurn can run a step in part order
+// (the wait for free machine memory: a part behind must not take memory before the one ahead).
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -50,6 +52,52 @@ class Slots {
   int free_ GUARDED_BY(mu_);
 };
 
+// Steps taken in part order across part threads: part k's turn comes once every part before it has
+// had its turn or ended (Done). Each part's thread must end with Done, or the parts after it wait
+// for ever; runPartThreads does that.
+class TurnGate {
+ public:
+  explicit TurnGate(size_t n) : done_(n, false) {}
+  template <class Fn>
+  void InTurn(size_t k, Fn&& fn) {
+    {
+      MutexLock lk(mu_);
+      cv_.wait(lk, [&]() REQUIRES(mu_) { return next_ >= k; });
+    }
+    fn();
+    Done(k);
+  }
+  void Done(size_t k) {
+    {
+      MutexLock lk(mu_);
+      if (k >= done_.size() || done_[k]) return;
+      done_[k] = true;
+      while (next_ < done_.size() && done_[next_]) ++next_;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  Mutex mu_;
+  CondVar cv_;
+  std::vector<bool> done_ GUARDED_BY(mu_);
+  size_t next_ GUARDED_BY(mu_) = 0;  // the first part not done
+};
+
+// A part thread's place in the gate of its pass.
+class PartTurn {
+ public:
+  PartTurn(TurnGate& gate, size_t k) : gate_(gate), k_(k) {}
+  template <class Fn>
+  void InOrder(Fn&& fn) const {
+    gate_.InTurn(k_, std::forward<Fn>(fn));
+  }
+
+ private:
+  TurnGate& gate_;
+  size_t k_;
+};
+
 // Milliseconds since start, for the cost figures of the part log lines.
 inline int64_t msSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -62,10 +110,20 @@ inline int64_t msSince(std::chrono::steady_clock::time_point start) {
 // thread has posted and been joined.
 template <class Item, class Work, class Take>
 void runPartThreads(const std::vector<Item>& items, int w, Work work, Take take) {
-  using Res = decltype(work(items.front()));
+  constexpr bool turns = std::is_invocable_v<Work&, const Item&, const PartTurn&>;
+  auto call = [&work](const Item& item, const PartTurn& turn) {
+    if constexpr (turns) {
+      return work(item, turn);
+    } else {
+      (void)turn;
+      return work(item);
+    }
+  };
+  using Res = decltype(call(items.front(), std::declval<const PartTurn&>()));
   if (items.empty()) return;
   Chan<std::pair<size_t, Res>> results(items.size());
   Slots slots(w < 1 ? 1 : w);
+  TurnGate gate(items.size());
   // Each part thread is joined once its result is in, so finished threads do not pile up over an
   // upload of a thousand parts.
   std::map<size_t, std::thread> running;
@@ -81,8 +139,10 @@ void runPartThreads(const std::vector<Item>& items, int w, Work work, Take take)
   for (size_t i = 0; i < items.size(); ++i) {
     while (auto r = results.TryRecv()) receive(std::move(*r));
     slots.Take();
-    running.emplace(i, std::thread([&work, &items, &results, &slots, i] {
-                      results.Send({i, work(items[i])});
+    running.emplace(i, std::thread([&call, &items, &results, &slots, &gate, i] {
+                      Res r = call(items[i], PartTurn(gate, i));
+                      gate.Done(i);
+                      results.Send({i, std::move(r)});
                       slots.Give();
                     }));
   }

@@ -10,6 +10,9 @@
 #include "base/io.h"
 #include "base/strfmt.h"
 #include "mig_worker/copy_stop.h"
+#include "mig_worker/flow_control.h"
+#include "mig_worker/part_threads.h"
+#include "mig_worker/static_var.h"
 #include "util/crc.h"
 #include "worker_log/worker_log.h"
 
@@ -49,16 +52,6 @@ class DigestingReader : public io::ReadCloser {
   std::function<void(uint64_t)> done_;
 };
 
-// Every byte of a body, from its Bytes or by reading its stream (which is then spent).
-Result<std::string_view> bytesOf(StreamBody& body, std::string& storage) {
-  if (body.Bytes) return {*body.Bytes, Error()};
-  if (!body.Reader) return {{}, errors::New("the source gave no stream")};
-  storage.resize(static_cast<size_t>(body.Size));
-  auto [n, err] = io::ReadFull(*body.Reader, storage.data(), storage.size());
-  if (err) return {{}, err};
-  return {std::string_view(storage.data(), n), Error()};
-}
-
 std::string rangeText(int64_t start, int64_t length) {
   return strfmt::Sprintf("bytes %d-%d", start, start + length - 1);
 }
@@ -67,26 +60,71 @@ std::string rangeText(int64_t start, int64_t length) {
 
 std::string crc64Text(uint64_t crc) { return std::to_string(crc); }
 
-ReadDigests::ReadDigests(DataSource& inner, int64_t size, bool md5, uint32_t logID,
-                         std::chrono::nanoseconds orderWait)
-    : inner_(inner), size_(size), wantMD5_(md5), logID_(logID), orderWait_(orderWait) {}
+ReadDigests::ReadDigests(DataSource& inner, int64_t size, bool md5, uint32_t logID)
+    : ReadDigests(inner, size, md5, logID, Options{}) {}
+
+ReadDigests::ReadDigests(DataSource& inner, int64_t size, bool md5, uint32_t logID, Options options)
+    : inner_(inner), size_(size), wantMD5_(md5), logID_(logID), opt_(options) {
+  if (wantMD5_) digester_ = std::thread([this] { digestLoop(); });
+}
+
+ReadDigests::~ReadDigests() {
+  std::map<int64_t, Kept> kept;
+  {
+    MutexLock lk(mu_);
+    stop_ = true;
+    kept.swap(kept_);
+    unhold(held_);
+  }
+  cv_.notify_all();
+  if (digester_.joinable()) digester_.join();
+}
+
+ReadDigests::Options ReadDigests::TaskOptions(int64_t objectSize) {
+  Options o;
+  o.concurrency = static_cast<int>(std::clamp<int64_t>(MultiMaxConcurrency, 1, 1 << 16));
+  if (!DefaultFlowControl) return o;
+  const int64_t total = DefaultFlowControl->TotalMemUsed();
+  // The share the worker took for the task before it ran (FlowControl::CheckMem): its part
+  // buffers. Beyond it the kept bytes come from the quota, at most a quarter of it per task.
+  o.shareBytes = std::max<int64_t>(
+      std::min({std::max<int64_t>(objectSize, 0), DefaultFlowControl->MaxMultiSize(), total}), 0);
+  o.holdBound = o.shareBytes + std::max<int64_t>(total / 4, 0);
+  o.quota = DefaultFlowControl;
+  return o;
+}
+
+Result<StreamBody> ReadDigests::readInner(const PartInfo& part) {
+  const int tries = wantMD5_ ? std::max(opt_.readTries, 1) : 1;
+  Result<StreamBody> got;
+  for (int i = 1; i <= tries; ++i) {
+    got = inner_.getBodyStream(part);
+    if (!got.err && got.value.Reader) return got;
+    if (i < tries) {
+      // At once and on this part's own thread: a later round would come after every part of
+      // this one, and the parts behind it could not be digested until then.
+      worker_log::Logger.Warn("[logid:%d] read of %s failed, reading it again at once: %s", logID_,
+                              rangeText(part.IsMultipart ? part.RangeStart : 0, part.ContentLength),
+                              got.err ? got.err.Text() : std::string("no stream"));
+    }
+  }
+  return got;
+}
 
 Result<StreamBody> ReadDigests::getBodyStream(const PartInfo& part) {
   const int64_t start = part.IsMultipart ? part.RangeStart : 0;
-  Result<StreamBody> got = inner_.getBodyStream(part);
+  const int64_t length = part.ContentLength;
+  const bool keep = wantMD5_ && reserve(start, length);
+  Result<StreamBody> got = readInner(part);
   if (got.err || !got.value.Reader) {
-    readFailed(start);
+    if (keep) release(start, length, true);
     return got;
   }
   Range r{got.value.Size, 0, !part.IsMultipart};
   if (!got.value.Bytes) {
-    // Its bytes come later, as the destination reads them: it cannot wait for its turn of the
-    // MD5 without holding up the stream, so the MD5 gets those bytes in Finish.
-    if (wantMD5_) {
-      MutexLock lk(mu_);
-      if (start + r.length > cursor_) broken_ = true;
-      cv_.notify_all();
-    }
+    // Its bytes come later, as the destination reads them, and cannot be kept: the MD5 gets them
+    // in Finish.
+    if (keep) release(start, length, true);
     got.value.Reader = std::make_shared<DigestingReader>(got.value.Reader, r.length,
                                                          [this, start, r](uint64_t crc) mutable {
                                                            r.crc = crc;
@@ -99,10 +137,12 @@ Result<StreamBody> ReadDigests::getBodyStream(const PartInfo& part) {
   if (Error err = record(start, r)) {
     // Not handed on: the destination must not store bytes of two versions.
     (void)got.value.Reader->Close();
-    readFailed(start);
+    if (keep) release(start, length, true);
     return {{}, err};
   }
-  if (wantMD5_) digestInOrder(start, bytes);
+  // The reader holds the buffer: sharing it keeps the bytes for the MD5 after the destination
+  // has sent and closed them.
+  if (keep) deposit(start, {bytes, got.value.Reader, length});
   return got;
 }
 
@@ -115,51 +155,118 @@ Error ReadDigests::record(int64_t start, const Range& r) {
         "the source's bytes are not one version: %s read again with crc64 %s, first read with "
         "crc64 %s",
         rangeText(start, r.length), crc64Text(r.crc), crc64Text(it->second.crc)));
-    if (!conflict_) conflict_ = err;
+    if (!conflict_) {
+      conflict_ = err;
+      conflictWhole_ = r.whole;
+    }
     return err;
   }
   it->second = r;
   return {};
 }
 
-void ReadDigests::readFailed(int64_t start) {
-  if (!wantMD5_) return;
+bool ReadDigests::reserve(int64_t start, int64_t length) {
   MutexLock lk(mu_);
-  // This part comes again in a later round, after every part of this one has ended: those behind
-  // it cannot wait for it.
-  if (start >= cursor_ && !broken_) {
-    broken_ = true;
-    cv_.notify_all();
+  if (length <= 0 || start + length <= cursor_ || kept_.count(start) > 0) return false;
+  bool waited = false;
+  std::chrono::steady_clock::time_point deadline;
+  while (true) {
+    // The part at the cursor, or one when nothing is kept, always reads: it is what frees the
+    // rest (one part over the bound at most).
+    bool go = start == cursor_ || held_ == 0;
+    if (!go && held_ + length <= opt_.holdBound) {
+      const int64_t need = std::max<int64_t>(held_ + length - opt_.shareBytes, 0) - fromQuota_;
+      go = need <= 0 || !opt_.quota || opt_.quota->TryTakeMem(need);
+      if (go && need > 0 && opt_.quota) fromQuota_ += need;
+    }
+    if (go) {
+      held_ += length;
+      mostHeld_ = std::max(mostHeld_, held_);
+      if (waited) --waiting_;
+      return true;
+    }
+    // Nothing will make room when a range before this one does not come in this round. The
+    // part is read without being kept; Finish reads it again.
+    if (stalled_ || stop_) {
+      if (waited) --waiting_;
+      return false;
+    }
+    if (!waited) {
+      waited = true;
+      ++waiting_;
+      deadline = std::chrono::steady_clock::now() + opt_.roomWait;
+      cv_.notify_all();
+    }
+    // The parts of a round are asked for in offset order from several threads, so the range at
+    // the cursor is being read and its digest makes room. The bound only guards a caller that
+    // reads out of order on one thread.
+    if (cv_.wait_until(lk, deadline) == std::cv_status::timeout) {
+      --waiting_;
+      worker_log::Logger.Warn(
+          "[logid:%d] no room to keep %s for the md5 in %d ms; it is read again after the upload",
+          logID_, rangeText(start, length),
+          std::chrono::duration_cast<std::chrono::milliseconds>(opt_.roomWait).count());
+      return false;
+    }
   }
 }
 
-void ReadDigests::digestInOrder(int64_t start, std::string_view bytes) {
-  const auto length = static_cast<int64_t>(bytes.size());
-  MutexLock lk(mu_);
-  if (length == 0 || start + length <= cursor_) return;  // nothing to add, or digested before
-  auto turn = [&]() REQUIRES(mu_) { return broken_ || (start == cursor_ && !digesting_); };
-  if (!turn()) {
-    ++waiting_;
-    cv_.notify_all();
-    const bool came = cv_.wait_for(lk, orderWait_, turn);
-    --waiting_;
-    if (!came) {
-      worker_log::Logger.Warn(
-          "[logid:%d] %s waited in vain for the bytes before them; their md5 is taken after the "
-          "upload",
-          logID_, rangeText(start, length));
-      broken_ = true;
-      cv_.notify_all();
+void ReadDigests::deposit(int64_t start, Kept kept) {
+  Kept dropped;
+  {
+    MutexLock lk(mu_);
+    auto [it, fresh] = kept_.try_emplace(start, kept);
+    if (!fresh) {
+      unhold(kept.reserved);
+      dropped = std::move(kept);
     }
   }
-  if (broken_) return;
-  digesting_ = true;
-  lk.unlock();
-  (void)md5_.Write(bytes.data(), bytes.size());
-  lk.lock();
-  digesting_ = false;
-  cursor_ = start + length;
   cv_.notify_all();
+}
+
+void ReadDigests::release(int64_t start, int64_t length, bool missing) {
+  {
+    MutexLock lk(mu_);
+    unhold(length);
+    if (missing && start + length > cursor_) stalled_ = true;
+  }
+  cv_.notify_all();
+}
+
+void ReadDigests::unhold(int64_t n) {
+  held_ -= n;
+  const int64_t over = std::max<int64_t>(held_ - opt_.shareBytes, 0);
+  if (fromQuota_ > over) {
+    if (opt_.quota) opt_.quota->Reset({0, fromQuota_ - over});
+    fromQuota_ = over;
+  }
+}
+
+void ReadDigests::digestLoop() {
+  MutexLock lk(mu_);
+  while (true) {
+    cv_.wait(lk, [&]() REQUIRES(mu_) {
+      return stop_ || (!kept_.empty() && kept_.begin()->first <= cursor_);
+    });
+    if (stop_) return;
+    auto node = kept_.extract(kept_.begin());
+    Kept k = std::move(node.mapped());
+    const int64_t start = node.key();
+    const int64_t end = start + static_cast<int64_t>(k.bytes.size());
+    if (end > cursor_) {
+      // Only this thread writes the MD5; the bytes before the cursor are in it already.
+      const auto skip = static_cast<size_t>(cursor_ - start);
+      digesting_ = true;
+      lk.unlock();
+      (void)md5_.Write(k.bytes.data() + skip, k.bytes.size() - skip);
+      k.keep.reset();  // the buffer goes back outside the lock
+      lk.lock();
+      digesting_ = false;
+      cursor_ = end;
+    }
+    unhold(k.reserved);
+    cv_.notify_all();
+  }
 }
 
 bool ReadDigests::WaitForWaiters(int n, std::chrono::nanoseconds bound) {
@@ -177,48 +284,91 @@ bool ReadDigests::ReadAgain() const {
   return readAgain_;
 }
 
-ReadDigests::Again ReadDigests::digestAgain(int64_t start, const Range& r) {
-  PartInfo part{!r.whole, r.whole ? 0 : start, r.whole ? 0 : start + r.length - 1, r.length};
-  auto [body, err] = inner_.getBodyStream(part);
-  auto closer = io::CloseOnExit(body.Reader);
-  std::string storage;
-  std::string_view bytes;
-  if (!err) {
-    Result<std::string_view> got = bytesOf(body, storage);
-    bytes = got.value;
-    err = got.err;
+ReadDigests::Held ReadDigests::HeldBytes() const {
+  MutexLock lk(mu_);
+  return {held_, mostHeld_};
+}
+
+ReadDigests::Finished ReadDigests::notOneVersion(int64_t start, const Range& r,
+                                                 uint64_t crc) const {
+  return {{},
+          r.whole ? DEST_GET_SOURCE_ERROR : DEST_UPLOAD_PART_ERROR,
+          NewSourceChanged(strfmt::Sprintf("the source's bytes are not one version: %s read again "
+                                           "for their md5 with crc64 %s, first read with crc64 %s",
+                                           rangeText(start, r.length), crc64Text(crc),
+                                           crc64Text(r.crc)))};
+}
+
+ReadDigests::Finished ReadDigests::digestAgain(
+    const std::vector<std::pair<int64_t, Range>>& missing) {
+  {
+    MutexLock lk(mu_);
+    stalled_ = false;  // every range missing is read in this pass, in order
   }
-  // A read failure, not a digest that differs: the code of a failed read, and a new attempt (or
-  // lease) may well succeed.
-  const WorkerErrorCodeType readFailed = r.whole ? DEST_GET_SOURCE_ERROR : DEST_UPLOAD_PART_ERROR;
-  if (err) {
-    return {readFailed,
-            errors::Errorf("md5 of the bytes read cannot be taken: %s could not be read again: %w",
-                           rangeText(start, r.length), err)};
-  }
-  const uint64_t crc = util::Crc64Checksum(bytes);
-  if (static_cast<int64_t>(bytes.size()) != r.length || crc != r.crc) {
-    return {readFailed,
-            NewSourceChanged(strfmt::Sprintf(
-                "the source's bytes are not one version: %s read again for their md5 with crc64 "
-                "%s, first read with crc64 %s",
-                rangeText(start, r.length), crc64Text(crc), crc64Text(r.crc)))};
-  }
-  (void)md5_.Write(bytes.data(), bytes.size());
+  Mutex failMu;
+  std::map<int64_t, Finished> failures;  // by first byte; guarded by failMu
+  auto fail = [&](int64_t start, Finished f) {
+    MutexLock lk(failMu);
+    failures.emplace(start, std::move(f));
+  };
+  int64_t w = opt_.concurrency > 0 ? opt_.concurrency : MultiMaxConcurrency;
+  w = std::clamp<int64_t>(w, 1, static_cast<int64_t>(missing.size()));
+  runPartThreads(
+      missing, static_cast<int>(w),
+      [&](const std::pair<int64_t, Range>& m, const PartTurn& turn) {
+        const auto& [start, r] = m;
+        // The memory floor and the room for the bytes in range order: the range at the cursor
+        // never waits behind one after it.
+        bool keep = false;
+        turn.InOrder([&] {
+          CheckSystemMemory(logID_);
+          keep = reserve(start, r.length);
+        });
+        const PartInfo part{!r.whole, r.whole ? 0 : start, r.whole ? 0 : start + r.length - 1,
+                            r.length};
+        Result<StreamBody> got = readInner(part);
+        Error err = got.err;
+        if (!err && !got.value.Reader) err = errors::New("the source gave no stream");
+        auto closer = io::CloseOnExit(got.value.Reader);
+        if (!err && !got.value.Bytes) {
+          // Into a part buffer, so that it can wait for its turn like any part.
+          auto [body, berr] = readBodyExactly(*got.value.Reader, r.length);
+          if (!berr) got.value = body;
+          err = berr;
+        }
+        if (err) {
+          if (keep) release(start, r.length, true);
+          fail(start, {{},
+                       r.whole ? DEST_GET_SOURCE_ERROR : DEST_UPLOAD_PART_ERROR,
+                       errors::Errorf(
+                           "md5 of the bytes read cannot be taken: %s could not be read again: %w",
+                           rangeText(start, r.length), err)});
+          return false;
+        }
+        const std::string_view bytes = *got.value.Bytes;
+        const uint64_t crc = util::Crc64Checksum(bytes);
+        if (static_cast<int64_t>(bytes.size()) != r.length || crc != r.crc) {
+          if (keep) release(start, r.length, true);
+          fail(start, notOneVersion(start, r, crc));
+          return false;
+        }
+        if (keep) deposit(start, {bytes, got.value.Reader, r.length});
+        return keep;
+      },
+      [](bool) {});
+  MutexLock lk(failMu);
+  if (!failures.empty()) return std::move(failures.begin()->second);
   return {};
 }
 
 ReadDigests::Finished ReadDigests::Finish() {
   std::vector<std::pair<int64_t, Range>> ranges;
-  int64_t cursor = 0;
   {
     MutexLock lk(mu_);
     if (conflict_) {
-      const bool whole = ranges_.size() == 1 && ranges_.begin()->second.whole;
-      return {{}, whole ? DEST_GET_SOURCE_ERROR : DEST_UPLOAD_PART_ERROR, conflict_};
+      return {{}, conflictWhole_ ? DEST_GET_SOURCE_ERROR : DEST_UPLOAD_PART_ERROR, conflict_};
     }
     ranges.assign(ranges_.begin(), ranges_.end());
-    cursor = cursor_;
   }
   Sums sums;
   int64_t at = 0;
@@ -238,21 +388,37 @@ ReadDigests::Finished ReadDigests::Finish() {
             errors::Errorf("the reads do not make up the object: %d of %d bytes read", at, size_)};
   }
   if (!wantMD5_) return {sums, RUK_OK, Error()};
-  // Every part thread has ended: the MD5 is the task thread's now.
-  if (cursor < size_) {
-    // Only after a failed read or a wait that ran out: the bytes from the cursor on came in the
-    // wrong order for the MD5 and are read once more, one range at a time.
-    {
-      MutexLock lk(mu_);
-      readAgain_ = true;
-    }
-    worker_log::Logger.Info("[logid:%d] the md5 of bytes %d-%d is taken by reading them again",
-                            logID_, cursor, size_ - 1);
+  // Every part read has returned: what is kept and can be digested goes in first.
+  auto drained = [&]() REQUIRES(mu_) {
+    return !digesting_ && (kept_.empty() || kept_.begin()->first > cursor_);
+  };
+  std::vector<std::pair<int64_t, Range>> missing;
+  {
+    MutexLock lk(mu_);
+    cv_.wait(lk, drained);
     for (const auto& [start, r] : ranges) {
-      if (start + r.length <= cursor) continue;
-      auto [code, err] = digestAgain(start, r);
-      if (err) return {{}, code, err};
+      if (start + r.length > cursor_ && kept_.count(start) == 0) missing.emplace_back(start, r);
     }
+    if (!missing.empty()) readAgain_ = true;
+  }
+  if (!missing.empty()) {
+    // Only after a read failed for good, a stream that was not in memory, or bytes that could not
+    // be kept: those ranges are read once more, the parts kept after them wait for them.
+    worker_log::Logger.Info(
+        "[logid:%d] the md5 of %d ranges from byte %d on is taken by reading them again", logID_,
+        static_cast<int64_t>(missing.size()), missing.front().first);
+    Finished f = digestAgain(missing);
+    if (f.Err) return f;
+  }
+  MutexLock lk(mu_);
+  cv_.wait(lk, drained);
+  if (cursor_ != size_) {
+    return {
+        {},
+        size_ > 0 && ranges.back().second.whole ? DEST_GET_SOURCE_ERROR : DEST_UPLOAD_PART_ERROR,
+        errors::Errorf("md5 of the bytes read cannot be taken: bytes from %d on could not be "
+                       "kept for it",
+                       cursor_)};
   }
   sums.MD5 = md5_.SumBase64();
   return {sums, RUK_OK, Error()};

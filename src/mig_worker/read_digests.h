@@ -3,24 +3,35 @@
 // and the destination for one attempt (a fresh one per attempt) and hands every read on.
 //
 // - CRC-64 of every range read (a part, a chunk, or the whole object), always: ISA-L digests
-//   faster than the network delivers. After the put, the ranges are combined in offset order
-//   (util::Crc64Combine) into the object's CRC-64. A range read again (a retried part) must give
-//   the same CRC-64: other bytes mean the source's bytes are not one version, and the read is
-//   refused and the attempt fails.
-// - MD5 of the bytes in offset order, only when asked (it is slow and cannot be combined). A part
-//   whose bytes arrive before those of the parts before it waits, holding only the buffer it holds
-//   anyway, until they are digested (bounded). When the order breaks (the part at the cursor
-//   failed to read and waits for a later retry round, or the wait ran out) Finish completes the
-//   MD5 by reading the ranges from the cursor on once more: that happens only after a failure.
+//   faster than the network delivers. When the attempt ends, the ranges are combined in offset
+//   order (util::Crc64Combine) into the object's CRC-64. A range read again (a retried part) must
+//   give the same CRC-64: other bytes mean the source's bytes are not one version, and the read
+//   is refused and the attempt fails.
+// - MD5 of the bytes in offset order, only when asked (it is slow and cannot be combined). No part
+//   waits for the parts before it: its bytes are handed on at once and kept (the part buffer is
+//   shared, nothing is copied) until one digesting thread of this object has taken the bytes
+//   before them. The bytes so kept are bounded (Options::holdBound, and beyond what the task's
+//   memory share covers they are taken from the memory quota, MaxMemUsed); a part that would pass
+//   the bound waits before its read for kept bytes to be digested, never for the order: the part
+//   at the MD5's cursor always reads. A failed part read is tried again at once, so a transient
+//   failure keeps the order. Only a range whose bytes could not be kept (its reads failed for the
+//   round, a stream that is not in memory, no room while a range before it failed for the round)
+//   is read again by Finish, with the task's part concurrency, into buffers digested in order,
+//   each re-read checked against its first CRC-64.
 //
 // getBodyStream may be called from several part threads at once; Finish and the other calls run on
-// the task's thread once the put has returned.
+// the task's thread once every part read has returned.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/mutex.h"
 #include "common/task_records.h"
@@ -30,12 +41,40 @@
 
 namespace tarnwell::mig_worker {
 
+class FlowControl;
+
 class ReadDigests : public DataSource {
  public:
+  // How the MD5's order is kept (only used when the MD5 is wanted).
+  struct Options {
+    // Part threads of Finish's re-read; 0 or less: the worker's MultiMaxConcurrency.
+    int concurrency = 0;
+    // Most bytes read but not yet in the MD5 that the attempt keeps (the parts in flight
+    // included); one part more is allowed where nothing else could free any.
+    int64_t holdBound = int64_t{256} << 20;
+    // Of those, what the task's own memory share already covers; the rest is taken from quota's
+    // memory quota (MaxMemUsed) without waiting for it, and given back once digested.
+    int64_t shareBytes = 0;
+    FlowControl* quota = nullptr;
+    // Reads of one part, the first included, before its failure is handed on.
+    int readTries = 2;
+    // Longest wait for room before a read. The parts of a round are asked for in offset order,
+    // so the digest of the one at the cursor always makes room; this guards only a caller that
+    // reads out of order on one thread (its part then goes unkept and is read again by Finish).
+    std::chrono::nanoseconds roomWait = std::chrono::minutes(2);
+  };
+
+  // The road's: the worker's part concurrency, its memory quota and the share it took for a task
+  // of objectSize bytes.
+  static Options TaskOptions(int64_t objectSize);
+
   // size: the object's length; md5: whether the MD5 is wanted; logID: the task's, for the log
-  // lines; orderWait: how long a part waits for the parts before it.
-  ReadDigests(DataSource& inner, int64_t size, bool md5, uint32_t logID,
-              std::chrono::nanoseconds orderWait = std::chrono::minutes(2));
+  // lines.
+  ReadDigests(DataSource& inner, int64_t size, bool md5, uint32_t logID);
+  ReadDigests(DataSource& inner, int64_t size, bool md5, uint32_t logID, Options options);
+  ~ReadDigests() override;
+  ReadDigests(const ReadDigests&) = delete;
+  ReadDigests& operator=(const ReadDigests&) = delete;
 
   Result<StreamBody> getBodyStream(const PartInfo& part) override;
   std::string getLastModified() override { return inner_.getLastModified(); }
@@ -46,10 +85,10 @@ class ReadDigests : public DataSource {
     uint64_t CRC64 = 0;
     std::string MD5;  // Base64; empty when not wanted
   };
-  // After a successful put: the digests in offset order, or why they cannot be had: a range read
-  // twice with other bytes (a SourceChangedError), or a range that could not be read again for
-  // the MD5, both read failures (DEST_GET_SOURCE_ERROR for a whole read, DEST_UPLOAD_PART_ERROR
-  // for parts); reads that do not make up the object (codeCRC64Mismatch).
+  // Once every part read has returned: the digests in offset order, or why they cannot be had:
+  // reads that do not make up the object (codeCRC64Mismatch); a range read twice with other bytes
+  // (a SourceChangedError), or one that could not be read again for the MD5 (DEST_GET_SOURCE_ERROR
+  // for an object read whole, DEST_UPLOAD_PART_ERROR for one read in parts).
   struct Finished {
     Sums Digests;
     WorkerErrorCodeType Code = RUK_OK;
@@ -60,10 +99,17 @@ class ReadDigests : public DataSource {
   // Whether two reads of one range differed (tests and the road: such an attempt fails whatever
   // its put said).
   Error Inconsistency() const;
-  // Waits at most bound until n parts are waiting for the parts before them (tests).
+  // Waits at most bound until n parts wait before their read for kept bytes to be digested
+  // (tests).
   bool WaitForWaiters(int n, std::chrono::nanoseconds bound);
   // Whether the MD5 had to be completed by reading again (tests).
   bool ReadAgain() const;
+  // The bytes now kept for the MD5, and the most kept at once (tests and benchmarks).
+  struct Held {
+    int64_t now = 0;
+    int64_t most = 0;
+  };
+  Held HeldBytes() const;
 
  private:
   struct Range {
@@ -71,38 +117,61 @@ class ReadDigests : public DataSource {
     uint64_t crc = 0;
     bool whole = false;  // read as the whole object (IsMultipart false)
   };
+  // Bytes waiting for the MD5's cursor; keep holds the buffer they lie in.
+  struct Kept {
+    std::string_view bytes;
+    std::shared_ptr<const void> keep;
+    int64_t reserved = 0;  // what reserve counted for them
+  };
+  // The source's read of a part, tried again at once when it fails (readTries in all).
+  Result<StreamBody> readInner(const PartInfo& part);
   // Enters the range's CRC-64; the refusal when it was read before with other bytes.
   Error record(int64_t start, const Range& r);
-  // Feeds bytes at start into the MD5 when its turn comes (waiting for it at most orderWait_);
-  // when the order is broken the bytes are left for Finish.
-  void digestInOrder(int64_t start, std::string_view bytes);
-  // A read that failed at or after the cursor: the parts behind it would wait in vain.
-  void readFailed(int64_t start);
-  // Reads [start, start + r.length) again for the MD5 and checks its CRC-64.
-  struct Again {
-    WorkerErrorCodeType code = RUK_OK;
-    Error err;
-  };
-  Again digestAgain(int64_t start, const Range& r);
+  // Before a read at start: whether the bytes will be kept for the MD5 (then length is counted
+  // in held_ and must be handed to deposit or release). Waits while the bound is reached, until
+  // the digest of kept bytes makes room (or a range before it fails for this round).
+  bool reserve(int64_t start, int64_t length);
+  // The part's bytes, kept until the digesting thread takes them.
+  void deposit(int64_t start, Kept kept);
+  // A reserved part whose bytes will not come: its count goes back, and when it lay at or after
+  // the cursor the order cannot complete in this round.
+  void release(int64_t start, int64_t length, bool missing);
+  // Under mu_: held_ lowered by n and what was taken of the quota beyond the share given back.
+  void unhold(int64_t n);
+  void digestLoop();
+  // Reads the ranges not in the MD5 once more, with the part concurrency, into buffers digested in
+  // order; each checked against its first CRC-64.
+  Finished digestAgain(const std::vector<std::pair<int64_t, Range>>& missing);
+  // The text and code of a range whose bytes differ between two reads.
+  Finished notOneVersion(int64_t start, const Range& r, uint64_t crc) const;
 
   DataSource& inner_;
   const int64_t size_;
   const bool wantMD5_;
   const uint32_t logID_;
-  const std::chrono::nanoseconds orderWait_;
+  const Options opt_;
 
   mutable Mutex mu_;
   CondVar cv_;
   std::map<int64_t, Range> ranges_ GUARDED_BY(mu_);  // by first byte
   Error conflict_ GUARDED_BY(mu_);
-  // The MD5 in offset order: bytes before cursor_ are in it. It is written outside the lock by
-  // the one part that holds the turn (digesting_), and by Finish once every part has ended.
+  bool conflictWhole_ GUARDED_BY(mu_) = false;
+  // The MD5 in offset order: bytes before cursor_ are in it. Written by the digesting thread
+  // only, outside the lock, for the one entry of kept_ at the cursor.
   util::Md5 md5_;
   int64_t cursor_ GUARDED_BY(mu_) = 0;
+  std::map<int64_t, Kept> kept_ GUARDED_BY(mu_);  // by first byte
   bool digesting_ GUARDED_BY(mu_) = false;
-  bool broken_ GUARDED_BY(mu_) = false;
-  bool readAgain_ GUARDED_BY(mu_) = false;
+  bool stop_ GUARDED_BY(mu_) = false;
+  // Bytes reserved or kept, the most at once, and how much of them the quota gave.
+  int64_t held_ GUARDED_BY(mu_) = 0;
+  int64_t mostHeld_ GUARDED_BY(mu_) = 0;
+  int64_t fromQuota_ GUARDED_BY(mu_) = 0;
   int waiting_ GUARDED_BY(mu_) = 0;
+  // Some range at or after the cursor will not come in this round: nobody waits for room.
+  bool stalled_ GUARDED_BY(mu_) = false;
+  bool readAgain_ GUARDED_BY(mu_) = false;
+  std::thread digester_;
 };
 
 // Whether the ObjectMD5 a source kind's lookup writes is the whole object's MD5. Not so for two

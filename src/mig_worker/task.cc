@@ -327,7 +327,8 @@ TaskResult Task::Run(const VerifyTiming& timing) {
     // The MD5 is taken where it is validated, and where a source's declared MD5 must be held
     // against the bytes because the task validates anything.
     const bool md5 = t.EnableMD5Validation || (t.EnableCRC64ECMAValidation && DeclaresWholeMD5(t));
-    Attempt a(*dataSource_, *stop_, t.ObjectSize, md5, logID_);
+    Attempt a(*dataSource_, *stop_, t.ObjectSize, md5, logID_,
+              ReadDigests::TaskOptions(t.ObjectSize));
     TaskResult r = migrator(a);
     wrote = !r.Err && realUpload_;
     if (Error mixed = a.reads.Inconsistency()) {

@@ -129,8 +129,9 @@ class Task {
  private:
   // One attempt's reads and what its check before the commit found.
   struct Attempt {
-    Attempt(DataSource& source, CopyStop& stop, int64_t size, bool md5, uint32_t logID)
-        : reads(source, size, md5, logID), guarded(reads, stop) {}
+    Attempt(DataSource& source, CopyStop& stop, int64_t size, bool md5, uint32_t logID,
+            ReadDigests::Options options)
+        : reads(source, size, md5, logID, options), guarded(reads, stop) {}
     ReadDigests reads;
     // What the destination reads through: outside the digests, so that it also sees a range they
     // found read again with other bytes.

@@ -1,12 +1,14 @@
 // The digests of the bytes an attempt reads (ReadDigests): the CRC-64 of ranges combined in
-// offset order, the MD5 in offset order with parts that finish out of order, the order broken by
-// a failed read or a wait that ran out and the MD5 completed by reading the missing ranges once
-// more, a range read twice with other bytes refused, a stream that is not in memory, and the
-// check of what a source declared against the digests.
+// offset order, the MD5 in offset order over the part-thread runner with a slow or failed part at
+// the cursor (no slot waits for the order; kept bytes within a bound), the memory floor taken in
+// part order, the MD5 completed by reading again only what could not be kept (with the part
+// concurrency), a range read twice with other bytes refused, and the check of what a source
+// declared against the digests.
 #include "mig_worker/read_digests.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <thread>
@@ -14,7 +16,10 @@
 
 #include "base/mutex.h"
 #include "mig_worker/copy_stop.h"
+#include "mig_worker/flow_control.h"
+#include "mig_worker/part_threads.h"
 #include "mig_worker/scripted_kinds.h"
+#include "support/recording_clock.h"
 #include "util/crc.h"
 #include "util/md5.h"
 
@@ -42,13 +47,14 @@ class BytesSource : public DataSource {
     {
       MutexLock lk(mu_);
       ++reads_[start];
-      if (auto it = hooks_.find(start); it != hooks_.end()) {
-        hook = std::move(it->second);
-        hooks_.erase(it);
-      }
+      readsCv_.notify_all();
       if (failures_[start] > 0) {
         --failures_[start];
         return {{}, errors::Errorf("planned failure at %d", start)};
+      }
+      if (auto it = hooks_.find(start); it != hooks_.end()) {
+        hook = std::move(it->second);
+        hooks_.erase(it);
       }
       content = content_;
     }
@@ -81,10 +87,17 @@ class BytesSource : public DataSource {
     MutexLock lk(mu_);
     return reads_[start];
   }
+  // Waits (bounded) until the range at start has been read n times.
+  bool WaitForReads(int64_t start, int n) {
+    MutexLock lk(mu_);
+    return readsCv_.wait_for(lk, std::chrono::seconds(30),
+                             [&]() REQUIRES(mu_) { return reads_[start] >= n; });
+  }
   bool streamed_ = false;  // set before the reads
 
  private:
   Mutex mu_;
+  CondVar readsCv_;
   std::string content_ GUARDED_BY(mu_);
   std::map<int64_t, int> reads_ GUARDED_BY(mu_);
   std::map<int64_t, int> failures_ GUARDED_BY(mu_);
@@ -106,84 +119,245 @@ Error readPart(ReadDigests& rd, const PartInfo& part) {
 
 constexpr int64_t kPart = 1000;
 
-TEST(ReadDigests, PartsFinishingOutOfOrderGiveTheDigestsInOffsetOrderFromOneReadEach) {
-  const std::string content = Pattern(3 * kPart - 17, 3);
-  BytesSource src(content);
-  ReadDigests rd(src, static_cast<int64_t>(content.size()), true, 1);
-  // The first part's bytes come only once the two after it have theirs and wait for their turn.
-  bool waited = false;
-  src.Before(0, [&] { waited = rd.WaitForWaiters(2, std::chrono::seconds(30)); });
-  std::vector<std::thread> parts;
-  std::vector<Error> errs(3);
-  for (int k = 2; k >= 0; --k) {
-    const int64_t start = k * kPart;
-    const int64_t length = std::min<int64_t>(kPart, static_cast<int64_t>(content.size()) - start);
-    parts.emplace_back([&, k, start, length] { errs[k] = readPart(rd, partAt(start, length)); });
+// The parts of an object of n bytes, kPart each (the last one shorter).
+std::vector<PartInfo> partsOf(int64_t n) {
+  std::vector<PartInfo> parts;
+  for (int64_t at = 0; at < n; at += kPart) parts.push_back(partAt(at, std::min(kPart, n - at)));
+  return parts;
+}
+
+// A count that threads raise and a test waits on, with a bound.
+class Counter {
+ public:
+  void Add() {
+    {
+      MutexLock lk(mu_);
+      ++n_;
+    }
+    cv_.notify_all();
   }
-  for (auto& t : parts) t.join();
-  for (const Error& e : errs) EXPECT_FALSE(e) << e.Text();
-  EXPECT_TRUE(waited);
+  bool WaitFor(int n, std::chrono::nanoseconds bound = std::chrono::seconds(30)) {
+    MutexLock lk(mu_);
+    return cv_.wait_for(lk, bound, [&]() REQUIRES(mu_) { return n_ >= n; });
+  }
+
+ private:
+  Mutex mu_;
+  CondVar cv_;
+  int n_ GUARDED_BY(mu_) = 0;
+};
+
+// The parts read through rd as the destinations run them: the part-thread runner with w slots,
+// a step in part order first (the memory floor), then the read of the whole stream and its
+// close. Errors by part.
+std::vector<Error> runReads(ReadDigests& rd, const std::vector<PartInfo>& parts, int w,
+                            const std::function<void(size_t)>& inOrder = {},
+                            Counter* done = nullptr) {
+  std::vector<Error> errs(parts.size());
+  std::vector<size_t> index(parts.size());
+  for (size_t i = 0; i < index.size(); ++i) index[i] = i;
+  runPartThreads(
+      index, w,
+      [&](size_t i, const PartTurn& turn) {
+        turn.InOrder([&] {
+          if (inOrder) inOrder(i);
+        });
+        errs[i] = readPart(rd, parts[i]);
+        if (done) done->Add();
+        return 0;
+      },
+      [](int) {});
+  return errs;
+}
+
+// The digests as Finish gives them match those of the content taken apart, in offset order.
+void expectDigestsOf(ReadDigests& rd, const std::string& content) {
   ReadDigests::Finished f = rd.Finish();
   ASSERT_FALSE(f.Err) << f.Err.Text();
   EXPECT_EQ(f.Digests.CRC64, util::Crc64Checksum(content));
   EXPECT_EQ(f.Digests.MD5, md5Of(content));
-  EXPECT_FALSE(rd.ReadAgain());
-  for (int64_t start : {0, 1000, 2000}) EXPECT_EQ(src.Reads(start), 1) << start;
 }
 
-// When the order breaks, Finish reads again only the ranges from the first one missing from the
-// MD5; the CRC-64 comes from the first reads in every case.
-TEST(ReadDigests, ABrokenOrderIsMendedByReadingTheMissingRangesOnceMore) {
+// No part waits for the order: while the part at the MD5's cursor is held, the other slots read
+// every other part, whose bytes are kept (within the bound) until it comes; when the bound is
+// reached, the next part waits for kept bytes to be digested, never for the order. A failed read
+// is read again at once and keeps the order. Each case reads every byte once (the failed read
+// aside) and gives the MD5 of the bytes in offset order.
+TEST(ReadDigests, ASlowOrFailedPartAtTheCursorStopsNoOtherSlot) {
+  const std::string content = Pattern(24 * kPart - 17, 3);
+  const auto size = static_cast<int64_t>(content.size());
+  const std::vector<PartInfo> parts = partsOf(size);
+  const int n = static_cast<int>(parts.size());
+  struct Case {
+    const char* name;
+    int64_t holdBound;
+    int failAt;  // part whose first read fails, or -1
+  } cases[] = {
+      {"bound not reached", int64_t{1} << 30, -1},
+      {"bound of 3 parts: the others wait for memory", 3 * kPart, -1},
+      {"a failed read of the slow part", int64_t{1} << 30, 0},
+      {"a failed read behind the slow part", int64_t{1} << 30, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BytesSource src(content);
+    ReadDigests::Options o;
+    o.holdBound = c.holdBound;
+    ReadDigests rd(src, size, true, 1, o);
+    if (c.failAt >= 0) src.Fail(parts[static_cast<size_t>(c.failAt)].RangeStart, 1);
+    Counter done;
+    bool others = false;
+    ReadDigests::Held heldThen;
+    // The first part's bytes come only once the other slots have done what they can without it:
+    // every other part, or as many as the bound lets them keep (then one waits for memory).
+    src.Before(0, [&] {
+      others = c.holdBound >= size ? done.WaitFor(n - 1)
+                                   : rd.WaitForWaiters(1, std::chrono::seconds(30));
+      heldThen = rd.HeldBytes();
+    });
+    std::vector<Error> errs = runReads(rd, parts, 4, {}, &done);
+    for (const Error& e : errs) EXPECT_FALSE(e) << e.Text();
+    EXPECT_TRUE(others);
+    if (c.holdBound < size) {
+      // Part 0 reserved as the cursor, parts 1 and 2 kept; the fourth waits.
+      EXPECT_EQ(heldThen.now, 3 * kPart);
+      EXPECT_LE(rd.HeldBytes().most, c.holdBound + kPart);
+    }
+    expectDigestsOf(rd, content);
+    EXPECT_FALSE(rd.ReadAgain());
+    EXPECT_EQ(rd.HeldBytes().now, 0);
+    for (int i = 0; i < n; ++i) {
+      EXPECT_EQ(src.Reads(parts[static_cast<size_t>(i)].RangeStart), i == c.failAt ? 2 : 1) << i;
+    }
+  }
+}
+
+// The memory floor is taken in part order: parts that reach it before the first one do not pass
+// it, read and keep memory that the first one then waits for. Modelled here: the machine's
+// available memory falls by every byte kept for the MD5 and the floor lets a part pass while at
+// most 2 parts' bytes are kept; three parts reach the floor before the first does.
+TEST(ReadDigests, TheMemoryFloorTakenInPartOrderEndsWithoutTheOrder) {
+  const std::string content = Pattern(12 * kPart, 9);
+  const auto size = static_cast<int64_t>(content.size());
+  const std::vector<PartInfo> parts = partsOf(size);
+  BytesSource src(content);
+  ReadDigests rd(src, size, true, 1);
+  const int64_t machine = 100 * kPart;
+  const int64_t floor = machine - 2 * kPart - 1;
+  std::atomic<bool> giveUp{false};  // the bound of the test: plenty of memory from then on
+  support::RecordingClock pace(std::chrono::microseconds(200));
+  MemoryProbe probe;
+  probe.clock = &pace;
+  probe.available = [&]() -> Result<int64_t> {
+    if (giveUp) return {machine, Error()};
+    return {machine - rd.HeldBytes().now, Error()};
+  };
+  Counter arrived;
+  std::atomic<bool> waitedForOthers{false};
+  Mutex doneMu;
+  CondVar doneCv;
+  bool finished = false;
+  std::vector<Error> errs;
+  std::thread runner([&] {
+    std::vector<size_t> index(parts.size());
+    for (size_t i = 0; i < index.size(); ++i) index[i] = i;
+    errs.resize(parts.size());
+    runPartThreads(
+        index, 4,
+        [&](size_t i, const PartTurn& turn) {
+          arrived.Add();
+          if (i == 0) waitedForOthers = arrived.WaitFor(4);
+          turn.InOrder([&] { CheckSystemMemory(1, floor, probe); });
+          errs[i] = readPart(rd, parts[i]);
+          return 0;
+        },
+        [](int) {});
+    {
+      MutexLock lk(doneMu);
+      finished = true;
+    }
+    doneCv.notify_all();
+  });
+  bool ended;
+  {
+    MutexLock lk(doneMu);
+    ended =
+        doneCv.wait_for(lk, std::chrono::seconds(30), [&]() REQUIRES(doneMu) { return finished; });
+  }
+  giveUp = true;
+  runner.join();
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(waitedForOthers);
+  for (const Error& e : errs) EXPECT_FALSE(e) << e.Text();
+  expectDigestsOf(rd, content);
+  EXPECT_FALSE(rd.ReadAgain());
+}
+
+// A part that fails for good in its round comes again in the next one and still finds the parts
+// after it kept: nothing is read again. Finish reads again only the ranges whose bytes could not
+// be kept (a stream not in memory, the bound reached after a failure), checked against their first
+// CRC-64; the CRC-64 comes from the first reads in every case.
+TEST(ReadDigests, OnlyRangesThatCouldNotBeKeptAreReadOnceMore) {
   const std::string content = Pattern(4 * kPart, 4);
   const auto size = static_cast<int64_t>(content.size());
   struct Case {
     const char* name;
     bool streamed;
-    std::chrono::nanoseconds wait;
+    int64_t holdBound;
     std::function<void(BytesSource&, ReadDigests&)> reads;
     std::map<int64_t, int> want;  // reads per first byte, Finish's included
+    bool readAgain;
   } cases[] = {
-      {"the second part fails and comes again in a later round",
+      {"the second part fails in both of its reads and comes again in a later round",
        false,
-       std::chrono::minutes(2),
+       int64_t{1} << 30,
        [](BytesSource& s, ReadDigests& rd) {
-         s.Fail(kPart, 1);
+         s.Fail(kPart, 2);
          EXPECT_FALSE(readPart(rd, partAt(0, kPart)));
          EXPECT_TRUE(readPart(rd, partAt(kPart, kPart)));
-         EXPECT_FALSE(readPart(rd, partAt(2 * kPart, kPart)));  // does not wait: the order broke
+         EXPECT_FALSE(readPart(rd, partAt(2 * kPart, kPart)));
          EXPECT_FALSE(readPart(rd, partAt(3 * kPart, kPart)));
          EXPECT_FALSE(readPart(rd, partAt(kPart, kPart)));  // the retry round
        },
-       {{0, 1}, {kPart, 3}, {2 * kPart, 2}, {3 * kPart, 2}}},
-      {"a wait that runs out (the part before is read later on the same thread)",
+       {{0, 1}, {kPart, 3}, {2 * kPart, 1}, {3 * kPart, 1}},
+       false},
+      {"parts read out of order on one thread",
        false,
-       std::chrono::milliseconds(1),
+       int64_t{1} << 30,
        [](BytesSource&, ReadDigests& rd) {
-         EXPECT_FALSE(readPart(rd, partAt(0, kPart)));
-         EXPECT_FALSE(readPart(rd, partAt(2 * kPart, kPart)));
-         EXPECT_FALSE(readPart(rd, partAt(kPart, kPart)));
-         EXPECT_FALSE(readPart(rd, partAt(3 * kPart, kPart)));
+         for (int64_t k : {0, 2, 1, 3}) EXPECT_FALSE(readPart(rd, partAt(k * kPart, kPart)));
        },
-       {{0, 1}, {kPart, 2}, {2 * kPart, 2}, {3 * kPart, 2}}},
+       {{0, 1}, {kPart, 1}, {2 * kPart, 1}, {3 * kPart, 1}},
+       false},
+      {"a bound of one part: after the failure the last part cannot be kept",
+       false,
+       kPart,
+       [](BytesSource& s, ReadDigests& rd) {
+         s.Fail(kPart, 2);
+         for (int64_t k = 0; k < 4; ++k) (void)readPart(rd, partAt(k * kPart, kPart));
+         EXPECT_FALSE(readPart(rd, partAt(kPart, kPart)));  // the retry round
+       },
+       {{0, 1}, {kPart, 3}, {2 * kPart, 1}, {3 * kPart, 2}},
+       true},
       {"a stream not in memory is digested as it is read, its MD5 afterwards",
        true,
-       std::chrono::minutes(2),
+       int64_t{1} << 30,
        [](BytesSource&, ReadDigests& rd) {
          for (int64_t k = 0; k < 4; ++k) EXPECT_FALSE(readPart(rd, partAt(k * kPart, kPart)));
        },
-       {{0, 2}, {kPart, 2}, {2 * kPart, 2}, {3 * kPart, 2}}},
+       {{0, 2}, {kPart, 2}, {2 * kPart, 2}, {3 * kPart, 2}},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BytesSource src(content);
     src.streamed_ = c.streamed;
-    ReadDigests rd(src, size, true, 1, c.wait);
+    ReadDigests::Options o;
+    o.holdBound = c.holdBound;
+    ReadDigests rd(src, size, true, 1, o);
     c.reads(src, rd);
-    ReadDigests::Finished f = rd.Finish();
-    ASSERT_FALSE(f.Err) << f.Err.Text();
-    EXPECT_EQ(f.Digests.CRC64, util::Crc64Checksum(content));
-    EXPECT_EQ(f.Digests.MD5, md5Of(content));
-    EXPECT_TRUE(rd.ReadAgain());
+    expectDigestsOf(rd, content);
+    EXPECT_EQ(rd.ReadAgain(), c.readAgain);
     for (const auto& [start, n] : c.want) EXPECT_EQ(src.Reads(start), n) << start;
   }
   // Without the MD5 nothing is read again, whatever the order.
@@ -195,6 +369,26 @@ TEST(ReadDigests, ABrokenOrderIsMendedByReadingTheMissingRangesOnceMore) {
   EXPECT_EQ(f.Digests.CRC64, util::Crc64Checksum(content));
   EXPECT_TRUE(f.Digests.MD5.empty());
   for (int64_t k = 0; k < 4; ++k) EXPECT_EQ(src.Reads(k * kPart), 1);
+}
+
+// Finish's re-read runs with the part concurrency: while the first range's second read is held,
+// the next two ranges are read again; their bytes wait for it and the MD5 stays in offset order.
+TEST(ReadDigests, TheReadAgainRunsWithThePartConcurrency) {
+  const std::string content = Pattern(6 * kPart - 5, 8);
+  const auto size = static_cast<int64_t>(content.size());
+  BytesSource src(content);
+  src.streamed_ = true;
+  ReadDigests::Options o;
+  o.concurrency = 3;
+  ReadDigests rd(src, size, true, 1, o);
+  const std::vector<PartInfo> parts = partsOf(size);
+  for (const PartInfo& p : parts) EXPECT_FALSE(readPart(rd, p));
+  bool together = false;
+  src.Before(0, [&] { together = src.WaitForReads(kPart, 2) && src.WaitForReads(2 * kPart, 2); });
+  expectDigestsOf(rd, content);
+  EXPECT_TRUE(together);
+  EXPECT_TRUE(rd.ReadAgain());
+  for (const PartInfo& p : parts) EXPECT_EQ(src.Reads(p.RangeStart), 2);
 }
 
 // A retried range whose bytes differ from its first read: the read is refused, the attempt's
@@ -227,18 +421,17 @@ TEST(ReadDigests, ARangeReadAgainWithOtherBytesIsRefused) {
     EXPECT_FALSE(ok.Inconsistency());
   }
   for (bool changed : {true, false}) {
-    // The part after the cursor is read again for the MD5, after the object changed or with a
-    // failure: a read failure of a part either way (28), not a digest that differs.
+    // Streams not in memory are read again for the MD5, after the object changed or with a read
+    // that fails every try: a read failure of a part either way (28), not a digest that differs.
     BytesSource src(before);
-    src.Fail(0, 1);
+    src.streamed_ = true;
     ReadDigests rd(src, 2 * kPart, true, 1);
-    EXPECT_TRUE(readPart(rd, partAt(0, kPart)));
-    EXPECT_FALSE(readPart(rd, partAt(kPart, kPart)));
     EXPECT_FALSE(readPart(rd, partAt(0, kPart)));
+    EXPECT_FALSE(readPart(rd, partAt(kPart, kPart)));
     if (changed) {
       src.Replace(after);
     } else {
-      src.Fail(0, 1);
+      src.Fail(0, 100);
     }
     ReadDigests::Finished f = rd.Finish();
     EXPECT_EQ(f.Code, DEST_UPLOAD_PART_ERROR) << f.Err.Text();

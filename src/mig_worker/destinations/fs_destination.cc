@@ -22,6 +22,7 @@
 #include "base/strfmt.h"
 #include "mig_worker/flow_control.h"
 #include "mig_worker/local_files.h"
+#include "mig_worker/part_threads.h"
 #include "mig_worker/static_var.h"
 #include "util/crc.h"
 #include "util/md5.h"
@@ -41,12 +42,6 @@ constexpr int kTempNameTries = 4;
 
 // Whether temporary files are made unnamed where the file system can (UseUnnamedTemp).
 std::atomic<bool> useUnnamedTemp{true};
-
-int64_t msSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               start)
-      .count();
-}
 
 // Writes n bytes at off, again after a partial write or an interruption.
 Error pwriteAll(int fd, const char* p, size_t n, int64_t off, const std::string& path) {
@@ -665,9 +660,12 @@ Error FSDataDestination::chunkedWrite(DataSource& source, int dir, const std::st
     recorded = std::move(err);
   };
 
+  // The memory floor in chunk order: a chunk behind must not take the memory the one ahead waits
+  // for (with the MD5 wanted, what the chunks behind read is kept for the one ahead).
+  TurnGate floor(static_cast<size_t>(std::max<int64_t>(n, 0)));
   // Chunk k (from 1) covers (k-1)*p .. min(k*p, length)-1.
   auto writeChunk = [&](int64_t k) -> bool {
-    CheckSystemMemory(logID_);
+    floor.InTurn(static_cast<size_t>(k - 1), [&] { CheckSystemMemory(logID_); });
     const auto chunkStart = std::chrono::steady_clock::now();
     PartInfo part;
     part.IsMultipart = true;
@@ -739,8 +737,9 @@ Error FSDataDestination::chunkedWrite(DataSource& source, int dir, const std::st
   }
   if (Error err = stageAndCheck(fd, path, options, DEST_UPLOAD_PART_ERROR)) return err;
   if (Error err = commit(fd, leaf, path, DEST_UPLOAD_PART_ERROR)) return err;
-  wlog::Logger.Info("[logid:%d] chunked file write success, path: %s, size: %d, parts: %d, cost: %dms",
-                    logID_, path, length, n, msSince(start));
+  wlog::Logger.Info(
+      "[logid:%d] chunked file write success, path: %s, size: %d, parts: %d, cost: %dms", logID_,
+      path, length, n, msSince(start));
   return {};
 }
 

@@ -307,7 +307,13 @@ RUKDataDestination::runParts(DataSource& source, const std::string& name,
   for (const rukPartInfo& p : parts) failed[p.partNumber] = p;
   PartResults done;
   runPartThreads(
-      parts, w, [&](const rukPartInfo& p) { return uploadSinglePart(source, name, p); },
+      parts, w,
+      [&](const rukPartInfo& p, const PartTurn& turn) {
+        // Taken in part order: a part behind the first one must not take the memory that one
+        // waits for (with the MD5 wanted, what the parts behind read is kept for the first).
+        turn.InOrder([&] { CheckSystemMemory(logID_); });
+        return uploadSinglePart(source, name, p);
+      },
       [&](ruk::api::UploadInfoType r) {
         if (r.ETag.empty()) return;
         failed.erase(r.PartNumber);
@@ -321,7 +327,6 @@ ruk::api::UploadInfoType RUKDataDestination::uploadSinglePart(DataSource& source
                                                               const rukPartInfo& part) {
   ruk::api::UploadInfoType result;
   result.PartNumber = part.partNumber;
-  CheckSystemMemory(logID_);
   const auto start = std::chrono::steady_clock::now();
   auto [stream, serr] = source.getBodyStream(part.partInfo);
   if (serr) {

@@ -255,7 +255,6 @@ vordaPartResult VORDADataDestination::uploadSinglePart(DataSource& source, const
                                                        const std::string& uploadID, int64_t partSeq,
                                                        const PartInfo& part) const {
   vordaPartResult result{partSeq, ""};
-  CheckSystemMemory(logID_);
   const auto start = std::chrono::steady_clock::now();
   auto [stream, serr] = source.getBodyStream(part);
   if (serr) {
@@ -472,7 +471,9 @@ VORDADataDestination::runParts(DataSource& source, const std::string& path,
   FailedParts failed = parts;
   runPartThreads(
       items, w,
-      [&](const std::pair<int64_t, PartInfo>& p) {
+      [&](const std::pair<int64_t, PartInfo>& p, const PartTurn& turn) {
+        // In part order, so that no part behind takes the memory the one ahead waits for.
+        turn.InOrder([&] { CheckSystemMemory(logID_); });
         return uploadSinglePart(source, path, uploadID, p.first, p.second);
       },
       [&](vordaPartResult r) {
