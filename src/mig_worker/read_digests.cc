@@ -100,6 +100,8 @@ Result<StreamBody> ReadDigests::getBodyStream(const PartInfo& part) {
     readFailed(start);
     return {{}, err};
   }
+  // One CRC-64 per byte: the destination's check of what it sends takes this one.
+  got.value.CRC64 = r.crc;
   if (wantMD5_) digestInOrder(start, bytes);
   return got;
 }
@@ -220,7 +222,10 @@ ReadDigests::Finished ReadDigests::Finish() {
               errors::Errorf("the reads do not make up the object: %s read, byte %d next",
                              rangeText(start, r.length), at)};
     }
-    sums.CRC64 = util::Crc64Combine(sums.CRC64, r.crc, static_cast<uint64_t>(r.length));
+    // The first range's CRC-64 is the digest so far: combining it with the empty start is the
+    // identity, and the only range (a small object) needs no combining at all.
+    sums.CRC64 =
+        at == 0 ? r.crc : util::Crc64Combine(sums.CRC64, r.crc, static_cast<uint64_t>(r.length));
     at += r.length;
   }
   if (at != size_) {

@@ -169,7 +169,9 @@ TEST(Crc, Crc64CombineOverLongZeroRuns) {
   for (uint64_t n : lengths) {
     SCOPED_TRACE(n);
     const uint64_t z = ~matrixZeroShift(~uint64_t{0}, n);
-    if (n == fiveGiB) EXPECT_EQ(z, zerosCrc);
+    if (n == fiveGiB) {
+      EXPECT_EQ(z, zerosCrc);
+    }
     EXPECT_EQ(Crc64Combine(a, z, n), matrixZeroShift(a, n) ^ z);
     EXPECT_EQ(Crc64Combine(0, z, n), z);
   }
