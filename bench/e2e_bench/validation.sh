@@ -6,7 +6,9 @@
 #
 # Usage: bench/e2e_bench/validation.sh OUT [RUNS_JSONL]. RUNS_JSONL gets run.sh's figures of
 # every run, one JSON line each. VALIDATION_RUNS (3), VALIDATION_SETTINGS ("off md5 crc64"),
-# VALIDATION_CONCURRENCY ("1 8"); BUILD_DIR, E2E_LARGE and TMPDIR as for run.sh.
+# VALIDATION_CONCURRENCY ("1 8"), VALIDATION_CASE (large; small runs the small objects, with
+# VALIDATION_CONCURRENCY 32 for the demo's own); BUILD_DIR, E2E_SMALL, E2E_LARGE and TMPDIR as
+# for run.sh.
 # VALIDATION_BUILDS ("name=dir name2=dir2"): builds to set against each other in one series, each
 # run of one build followed by the same run of the next, so that both meet the same load; OUT
 # gets a table per build (RUNS_JSONL a file per build, with .name appended).
@@ -18,6 +20,7 @@ runs_file=${2:-}
 runs=${VALIDATION_RUNS:-3}
 settings=${VALIDATION_SETTINGS:-off md5 crc64}
 concurrencies=${VALIDATION_CONCURRENCY:-1 8}
+case_name=${VALIDATION_CASE:-large}
 builds=${VALIDATION_BUILDS:-this=${BUILD_DIR:-build}}
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/validation.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
@@ -29,7 +32,7 @@ for run in $(seq 1 "$runs"); do
         name=${build%%=*} dir=${build#*=}
         echo "-- run $run of $runs: validation $setting, $c at once, build $name ($dir)"
         BUILD_DIR=$dir DEMO_VALIDATION=$setting DEMO_CONCURRENCY=$c E2E_REFERENCES=0 \
-          E2E_RESULT=$scratch/$name.jsonl bench/e2e_bench/run.sh large
+          E2E_RESULT=$scratch/$name.jsonl bench/e2e_bench/run.sh "$case_name"
       done
     done
   done
@@ -57,13 +60,14 @@ table=$(jq -rs --arg settings "$settings" --arg concurrencies "$concurrencies" '
   ($settings | split(" ") | map(select(. != ""))) as $s |
   ($concurrencies | split(" ") | map(select(. != "") | tonumber)) as $c |
   . as $all |
-  (["| validation | at once | runs | agent_main CPU s per GiB (min / median / max) | MiB/s (min / median / max) | CPU s per GiB copied (median) | copies per run | objects failed per run (codes) | load average, 1 min (min / median / max) |",
-    "|---|---|---|---|---|---|---|---|---|"] +
+  (["| validation | at once | runs | agent_main CPU s per GiB (min / median / max) | CPU ms per object (min / median / max) | MiB/s (min / median / max) | CPU s per GiB copied (median) | copies per run | objects failed per run (codes) | load average, 1 min (min / median / max) |",
+    "|---|---|---|---|---|---|---|---|---|---|"] +
    [$s[] as $v | $c[] as $n |
     [$all[] | select(.validation == $v and .concurrency == $n)] | select(length > 0) |
     map(. + {cpu: (.cpuUserSeconds + .cpuSysSeconds)}) |
     "| \($v) | \($n) | \(length) | " +
     (map(.cpu / (.datasetBytes / gib)) | mmm(2)) + " | " +
+    (map(.cpu * 1000 / .objects) | mmm(3)) + " | " +
     (map(.datasetBytes / 1048576 / .workerSpanSeconds) | mmm(0)) + " | " +
     (map(if .copiedBytes > 0 then .cpu / (.copiedBytes / gib) else 0 end) | median | fixed(2)) + " | " +
     (map(.copies) | unique | map(tostring) | join(", ")) + " of \(.[0].objects) objects | " +
@@ -72,7 +76,7 @@ table=$(jq -rs --arg settings "$settings" --arg concurrencies "$concurrencies" '
      if length > 0 then " (" + join(", ") + ")" else "" end) + " | " +
     (map(.loadAverage[0]) | mmm(1)) + " |"]) | .[]' "$results")
 {
-  echo "Large objects: $(jq -rs '.[0] | "\(.objects) x \(.datasetBytes / .objects) B"' "$results")," \
+  echo "Objects ($case_name): $(jq -rs '.[0] | "\(.objects) x \(.datasetBytes / .objects) B"' "$results")," \
     "the demo's worker (4 MiB parts, 4 part threads per object, MigrateMaxRetryTimes 2);" \
     "$(nproc) processors; build $name ($dir), source $(git -C "$dir/.." rev-parse --abbrev-ref HEAD 2>/dev/null || echo '?') at $(git -C "$dir/.." rev-parse --short HEAD 2>/dev/null || echo '?')"
   echo

@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/errors.h"
@@ -89,12 +91,22 @@ class Body : public io::ReadCloser {
   Error Close() override;
   // The writer's running CRC-32 when it is one, else 0.
   uint32_t Crc32() const;
+  // The CRC-64 of the body's bytes when whoever made it had already taken it (the bytes were
+  // digested as they were read into memory), so a request's check of what it sends need not
+  // digest them again. It holds for the Size the body had when it was set; a body whose size is
+  // changed afterwards has none.
+  void SetKnownCrc64(uint64_t crc) { knownCrc64_ = {crc, size_}; }
+  std::optional<uint64_t> KnownCrc64() const {
+    if (!knownCrc64_ || knownCrc64_->second != size_) return std::nullopt;
+    return knownCrc64_->first;
+  }
 
  private:
   std::shared_ptr<io::ReadCloser> stream_;
   std::shared_ptr<io::Writer> writer_;
   int64_t size_;
   std::string contentMD5_;
+  std::optional<std::pair<uint64_t, int64_t>> knownCrc64_;  // the CRC-64 and the size it covers
 };
 
 using BodyResult = Result<std::shared_ptr<Body>>;

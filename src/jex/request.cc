@@ -6,6 +6,7 @@ namespace tarnwell::jex {
 
 void JexRequest::SetBody(const std::shared_ptr<jex::Body>& body) {
   if (!body) return;
+  bodyCrc64_ = body->KnownCrc64();
   if (auto tee = std::dynamic_pointer_cast<TeeReadNopCloser>(body->Stream())) {
     http::Request::SetBody(tee);
   } else {

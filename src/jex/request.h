@@ -3,7 +3,9 @@
 // A request belongs to one send call on one thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/errors.h"
@@ -25,6 +27,9 @@ class JexRequest : public http::Request {
   // byte). Sets the length, "Content-Md5" when there is a digest, "Content-Length" when the size
   // is above 0. Hides the base's SetBody, which takes a bare stream.
   void SetBody(const std::shared_ptr<jex::Body>& body);
+  // The CRC-64 of the attached body's bytes when the body carried it (Body::KnownCrc64),
+  // whichever of the two became the request's stream.
+  std::optional<uint64_t> BodyCrc64() const { return bodyCrc64_; }
 
   // Fills a fresh request id when none was set and puts it into "x-jex-request-id".
   void BuildHttpRequest();
@@ -36,6 +41,7 @@ class JexRequest : public http::Request {
  private:
   std::string requestId_;
   Error clientError_;
+  std::optional<uint64_t> bodyCrc64_;
 };
 
 }  // namespace tarnwell::jex

@@ -48,6 +48,9 @@ struct StreamBody {
   // The stream's bytes, when they are in memory (a part buffer): valid while Reader is held, so
   // they can be digested without reading the stream. Unset for a stream that is not in memory.
   std::optional<std::string_view> Bytes;
+  // The CRC-64 of Bytes when it has been taken (the read digests take it of every range read):
+  // the destination hands it to its client, which then need not digest the bytes it sends.
+  std::optional<uint64_t> CRC64;
 };
 
 // What a destination holds of an object it is about to make visible: the bytes it stored and,

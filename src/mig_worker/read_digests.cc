@@ -140,6 +140,8 @@ Result<StreamBody> ReadDigests::getBodyStream(const PartInfo& part) {
     if (keep) release(start, length, true);
     return {{}, err};
   }
+  // One CRC-64 per byte: the destination's check of what it sends takes this one.
+  got.value.CRC64 = r.crc;
   // The reader holds the buffer: sharing it keeps the bytes for the MD5 after the destination
   // has sent and closed them.
   if (keep) deposit(start, {bytes, got.value.Reader, length});
@@ -379,7 +381,10 @@ ReadDigests::Finished ReadDigests::Finish() {
               errors::Errorf("the reads do not make up the object: %s read, byte %d next",
                              rangeText(start, r.length), at)};
     }
-    sums.CRC64 = util::Crc64Combine(sums.CRC64, r.crc, static_cast<uint64_t>(r.length));
+    // The first range's CRC-64 is the digest so far: combining it with the empty start is the
+    // identity, and the only range (a small object) needs no combining at all.
+    sums.CRC64 =
+        at == 0 ? r.crc : util::Crc64Combine(sums.CRC64, r.crc, static_cast<uint64_t>(r.length));
     at += r.length;
   }
   if (at != size_) {

@@ -28,38 +28,39 @@ namespace {
 // The reflected ECMA-182 polynomial.
 constexpr uint64_t kCrc64Poly = 0xC96C5795D7870F42ULL;
 
-// A linear map on 64-bit vectors over GF(2): row i is the image of bit i.
-using Gf2Matrix = std::array<uint64_t, 64>;
-
-uint64_t times(const Gf2Matrix& m, uint64_t v) {
-  uint64_t out = 0;
-  for (int i = 0; v != 0; ++i, v >>= 1) {
-    if (v & 1) out ^= m[static_cast<size_t>(i)];
+// a times b modulo the polynomial, both in the reflected form the CRC register has (bit 63 is
+// x^0): a carry-less multiplication, one shift-and-reduce step per bit of a up to its last one.
+constexpr uint64_t multModP(uint64_t a, uint64_t b) {
+  uint64_t product = 0;
+  for (uint64_t m = uint64_t{1} << 63; m != 0; m >>= 1) {
+    if (a & m) {
+      product ^= b;
+      if ((a & (m - 1)) == 0) break;
+    }
+    b = (b & 1) ? (b >> 1) ^ kCrc64Poly : b >> 1;
   }
-  return out;
+  return product;
 }
 
-Gf2Matrix squared(const Gf2Matrix& m) {
-  Gf2Matrix out{};
-  for (size_t i = 0; i < out.size(); ++i) out[i] = times(m, m[i]);
-  return out;
-}
+// zeroBytePowers[k] is x^(8 * 2^k) modulo the polynomial: shifting a register through 2^k zero
+// bytes multiplies it by that. Made once, at compile time, for every bit a 64-bit length has.
+constexpr std::array<uint64_t, 64> zeroBytePowers = [] {
+  std::array<uint64_t, 64> powers{};
+  powers[0] = uint64_t{1} << (63 - 8);  // x^8
+  for (size_t k = 1; k < powers.size(); ++k) powers[k] = multModP(powers[k - 1], powers[k - 1]);
+  return powers;
+}();
 
 }  // namespace
 
 // The register after b's bytes is (register after a, shifted through len(b) zero bytes) XOR the
-// CRC of b; the initial and final inversions cancel in the XOR. Shifting through zero bytes is a
-// linear map: the one-zero-bit operator is squared up to one byte and then to every power of two
-// of bytes that len(b) holds, so the cost grows with log(len(b)), not with len(b).
+// CRC of b; the initial and final inversions cancel in the XOR. The shift is a multiplication by
+// x^(8 * len(b)), one step per set bit of len(b) over the powers above. Being linear, it leaves 0
+// at 0: the empty start (or any a whose CRC-64 is 0) combines into crcB as it is.
 uint64_t Crc64Combine(uint64_t crcA, uint64_t crcB, uint64_t lengthB) {
-  if (lengthB == 0) return crcA;
-  Gf2Matrix op{};  // one zero bit
-  op[0] = kCrc64Poly;
-  for (size_t i = 1; i < op.size(); ++i) op[i] = uint64_t{1} << (i - 1);
-  op = squared(squared(squared(op)));  // one zero byte
-  for (uint64_t n = lengthB; n != 0; n >>= 1) {
-    if (n & 1) crcA = times(op, crcA);
-    if (n > 1) op = squared(op);
+  if (crcA == 0) return crcB;
+  for (size_t k = 0; lengthB != 0; ++k, lengthB >>= 1) {
+    if (lengthB & 1) crcA = multModP(zeroBytePowers[k], crcA);
   }
   return crcA ^ crcB;
 }

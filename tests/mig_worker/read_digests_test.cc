@@ -524,5 +524,34 @@ TEST(ReadDigests, WhatTheSourceDeclaredIsHeldAgainstTheBytesRead) {
   }
 }
 
+// The bytes are digested once: a range in memory is handed on with the CRC-64 the read digests
+// took of it, for the destination's check of what it sends; a stream not in memory, whose bytes
+// pass later, carries none.
+TEST(ReadDigests, ARangeInMemoryIsHandedOnWithItsCrc64) {
+  const std::string content = Pattern(2 * kPart, 9);
+  for (bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed);
+    BytesSource src(content);
+    src.streamed_ = streamed;
+    ReadDigests rd(src, static_cast<int64_t>(content.size()), false, 1);
+    for (int64_t start : {int64_t{0}, kPart}) {
+      auto [body, err] = rd.getBodyStream(partAt(start, kPart));
+      ASSERT_FALSE(err) << err.Text();
+      if (streamed) {
+        EXPECT_FALSE(body.CRC64);
+      } else {
+        ASSERT_TRUE(body.CRC64);
+        EXPECT_EQ(*body.CRC64, util::Crc64Checksum(std::string_view(content).substr(
+                                   static_cast<size_t>(start), static_cast<size_t>(kPart))));
+      }
+      (void)io::ReadAll(*body.Reader);
+      (void)body.Reader->Close();
+    }
+    ReadDigests::Finished f = rd.Finish();
+    ASSERT_FALSE(f.Err) << f.Err.Text();
+    EXPECT_EQ(f.Digests.CRC64, util::Crc64Checksum(content));
+  }
+}
+
 }  // namespace
 }  // namespace tarnwell::mig_worker

@@ -28,6 +28,7 @@
 #include "mig_worker/sources/ruk_source.h"
 #include "mig_worker/static_var.h"
 #include "mig_worker/task.h"
+#include "util/crc.h"
 
 namespace tarnwell::mig_worker {
 namespace {
@@ -200,6 +201,66 @@ TEST_F(RukKinds, SingleOrMultipartBySizeAndThreshold) {
     EXPECT_EQ(info->multipart, !c.parts.empty());
     EXPECT_EQ(PartUploads(name), c.parts);
     EXPECT_EQ(store_.UploadsInProgress(), 0u);
+  }
+}
+
+// A source that hands on its streams in memory with a CRC-64 of its own saying, as the read
+// digests hand theirs on: the bytes' own, or that with a bit flipped.
+class ClaimedCrcSource : public DataSource {
+ public:
+  ClaimedCrcSource(DataSource& inner, uint64_t flip) : inner_(inner), flip_(flip) {}
+  Result<StreamBody> getBodyStream(const PartInfo& part) override {
+    Result<StreamBody> got = inner_.getBodyStream(part);
+    if (!got.err && got.value.Bytes) {
+      got.value.CRC64 = util::Crc64Checksum(*got.value.Bytes) ^ flip_;
+    }
+    return got;
+  }
+  std::string getLastModified() override { return inner_.getLastModified(); }
+  SourceMeta getMeta() override { return inner_.getMeta(); }
+
+ private:
+  DataSource& inner_;
+  const uint64_t flip_;
+};
+
+// The upload's check of what it sends takes the CRC-64 that came with the bytes, not one of its
+// own: the bytes' own passes, one that is not theirs fails the put (single) or every part
+// (multipart) with the store's value set against it.
+TEST_F(RukKinds, TheUploadsCheckTakesTheCrc64ThatCameWithTheBytes) {
+  MultipartUploadThreshold = 200'000;
+  MaxRetry = 1;
+  int seed = 40;
+  for (size_t size : {size_t{1000}, size_t{500'000}}) {
+    for (uint64_t flip : {uint64_t{0}, uint64_t{1}}) {
+      SCOPED_TRACE(std::to_string(size) + " flip " + std::to_string(flip));
+      const std::string name = "claimed-" + std::to_string(seed);
+      const std::string content = Pattern(size, seed++);
+      ASSERT_TRUE(store_.Seed("src", name, content));
+      auto src = Source(name);
+      ASSERT_TRUE(src);
+      ClaimedCrcSource claimed(*src, flip);
+      auto dest = Destination();
+      SourceMeta meta = src->getMeta();
+      ASSERT_FALSE(dest->ApplyStorageClass(*meta.Args, task_));
+      Error err = dest->PutObject(claimed, name, *meta.Args, {});
+      if (flip == 0) {
+        EXPECT_FALSE(err) << err.Text();
+        EXPECT_EQ(store_.Content("dst", name), content);
+        continue;
+      }
+      ASSERT_TRUE(err);
+      if (size < 200'000) {
+        const uint64_t crc = util::Crc64Checksum(content);
+        EXPECT_NE(err.Text().find("crc64 is not consistent, client: " + std::to_string(crc ^ 1) +
+                                  ", server: " + std::to_string(crc)),
+                  std::string::npos)
+            << err.Text();
+      } else {
+        EXPECT_EQ(store_.UploadsInProgress(), 0u);
+        EXPECT_FALSE(store_.Content("dst", name));
+      }
+    }
   }
 }
 

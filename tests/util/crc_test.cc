@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <array>
 #include <random>
 #include <string>
 
@@ -102,6 +104,77 @@ TEST(Crc, Crc64CombineEqualsTheDigestOfTheConcatenation) {
   // Pieces combined in another order give another digest.
   EXPECT_NE(Crc64Combine(Crc64Checksum(all.substr(10, 10)), Crc64Checksum(all.substr(0, 10)), 10),
             Crc64Checksum(all.substr(0, 20)));
+}
+
+// The shift through n zero bytes as a 64x64 matrix over GF(2), squared up per bit of n: an
+// independent way to the same result, slow but plain.
+uint64_t matrixZeroShift(uint64_t crc, uint64_t n) {
+  using M = std::array<uint64_t, 64>;
+  auto times = [](const M& m, uint64_t v) {
+    uint64_t out = 0;
+    for (size_t i = 0; v != 0; ++i, v >>= 1) {
+      if (v & 1) out ^= m[i];
+    }
+    return out;
+  };
+  auto squared = [&](const M& m) {
+    M out{};
+    for (size_t i = 0; i < out.size(); ++i) out[i] = times(m, m[i]);
+    return out;
+  };
+  M op{};  // one zero bit
+  op[0] = 0xC96C5795D7870F42ULL;
+  for (size_t i = 1; i < op.size(); ++i) op[i] = uint64_t{1} << (i - 1);
+  op = squared(squared(squared(op)));  // one zero byte
+  for (; n != 0; n >>= 1) {
+    if (n & 1) crc = times(op, crc);
+    if (n > 1) op = squared(op);
+  }
+  return crc;
+}
+
+// Lengths far beyond what a test can hold: a || n zero bytes. The CRC-64 of the zeros is taken by
+// the library over a zero buffer for 5 GiB + 3 (an object larger than 4 GiB with an odd tail);
+// for the rest the matrix shift above stands in for the bytes. Combining with the empty start,
+// whatever the length, is the identity.
+TEST(Crc, Crc64CombineOverLongZeroRuns) {
+  const std::string head = randomBytes(1000);
+  const uint64_t a = Crc64Checksum(head);
+
+  const uint64_t fiveGiB = (uint64_t{5} << 30) + 3;
+  const std::string zeros(size_t{16} << 20, '\0');
+  uint64_t zerosCrc = 0, withHead = a;
+  for (uint64_t left = fiveGiB; left > 0;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
+    zerosCrc = Crc64Update(zerosCrc, zeros.data(), n);
+    withHead = Crc64Update(withHead, zeros.data(), n);
+    left -= n;
+  }
+  EXPECT_EQ(Crc64Combine(a, zerosCrc, fiveGiB), withHead);
+  EXPECT_EQ(Crc64Combine(0, zerosCrc, fiveGiB), zerosCrc);
+
+  // The CRC of n zero bytes alone is the all-ones start shifted through them, inverted; the
+  // digest of a || zeros is a's shifted, XOR the zeros' own.
+  const uint64_t lengths[] = {1,
+                              2,
+                              7,
+                              255,
+                              4096,
+                              (uint64_t{4} << 20) + 1,
+                              uint64_t{1} << 32,
+                              fiveGiB,
+                              (uint64_t{1} << 40) - 1,
+                              0x8000000000000001ULL,
+                              ~uint64_t{0}};
+  for (uint64_t n : lengths) {
+    SCOPED_TRACE(n);
+    const uint64_t z = ~matrixZeroShift(~uint64_t{0}, n);
+    if (n == fiveGiB) {
+      EXPECT_EQ(z, zerosCrc);
+    }
+    EXPECT_EQ(Crc64Combine(a, z, n), matrixZeroShift(a, n) ^ z);
+    EXPECT_EQ(Crc64Combine(0, z, n), z);
+  }
 }
 
 TEST(Crc, HashersContinueResetAndAreRecognisable) {

@@ -28,6 +28,19 @@ bool isNotFound(const Error& err) {
   return se && se->StatusCode == 404;
 }
 
+// The body the client sends, over a source's stream. The CRC-64 the read digests took of the
+// stream's bytes goes with it (the body holds those bytes, all of them), so the client's check
+// of what it sends takes that digest instead of digesting every byte once more.
+jex::BodyResult bodyOf(const StreamBody& stream) {
+  jex::BodyResult got = jex::NewBodyFromSizedReader(*stream.Reader, stream.Size);
+  if (!got.err && stream.CRC64 && stream.Bytes &&
+      static_cast<int64_t>(stream.Bytes->size()) == stream.Size &&
+      got.value->Size() == stream.Size) {
+    got.value->SetKnownCrc64(*stream.CRC64);
+  }
+  return got;
+}
+
 }  // namespace
 
 UploadConstraints rukConstraints() {
@@ -148,7 +161,7 @@ Error RUKDataDestination::singleUpload(DataSource& source, const std::string& na
     return NewDestinationError(DEST_GET_SOURCE_ERROR, GetDestType(),
                                errors::New("get source object failed: the source gave no stream"));
   }
-  auto [body, berr] = jex::NewBodyFromSizedReader(*stream.Reader, stream.Size);
+  auto [body, berr] = bodyOf(stream);
   if (berr) {
     return NewDestinationError(DEST_GET_SOURCE_ERROR, GetDestType(),
                                errors::Errorf("init jex body failed: %w", berr));
@@ -339,7 +352,7 @@ ruk::api::UploadInfoType RUKDataDestination::uploadSinglePart(DataSource& source
   wlog::Logger.Trace("[logid:%d] get partNumber %d cost time: %d, get part size:%d", logID_,
                      part.partNumber, msSince(start), stream.Size);
   if (!stream.Reader) return result;
-  auto [body, berr] = jex::NewBodyFromSizedReader(*stream.Reader, stream.Size);
+  auto [body, berr] = bodyOf(stream);
   if (berr) {
     wlog::Logger.Warn("[logid:%d] init jex body error: %s, partNumber: %d", logID_, berr.Text(),
                       part.partNumber);

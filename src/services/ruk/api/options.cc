@@ -513,18 +513,27 @@ std::string getDefaultContentType(const std::string& object) {
 }
 
 void AddCrc64Check(RukRequest& req, RukResponse& resp) {
-  auto digest = std::make_shared<util::Crc64>();
-  req.Tracker.push_back([digest](RukRequest& r) -> Error {
+  struct Check {
+    std::shared_ptr<util::Crc64> digest = std::make_shared<util::Crc64>();
+    std::optional<uint64_t> known;  // the body's own CRC-64, taken before (jex::Body::KnownCrc64)
+  };
+  auto check = std::make_shared<Check>();
+  req.Tracker.push_back([check](RukRequest& r) -> Error {
+    // A body whose CRC-64 is known is sent whole, byte for byte: its bytes are not digested a
+    // second time on their way out.
+    check->known = r.BodyCrc64();
+    if (check->known) return {};
     const auto& stream = r.Body();
     if (auto tee = std::dynamic_pointer_cast<jex::TeeReadNopCloser>(stream)) {
-      tee->AddWriter(digest);
+      tee->AddWriter(check->digest);
     } else if (auto body = std::dynamic_pointer_cast<jex::Body>(stream)) {
-      body->SetWriter(digest);
+      body->SetWriter(check->digest);
     }
     return {};
   });
-  resp.Handler.push_back([digest](RukResponse& r) -> Error {
-    return CheckCrc64(digest->Sum64(), r.Header("x-jex-content-crc64ecma"));
+  resp.Handler.push_back([check](RukResponse& r) -> Error {
+    return CheckCrc64(check->known.value_or(check->digest->Sum64()),
+                      r.Header("x-jex-content-crc64ecma"));
   });
 }
 

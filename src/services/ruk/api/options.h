@@ -126,7 +126,8 @@ std::string toHttpHeaderKey(std::string_view key);
 std::string getDefaultContentType(const std::string& object);
 
 // Digests every byte of the request body while it is sent and compares the digest with the
-// service's "x-jex-content-crc64ecma" after a successful exchange.
+// service's "x-jex-content-crc64ecma" after a successful exchange. A jex::Body that carries its
+// bytes' CRC-64 already (KnownCrc64) is compared by that value and not digested again.
 void AddCrc64Check(RukRequest& req, RukResponse& resp);
 // The comparison of AddCrc64Check, also for the bytes of a download: none when the service
 // declared no CRC-64 (server empty) or the one of the bytes (client); otherwise "crc64 is not

@@ -291,6 +291,36 @@ TEST_F(ObjectTest, Crc64MismatchIsAnError) {
   EXPECT_FALSE(again.Err) << again.Err.Text();
 }
 
+// A body that carries the CRC-64 of its bytes is checked by that value and its bytes are not
+// digested again on their way out (no digest is attached to it); a value that is not the bytes'
+// is the mismatch with that value as the client's. A body resized after the value was set no
+// longer carries it.
+TEST_F(ObjectTest, Crc64ThatTheBodyCarriesIsTheOneChecked) {
+  const std::string data = Pattern(5000);
+  const uint64_t crc = util::Crc64Checksum(data);
+  for (uint64_t claimed : {crc, crc ^ 1}) {
+    SCOPED_TRACE(claimed);
+    auto body = Bytes(data);
+    body->SetKnownCrc64(claimed);
+    auto put = PutObject(*cli_, "bkt", "known", body, nullptr, nullptr);
+    auto tee = std::dynamic_pointer_cast<jex::TeeReadNopCloser>(body->Stream());
+    ASSERT_TRUE(tee);  // a rewindable body: the tee is what the request sends
+    EXPECT_TRUE(tee->Writers().empty());
+    EXPECT_EQ(body->Writer(), nullptr);
+    EXPECT_EQ(*store_.Content("bkt", "known"), data);
+    if (claimed == crc) {
+      EXPECT_FALSE(put.Err) << put.Err.Text();
+    } else {
+      EXPECT_EQ(put.Err.Text(), "crc64 is not consistent, client: " + std::to_string(claimed) +
+                                    ", server: " + std::to_string(crc));
+    }
+  }
+  auto resized = Bytes(data);
+  resized->SetKnownCrc64(crc);
+  resized->SetSize(100);
+  EXPECT_FALSE(resized->KnownCrc64());
+}
+
 TEST_F(ObjectTest, Crc64SeesEachByteOnceAcrossRetriesAndBodyKinds) {
   std::string data = Pattern(200000);
   // A directory of its own: test binaries running at once must not share one file.
