@@ -64,9 +64,7 @@ ReadDigests::ReadDigests(DataSource& inner, int64_t size, bool md5, uint32_t log
     : ReadDigests(inner, size, md5, logID, Options{}) {}
 
 ReadDigests::ReadDigests(DataSource& inner, int64_t size, bool md5, uint32_t logID, Options options)
-    : inner_(inner), size_(size), wantMD5_(md5), logID_(logID), opt_(options) {
-  if (wantMD5_) digester_ = std::thread([this] { digestLoop(); });
-}
+    : inner_(inner), size_(size), wantMD5_(md5), logID_(logID), opt_(options) {}
 
 ReadDigests::~ReadDigests() {
   std::map<int64_t, Kept> kept;
@@ -144,6 +142,7 @@ Result<StreamBody> ReadDigests::getBodyStream(const PartInfo& part) {
   got.value.CRC64 = r.crc;
   // The reader holds the buffer: sharing it keeps the bytes for the MD5 after the destination
   // has sent and closed them.
+  if (keep && !part.IsMultipart && digestNow(start, bytes, length)) return got;
   if (keep) deposit(start, {bytes, got.value.Reader, length});
   return got;
 }
@@ -221,9 +220,28 @@ void ReadDigests::deposit(int64_t start, Kept kept) {
     if (!fresh) {
       unhold(kept.reserved);
       dropped = std::move(kept);
+    } else if (!digester_.joinable()) {
+      digester_ = std::thread([this] { digestLoop(); });
     }
   }
   cv_.notify_all();
+}
+
+bool ReadDigests::digestNow(int64_t start, std::string_view bytes, int64_t reserved) {
+  {
+    MutexLock lk(mu_);
+    if (start != cursor_ || digesting_ || !kept_.empty()) return false;
+    digesting_ = true;
+  }
+  (void)md5_.Write(bytes.data(), bytes.size());
+  {
+    MutexLock lk(mu_);
+    digesting_ = false;
+    cursor_ = start + static_cast<int64_t>(bytes.size());
+    unhold(reserved);
+  }
+  cv_.notify_all();
+  return true;
 }
 
 void ReadDigests::release(int64_t start, int64_t length, bool missing) {
@@ -248,7 +266,7 @@ void ReadDigests::digestLoop() {
   MutexLock lk(mu_);
   while (true) {
     cv_.wait(lk, [&]() REQUIRES(mu_) {
-      return stop_ || (!kept_.empty() && kept_.begin()->first <= cursor_);
+      return stop_ || (!digesting_ && !kept_.empty() && kept_.begin()->first <= cursor_);
     });
     if (stop_) return;
     auto node = kept_.extract(kept_.begin());

@@ -131,8 +131,11 @@ class ReadDigests : public DataSource {
   // in held_ and must be handed to deposit or release). Waits while the bound is reached, until
   // the digest of kept bytes makes room (or a range before it fails for this round).
   bool reserve(int64_t start, int64_t length);
-  // The part's bytes, kept until the digesting thread takes them.
+  // The part's bytes, kept until the digesting thread takes them (started by the first).
   void deposit(int64_t start, Kept kept);
+  // A whole object's bytes digested on the calling thread when they are next in order and
+  // nothing else is digested or kept (true), so a one-range object starts no digesting thread.
+  bool digestNow(int64_t start, std::string_view bytes, int64_t reserved);
   // A reserved part whose bytes will not come: its count goes back, and when it lay at or after
   // the cursor the order cannot complete in this round.
   void release(int64_t start, int64_t length, bool missing);
@@ -156,8 +159,8 @@ class ReadDigests : public DataSource {
   std::map<int64_t, Range> ranges_ GUARDED_BY(mu_);  // by first byte
   Error conflict_ GUARDED_BY(mu_);
   bool conflictWhole_ GUARDED_BY(mu_) = false;
-  // The MD5 in offset order: bytes before cursor_ are in it. Written by the digesting thread
-  // only, outside the lock, for the one entry of kept_ at the cursor.
+  // The MD5 in offset order: bytes before cursor_ are in it. Written outside the lock only by
+  // whoever set digesting_: the digesting thread, or a whole object's read (digestNow).
   util::Md5 md5_;
   int64_t cursor_ GUARDED_BY(mu_) = 0;
   std::map<int64_t, Kept> kept_ GUARDED_BY(mu_);  // by first byte
@@ -171,7 +174,7 @@ class ReadDigests : public DataSource {
   // Some range at or after the cursor will not come in this round: nobody waits for room.
   bool stalled_ GUARDED_BY(mu_) = false;
   bool readAgain_ GUARDED_BY(mu_) = false;
-  std::thread digester_;
+  std::thread digester_;  // started under mu_ by the first deposit; joined by the destructor
 };
 
 // Whether the ObjectMD5 a source kind's lookup writes is the whole object's MD5. Not so for two
