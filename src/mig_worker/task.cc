@@ -324,9 +324,12 @@ TaskResult Task::Run(const VerifyTiming& timing) {
     t.ObjectMD5 = srcMD5;
     realUpload_ = false;
     // Each attempt digests what it reads afresh: a retried part must match only its own attempt.
-    // The MD5 is taken where it is validated, and where a source's declared MD5 must be held
-    // against the bytes because the task validates anything.
-    const bool md5 = t.EnableMD5Validation || (t.EnableCRC64ECMAValidation && DeclaresWholeMD5(t));
+    // The MD5 is taken where it is validated, and under CRC-64 validation where the source
+    // declares an MD5 but no CRC-64: its MD5 is then all that holds the bytes read to the source.
+    // A declared CRC-64 is held against them in any case.
+    const bool declaresCRC64 = !t.ObjectCRC64.empty() || !t.ListObjectCRC64.empty();
+    const bool md5 = t.EnableMD5Validation ||
+                     (t.EnableCRC64ECMAValidation && !declaresCRC64 && DeclaresWholeMD5(t));
     Attempt a(*dataSource_, *stop_, t.ObjectSize, md5, logID_,
               ReadDigests::TaskOptions(t.ObjectSize));
     TaskResult r = migrator(a);
