@@ -68,6 +68,10 @@ struct TaskInfo {
   bool ErrTask = false;
   bool EnableCRC64ECMAValidation = false;
   bool EnableMD5Validation = false;
+  // The lease this copy of the task belongs to: sent back with every renewal and report.
+  std::string LeaseToken;
+  // Seconds the agent keeps the lease without a renewal (its TaskExpireTime); 0: not told.
+  int64_t TaskExpiretime = 0;
 
   bool operator==(const TaskInfo&) const = default;
   // The fields with their names for log lines; keys (plain or encrypted) and tokens left out.
@@ -101,6 +105,8 @@ struct CompleteTaskRequest {
   std::string RUKObjectCRC64;
   std::string ObjectMD5;
   std::string RUKObjectMD5;
+  // The lease reported on (TaskInfo.LeaseToken); empty from a worker that knows no tokens.
+  std::string LeaseToken;
 
   bool operator==(const CompleteTaskRequest&) const = default;
   std::string Fields() const;
@@ -115,6 +121,7 @@ struct CompleteTaskResponse {
 struct RenewTaskRequest {
   common::TaskType TaskType = 0;
   std::string TaskID;
+  std::string LeaseToken;  // as in CompleteTaskRequest
 };
 
 struct RenewTaskResponse {

@@ -42,6 +42,8 @@ TaskInfo toTranstask(const TransferTask& t) {
   i.ErrTask = t.ErrTask;
   i.EnableCRC64ECMAValidation = t.EnableCRC64ECMAValidation;
   i.EnableMD5Validation = t.EnableMD5Validation;
+  i.LeaseToken = t.LeaseToken;
+  i.TaskExpiretime = t.TaskExpiretime;
   return i;
 }
 
@@ -75,7 +77,7 @@ Error TaskServer::NotifyTask(const CompleteTaskRequest* request, CompleteTaskRes
 
 Error TaskServer::RenewTask(const RenewTaskRequest* request, RenewTaskResponse* reply) {
   if (request == nullptr || reply == nullptr) return errors::New("request/response nil");
-  auto [code, msg] = taskManager.RenewTask(request->TaskType, request->TaskID);
+  auto [code, msg] = taskManager.RenewTask(request->TaskType, request->TaskID, request->LeaseToken);
   reply->Code = code;
   reply->ErrMsg = std::move(msg);
   return {};

@@ -101,6 +101,9 @@ struct TransferTask {
   bool EnableCRC64ECMAValidation = false;
   bool EnableMD5Validation = false;
   int32_t RetCode = 0;
+  // The token of the task's current lease, new with each lease (written by the pool under its
+  // lock): renewals and reports of any other lease of the same id are refused.
+  std::string LeaseToken;
 
   // TaskID = "_" + SrcBucketName + "_" + SrcObjectName + "_" + TaskCreatetime + "_" + a new
   // version-4 UUID.
