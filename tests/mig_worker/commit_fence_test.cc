@@ -17,6 +17,7 @@
 #include "mig_worker/configure.h"
 #include "mig_worker/destinations/fs_destination.h"
 #include "mig_worker/destinations/ruk_destination.h"
+#include "mig_worker/hooked_commit.h"
 #include "mig_worker/lease.h"
 #include "mig_worker/road_harness.h"
 #include "mig_worker/scripted_kinds.h"
@@ -29,40 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Pattern;
-
-// The real destination of a kind, with a hook run just before its check before the commit.
-class HookedCommit : public DataDestination {
- public:
-  HookedCommit(std::unique_ptr<DataDestination> inner, std::function<void()> hook)
-      : inner_(std::move(inner)), hook_(std::move(hook)) {}
-  Error ApplyStorageClass(ruk::api::PutObjectArgs& args, const common::TaskInfo& t) override {
-    return inner_->ApplyStorageClass(args, t);
-  }
-  Result<ObjectExistence> CheckObjectExist(const std::string& name) override {
-    return inner_->CheckObjectExist(name);
-  }
-  void Cleanup(const std::string& name) override { inner_->Cleanup(name); }
-  std::string GetDestType() override { return inner_->GetDestType(); }
-  Result<ruk::api::GetObjectMetaResult> GetObjectMeta(const std::string& name) override {
-    return inner_->GetObjectMeta(name);
-  }
-  Error PutObject(DataSource& source, const std::string& name, ruk::api::PutObjectArgs& args,
-                  const PutOptions& options) override {
-    PutOptions hooked = options;
-    hooked.Check = [this, check = options.Check](const StagedObject& staged) {
-      ++checks;
-      hook_();
-      return check ? check(staged) : Error();
-    };
-    return inner_->PutObject(source, name, args, hooked);
-  }
-  PutVouch LastPutVouch() const override { return inner_->LastPutVouch(); }
-  static inline int checks = 0;
-
- private:
-  std::unique_ptr<DataDestination> inner_;
-  std::function<void()> hook_;
-};
 
 std::string fileContent(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -77,6 +44,7 @@ struct Target {
   bool multipart;
   WorkerErrorCodeType code;
 };
+void PrintTo(const Target& t, std::ostream* os) { *os << t.name; }
 
 class CommitFence : public ::testing::TestWithParam<Target> {
  protected:
@@ -94,14 +62,11 @@ class CommitFence : public ::testing::TestWithParam<Target> {
     kinds_.src->md5.clear();
     const bool fs = GetParam().kind == common::DestinationKind::kFileSystem;
     DataDestinationConstructor real = fs ? NewFSDataDestination : NewRUKDataDestination;
-    old_ = RegisterDataDestination(
-        GetParam().kind, [this, real](common::TaskInfo& t, uint32_t logid) {
-          auto r = real(t, logid);
-          if (r.err) return r;
-          return Result<std::unique_ptr<DataDestination>>{
-              std::make_unique<HookedCommit>(std::move(r.value), [this] { hook(); }), Error()};
-        });
-    HookedCommit::checks = 0;
+    old_ = RegisterDataDestination(GetParam().kind,
+                                   testing::HookedCommit::Wrap(real, {[this] {
+                                                                 ++checks;
+                                                                 hook();
+                                                               }}));
   }
   void TearDown() override { RegisterDataDestination(GetParam().kind, old_); }
 
@@ -139,6 +104,7 @@ class CommitFence : public ::testing::TestWithParam<Target> {
   }
 
   std::function<void()> hook = [] {};
+  int checks = 0;  // checks before a commit
   testing::RoadSettingsScope settings_;
   testing::ScriptedKinds kinds_;
   support::TempDir dir_{"commit_fence"};
@@ -157,7 +123,7 @@ TEST_P(CommitFence, AStopAfterTheLastReadKeepsTheTargetAsItWas) {
       "transfer-1 not found in online task");
   hook = [&] { built.task->Stopper()->Stop(cause); };
   TaskResult r = built.task->Run(VerifyTiming{1, 0ns});
-  EXPECT_EQ(HookedCommit::checks, 1);  // no further attempt
+  EXPECT_EQ(checks, 1);  // no further attempt
   EXPECT_EQ(r.Code, GetParam().code);
   ASSERT_TRUE(r.Err);
   EXPECT_EQ(r.Err.Text(), cause.Text());
