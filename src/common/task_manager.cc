@@ -242,11 +242,10 @@ std::pair<MigrationErrorCodeType, std::string> TaskManager::CompleteTask(
                             request.TaskID, request.ClientIP)};
   }
   TransferTask& task = *o.task;
-  if (o.reported || task.Status.Load() == TASK_DONE) {
+  if (task.Status.Load() == TASK_DONE) {
     return {CODE_INVALID_TASK_ID, strfmt::Sprintf("tranfer_id: %s already complete", request.TaskID)};
   }
   task.finish(request);
-  o.reported = true;
   return {0, ""};
 }
 

@@ -45,8 +45,6 @@ struct TaskPool {
     uint64_t charged = 0;
     // The token of the lease it is out on (the task's LeaseToken when leased).
     std::string token;
-    // The lease reported its result: a second report of it is not counted again.
-    bool reported = false;
     // Taken back (the lease expired) but not yet leased again: every renewal and report of it
     // is refused, and it goes back to the queue once the grace has passed (at releaseAt, Unix s),
     // so that a commit its lease sent before it lost the lease lands before another lease's.

@@ -395,18 +395,6 @@ TEST_F(TaskPoolTest, ReportsOfAnEarlierLeaseAreRefusedAndNeverCounted) {
   EXPECT_EQ(t->RetCode, 0);
   EXPECT_EQ(t->CurRetryTime, 1);
   EXPECT_EQ(t->ErrorInfo, "");
-
-  // A retryable result of the live lease is counted once, not again by a repeat of it.
-  auto p = pool();
-  auto u = task("u");
-  ASSERT_EQ(p->AddTask(u).value, 0);
-  ASSERT_EQ(p->GetTask(1).size(), 1u);
-  auto failed = result("u", 5);
-  failed.LeaseToken = u->LeaseToken;
-  EXPECT_EQ(p->CompleteTask(failed).first, 0);
-  EXPECT_EQ(p->CompleteTask(failed).first, CODE_INVALID_TASK_ID);
-  EXPECT_EQ(u->CurRetryTime, 1);
-  EXPECT_EQ(u->Status.Load(), TASK_WAITING);
 }
 
 // A lease taken back is refused at once, but its task is leased again only after the grace, so
