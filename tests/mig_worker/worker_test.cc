@@ -883,6 +883,17 @@ TEST_F(WorkerLeaseTest, ACommitOnItsWayLandsBeforeTheNextLeaseCommits) {
   EXPECT_EQ(completions(), 2u);
 }
 
+// A commit may take a new connection, its handshake and the wait for the answer's head.
+TEST(WorkerSettingsOf, TheCommitBoundIsTheCommitCallsTimeOuts) {
+  Configure c;
+  c.HTTP.ConnectTimeout = 30;
+  c.HTTP.TLSHandshakeTimeout = 10;
+  c.HTTP.ResponseHeaderTimeout = 60;
+  c.HTTP.LowSpeedTimeout = 120;  // a stall of the body, not of the commit's answer
+  EXPECT_EQ(workerSettingsOf(c).commitBound, 100s);
+  EXPECT_EQ(workerSettingsOf(Configure()).commitBound, 0s);
+}
+
 TEST_F(WorkerTest, DialsAgainAfterTheAgentRestarts) {
   auto before = queue();
   startWorker();
