@@ -101,6 +101,9 @@ struct CompleteTaskRequest {
   std::string RUKObjectCRC64;
   std::string ObjectMD5;
   std::string RUKObjectMD5;
+  // 1: the RetCode 22 or 23 was found before the commit and nothing of the copy was written (the
+  // target is as it was). 0, or absent from an older worker: the written object's digest differs.
+  int32_t NotWritten = 0;
 
   bool operator==(const CompleteTaskRequest&) const = default;
   std::string Fields() const;
