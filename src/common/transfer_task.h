@@ -105,8 +105,8 @@ struct TransferTask {
   bool EnableCRC64ECMAValidation = false;
   bool EnableMD5Validation = false;
   int32_t RetCode = 0;
-  // 1: the worker found the RetCode 22 or 23 before its commit, the target untouched (counted as
-  // failed, not as finished); 0 for any other result.
+  // 1: the worker wrote nothing for its RetCode 22 or 23, the target untouched (counted as failed,
+  // not as finished); 0 for any other result.
   int32_t NotWritten = 0;
 
   // TaskID = "_" + SrcBucketName + "_" + SrcObjectName + "_" + TaskCreatetime + "_" + a new
