@@ -199,9 +199,9 @@ bool isScheme(std::string_view s) {
 
 // Where a URL's authority lies, as every mask reads it.
 struct Authority {
-  size_t begin = 0;                     // after "scheme://"; 0 for a text without a scheme
-  size_t end = 0;                       // its first "/", "?" or "#", or the text's end
-  size_t at = std::string_view::npos;   // the "@" that ends its user part, if it has one
+  size_t begin = 0;                    // after "scheme://"; 0 for a text without a scheme
+  size_t end = 0;                      // its first "/", "?" or "#", or the text's end
+  size_t at = std::string_view::npos;  // the "@" that ends its user part, if it has one
   // The port of an authority without a user part, followed at once by a query or fragment that
   // holds an "@": it may as well be the head of a password holding a raw "?" or "#"
   // ("http://u:12?ab@host"), so it is masked with the query.

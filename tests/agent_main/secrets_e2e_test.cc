@@ -369,16 +369,15 @@ TEST_F(NoSecretInTexts, EveryKindToSuccessAndToFailure) {
   addTask("hdfs-dead", hdfs_item, {"/data/a.txt,dst,hdfs/dead.txt,5,0"}, false);
   // A Kerberos principal before the token: its "@" is no user part of the endpoint.
   const std::string principal = "?user.name=hdfs@EXAMPLE.COM&delegation=";
-  hdfs_item["srcEndpoint"] = hdfs_.Base() + principal +
-                             tarnwell::http::QueryEscape(secret("hdfs-principal-delegation"));
+  hdfs_item["srcEndpoint"] =
+      hdfs_.Base() + principal + tarnwell::http::QueryEscape(secret("hdfs-principal-delegation"));
   addTask("hdfs-principal", hdfs_item,
           {"/data/a.txt,dst,hdfs-principal/a.txt,5,0", "/data/gone.txt,dst,hdfs-principal/g,5,0"},
           false);
-  hdfs_item["srcEndpoint"] =
-      "http://127.0.0.1:" + std::to_string(dead_) + "/webhdfs/v1" + principal +
-      tarnwell::http::QueryEscape(secret("hdfs-principal-dead-delegation"));
-  addTask("hdfs-principal-dead", hdfs_item, {"/data/a.txt,dst,hdfs-principal/dead.txt,5,0"},
-          false);
+  hdfs_item["srcEndpoint"] = "http://127.0.0.1:" + std::to_string(dead_) + "/webhdfs/v1" +
+                             principal +
+                             tarnwell::http::QueryEscape(secret("hdfs-principal-dead-delegation"));
+  addTask("hdfs-principal-dead", hdfs_item, {"/data/a.txt,dst,hdfs-principal/dead.txt,5,0"}, false);
 
   const std::string run = dir_ / "run";
   fs::create_directories(run);
@@ -392,10 +391,9 @@ TEST_F(NoSecretInTexts, EveryKindToSuccessAndToFailure) {
 
   // Each kind that the stand-ins serve copied its object; every object that is not there, or
   // whose source cannot be reached, was reported failed.
-  for (const char* key :
-       {"cos/a.txt", "oss/a.txt", "obs/a.txt", "kodo/a.txt", "fds/a.txt", "s3/a.txt", "ks3/a.txt",
-        "tos/a.txt", "ruk/a.txt", "a.bin", "m.bin", "/docs/a.txt", "tavorix/a.txt", "hdfs/a.txt",
-        "hdfs-principal/a.txt"}) {
+  for (const char* key : {"cos/a.txt", "oss/a.txt", "obs/a.txt", "kodo/a.txt", "fds/a.txt",
+                          "s3/a.txt", "ks3/a.txt", "tos/a.txt", "ruk/a.txt", "a.bin", "m.bin",
+                          "/docs/a.txt", "tavorix/a.txt", "hdfs/a.txt", "hdfs-principal/a.txt"}) {
     EXPECT_TRUE(store_->Content("dst", key) == kContent) << key;
   }
   EXPECT_TRUE(store_->Content("dst", "/fs-a.txt") == kContent);  // the empty prefix, "/", the path
@@ -408,10 +406,10 @@ TEST_F(NoSecretInTexts, EveryKindToSuccessAndToFailure) {
     const bool dead = id.ends_with("-dead");
     // A TAVORIX object that is gone ends as skipped, not failed; the HTTP task has two; a
     // RUKSHARE task gets no session token from the agent and fails whatever it reads.
-    const int want = id == "http" || id == "rukshare"      ? 2
-                     : id == "tavorix"                     ? 1
+    const int want = id == "http" || id == "rukshare"         ? 2
+                     : id == "tavorix"                        ? 1
                      : id == "hdfs" || id == "hdfs-principal" ? 0
-                                                           : 1;
+                                                              : 1;
     EXPECT_EQ(failed[id], dead ? 1 : want) << id;
   }
 

@@ -1,12 +1,12 @@
 // The forms of every source kind's URLs and headers through the masks: what stays readable, and
 // that no secret ("TOKEN" in every row, a password or a secret parameter's value) survives
 // MaskUrl, CutQuery or the two one after the other.
+#include "http/secrets.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
-
-#include "http/secrets.h"
 
 namespace tarnwell::http {
 namespace {
@@ -19,7 +19,8 @@ struct UrlRow {
 const UrlRow kUrlRows[] = {
     // WebHDFS: a Kerberos principal's "@" in the query is no user part; the "?" and the
     // operation stay, the delegation token goes.
-    {"webhdfs principal", "http://nn:9870/webhdfs/v1/p?op=OPEN&user.name=hdfs@EXAMPLE.COM&delegation=TOKEN",
+    {"webhdfs principal",
+     "http://nn:9870/webhdfs/v1/p?op=OPEN&user.name=hdfs@EXAMPLE.COM&delegation=TOKEN",
      "http://nn:9870/webhdfs/v1/p?op=OPEN&user.name=hdfs@EXAMPLE.COM&delegation=***",
      "http://nn:9870/webhdfs/v1/p"},
     {"webhdfs endpoint", "http://nn:9870/webhdfs/v1?user.name=hdfs@EXAMPLE.COM&delegation=TOKEN",
@@ -33,7 +34,8 @@ const UrlRow kUrlRows[] = {
      "https://nn.example.com:9871/webhdfs/v1/d/f"},
     {"webhdfs without a scheme", "nn:9870/webhdfs/v1?user.name=hdfs@EXAMPLE.COM&delegation=TOKEN",
      "nn:9870/webhdfs/v1?user.name=hdfs@EXAMPLE.COM&delegation=***", "nn:9870/webhdfs/v1"},
-    {"webhdfs ipv6", "http://[fd00::5]:9870/webhdfs/v1/p?user.name=hdfs@EXAMPLE.COM&delegation=TOKEN",
+    {"webhdfs ipv6",
+     "http://[fd00::5]:9870/webhdfs/v1/p?user.name=hdfs@EXAMPLE.COM&delegation=TOKEN",
      "http://[fd00::5]:9870/webhdfs/v1/p?user.name=hdfs@EXAMPLE.COM&delegation=***",
      "http://[fd00::5]:9870/webhdfs/v1/p"},
     {"webhdfs data node redirect",
@@ -42,7 +44,8 @@ const UrlRow kUrlRows[] = {
      "http://dn1:9864/webhdfs/v1/p?op=OPEN&user.name=hdfs@EXAMPLE.COM&namenoderpcaddress=nn:8020"
      "&delegation=***&offset=0",
      "http://dn1:9864/webhdfs/v1/p"},
-    {"webhdfs \";\" separators", "http://nn:9870/webhdfs/v1/p?user.name=a@B.COM;delegation=TOKEN;op=OPEN",
+    {"webhdfs \";\" separators",
+     "http://nn:9870/webhdfs/v1/p?user.name=a@B.COM;delegation=TOKEN;op=OPEN",
      "http://nn:9870/webhdfs/v1/p?user.name=a@B.COM;delegation=***;op=OPEN",
      "http://nn:9870/webhdfs/v1/p"},
     // HTTP links: a credential parameter after an e-mail address.
@@ -50,7 +53,8 @@ const UrlRow kUrlRows[] = {
      "https://cdn.example.com:8443/f.bin?owner=ops@example.com&auth_key=***",
      "https://cdn.example.com:8443/f.bin"},
     // Presigned links of each vendor, "@" in their keys.
-    {"s3 v4", "https://b.s3.example.com:443/u@example.com/k?X-Amz-Algorithm=AWS4-HMAC-SHA256"
+    {"s3 v4",
+     "https://b.s3.example.com:443/u@example.com/k?X-Amz-Algorithm=AWS4-HMAC-SHA256"
      "&X-Amz-Credential=AK%2F20240501%2Fus-east-1%2Fs3%2Faws4_request&X-Amz-Date=20240501T000000Z"
      "&X-Amz-Expires=60&X-Amz-SignedHeaders=host&X-Amz-Signature=TOKEN",
      "https://b.s3.example.com:443/u@example.com/k?X-Amz-Algorithm=AWS4-HMAC-SHA256"
@@ -60,7 +64,8 @@ const UrlRow kUrlRows[] = {
     {"s3 v2", "http://s3.example.com:80/b/a@b?AWSAccessKeyId=AK&Expires=1&Signature=TOKEN",
      "http://s3.example.com:80/b/a@b?AWSAccessKeyId=***&Expires=1&Signature=***",
      "http://s3.example.com:80/b/a@b"},
-    {"cos", "https://b-1250000000.cos.ap-x.example.com/k@1?q-sign-algorithm=sha1&q-ak=AK"
+    {"cos",
+     "https://b-1250000000.cos.ap-x.example.com/k@1?q-sign-algorithm=sha1&q-ak=AK"
      "&q-sign-time=1;2&q-key-time=1;2&q-header-list=host&q-url-param-list=&q-signature=TOKEN",
      "https://b-1250000000.cos.ap-x.example.com/k@1?q-sign-algorithm=sha1&q-ak=***"
      "&q-sign-time=1;2&q-key-time=***;2&q-header-list=host&q-url-param-list=&q-signature=***",
@@ -68,19 +73,25 @@ const UrlRow kUrlRows[] = {
     {"ks3", "http://ks3.example.com:8080/b/k@v?KSSAccessKeyId=AK&Expires=1&Signature=TOKEN",
      "http://ks3.example.com:8080/b/k@v?KSSAccessKeyId=***&Expires=1&Signature=***",
      "http://ks3.example.com:8080/b/k@v"},
-    {"obs", "https://b.obs.example.com:443/k?AccessKeyId=AK&Expires=1&Signature=TOKEN&x-obs-security-token=TOKEN",
-     "https://b.obs.example.com:443/k?AccessKeyId=***&Expires=1&Signature=***&x-obs-security-token=***",
+    {"obs",
+     "https://b.obs.example.com:443/"
+     "k?AccessKeyId=AK&Expires=1&Signature=TOKEN&x-obs-security-token=TOKEN",
+     "https://b.obs.example.com:443/"
+     "k?AccessKeyId=***&Expires=1&Signature=***&x-obs-security-token=***",
      "https://b.obs.example.com:443/k"},
-    {"oss v1", "https://b.oss.example.com/k?OSSAccessKeyId=AK&Expires=1&Signature=TOKEN&security-token=TOKEN",
+    {"oss v1",
+     "https://b.oss.example.com/k?OSSAccessKeyId=AK&Expires=1&Signature=TOKEN&security-token=TOKEN",
      "https://b.oss.example.com/k?OSSAccessKeyId=***&Expires=1&Signature=***&security-token=***",
      "https://b.oss.example.com/k"},
-    {"oss v4", "https://b.oss.example.com:443/a@b?x-oss-signature-version=OSS4-HMAC-SHA256"
+    {"oss v4",
+     "https://b.oss.example.com:443/a@b?x-oss-signature-version=OSS4-HMAC-SHA256"
      "&x-oss-credential=AK%2F20240501%2Fcn%2Foss%2Faliyun_v4_request&x-oss-date=20240501T000000Z"
      "&x-oss-expires=60&x-oss-signature=TOKEN",
      "https://b.oss.example.com:443/a@b?x-oss-signature-version=***&x-oss-credential=***"
      "&x-oss-date=20240501T000000Z&x-oss-expires=60&x-oss-signature=***",
      "https://b.oss.example.com:443/a@b"},
-    {"tos", "https://b.tos.example.com/k?X-Tos-Algorithm=TOS4-HMAC-SHA256&X-Tos-Credential=AK"
+    {"tos",
+     "https://b.tos.example.com/k?X-Tos-Algorithm=TOS4-HMAC-SHA256&X-Tos-Credential=AK"
      "&X-Tos-Security-Token=TOKEN&X-Tos-Signature=TOKEN",
      "https://b.tos.example.com/k?X-Tos-Algorithm=TOS4-HMAC-SHA256&X-Tos-Credential=***"
      "&X-Tos-Security-Token=***&X-Tos-Signature=***",
@@ -91,7 +102,8 @@ const UrlRow kUrlRows[] = {
     {"kodo", "http://dl.example.com:8080/k@v?e=1700000000&token=AK:TOKEN",
      "http://dl.example.com:8080/k@v?e=1700000000&token=***", "http://dl.example.com:8080/k@v"},
     {"sas", "https://a.blob.example.com/c/k?sv=2020&se=2024&sp=r&sig=TOKEN",
-     "https://a.blob.example.com/c/k?sv=2020&se=2024&sp=r&sig=***", "https://a.blob.example.com/c/k"},
+     "https://a.blob.example.com/c/k?sv=2020&se=2024&sp=r&sig=***",
+     "https://a.blob.example.com/c/k"},
     {"vorda", "http://v:8080/vorda/1.0/file/metas?appid=a@b&paths=%5B%22x%22%5D&spacetoken=TOKEN",
      "http://v:8080/vorda/1.0/file/metas?appid=a@b&paths=%5B%22x%22%5D&spacetoken=***",
      "http://v:8080/vorda/1.0/file/metas"},
@@ -101,12 +113,12 @@ const UrlRow kUrlRows[] = {
     {"proxy raw \"#\"", "http://user:p#TOKEN@proxy:3128", "http://user:***@proxy:3128",
      "http://user:***@proxy:3128"},
     {"proxy raw \"?\"", "http://u:pa?TOKEN@host/", "http://u:***@host/", "http://u:***@host/"},
-    {"proxy raw \"/\" and \"@\"", "socks5://user:TOKEN/x?y@z@[::1]:1080", "socks5://user:***@[::1]:1080",
-     "socks5://user:***@[::1]:1080"},
+    {"proxy raw \"/\" and \"@\"", "socks5://user:TOKEN/x?y@z@[::1]:1080",
+     "socks5://user:***@[::1]:1080", "socks5://user:***@[::1]:1080"},
     {"proxy without a scheme", "user:TOKEN#x@proxy:8080", "user:***@proxy:8080",
      "user:***@proxy:8080"},
-    {"escaped password", "http://u:TOKEN%40x%2F@h:1/p@q?a=b@c",
-     "http://u:***@h:1/p@q?a=b@c", "http://u:***@h:1/p@q"},
+    {"escaped password", "http://u:TOKEN%40x%2F@h:1/p@q?a=b@c", "http://u:***@h:1/p@q?a=b@c",
+     "http://u:***@h:1/p@q"},
     {"ipv6 user", "http://u:TOKEN@[::1]:8080/p?x=1", "http://u:***@[::1]:8080/p?x=1",
      "http://u:***@[::1]:8080/p"},
     {"ipv6 zone", "http://[fe80::1%25eth0]:8080/p@q?sign=TOKEN",
@@ -120,8 +132,7 @@ const UrlRow kUrlRows[] = {
      "http://h:8080/p"},
     // A port followed at once by a query or fragment with an "@" may be a password's head.
     {"port or password", "http://u:12?TOKEN@host/", "http://u:***?***", "http://u:***"},
-    {"port or password, fragment", "http://u:12#TOKEN@host/", "http://u:***#***",
-     "http://u:***"},
+    {"port or password, fragment", "http://u:12#TOKEN@host/", "http://u:***#***", "http://u:***"},
     {"no path", "http://host:8080?mail=ops@example.com&token=TOKEN", "http://host:***?***",
      "http://host:***"},
     // Texts that are no URL stay as they are.
@@ -190,7 +201,8 @@ TEST(SecretsTable, AuthorizationValuesShowNoSignature) {
        "Signature=***"},
       {"OSS4-HMAC-SHA256 Credential=AK/20240501/cn/oss/aliyun_v4_request,Signature=0123abcd",
        "OSS4-HMAC-SHA256 Credential=AK/20240501/cn/oss/aliyun_v4_request,Signature=***"},
-      {"AWS4-HMAC-SHA256 Credential=AK/s, Token=t/u, Signature", "AWS4-HMAC-SHA256 Credential=AK/s, Token=***,***"},
+      {"AWS4-HMAC-SHA256 Credential=AK/s, Token=t/u, Signature",
+       "AWS4-HMAC-SHA256 Credential=AK/s, Token=***,***"},
       {"jex-auth-v1/AK/20240501T000000Z/1800/host;x-jex-date/0123abcd",
        "jex-auth-v1/AK/20240501T000000Z/1800/host;x-jex-date/"},
       {"q-sign-algorithm=sha1&q-ak=AK&q-sign-time=1;2&q-key-time=1;2&q-header-list=host"
@@ -235,11 +247,12 @@ TEST(SecretsTable, NoMarkerSurvivesWhereverTheDelimitersFall) {
     return s;
   };
   auto noise = [&](size_t max) { return noiseOf("@:?#/&;=ab1.%", max); };
-  const char* hosts[] = {"h", "nn:9870", "[::1]:8080", "[fe80::1%25eth0]", "10.0.0.1:1",
-                         "proxy.example.com"};
+  const char* hosts[] = {"h",          "nn:9870",          "[::1]:8080", "[fe80::1%25eth0]",
+                         "10.0.0.1:1", "proxy.example.com"};
   const char* schemes[] = {"http://", "https://", "socks5://", ""};
-  const char* params[] = {"delegation", "X-Amz-Signature", "Signature", "sign", "q-signature",
-                          "token", "x-oss-security-token", "spacetoken", "auth_key"};
+  const char* params[] = {
+      "delegation", "X-Amz-Signature",      "Signature",  "sign",    "q-signature",
+      "token",      "x-oss-security-token", "spacetoken", "auth_key"};
   const std::string marker = "MaRkEr";
   for (int i = 0; i < 20000; ++i) {
     std::string url = schemes[next(4)];

@@ -55,8 +55,9 @@ TEST(MaskedAuthorization, NoSignerShowsItsSignature) {
   };
   for (const auto& s : signers) {
     for (int i = 0; i < 50; ++i) {
-      common::Request req = common::NewObjectRequest(
-          "GET", {"https", "b.example.com"}, common::Addressing::kPath, "b", "k" + std::to_string(i));
+      common::Request req =
+          common::NewObjectRequest("GET", {"https", "b.example.com"}, common::Addressing::kPath,
+                                   "b", "k" + std::to_string(i));
       auto [trace, err] = s.signer->Sign(req, start + std::chrono::seconds(i));
       ASSERT_FALSE(err) << s.store << ": " << err.Text();
       check(s.store, req.Header.Get("Authorization"), s.signature_after);
