@@ -15,10 +15,6 @@ namespace {
 
 using std::chrono::seconds;
 
-bool validationFailed(int32_t ret) {
-  return ret == common::kRetCRC64Mismatch || ret == common::kRetMD5Mismatch;
-}
-
 FailedTaskItem objectItem(const common::TransferTask& t) {
   FailedTaskItem f;
   f.ObjectName = t.SrcObjectName;
@@ -117,8 +113,14 @@ std::vector<UpdateTaskReqItem> AgentGenerator::updateDispatchCheckPoint(uint64_t
         }
         const int64_t size = t.ObjectSize;
         if (t.CurRetryTime > t.MaxRetryTime) {
-          if ((t.EnableCRC64ECMAValidation || t.EnableMD5Validation) &&
-              validationFailed(t.RetCode)) {
+          const bool checkFailed = (t.EnableCRC64ECMAValidation || t.EnableMD5Validation) &&
+                                   common::IsDigestMismatch(t.RetCode);
+          if (checkFailed && t.NotWritten == 1) {
+            // Refused before its commit: nothing was written, so nothing is counted as moved.
+            c.TotalFailCount += 1;
+            c.TotalValidationFailedCount += 1;
+          } else if (checkFailed) {
+            // The written object's digest differs: it stays in place.
             c.TotalFinishedCount += 1;
             c.TotalFinishedBytes += size;
             c.TotalValidationFailedCount += 1;
@@ -145,7 +147,7 @@ std::vector<UpdateTaskReqItem> AgentGenerator::updateDispatchCheckPoint(uint64_t
           log::Logger.Debug("[task:%s] %s migration success", t.MigTaskInfoID, t.SrcObjectName);
           c.TotalFinishedCount += 1;
           c.TotalFinishedBytes += size;
-          if (validationFailed(t.RetCode)) {
+          if (common::IsDigestMismatch(t.RetCode)) {
             c.TotalValidationFailedCount += 1;
           } else {
             c.TotalValidationFinishedCount += 1;

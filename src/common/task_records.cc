@@ -93,6 +93,7 @@ void fields(V& v, CompleteTaskRequest& t) {
   v("RUKObjectCRC64", t.RUKObjectCRC64);
   v("ObjectMD5", t.ObjectMD5);
   v("RUKObjectMD5", t.RUKObjectMD5);
+  v("NotWritten", t.NotWritten);
   v("LeaseToken", t.LeaseToken);
 }
 
@@ -258,9 +259,10 @@ std::string GetTaskRequest::Fields() const {
 std::string CompleteTaskRequest::Fields() const {
   return strfmt::Sprintf(
       "{TaskType:%d TaskID:%s RetCode:%d ErrInfo:%s ClientIP:%s ObjectSize:%d IsSkipped:%d "
-      "ObjectCRC64:%s RUKObjectCRC64:%s ObjectMD5:%s RUKObjectMD5:%s LeaseToken:%s}",
+      "ObjectCRC64:%s RUKObjectCRC64:%s ObjectMD5:%s RUKObjectMD5:%s NotWritten:%d "
+      "LeaseToken:%s}",
       TaskType, TaskID, RetCode, ErrInfo, ClientIP, ObjectSize, IsSkipped, ObjectCRC64,
-      RUKObjectCRC64, ObjectMD5, RUKObjectMD5, LeaseToken);
+      RUKObjectCRC64, ObjectMD5, RUKObjectMD5, NotWritten, LeaseToken);
 }
 
 }  // namespace tarnwell::common

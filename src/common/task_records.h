@@ -105,6 +105,10 @@ struct CompleteTaskRequest {
   std::string RUKObjectCRC64;
   std::string ObjectMD5;
   std::string RUKObjectMD5;
+  // 1: with RetCode 22 or 23, no attempt's put went through (the check before the commit refused
+  // the copy): nothing was written, the target is as it was. 0, or absent from an older worker:
+  // the object written was left in place with the digest that differs.
+  int32_t NotWritten = 0;
   // The lease reported on (TaskInfo.LeaseToken); empty from a worker that knows no tokens.
   std::string LeaseToken;
 

@@ -41,6 +41,7 @@ void TransferTask::finish(const CompleteTaskRequest& request) {
       break;
   }
   RetCode = request.RetCode;
+  NotWritten = IsDigestMismatch(RetCode) && request.NotWritten == 1 ? 1 : 0;
   ErrorInfo = request.ErrInfo;
   // The one source kind whose object size the worker reports back.
   if (SourceKindOf(SrcType) == SourceKind::kHTTP) ObjectSize = request.ObjectSize;
@@ -79,7 +80,7 @@ std::string TransferTask::Fields() const {
       "MaxRetryTime:%d CurRetryTime:%d Offset:%d Status:%d ObjectSize:%d ObjectCRC64:%s "
       "RUKObjectCRC64:%s ListObjectCRC64:%s ListObjectMD5:%s ObjectMD5:%s RUKObjectMD5:%s "
       "MTime:%s ErrorInfo:%s ErrTask:%t IsSkipped:%d EnableCRC64ECMAValidation:%t "
-      "EnableMD5Validation:%t RetCode:%d}",
+      "EnableMD5Validation:%t RetCode:%d NotWritten:%d}",
       // The object URL may be a bearer link and an endpoint may carry a token: never whole.
       Type, SrcType, DstType, http::MaskUrl(SrcEndpoint), SrcBucketName, SrcObjectName, SrcRegion,
       SrcStorageClass, SrcPrefix, http::CutQuery(SrcObjectURL), http::MaskUrl(DstEndpoint),
@@ -88,7 +89,7 @@ std::string TransferTask::Fields() const {
       TaskLastestSendTime, TaskExpiretime, MaxRetryTime, CurRetryTime, Offset, Status.Load(),
       ObjectSize, ObjectCRC64, RUKObjectCRC64, ListObjectCRC64, ListObjectMD5, ObjectMD5,
       RUKObjectMD5, MTime, ErrorInfo, ErrTask, IsSkipped, EnableCRC64ECMAValidation,
-      EnableMD5Validation, RetCode);
+      EnableMD5Validation, RetCode, NotWritten);
 }
 
 TransferTaskResult ResultOf(const TransferTask& task) {

@@ -28,6 +28,10 @@ inline constexpr TaskStatus TASK_LEASED = 2;
 inline constexpr int32_t kRetRestoring = 19;
 inline constexpr int32_t kRetCRC64Mismatch = 22;
 inline constexpr int32_t kRetMD5Mismatch = 23;
+// 22 or 23: the bytes differ from a digest.
+inline bool IsDigestMismatch(int32_t ret) {
+  return ret == kRetCRC64Mismatch || ret == kRetMD5Mismatch;
+}
 
 // A task status read by other threads: published with release, read with acquire. Copyable, so
 // the record stays a plain value for its creator.
@@ -101,6 +105,9 @@ struct TransferTask {
   bool EnableCRC64ECMAValidation = false;
   bool EnableMD5Validation = false;
   int32_t RetCode = 0;
+  // 1: the worker wrote nothing for its RetCode 22 or 23, the target untouched (counted as failed,
+  // not as finished); 0 for any other result.
+  int32_t NotWritten = 0;
   // The token of the task's current lease, new with each lease (written by the pool under its
   // lock): renewals and reports of any other lease of the same id are refused.
   std::string LeaseToken;

@@ -112,15 +112,17 @@ struct proxySpec {
 Result<proxySpec> normaliseProxy(const std::string& raw) {
   std::string text = raw.find("://") == std::string::npos ? "http://" + raw : raw;
   proxySpec out;
-  // The user part ends at the last "@" of the authority: passwords of proxy settings often hold
-  // "#", "/" or "?" unescaped. It is taken off before the URL is parsed, and no text below ever
-  // holds the proxy URL itself.
-  if (auto up = FindUserPart(text)) {
-    std::string_view info = std::string_view(text).substr(up->begin, up->at - up->begin);
+  // A proxy setting is an authority alone (a path, query or fragment means nothing to a proxy),
+  // so its user part ends at its last "@": passwords of proxy settings often hold "#", "/" or "?"
+  // unescaped, digits first or not. It is taken off before the URL is parsed, and no text below
+  // ever holds the proxy URL itself.
+  const size_t begin = text.find("://") + 3;
+  if (size_t at = text.rfind('@'); at != std::string::npos && at >= begin) {
+    std::string_view info = std::string_view(text).substr(begin, at - begin);
     size_t colon = info.find(':');
     out.user = PercentDecode(info.substr(0, colon));
     if (colon != std::string_view::npos) out.password = PercentDecode(info.substr(colon + 1));
-    text = text.substr(0, up->begin) + text.substr(up->at + 1);
+    text = text.substr(0, begin) + text.substr(at + 1);
   }
   auto [u, err] = Url::ParseSecret(text);
   if (err) return {{}, NewTransportError(ErrorKind::kProxy, "proxy URL: " + err.Text(), err)};

@@ -73,13 +73,58 @@ bool IsSecretParam(std::string_view raw_name) {
   return false;
 }
 
-std::string MaskHeaderValue(std::string_view name, std::string_view value) {
-  if (strings::EqualFold(name, "authorization")) {
-    // The scheme, key id and scope stay readable; what follows the last "/" is the signature.
-    size_t slash = value.rfind('/');
-    if (slash == std::string_view::npos) return "***";
-    return std::string(value.substr(0, slash + 1));
+namespace {
+
+// An Authorization value as a text form may show it: the scheme, the key id and the readable
+// parts of a signed request stay, no byte of a signature or a token does.
+std::string maskAuthorization(std::string_view value) {
+  // Our own form: "jex-auth-v1/<ak>/<date>/<expiry>/<signed headers>/<signature>".
+  if (value.starts_with("jex-auth-v1/")) return std::string(value.substr(0, value.rfind('/') + 1));
+  size_t blank = value.find(' ');
+  if (blank == std::string_view::npos || blank == 0) return "***";
+  std::string out(value.substr(0, blank + 1));
+  std::string_view rest = value.substr(blank + 1);
+  while (!rest.empty() && rest.front() == ' ') {
+    out += ' ';
+    rest.remove_prefix(1);
   }
+  // "<algorithm> Credential=<ak>/<scope>, SignedHeaders=<names>, Signature=<hex>": the key id,
+  // the scope and the signed names stay; every other item's value goes.
+  if (strings::HasPrefix(strings::ToLower(rest.substr(0, 11)), "credential=")) {
+    size_t pos = 0;
+    while (pos <= rest.size()) {
+      size_t comma = std::min(rest.find(',', pos), rest.size());
+      std::string_view item = rest.substr(pos, comma - pos);
+      size_t eq = item.find('=');
+      std::string_view name = strings::TrimSpace(item.substr(0, eq));
+      if (eq == std::string_view::npos) {
+        out += item.empty() ? "" : "***";
+      } else if (strings::EqualFold(name, "Credential") ||
+                 strings::EqualFold(name, "SignedHeaders")) {
+        out.append(item);
+      } else {
+        out.append(item.substr(0, eq + 1));
+        out += "***";
+      }
+      if (comma < rest.size()) out += ',';
+      pos = comma + 1;
+    }
+    return out;
+  }
+  // "<scheme> <ak>:<signature>" (the V2 signatures and management tokens of the stores): the key
+  // id stays. Basic and bearer credentials hold no ":" before their end or a "=".
+  size_t mark = rest.find_first_of(":=, ");
+  if (mark != std::string_view::npos && mark > 0 && rest[mark] == ':') {
+    out.append(rest.substr(0, mark + 1));
+  }
+  out += "***";
+  return out;
+}
+
+}  // namespace
+
+std::string MaskHeaderValue(std::string_view name, std::string_view value) {
+  if (strings::EqualFold(name, "authorization")) return maskAuthorization(value);
   if (IsSecretHeader(name)) return "***";
   // A header may carry a whole link (a fetch source, a redirect), presigned ones included.
   if (value.find("://") != std::string_view::npos) return MaskUrl(value);
@@ -116,46 +161,110 @@ std::string MaskQuery(std::string_view raw_query) {
   return out;
 }
 
-std::optional<UserPart> FindUserPart(std::string_view url) {
-  size_t scheme = url.find("://");
-  size_t begin = scheme == std::string_view::npos ? 0 : scheme + 3;
-  // A scheme is letters, digits, "+", "-" and "."; "://" later in the text is no scheme's.
-  if (scheme != std::string_view::npos &&
-      url.substr(0, scheme).find_first_of("/?#@") != std::string_view::npos) {
-    begin = 0;
-  }
-  size_t first_at = url.find('@', begin);
-  if (first_at == std::string_view::npos) return std::nullopt;
-  size_t end = std::min(url.find_first_of("/?#", first_at), url.size());
-  size_t at = url.rfind('@', end - 1);
-  size_t user_end = std::min(url.find(':', begin), at);
-  if (url.substr(begin, user_end - begin).find_first_of("/?#") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return UserPart{begin, at};
-}
-
 namespace {
 
-// Shows a password in the authority ("user:password@host", proxy URLs) as "***" and gives where
-// the query may begin: a password may hold "?" and "#" itself.
-size_t maskPassword(std::string& url) {
-  if (auto up = FindUserPart(url)) {
-    size_t colon = url.find(':', up->begin);
-    if (colon < up->at) {
-      url.replace(colon + 1, up->at - colon - 1, "***");
-      return colon + 5;  // after ":***@"
-    }
-    return up->at + 1;
+// What follows the host of an authority's host and port: nothing, a port of digits, or a text
+// no port can be (the head of a password holding a raw "/", "?" or "#"; an empty port, which
+// RFC 3986 allows and nobody writes, is read so too).
+enum class PortForm { kNone, kDigits, kOther };
+
+PortForm portForm(std::string_view hostport) {
+  size_t colon;
+  if (!hostport.empty() && hostport.front() == '[') {  // an IP literal: "[v6]" or "[v6]:port"
+    size_t close = hostport.find(']');
+    if (close == std::string_view::npos) return PortForm::kOther;
+    if (close + 1 == hostport.size()) return PortForm::kNone;
+    if (hostport[close + 1] != ':') return PortForm::kOther;
+    colon = close + 1;
+  } else {
+    colon = hostport.find(':');
+    if (colon == std::string_view::npos) return PortForm::kNone;
   }
-  return 0;
+  std::string_view port = hostport.substr(colon + 1);
+  if (port.empty()) return PortForm::kOther;
+  for (char c : port) {
+    if (c < '0' || c > '9') return PortForm::kOther;
+  }
+  return PortForm::kDigits;
+}
+
+// scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
+bool isScheme(std::string_view s) {
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (s.empty() || !alpha(s.front())) return false;
+  return std::all_of(s.begin(), s.end(), [&](char c) {
+    return alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  });
+}
+
+// Where a URL's authority lies, as every mask reads it.
+struct Authority {
+  size_t begin = 0;                    // after "scheme://"; 0 for a text without a scheme
+  size_t end = 0;                      // its first "/", "?" or "#", or the text's end
+  size_t at = std::string_view::npos;  // the "@" that ends its user part, if it has one
+  // The port of an authority without a user part, followed at once by a query or fragment that
+  // holds an "@": it may as well be the head of a password holding a raw "?" or "#"
+  // ("http://u:12?ab@host"), so it is masked with the query.
+  bool port_may_be_password = false;
+};
+
+size_t authorityEnd(std::string_view url, size_t from) {
+  return std::min(url.find_first_of("/?#", from), url.size());
+}
+
+Authority parseAuthority(std::string_view url) {
+  Authority a;
+  size_t sep = url.find("://");
+  if (sep != std::string_view::npos && isScheme(url.substr(0, sep))) a.begin = sep + 3;
+  a.end = authorityEnd(url, a.begin);
+  PortForm form;
+  for (;;) {
+    size_t at = a.end > a.begin ? url.rfind('@', a.end - 1) : std::string_view::npos;
+    a.at = at != std::string_view::npos && at >= a.begin ? at : std::string_view::npos;
+    size_t host = a.at == std::string_view::npos ? a.begin : a.at + 1;
+    form = portForm(url.substr(host, a.end - host));
+    // An authority whose port is no port ("user:pa#ss@proxy:3128", as raw proxy settings are
+    // written) is a user part whose password holds a delimiter: it runs on to an "@" that ends
+    // it. A well-formed authority is never read on, so an "@" of a path, query or fragment is
+    // never a user part.
+    if (form != PortForm::kOther) break;
+    size_t next = url.find('@', a.end);
+    if (next == std::string_view::npos) break;
+    a.end = authorityEnd(url, next);
+  }
+  a.port_may_be_password = a.at == std::string_view::npos && form == PortForm::kDigits &&
+                           a.end < url.size() && url[a.end] != '/' &&
+                           url.find('@', a.end) != std::string_view::npos;
+  return a;
+}
+
+// Shows the password of the authority (and a port that may be one) as "***" in place; gives
+// where the authority now ends.
+size_t maskAuthority(std::string& url, const Authority& a) {
+  size_t from = std::string::npos, to = a.at;
+  if (a.at != std::string_view::npos) {
+    size_t colon = url.find(':', a.begin);
+    if (colon < a.at) from = colon + 1;
+  } else if (a.port_may_be_password) {
+    from = url.rfind(':', a.end - 1) + 1;
+    to = a.end;
+  }
+  if (from == std::string::npos) return a.end;
+  url.replace(from, to - from, "***");
+  return a.end - (to - from) + 3;
 }
 
 }  // namespace
 
+std::optional<UserPart> FindUserPart(std::string_view url) {
+  Authority a = parseAuthority(url);
+  if (a.at == std::string_view::npos) return std::nullopt;
+  return UserPart{a.begin, a.at};
+}
+
 std::string CutQuery(std::string_view text) {
   std::string url(text);
-  size_t from = maskPassword(url);
+  size_t from = maskAuthority(url, parseAuthority(text));
   size_t cut = url.find_first_of("?#", from);
   if (cut != std::string::npos) url.resize(cut);
   return url;
@@ -163,14 +272,20 @@ std::string CutQuery(std::string_view text) {
 
 std::string MaskUrl(std::string_view text) {
   std::string url(text);
-  size_t query_from = maskPassword(url);
+  const Authority a = parseAuthority(text);
+  size_t query_from = maskAuthority(url, a);
   size_t hash = url.find('#', query_from);
   size_t q = url.find('?', query_from);
   if (q > hash) q = std::string::npos;  // a "?" in the fragment begins no query
   std::string_view view(url);
   std::string out(view.substr(0, q == std::string::npos ? hash : q + 1));
   if (q != std::string::npos) {
-    out += MaskQuery(view.substr(q + 1, hash == std::string::npos ? hash : hash - q - 1));
+    std::string_view query = view.substr(q + 1, hash == std::string::npos ? hash : hash - q - 1);
+    if (!a.port_may_be_password) {
+      out += MaskQuery(query);
+    } else if (!query.empty()) {
+      out += "***";
+    }
   }
   // A fragment is never sent, but links put tokens there (implicit grants, share links): it is
   // shown as one masked piece.

@@ -26,28 +26,36 @@ bool IsSecretHeader(std::string_view name);
 // Query-parameter names whose values are never shown.
 bool IsSecretParam(std::string_view name);
 
-// A header value as a text form may show it: an Authorization value ends after its last "/" (the
-// signature cut off; "***" when it has none), other secret values become "***", a value holding
-// a link is masked as MaskUrl does, everything else stays as it is.
+// A header value as a text form may show it: an Authorization value keeps its scheme, key id and
+// readable parts and loses every byte of its signature ("KSS AK:***", "AWS4-HMAC-SHA256
+// Credential=AK/scope, SignedHeaders=host, Signature=***", "jex-auth-v1/AK/.../" cut after its
+// last "/", "Basic ***", "***" for a form of no scheme), other secret values become "***", a value
+// holding a link is masked as MaskUrl does, everything else stays as it is.
 std::string MaskHeaderValue(std::string_view name, std::string_view value);
 // A raw query string ("a=1&X-Amz-Signature=..."; also a signer's canonical query string) with
 // the values of secret parameters masked as MaskHeaderValue does ("***"; an "authorization"
-// value cut after its last "/"); items, separators and order are kept.
+// value as an Authorization header's); items, separators and order are kept.
 std::string MaskQuery(std::string_view raw_query);
 // A URL text with its query masked, its fragment shown as "***" whole (links carry tokens there)
-// and the password of its user part shown as "***". The user part ends at the last "@" of the
-// authority, so a password holding "#", "/", "?" or "@" (as raw proxy settings often do) is
-// masked whole. Text without "://" is read as an authority first ("user:password@host:port").
+// and the password of its user part shown as "***".
+//
+// Every mask reads the authority alike (FindUserPart): it runs from after "scheme://" (from the
+// start of a text without a scheme, which is read as an authority first: "user:password@host")
+// to the first "/", "?" or "#", and its user part ends at its last "@"; an "@" in the path, query
+// or fragment is never a user part. RFC 3986 has a password escape "/", "?" and "#", but raw
+// proxy settings often hold them: an authority whose port is no port ("user:pa#ss@proxy:3128")
+// runs on to the "@" that ends the password, so that password is masked whole. A port followed
+// at once by a query or fragment holding an "@" ("http://u:12?ab@host") may be the head of such
+// a password: it is shown as "***" with the whole query. A password of digits followed by a raw
+// "/" cannot be told from a port and a path ("http://h:80/b/u@example.com") and reads as one.
 std::string MaskUrl(std::string_view url);
 // A URL text without its query and fragment (a password in its user part shown as "***", as
 // MaskUrl does): for bearer links whose parameter names no list can know (download links, HTTP
 // source URLs, presigned links of other services), where the query is the credential.
 std::string CutQuery(std::string_view url);
 
-// Where the user part ("user" or "user:password") of a URL's authority lies: the bytes from
-// `begin` up to `at`, the last "@" of the authority. The authority runs from after "://" (or the
-// start of a text without it) to the first "/", "?" or "#" after its first "@". A text whose
-// user name would hold "/", "?" or "#" has no user part (an "@" in a path stays a path).
+// Where the user part ("user" or "user:password") of a URL's authority lies, as MaskUrl reads
+// the authority: the bytes from `begin` up to `at`, the "@" that ends it.
 struct UserPart {
   size_t begin;
   size_t at;

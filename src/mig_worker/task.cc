@@ -315,7 +315,8 @@ TaskResult Task::Run(const VerifyTiming& timing) {
   const std::string rukMD5 = t.RUKObjectMD5;
   const std::string srcCRC64 = t.ObjectCRC64;
   const std::string srcMD5 = t.ObjectMD5;
-  bool wrote = false;  // the last attempt's put succeeded
+  bool wrote = false;      // the last attempt's put succeeded
+  bool committed = false;  // some attempt's put succeeded: its object is at the target
   while (attempts < budget && !forceQuit_) {
     t.RUKObjectSize = rukSize;
     t.RUKObjectCRC64 = rukCRC64;
@@ -334,6 +335,7 @@ TaskResult Task::Run(const VerifyTiming& timing) {
               ReadDigests::TaskOptions(t.ObjectSize));
     TaskResult r = migrator(a);
     wrote = !r.Err && realUpload_;
+    committed = committed || wrote;
     if (Error mixed = a.reads.Inconsistency()) {
       // Whatever the put made of it, the attempt read two versions of some bytes.
       wlog::Logger.Warn("[logid:%d] migrate or validate failed, %s", logID_, mixed.Text());
@@ -361,7 +363,10 @@ TaskResult Task::Run(const VerifyTiming& timing) {
   // A completed object whose digest differs is left as it is (the agent does not retry it). Only
   // the destination's own digest can differ so: what the source declared, and what a destination
   // read back before its commit, were held against the bytes before the object became visible.
-  if (wrote && (result.Code == codeCRC64Mismatch || result.Code == codeMD5Mismatch)) return result;
+  const bool mismatch = result.Code == codeCRC64Mismatch || result.Code == codeMD5Mismatch;
+  if (wrote && mismatch) return result;
+  // Cleanup undoes only what never became visible: an object an earlier attempt put stays.
+  result.NotWritten = mismatch && !committed;
   dataDestination_->Cleanup(t.DstObjectName);
   return result;
 }

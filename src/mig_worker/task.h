@@ -95,6 +95,9 @@ struct TaskResult {
   Error Err;
   // Nothing was copied because the target exists ("KEEP_DESTINATION"); Code is RUK_OK.
   bool Skipped = false;
+  // Code 22 or 23 and no attempt's put succeeded (the check before the commit refused the copy,
+  // or the put failed): nothing of the task became visible, the target is as it was.
+  bool NotWritten = false;
 };
 
 // What the task knows of its target before it writes.
@@ -116,7 +119,8 @@ class Task {
   // digest included, starts the next attempt. Then the destination's Cleanup when nothing
   // succeeded, unless the last attempt wrote an object whose digest differs (22, 23) as the
   // destination reported it after the put. What the check before the commit refuses never
-  // becomes visible.
+  // becomes visible: a 22 or 23 of a task none of whose attempts made an object visible comes
+  // back NotWritten.
   //
   // A copy that is stopped (a read found the source changed, or the worker's renewal was refused
   // and Stopper() was stopped) ends the attempts at once: every read after the stop is refused

@@ -407,6 +407,7 @@ void MigrationWorker::doTask(common::TaskInfo t, QuotaShare held, Error refused,
   WorkerErrorCodeType code = 0;
   std::string errInfo;
   bool skipped = false;
+  bool notWritten = false;
 
   [&] {
     if (refused) {
@@ -470,6 +471,7 @@ void MigrationWorker::doTask(common::TaskInfo t, QuotaShare held, Error refused,
     TaskResult r = built.task->Run(settings_.verify);
     code = r.Code;
     skipped = r.Skipped;
+    notWritten = r.NotWritten;
     errInfo = r.Err ? r.Err.Text() : (r.Skipped ? "skipped" : "success");
   }();
 
@@ -485,6 +487,7 @@ void MigrationWorker::doTask(common::TaskInfo t, QuotaShare held, Error refused,
   report.RUKObjectCRC64 = t.RUKObjectCRC64;
   report.ObjectMD5 = t.ObjectMD5;
   report.RUKObjectMD5 = t.RUKObjectMD5;
+  report.NotWritten = notWritten ? 1 : 0;
   report.LeaseToken = t.LeaseToken;
   common::CompleteTaskResponse reply;
   if (Error err = migrationClient_->notifyTask(report, reply)) {

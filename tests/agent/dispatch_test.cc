@@ -224,6 +224,83 @@ TEST_F(DispatchTest, CheckpointWalk) {
   EXPECT_TRUE(DoneTasks(m.TaskBuffer).empty());
 }
 
+// A digest's difference is counted by what the worker says of the target: refused before the
+// commit (nothing written) it is a failed object and a failed validation, with no finished count
+// and no bytes finished; found on the object the put left (or told by a worker that does not say)
+// it is a finished object that failed its validation. The reports go through the pool as a
+// worker's do, and the migration task's counters through the update call.
+TEST_F(DispatchTest, DigestFailuresAreCountedByWhetherTheTargetWasWritten) {
+  AddTask("t1", {{"t1_0", ""}}, R"({"totalCount":100})");
+  ASSERT_FALSE(gen_->init());
+  MigrationTaskInfo& m = *AgentGeneratorTestPeer::Map(*gen_).at("t1");
+  pool_->UpdateMigrationMap({"t1"});
+  struct Case {
+    const char* name;
+    int32_t code, notWritten;
+    bool crc, md5, skipped;
+    int64_t finished, failed, finishedBytes, realBytes, validationFailed, validationFinished;
+  };
+  const Case cases[] = {
+      {"crc64 refused before the commit", 22, 1, true, false, false, 0, 1, 0, 0, 1, 0},
+      {"md5 refused before the commit", 23, 1, false, true, false, 0, 1, 0, 0, 1, 0},
+      {"crc64 of the written object", 22, 0, true, false, false, 1, 0, 1000, 1000, 1, 0},
+      {"md5 of the written object", 23, 0, true, true, false, 1, 0, 1000, 1000, 1, 0},
+      // A declared CRC-64 is checked also when the task validates nothing: a plain failure.
+      {"declared crc64, no validation, refused", 22, 1, false, false, false, 0, 1, 0, 0, 0, 0},
+      {"declared crc64, no validation, written", 22, 0, false, false, false, 0, 1, 0, 0, 0, 0},
+      {"success, with the key set all the same", 0, 1, true, false, false, 1, 0, 1000, 1000, 0, 1},
+      {"skipped", 0, 0, true, false, true, 1, 0, 1000, 0, 0, 1},
+  };
+  int64_t offset = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m.DispcheckPoint.DispatchProcessedCount = {};
+    std::vector<std::shared_ptr<common::TransferTask>> tasks;
+    // Every object of the slice ends the same way, as in a task whose copies are all refused.
+    for (int i = 0; i < 3; ++i) {
+      auto t = std::make_shared<common::TransferTask>();
+      t->MigTaskInfoID = "t1";
+      t->TaskID = "x" + std::to_string(++offset);
+      t->SrcObjectName = "o" + std::to_string(offset);
+      t->ObjectSize = 1000;
+      t->Offset = offset;
+      t->MaxRetryTime = 2;
+      t->EnableCRC64ECMAValidation = c.crc;
+      t->EnableMD5Validation = c.md5;
+      ASSERT_EQ(pool_->AddTask(t).value, 0);
+      DoneTasks(m.TaskBuffer).push_back(t);
+      tasks.push_back(t);
+    }
+    ASSERT_EQ(pool_->GetTask(10).size(), tasks.size());
+    for (const auto& t : tasks) {
+      common::CompleteTaskRequest r;
+      r.TaskID = t->TaskID;
+      r.RetCode = c.code;
+      r.ErrInfo = "e";
+      r.IsSkipped = c.skipped ? 1 : 0;
+      r.NotWritten = c.notWritten;
+      ASSERT_EQ(pool_->CompleteTask(r).first, 0);
+    }
+    pool_->DoCheck();
+    ASSERT_FALSE(gen_->taskUpdate(gen_->updateDispatchCheckPoint()));
+    EXPECT_TRUE(DoneTasks(m.TaskBuffer).empty());
+    Json item = LastUpdate()["taskUpdateInfo"][0];
+    EXPECT_EQ(item["finishedCount"], 3 * c.finished) << item.dump();
+    EXPECT_EQ(item["failedCount"], 3 * c.failed);
+    EXPECT_EQ(item["totalBytes"], 3000);
+    EXPECT_EQ(item["totalFinishedBytes"], 3 * c.finishedBytes);
+    EXPECT_EQ(item["realFinishedBytes"], 3 * c.realBytes);
+    EXPECT_EQ(item["totalValidationFailedCount"], 3 * c.validationFailed);
+    EXPECT_EQ(item["totalValidationFinishedCount"], 3 * c.validationFinished);
+    EXPECT_EQ(item["totalValidationFinishedBytes"], 3 * 1000 * c.validationFinished);
+    // A given-up object is reported with its code either way.
+    if (c.code == 0) continue;
+    ASSERT_EQ(item["failedTasks"].size(), 3u);
+    EXPECT_EQ(item["failedTasks"][0]["result"], -1);
+    EXPECT_EQ(item["failedTasks"][0]["retCode"], c.code);
+  }
+}
+
 // With UpdateTaskInterval 0 a pass that sent a report is followed by the next at once, and one
 // with nothing to send (no migration task) pauses a second: an idle agent does not spin.
 TEST_F(DispatchTest, IdleProgressPassesArePaced) {

@@ -3,7 +3,8 @@
 // the object-store emulator on loopback. A generated data set (small and multipart-sized objects,
 // a name that needs escaping, a listed object the source lacks, three slices, the last without a
 // final newline) is copied from the source bucket to the destination bucket; then a second task
-// under KEEP_DESTINATION over the same list finds every object there and skips it.
+// under KEEP_DESTINATION over the same list finds every object there and skips it. Apart, the
+// same list with every read damaged: nothing written, and every object counted as failed.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -291,6 +292,42 @@ TEST_F(EndToEnd, MigratesThenKeepsTheDestination) {
               std::string::npos)
         << skipped[o.key][0];
   }
+}
+
+// Every present object's first read damaged on the way (one bit), with one attempt per lease:
+// each copy is refused before its commit against the source's CRC-64, so nothing is written, and
+// the progress reports count every object as failed and as a failed validation, none as
+// finished and no bytes as moved.
+TEST_F(EndToEnd, CopiesRefusedBeforeTheirCommitAreCountedAsFailed) {
+  addTask("t1", 0, true);
+  for (const auto& o : set_.objects) {
+    if (o.present) store_.FlipBitOnce("src", o.key);
+  }
+  const std::string dir = dir_ / "refused";
+  auto agent = start(dir, agentConf(dir, "agent", freePort(), "t1"));
+  ASSERT_TRUE(waitDone("t1")) << control_.Progress() << agent->Out();
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(), 1) << agent->Out();
+
+  for (const auto& o : set_.objects) EXPECT_FALSE(store_.Object("dst", o.key)) << o.key;
+  EXPECT_EQ(store_.UploadsInProgress(), 0u);
+  std::vector<Json> items = updates("t1");
+  ASSERT_FALSE(items.empty());
+  const Json& last = items.back();
+  EXPECT_EQ(last.value("finishedCount", -1), 0) << last.dump();
+  EXPECT_EQ(last.value("failedCount", 0), 24);
+  EXPECT_EQ(last.value("totalFinishedBytes", int64_t{-1}), 0);
+  EXPECT_EQ(last.value("realFinishedBytes", int64_t{-1}), 0);
+  EXPECT_EQ(last.value("totalValidationFailedCount", 0), 23);
+  EXPECT_EQ(last.value("totalValidationFinishedCount", -1), 0);
+  EXPECT_TRUE(last.value("dispatchDone", false));
+  int refused = 0;
+  for (const auto& it : items) {
+    for (const auto& f : it.value("failedTasks", Json::array())) {
+      refused += f.value("retCode", 0) == 22 && f.value("result", 0) == -1;
+    }
+  }
+  EXPECT_EQ(refused, 23);
 }
 
 }  // namespace

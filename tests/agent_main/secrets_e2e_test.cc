@@ -100,6 +100,7 @@ class NoSecretInTexts : public ::testing::Test {
     serveVendorObjects();
     ASSERT_TRUE(vendor_->Start());
     origin_.Put("/media/a.bin", OriginFile(kContent));
+    origin_.Put("/media/m.bin", OriginFile(kContent));
     ASSERT_TRUE(origin_.Start());
     ASSERT_TRUE(vorda_.Start());
     tavorix_.Put("/b/a.txt", {kContent, "", "", "Mon, 02 Jan 2006 15:04:05 GMT"});
@@ -314,6 +315,17 @@ TEST_F(NoSecretInTexts, EveryKindToSuccessAndToFailure) {
            link(dead_origin, "/media/a.bin", "http-link-dead")},
           false);
 
+  // An e-mail address in a link's query before its credential: its "@" is no user part.
+  auto mailLink = [&](const std::string& origin, const std::string& path, const std::string& name) {
+    return tarnwell::http::QueryEscape(origin + path + "?owner=ops@example.com&auth_key=" +
+                                       tarnwell::http::QueryEscape(secret(name))) +
+           ",STANDARD,5";
+  };
+  addTask("http-mail", {{"srcProvider", "HTTP"}, {"srcEndpoint", origin_.Url("")}},
+          {mailLink(origin_.Url(""), "/media/m.bin", "http-mail-link-m"),
+           mailLink(origin_.Url(""), "/media/gone.bin", "http-mail-link-gone")},
+          false);
+
   // VORDA: the space token in the agent's lookup and the worker's download link.
   const std::string space_token = secret("vorda-space-token", true);
   vorda_.AddAccount("app-1", space_token);
@@ -355,6 +367,17 @@ TEST_F(NoSecretInTexts, EveryKindToSuccessAndToFailure) {
       "http://127.0.0.1:" + std::to_string(dead_) +
       "/webhdfs/v1?delegation=" + tarnwell::http::QueryEscape(secret("hdfs-dead-delegation"));
   addTask("hdfs-dead", hdfs_item, {"/data/a.txt,dst,hdfs/dead.txt,5,0"}, false);
+  // A Kerberos principal before the token: its "@" is no user part of the endpoint.
+  const std::string principal = "?user.name=hdfs@EXAMPLE.COM&delegation=";
+  hdfs_item["srcEndpoint"] =
+      hdfs_.Base() + principal + tarnwell::http::QueryEscape(secret("hdfs-principal-delegation"));
+  addTask("hdfs-principal", hdfs_item,
+          {"/data/a.txt,dst,hdfs-principal/a.txt,5,0", "/data/gone.txt,dst,hdfs-principal/g,5,0"},
+          false);
+  hdfs_item["srcEndpoint"] = "http://127.0.0.1:" + std::to_string(dead_) + "/webhdfs/v1" +
+                             principal +
+                             tarnwell::http::QueryEscape(secret("hdfs-principal-dead-delegation"));
+  addTask("hdfs-principal-dead", hdfs_item, {"/data/a.txt,dst,hdfs-principal/dead.txt,5,0"}, false);
 
   const std::string run = dir_ / "run";
   fs::create_directories(run);
@@ -368,9 +391,9 @@ TEST_F(NoSecretInTexts, EveryKindToSuccessAndToFailure) {
 
   // Each kind that the stand-ins serve copied its object; every object that is not there, or
   // whose source cannot be reached, was reported failed.
-  for (const char* key :
-       {"cos/a.txt", "oss/a.txt", "obs/a.txt", "kodo/a.txt", "fds/a.txt", "s3/a.txt", "ks3/a.txt",
-        "tos/a.txt", "ruk/a.txt", "a.bin", "/docs/a.txt", "tavorix/a.txt", "hdfs/a.txt"}) {
+  for (const char* key : {"cos/a.txt", "oss/a.txt", "obs/a.txt", "kodo/a.txt", "fds/a.txt",
+                          "s3/a.txt", "ks3/a.txt", "tos/a.txt", "ruk/a.txt", "a.bin", "m.bin",
+                          "/docs/a.txt", "tavorix/a.txt", "hdfs/a.txt", "hdfs-principal/a.txt"}) {
     EXPECT_TRUE(store_->Content("dst", key) == kContent) << key;
   }
   EXPECT_TRUE(store_->Content("dst", "/fs-a.txt") == kContent);  // the empty prefix, "/", the path
@@ -383,10 +406,10 @@ TEST_F(NoSecretInTexts, EveryKindToSuccessAndToFailure) {
     const bool dead = id.ends_with("-dead");
     // A TAVORIX object that is gone ends as skipped, not failed; the HTTP task has two; a
     // RUKSHARE task gets no session token from the agent and fails whatever it reads.
-    const int want = id == "http" || id == "rukshare" ? 2
-                     : id == "tavorix"                ? 1
-                     : id == "hdfs"                   ? 0
-                                                      : 1;
+    const int want = id == "http" || id == "rukshare"         ? 2
+                     : id == "tavorix"                        ? 1
+                     : id == "hdfs" || id == "hdfs-principal" ? 0
+                                                              : 1;
     EXPECT_EQ(failed[id], dead ? 1 : want) << id;
   }
 
@@ -426,7 +449,7 @@ TEST_F(NoSecretInTexts, EveryKindToSuccessAndToFailure) {
     Json body = Json::parse(c.body, nullptr, false);
     if (c.call == "update" && body.is_object()) {
       for (auto& item : body["taskUpdateInfo"]) {
-        if (item.value("taskId", "") != "http") continue;
+        if (item.value("taskId", "") != "http" && item.value("taskId", "") != "http-mail") continue;
         for (auto& f : item["failedTasks"]) f["objectName"] = "";
       }
     }
@@ -440,6 +463,11 @@ TEST_F(NoSecretInTexts, EveryKindToSuccessAndToFailure) {
   const std::string worker_log = ReadFile(run + "/log/worker.log.wf");
   EXPECT_NE(worker_log.find("src_endpoind: http://" + hdfs_.NameNodeEndpoint() +
                             "/webhdfs/v1?delegation=***, dst_bucket: dst, dst_object: hdfs/a.txt"),
+            std::string::npos);
+  EXPECT_NE(worker_log.find("src_endpoind: http://" + hdfs_.NameNodeEndpoint() + "/webhdfs/v1" +
+                            principal + "***, dst_bucket: dst, dst_object: hdfs-principal/a.txt"),
+            std::string::npos);
+  EXPECT_NE(ReadFile(run + "/log/worker.log").find("/webhdfs/v1" + principal + "***"),
             std::string::npos);
   EXPECT_NE(ReadFile(run + "/log/agent.log").find("agent update task body"), std::string::npos);
 }

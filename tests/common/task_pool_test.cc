@@ -148,9 +148,13 @@ TEST_F(TaskPoolTest, ResultCodes) {
     int32_t code;
     TaskStatus status;
     int32_t retries;
+    int32_t notWritten = 0;  // as reported
+    int32_t kept = 0;        // as the task keeps it: for 22 and 23 only, which give up at once
   } cases[] = {
-      {0, TASK_DONE, 1},     {19, TASK_WAITING, 1}, {22, TASK_DONE, 3},
-      {23, TASK_DONE, 3},    {5, TASK_WAITING, 2},  {20, TASK_WAITING, 2},
+      {0, TASK_DONE, 1},          {19, TASK_WAITING, 1},    {22, TASK_DONE, 3},
+      {23, TASK_DONE, 3},         {5, TASK_WAITING, 2},     {20, TASK_WAITING, 2},
+      {22, TASK_DONE, 3, 1, 1},   {23, TASK_DONE, 3, 1, 1}, {0, TASK_DONE, 1, 1, 0},
+      {5, TASK_WAITING, 2, 1, 0}, {23, TASK_DONE, 3, 7, 0},
   };
   for (const Case& c : cases) {
     auto m = pool();
@@ -160,9 +164,11 @@ TEST_F(TaskPoolTest, ResultCodes) {
     ASSERT_EQ(m->GetTask(1).size(), 1u);
     auto req = result("t", c.code);
     req.ErrInfo = "e";
+    req.NotWritten = c.notWritten;
     EXPECT_EQ(m->CompleteTask(req), std::make_pair(0, std::string())) << c.code;
     EXPECT_EQ(t->Status.Load(), c.status) << c.code;
     EXPECT_EQ(t->CurRetryTime, c.retries) << c.code;
+    EXPECT_EQ(t->NotWritten, c.kept) << c.code << " " << c.notWritten;
     EXPECT_EQ(t->RetCode, c.code);
     EXPECT_EQ(t->ErrorInfo, "e");
     // A waiting task goes back to the front of the queue at the next check, a done one leaves.

@@ -57,6 +57,33 @@ TEST(TaskRecordsTest, TaskInfoRoundTripWithBytesAsBase64) {
   EXPECT_EQ(req.String(), "{TaskNum:5 ClientIP:10.0.0.1}");
 }
 
+// NotWritten travels as an integer key; a report without it (an older worker's) reads as 0, the
+// meaning every report had before the key.
+TEST(TaskRecordsTest, CompleteTaskRequestWithAndWithoutNotWritten) {
+  CompleteTaskRequest r{0, "t0", 23, "validate md5 failed", "10.0.0.2", 8, 0, "", "", "a", "b"};
+  for (int32_t notWritten : {0, 1}) {
+    r.NotWritten = notWritten;
+    json j;
+    ToJson(r, j);
+    EXPECT_EQ(j["NotWritten"], notWritten);
+    EXPECT_EQ(j.size(), 12u);
+    CompleteTaskRequest back;
+    ASSERT_FALSE(FromJson(json::parse(j.dump()), back));
+    EXPECT_EQ(back, r);
+    EXPECT_NE(r.String().find(" NotWritten:" + std::to_string(notWritten) + "}"), std::string::npos)
+        << r.String();
+  }
+  CompleteTaskRequest old;
+  ASSERT_FALSE(DecodeJson(R"({"TaskType":0,"TaskID":"t0","RetCode":23,"ErrInfo":"e",)"
+                          R"("ClientIP":"","ObjectSize":8,"IsSkipped":0,"ObjectCRC64":"",)"
+                          R"("RUKObjectCRC64":"","ObjectMD5":"a","RUKObjectMD5":"b"})",
+                          old));
+  EXPECT_EQ(old.RetCode, 23);
+  EXPECT_EQ(old.NotWritten, 0);
+  EXPECT_EQ(FromJson(json::parse(R"({"NotWritten":true})"), old).Text(),
+            "field NotWritten: want an integer in range");
+}
+
 TEST(TaskRecordsTest, DecodingErrorsAndDefaults) {
   struct Case {
     const char* json;

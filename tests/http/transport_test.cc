@@ -671,6 +671,7 @@ TEST(Transport, RequestProxyIsUsedAndATargetNameIsNotResolvedHere) {
       {"user:pa#ss", "Basic dXNlcjpwYSNzcw=="},    // user:pa#ss
       {"user:a/b?c@d", "Basic dXNlcjphL2I/Y0Bk"},  // user:a/b?c@d
       {"user:%23x%2F", "Basic dXNlcjojeC8="},      // user:#x/
+      {"user:12#34/5", "Basic dXNlcjoxMiMzNC81"},  // digits first: no port for all that
   };
   for (const auto& raw : raws) {
     Request r = req;

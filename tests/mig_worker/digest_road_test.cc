@@ -325,6 +325,8 @@ TEST_F(DigestRoad, ACopyThatFailsItsCheckNeverReplacesNorCreatesTheTarget) {
           EXPECT_EQ(r.Code, dc.crc ? codeCRC64Mismatch : codeMD5Mismatch)
               << (r.Err ? r.Err.Text() : "");
           EXPECT_EQ(Written(d.dst, name), planted ? std::optional<std::string>(old) : std::nullopt);
+          // And the agent is told so: the copy is counted as failed, not as finished.
+          EXPECT_TRUE(r.NotWritten);
           if (d.dst == kToStore) {
             // Nothing of the copy was made visible: no single put was sent; each attempt's
             // upload (its start and its parts) was aborted instead of completed.

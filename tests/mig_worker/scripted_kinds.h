@@ -69,6 +69,10 @@ struct DestScript {
   std::string crc64 = kBodyCRC64;
   std::string md5 = kBodyMD5;
   std::string etag = "\"etag\"";
+  // When set, PutObject calls the road's check before its commit once it has read the body, with
+  // the next of stagedCRC64 as its read-back (""), and commits nothing when the check refuses.
+  bool checkBeforeCommit = false;
+  std::deque<std::string> stagedCRC64;
 
   int existCalls = 0, putCalls = 0, metaCalls = 0, cleanups = 0;
   std::string written;  // the bytes of the last PutObject
@@ -159,7 +163,13 @@ class ScriptedDestination : public DataDestination {
     auto [n, rerr] = io::ReadFull(*body.Reader, data.data(), data.size());
     (void)body.Reader->Close();
     if (rerr) return NewDestinationError(DEST_GET_SOURCE_ERROR, "RUK", rerr);
-    std::lock_guard lk(s_->mu);
+    std::unique_lock lk(s_->mu);
+    if (s_->checkBeforeCommit && options.Check) {
+      StagedObject staged{static_cast<int64_t>(data.size()), nextOf(s_->stagedCRC64, {}), ""};
+      lk.unlock();
+      if (Error refused = options.Check(staged)) return refused;
+      lk.lock();
+    }
     s_->written = data;
     return {};
   }

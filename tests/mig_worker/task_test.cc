@@ -889,6 +889,120 @@ TEST_F(RoadTest, VerificationFailuresInTheAttemptLoop) {
   }
 }
 
+// A 22 or 23 tells whether anything of the task was written: NotWritten only when no attempt's
+// put went through (the check before the commit refused each), never when an object was left in
+// place, by the last attempt or by an earlier one whose object failed its check after the put.
+TEST_F(RoadTest, ADigestFailureSaysWhetherAnythingWasWritten) {
+  using Meta = Result<ruk::api::GetObjectMetaResult>;
+  struct Case {
+    const char* name;
+    bool checkBeforeCommit;
+    std::string declaredCRC64, declaredMD5;
+    std::deque<std::string> staged;  // the destination's read-back before each commit
+    std::deque<Meta> metas;          // what it reports after each put
+    WorkerErrorCodeType code;
+    bool notWritten;
+    int puts, cleanups;
+    bool left;  // an object of the task stands at the target
+  };
+  const Case cases[] = {
+      {"declared crc64 differs, refused before every commit",
+       true,
+       "42",
+       kBodyMD5,
+       {},
+       {},
+       codeCRC64Mismatch,
+       true,
+       3,
+       1,
+       false},
+      {"declared md5 differs, refused before every commit",
+       true,
+       kBodyCRC64,
+       kOtherMD5,
+       {},
+       {},
+       codeMD5Mismatch,
+       true,
+       3,
+       1,
+       false},
+      {"read back differs before every commit",
+       true,
+       kBodyCRC64,
+       kBodyMD5,
+       {"77"},
+       {},
+       codeCRC64Mismatch,
+       true,
+       3,
+       1,
+       false},
+      // A destination that checks nothing before its commit: the same difference after the put.
+      {"declared crc64 differs, found after the put",
+       false,
+       "42",
+       kBodyMD5,
+       {},
+       {},
+       codeCRC64Mismatch,
+       false,
+       3,
+       0,
+       true},
+      {"the written object's crc64 differs",
+       true,
+       kBodyCRC64,
+       kBodyMD5,
+       {},
+       {Meta{metaOf(10, "crc-dst", kBodyMD5), Error()}},
+       codeCRC64Mismatch,
+       false,
+       3,
+       0,
+       true},
+      // The first attempt's object stays when the later ones are refused before their commit.
+      {"written and differing once, then refused before the commit",
+       true,
+       kBodyCRC64,
+       kBodyMD5,
+       {"", "77"},
+       {Meta{metaOf(10, "crc-dst", kBodyMD5), Error()}},
+       codeCRC64Mismatch,
+       false,
+       3,
+       1,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedKinds kinds;
+    kinds.src->crc64 = c.declaredCRC64;
+    kinds.src->md5 = c.declaredMD5;
+    kinds.dst->checkBeforeCommit = c.checkBeforeCommit;
+    kinds.dst->stagedCRC64 = c.staged;
+    kinds.dst->meta = c.metas;
+    common::TaskInfo t = scriptedTask();
+    t.EnableCRC64ECMAValidation = true;
+    t.EnableMD5Validation = true;
+    Outcome o = road(t);
+    EXPECT_EQ(o.result.Code, c.code) << (o.result.Err ? o.result.Err.Text() : "");
+    EXPECT_EQ(o.result.NotWritten, c.notWritten);
+    EXPECT_EQ(kinds.dst->putCalls, c.puts);
+    EXPECT_EQ(kinds.dst->cleanups, c.cleanups);
+    EXPECT_EQ(!kinds.dst->written.empty(), c.left);
+  }
+  // Only a digest's difference says so: any other failure leaves it unset.
+  ScriptedKinds kinds;
+  kinds.dst->put = {NewDestinationError(DEST_SINGLE_UPLOAD_ERROR, "RUK", errors::New("503"))};
+  common::TaskInfo t = scriptedTask();
+  t.EnableCRC64ECMAValidation = true;
+  Outcome o = road(t);
+  EXPECT_EQ(o.result.Code, DEST_SINGLE_UPLOAD_ERROR);
+  EXPECT_FALSE(o.result.NotWritten);
+}
+
 // What the source declared is held against the bytes read; where it declared nothing the bytes
 // read stand for it; a check that neither the destination nor the worker can make ends the task
 // after one copy.

@@ -201,6 +201,7 @@ TEST_F(WorkerTest, ResultCodesOfTheFrame) {
     int32_t retCode;
     int32_t skipped;
     const char* errInfo;
+    int32_t notWritten = 0;
   };
   const Case cases[] = {
       {"unknown source kind", 14, 0, [](ScriptedKinds&, common::TransferTask&) {}, 11, 0,
@@ -223,6 +224,26 @@ TEST_F(WorkerTest, ResultCodesOfTheFrame) {
          k.dst->put = {NewDestinationError(DEST_SINGLE_UPLOAD_ERROR, "RUK", errors::New("503"))};
        },
        DEST_SINGLE_UPLOAD_ERROR, 0, "Destination error, Message: [RUK] 503"},
+      // A digest's difference says whether the target was written: refused before the commit
+      // (nothing written), or found on the object the put left.
+      {"refused before the commit", kScriptedSrcType, 0,
+       [](ScriptedKinds& k, common::TransferTask& t) {
+         k.src->crc64 = "42";
+         k.dst->checkBeforeCommit = true;
+         t.EnableCRC64ECMAValidation = true;
+       },
+       22, 0,
+       "validate crc64-ecma failed, source declared crc64: 42, crc64 of the bytes read: "
+       "2838902930144391966",
+       1},
+      {"the written object differs", kScriptedSrcType, 0,
+       [](ScriptedKinds& k, common::TransferTask& t) {
+         k.dst->crc64 = "crc-dst";
+         k.dst->checkBeforeCommit = true;
+         t.EnableCRC64ECMAValidation = true;
+       },
+       22, 0, "validate crc64-ecma failed, source crc64: 2838902930144391966, RUK crc64: crc-dst",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,6 +255,7 @@ TEST_F(WorkerTest, ResultCodesOfTheFrame) {
     EXPECT_EQ(t->RetCode, c.retCode);
     EXPECT_EQ(t->IsSkipped, c.skipped);
     EXPECT_EQ(t->ErrorInfo, c.errInfo);
+    EXPECT_EQ(t->NotWritten, c.notWritten);
     stopWorker();
   }
 }
