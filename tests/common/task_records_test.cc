@@ -66,11 +66,12 @@ TEST(TaskRecordsTest, CompleteTaskRequestWithAndWithoutNotWritten) {
     json j;
     ToJson(r, j);
     EXPECT_EQ(j["NotWritten"], notWritten);
-    EXPECT_EQ(j.size(), 12u);
+    EXPECT_EQ(j["LeaseToken"], "");  // and the lease's token, empty here
+    EXPECT_EQ(j.size(), 13u);
     CompleteTaskRequest back;
     ASSERT_FALSE(FromJson(json::parse(j.dump()), back));
     EXPECT_EQ(back, r);
-    EXPECT_NE(r.String().find(" NotWritten:" + std::to_string(notWritten) + "}"), std::string::npos)
+    EXPECT_NE(r.String().find(" NotWritten:" + std::to_string(notWritten) + " "), std::string::npos)
         << r.String();
   }
   CompleteTaskRequest old;
