@@ -807,6 +807,8 @@ TEST_F(WorkerLeaseTest, APausedLeasePastItsExpiryStopsAndNeverEndsTheLiveLease) 
   auto gate = std::make_shared<Chan<Empty>>(1);
   kinds_.src->gate = gate;
   auto t = storeTask();
+  // Before the worker's threads start: they log from then on.
+  testing::LoggerCapture log(worker_log::Logger, worker_log::filterlog::WARNING);
   PausableClient* client = startPausable();
   ASSERT_TRUE(gate->Send(Empty{}));  // the first part; the second waits at the gate
   ASSERT_TRUE(Eventually([&] { return reads() == 2; }));
@@ -826,7 +828,6 @@ TEST_F(WorkerLeaseTest, APausedLeasePastItsExpiryStopsAndNeverEndsTheLiveLease) 
   const std::string live = leased.Tasks[0].LeaseToken;
   ASSERT_NE(live, stale);
 
-  testing::LoggerCapture log(worker_log::Logger, worker_log::filterlog::WARNING);
   client->Pause(false);
   ASSERT_TRUE(Eventually([&] {
     return !log.Matching("[taskid:" + t->TaskID + "] the agent has taken the task back").empty();
