@@ -690,47 +690,60 @@ TEST_F(WorkerTest, ATaskTakenBackWhileItWaitsForItsShareReadsNothing) {
 }
 
 // The worker's side of the task service, paused at will as a stopped process would be: a call
-// made while paused waits (before it is sent) until the pause ends.
+// made while paused waits (before it is sent) until the pause ends, and a pause begins once the
+// calls under way have been answered, so that none reaches the agent during it.
 class PausableClient : public MigrationClient {
  public:
   explicit PausableClient(std::unique_ptr<MigrationClient> inner) : inner_(std::move(inner)) {}
   void Pause(bool on) {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     paused_ = on;
     cv_.notify_all();
+    if (on) cv_.wait(lk, [&] { return calls_ == 0; });
   }
   std::vector<common::TaskInfo> getTask(int64_t n) override {
-    wait();
+    Call c(*this);
     return inner_->getTask(n);
   }
   Error notifyTask(const common::CompleteTaskRequest& request,
                    common::CompleteTaskResponse& reply) override {
-    wait();
+    Call c(*this);
     Error err = inner_->notifyTask(request, reply);
     std::lock_guard lk(mu_);
-    reports.push_back({request.RetCode, reply.Code});
+    reports_.push_back({request.RetCode, reply.Code});
     return err;
   }
   Error renewTask(common::TaskType type, const std::string& id,
                   const std::string& lease) override {
-    wait();
+    Call c(*this);
     return inner_->renewTask(type, id, lease);
   }
   std::vector<std::pair<int32_t, int32_t>> Reports() {
     std::lock_guard lk(mu_);
-    return reports;
+    return reports_;
   }
 
  private:
-  void wait() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !paused_; });
-  }
+  // One call under way: it starts outside a pause and is counted until it returns.
+  struct Call {
+    explicit Call(PausableClient& c) : c(c) {
+      std::unique_lock lk(c.mu_);
+      c.cv_.wait(lk, [&] { return !c.paused_; });
+      ++c.calls_;
+    }
+    ~Call() {
+      std::lock_guard lk(c.mu_);
+      --c.calls_;
+      c.cv_.notify_all();
+    }
+    PausableClient& c;
+  };
   std::unique_ptr<MigrationClient> inner_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool paused_ = false;
-  std::vector<std::pair<int32_t, int32_t>> reports;  // (result sent, reply code)
+  int calls_ = 0;
+  std::vector<std::pair<int32_t, int32_t>> reports_;  // (result sent, reply code)
 };
 
 // A copy into the object store whose lease the agent takes back while the worker is paused:
@@ -754,6 +767,12 @@ class WorkerLeaseTest : public WorkerTest {
     kinds_.src->md5.clear();
   }
   void TearDown() override {
+    // A test that ended early may have left the worker paused, or a read at the gate.
+    if (worker_ && pausable_) pausable_->Pause(false);
+    {
+      std::lock_guard lk(kinds_.src->mu);
+      if (kinds_.src->gate) kinds_.src->gate->Close();
+    }
     stopWorker();
     RegisterDataDestination(common::DestinationKind::kRUK, oldDst_);
     WorkerTest::TearDown();
@@ -772,7 +791,7 @@ class WorkerLeaseTest : public WorkerTest {
     auto [inner, err] = NewMigrationClient(settings().migrationServer, "tok");
     EXPECT_FALSE(err);
     auto client = std::make_unique<PausableClient>(std::move(inner));
-    PausableClient* p = client.get();
+    PausableClient* p = pausable_ = client.get();
     worker_ = std::make_unique<MigrationWorker>(settings(), std::move(client));
     renewer_ = std::thread([this] { worker_->PreRenewTask(); });
     fetcher_ = std::thread([this] { worker_->Run(); });
@@ -801,6 +820,7 @@ class WorkerLeaseTest : public WorkerTest {
   testing::RoadSettingsScope road_;
   emulators::ObjectStoreEmulator store_;
   DataDestinationConstructor oldDst_;
+  PausableClient* pausable_ = nullptr;  // the worker's, while it lives
 };
 
 TEST_F(WorkerLeaseTest, APausedLeasePastItsExpiryStopsAndNeverEndsTheLiveLease) {
