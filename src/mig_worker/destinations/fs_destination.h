@@ -33,10 +33,12 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/task_records.h"
 #include "mig_worker/contracts.h"
@@ -48,7 +50,9 @@ namespace tarnwell::mig_worker {
 // parents (0755) when absent; "%s already exists but is not a directory" when something else stands
 // there; "error checking path: %w" when its status cannot be read (a file on the way), "failed to
 // create directory: %w" when it cannot be made; a LeavesRootError for a link that leads out.
-Result<OwnedFd> EnsureDir(const BeneathRoot& root, std::string_view rel);
+// With made, the directories it created are appended to it (BeneathRoot::MakeDirs).
+Result<OwnedFd> EnsureDir(const BeneathRoot& root, std::string_view rel,
+                          std::vector<BeneathRoot::MadeDir>* made = nullptr);
 
 class FSDataDestination : public DataDestination {
  public:
@@ -74,6 +78,17 @@ class FSDataDestination : public DataDestination {
   // Whether temporary files are made unnamed where the file system can (on by default; tests turn
   // it off to run the named form that file systems without O_TMPFILE get).
   static void UseUnnamedTemp(bool use);
+  // Where the commit finds the link to an open descriptor by its number ("/proc/self/fd" unless a
+  // test puts a directory of its own there; "" restores it).
+  static void UseProcFdDir(const std::string& dir);
+  // Moments of the commit a test may act at: the temporary file has its name (before the check
+  // that the name is still this file), and the rename over the target is done (before the check
+  // that the target is this file). The hook gets the moment, the temporary file's path and the
+  // target's path.
+  enum class CommitPoint { kNamed, kRenamed };
+  using CommitHook =
+      std::function<void(CommitPoint, const std::string& temp, const std::string& target)>;
+  void setCommitHook(CommitHook hook) { commitHook_ = std::move(hook); }
 
  private:
   // name below the prefix: its path ("" for the prefix itself), or the refusal (NUL, outside).
@@ -89,6 +104,17 @@ class FSDataDestination : public DataDestination {
   // (links that stay inside followed), none for an absent one (a missing prefix included), or the
   // error (code 25 for a name that leads out).
   Result<std::optional<BeneathRoot::Found>> lookup(const std::string& rel, bool dirName, bool read);
+  Error putObject(DataSource& source, const std::string& name, ruk::api::PutObjectArgs& args,
+                  const PutOptions& options);
+  // Gives the temporary file what made the regular file now at leaf its user's before it replaces
+  // it: the permission bits (never set-user-ID or set-group-ID), and the owner and group where
+  // the process may; group bits no wider than the others' when the group could not be kept. A
+  // new file keeps its creation mode. Code is the write's own.
+  Error adoptTarget(int fd, const std::string& leaf, const std::string& path,
+                    WorkerErrorCodeType code);
+  // Removes the directories this task made for a target it did not write, innermost first, each
+  // only while it is the directory made and empty.
+  void removeMadeDirs();
   Error singleWrite(DataSource& source, int dir, const std::string& leaf, const std::string& path,
                     int64_t length, const PutOptions& options);
   Error chunkedWrite(DataSource& source, int dir, const std::string& leaf, const std::string& path,
@@ -97,10 +123,13 @@ class FSDataDestination : public DataDestination {
   // O_EXCL; 0666), kept open and remembered for Cleanup, pre-sized to length. Code 25 when it
   // cannot be made or a directory stands at the target.
   Result<int> createTemp(int dir, const std::string& leaf, const std::string& path, int64_t length);
-  // Links the unnamed temporary file to a fresh random name beside the target.
-  Error nameTemp(const std::string& leaf, const std::string& path);
-  // fsync, the name (for an unnamed file), rename over leaf and fsync of the directory; code is
-  // the write's own code.
+  // Links the unnamed temporary file to a fresh random name beside the target; foreign: the
+  // name made turned out to be another file (taken back again).
+  Error nameTemp(const std::string& leaf, const std::string& path, bool& foreign);
+  // The replaced file's mode and owner (adoptTarget), fsync, the name (for an unnamed file), the
+  // check that the name is still this file, rename over leaf, the check that leaf is now this
+  // file, and fsync of the directory; code is the write's own code, also for a failed check
+  // ("commit file failed: ...").
   Error commit(int fd, const std::string& leaf, const std::string& path, WorkerErrorCodeType code);
   // The size and the digests the task verifies (read back whole) of the file open at fd, or of
   // nothing for fd -1; path names it in texts.
@@ -142,6 +171,10 @@ class FSDataDestination : public DataDestination {
   OwnedFd tempDir_;
   std::string tempName_;
   std::string tempPath_;
+  // The directories made for the target since the last success, outermost first; they go with
+  // the temporary file of a failed attempt (or at once when there is none).
+  std::vector<BeneathRoot::MadeDir> madeDirs_;
+  CommitHook commitHook_;
 };
 
 // The destination for a task: DstPrefix must name a directory (an empty prefix would put every
