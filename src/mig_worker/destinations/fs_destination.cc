@@ -661,9 +661,11 @@ Error FSDataDestination::PutObject(DataSource& source, const std::string& name,
   if (!err) {
     // The directories hold the target now: they are the copy's.
     madeDirs_.clear();
-  } else if (!tempFd_) {
-    // Nothing of this attempt is left in them; with a temporary file they go with it.
-    removeMadeDirs();
+  } else if (!madeDirs_.empty()) {
+    // A failed attempt leaves no directory it made, also a refused one (which gets no Cleanup):
+    // its temporary file goes at once (a named one keeps them from being empty, and no later
+    // step uses it), and with it the directories that are still empty.
+    dropTemp();
   }
   return err;
 }

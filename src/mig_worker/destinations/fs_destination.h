@@ -171,8 +171,8 @@ class FSDataDestination : public DataDestination {
   OwnedFd tempDir_;
   std::string tempName_;
   std::string tempPath_;
-  // The directories made for the target since the last success, outermost first; they go with
-  // the temporary file of a failed attempt (or at once when there is none).
+  // The directories made for the target by this attempt, outermost first; a failed attempt
+  // removes them (with its temporary file) before it returns.
   std::vector<BeneathRoot::MadeDir> madeDirs_;
   CommitHook commitHook_;
 };
