@@ -483,6 +483,11 @@ Result<int> FSDataDestination::createTemp(int dir, const std::string& leaf, cons
   }
   const std::string dirPath = filepath::Dir(path);
   const std::string dirText = dirPath == "/" ? "" : dirPath;
+  // Both forms need a name by the commit: a directory without room for one refuses the write
+  // before a byte is copied.
+  if (const size_t nameMax = nameMaxOf(dir); nameMax < utils::kWriteTempMinNameMax) {
+    return refused(noTempName(nameMax, path));
+  }
   OwnedFd fd;
   std::string name;
   if (useUnnamedTemp.load() && procFdUsable()) {

@@ -6,7 +6,8 @@
 // Nothing is written in place: the bytes go into a temporary file beside the target (same
 // directory, so the same file system), which is checked for its length, flushed and then renamed
 // over the target, so a failed copy never leaves a truncated or half-written target behind and an
-// old target stays intact until the new one is whole. Cleanup removes only that temporary file.
+// old target stays intact until the new one is whole. Cleanup removes only that temporary file
+// (and the directories made for it).
 // The temporary file is made unnamed (O_TMPFILE in the target's directory) and named only at the
 // commit, by a link to utils::WriteTempName (128 random bits) just before the rename: a worker
 // killed while it copies leaves nothing behind. Where the file system has no unnamed files it is
@@ -15,6 +16,15 @@
 // the name is still that file: no file that this task did not create is ever deleted, whatever its
 // name, and nothing is swept by a pattern (a name a killed worker left stays, and the agent's
 // local listing leaves it out).
+//
+// What a replaced file keeps: before the rename over a regular file, the temporary file takes its
+// permission bits (never set-user-ID or set-group-ID: the bytes are new) and, where the process
+// may, its owner and group; a group that cannot be kept gets no more than everyone else. A new
+// file keeps 0666 less the umask. The commit checks after naming the file and after the rename
+// that the name is the file written (device and inode against its descriptor): a name swapped in
+// (a forged /proc, a file renamed onto the temporary name, a file put at the target) fails the
+// copy with the write's code and is left alone. A failed attempt removes the directories it made
+// for the target, innermost first, each only while it is the one made and empty.
 //
 // Names: every operation works on the cleaned path and refuses a name that holds NUL or that
 // leaves the cleaned DstPrefix (code 25). The prefix itself is opened once (its own links are the
