@@ -650,8 +650,8 @@ Error FSDataDestination::commit(int fd, const std::string& leaf, const std::stri
   if (commitHook_) commitHook_(CommitPoint::kRenamed, temp, path);
   // What the rename put at the target must be this file (a name swapped in between the check
   // and the rename is not): otherwise nothing of it is reported written. What stands there now
-  // is not this task's to remove; the file it wrote has no name left and goes with its
-  // descriptor, and the next attempt writes the target again.
+  // is not this task's to remove, nor is whatever name the written file may still have; the next
+  // attempt writes the target again.
   if (!nameIs(dir.get(), leaf, written.get())) {
     staged_.reset();
     return notWritten(strfmt::Sprintf("%s is not the written file after the rename", path));
