@@ -806,7 +806,9 @@ TEST_F(FSKinds, AReplacedFileKeepsItsModeAndOwner) {
           const std::string target = base_ + "/private";
           fs::remove(target);
           WriteFile(target, "older bytes");
-          if (root) ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+          if (root) {
+            ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+          }
           ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
           RecordingSource src(Pattern(static_cast<size_t>(size)));
           Error err;
@@ -889,7 +891,9 @@ TEST_F(FSKinds, TheCommitRefusesANameThatIsNotTheFileWritten) {
         // The other file is where it was put, whole; the target is the old one, or the other
         // file put there after the rename; the written bytes are nowhere.
         EXPECT_EQ(ReadFile(swappedOnto), "another file");
-        if (at == Point::kNamed) EXPECT_EQ(ReadFile(target), "the old target");
+        if (at == Point::kNamed) {
+          EXPECT_EQ(ReadFile(target), "the old target");
+        }
         for (const auto& n : List(base_)) EXPECT_NE(ReadFile(base_ + "/" + n), Pattern(size)) << n;
         fs::remove_all(base_);
         fs::create_directories(base_);
