@@ -354,6 +354,44 @@ TEST_F(RukKinds, ARefusedCompletionIsAbortedByTheNextAttemptOrByCleanup) {
   EXPECT_EQ(store_.Service().RequestCount(), before);
 }
 
+// An abort the store refuses leaves the upload remembered, never forgotten: the next attempt
+// aborts it again before it starts its own, and so does Cleanup; an upload whose abort went
+// through is not aborted twice. In the end no upload stays open.
+TEST_F(RukKinds, AnUploadWhoseAbortFailedIsAbortedAgainByTheNextAttemptOrCleanup) {
+  MultipartUploadThreshold = 0;
+  MaxRetry = 0;  // one failed part ends the upload, which is then aborted
+  const std::string content = Pattern(250'000, 12);
+  for (bool byCleanup : {false, true}) {
+    SCOPED_TRACE(byCleanup ? "Cleanup" : "the next attempt");
+    const std::string name = byCleanup ? "abort-cleanup" : "abort-next";
+    store_.Seed("src", name, content);
+    store_.ShortBodyOnce("src", name, 10);
+    // A refusal the client does not retry: the destination's abort fails once.
+    store_.FailAbortOnce("dst", name, 409, "OperationAborted");
+    auto dest = Destination();
+    Error err = Copy(name, content, {2, 102'400}, dest.get());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(putObjectErrorCode(err), DEST_UPLOAD_PART_ERROR) << err.Text();
+    EXPECT_EQ(store_.UploadsInProgress(), 1u);
+    EXPECT_EQ(dest->unabortedUploads(), 1u);
+    if (byCleanup) {
+      dest->Cleanup(name);
+    } else {
+      auto src = Source(name);
+      SourceMeta meta = src->getMeta();
+      ASSERT_FALSE(dest->PutObject(*src, name, *meta.Args, {2, 102'400}));
+      EXPECT_EQ(store_.Content("dst", name), content);
+    }
+    EXPECT_EQ(store_.UploadsInProgress(), 0u);
+    EXPECT_EQ(dest->unabortedUploads(), 0u);
+    // Two aborts of the one upload: the refused one and the one that went through.
+    EXPECT_EQ(CountRequests("DELETE", "/dst/" + name, "uploadId="), 2u);
+    const size_t before = store_.Service().RequestCount();
+    dest->Cleanup(name);
+    EXPECT_EQ(store_.Service().RequestCount(), before);
+  }
+}
+
 TEST_F(RukKinds, SingleUploadFailures) {
   // The source object vanished between the metadata and the read: code 24.
   store_.Seed("src", "gone", "12345");
