@@ -160,6 +160,46 @@ class Counter {
   int n_ GUARDED_BY(mu_) = 0;
 };
 
+// The machine's memory as the floor sees it, modelled: it falls by every byte rd keeps for the
+// MD5. Run calls work on a thread of its own and says whether it returned within the test's bound;
+// after that bound the memory is plenty, so that the work ends and the test goes on either way.
+class FloorModel {
+ public:
+  FloorModel(ReadDigests& rd, int64_t machine) : pace_(std::chrono::microseconds(200)) {
+    probe.clock = &pace_;
+    probe.available = [this, &rd, machine]() -> Result<int64_t> {
+      if (giveUp_) return {machine, Error()};
+      return {machine - rd.HeldBytes().now, Error()};
+    };
+  }
+  bool Run(const std::function<void()>& work) {
+    Mutex mu;
+    CondVar cv;
+    bool finished = false;
+    std::thread runner([&] {
+      work();
+      {
+        MutexLock lk(mu);
+        finished = true;
+      }
+      cv.notify_all();
+    });
+    bool ended;
+    {
+      MutexLock lk(mu);
+      ended = cv.wait_for(lk, std::chrono::seconds(30), [&]() REQUIRES(mu) { return finished; });
+    }
+    giveUp_ = true;
+    runner.join();
+    return ended;
+  }
+  MemoryProbe probe;
+
+ private:
+  support::RecordingClock pace_;
+  std::atomic<bool> giveUp_{false};
+};
+
 // The parts read through rd as the destinations run them: the part-thread runner with w slots,
 // a step in part order first (the memory floor), then the read of the whole stream and its
 // close. Errors by part.
@@ -257,48 +297,24 @@ TEST(ReadDigests, TheMemoryFloorTakenInPartOrderEndsWithoutTheOrder) {
   ReadDigests rd(src, size, true, 1);
   const int64_t machine = 100 * kPart;
   const int64_t floor = machine - 2 * kPart - 1;
-  std::atomic<bool> giveUp{false};  // the bound of the test: plenty of memory from then on
-  support::RecordingClock pace(std::chrono::microseconds(200));
-  MemoryProbe probe;
-  probe.clock = &pace;
-  probe.available = [&]() -> Result<int64_t> {
-    if (giveUp) return {machine, Error()};
-    return {machine - rd.HeldBytes().now, Error()};
-  };
+  FloorModel memory(rd, machine);
   Counter arrived;
   std::atomic<bool> waitedForOthers{false};
-  Mutex doneMu;
-  CondVar doneCv;
-  bool finished = false;
-  std::vector<Error> errs;
-  std::thread runner([&] {
+  std::vector<Error> errs(parts.size());
+  const bool ended = memory.Run([&] {
     std::vector<size_t> index(parts.size());
     for (size_t i = 0; i < index.size(); ++i) index[i] = i;
-    errs.resize(parts.size());
     runPartThreads(
         index, 4,
         [&](size_t i, const PartTurn& turn) {
           arrived.Add();
           if (i == 0) waitedForOthers = arrived.WaitFor(4);
-          turn.InOrder([&] { CheckSystemMemory(1, floor, probe); });
+          turn.InOrder([&] { CheckSystemMemory(1, floor, memory.probe); });
           errs[i] = readPart(rd, parts[i]);
           return 0;
         },
         [](int) {});
-    {
-      MutexLock lk(doneMu);
-      finished = true;
-    }
-    doneCv.notify_all();
   });
-  bool ended;
-  {
-    MutexLock lk(doneMu);
-    ended =
-        doneCv.wait_for(lk, std::chrono::seconds(30), [&]() REQUIRES(doneMu) { return finished; });
-  }
-  giveUp = true;
-  runner.join();
   EXPECT_TRUE(ended);
   EXPECT_TRUE(waitedForOthers);
   for (const Error& e : errs) EXPECT_FALSE(e) << e.Text();
@@ -366,19 +382,9 @@ TEST(ReadDigests, TheFloorGivesBackWhatTheTaskKeepsBehindAFailedPart) {
     ReadDigests rd(src, size, true, 1, o);
     const int64_t machine = 100 * kPart;
     const int64_t floor = machine - 3 * kPart - 1;
-    std::atomic<bool> giveUp{false};  // the bound of the test: plenty of memory from then on
-    support::RecordingClock pace(std::chrono::microseconds(200));
-    MemoryProbe probe;
-    probe.clock = &pace;
-    probe.available = [&]() -> Result<int64_t> {
-      if (giveUp) return {machine, Error()};
-      return {machine - rd.HeldBytes().now, Error()};
-    };
-    Mutex doneMu;
-    CondVar doneCv;
-    bool finished = false;
+    FloorModel memory(rd, machine);
     std::vector<Error> errs(parts.size());
-    std::thread runner([&] {
+    const bool ended = memory.Run([&] {
       std::vector<size_t> round(parts.size());
       for (size_t i = 0; i < round.size(); ++i) round[i] = i;
       for (int r = 0; r < 2 && !round.empty(); ++r) {
@@ -387,7 +393,7 @@ TEST(ReadDigests, TheFloorGivesBackWhatTheTaskKeepsBehindAFailedPart) {
             round, 4,
             [&](size_t i, const PartTurn& turn) {
               turn.InOrder([&] {
-                CheckSystemMemory(1, floor, probe, [&] { return rd.GiveBackMemory(); });
+                CheckSystemMemory(1, floor, memory.probe, [&] { return rd.GiveBackMemory(); });
               });
               errs[i] = readPart(rd, parts[i]);
               return std::make_pair(i, static_cast<bool>(errs[i]));
@@ -397,20 +403,7 @@ TEST(ReadDigests, TheFloorGivesBackWhatTheTaskKeepsBehindAFailedPart) {
             });
         round = std::move(failed);
       }
-      {
-        MutexLock lk(doneMu);
-        finished = true;
-      }
-      doneCv.notify_all();
     });
-    bool ended;
-    {
-      MutexLock lk(doneMu);
-      ended = doneCv.wait_for(lk, std::chrono::seconds(30),
-                              [&]() REQUIRES(doneMu) { return finished; });
-    }
-    giveUp = true;
-    runner.join();
     EXPECT_TRUE(ended);
     for (const Error& e : errs) EXPECT_FALSE(e) << e.Text();
     expectDigestsOf(rd, content);
