@@ -18,6 +18,7 @@
 
 #include "base/mutex.h"
 #include "mig_worker/copy_stop.h"
+#include "mig_worker/floor_scope.h"
 #include "mig_worker/flow_control.h"
 #include "mig_worker/part_threads.h"
 #include "mig_worker/scripted_kinds.h"
@@ -173,25 +174,7 @@ class FloorModel {
     };
   }
   bool Run(const std::function<void()>& work) {
-    Mutex mu;
-    CondVar cv;
-    bool finished = false;
-    std::thread runner([&] {
-      work();
-      {
-        MutexLock lk(mu);
-        finished = true;
-      }
-      cv.notify_all();
-    });
-    bool ended;
-    {
-      MutexLock lk(mu);
-      ended = cv.wait_for(lk, std::chrono::seconds(30), [&]() REQUIRES(mu) { return finished; });
-    }
-    giveUp_ = true;
-    runner.join();
-    return ended;
+    return testing::runBounded(work, std::chrono::seconds(30), [this] { giveUp_ = true; });
   }
   MemoryProbe probe;
 
