@@ -173,12 +173,12 @@ MemoryProbe SystemMemoryProbe{
     nullptr, [] { return partBufferPoolStats().kept; }, &RealClock(), std::chrono::seconds(2),
     std::chrono::seconds(3)};
 
-void CheckSystemMemory(uint32_t logid, const GiveBackMemory& giveBack) {
+void CheckSystemMemory(uint32_t logid, const MemoryGiveBack& giveBack) {
   CheckSystemMemory(logid, Cfg.Worker.MemUsedThreshHold, SystemMemoryProbe, giveBack);
 }
 
 void CheckSystemMemory(uint32_t logid, int64_t floor, const MemoryProbe& probe,
-                       const GiveBackMemory& giveBack) {
+                       const MemoryGiveBack& giveBack) {
   while (true) {
     Result<int64_t> avail;
     if (probe.available) {

@@ -131,13 +131,13 @@ extern MemoryProbe SystemMemoryProbe;
 // behind a range that does not come in this round): called while memory is low, gives it back
 // (to the part buffer pool, or out of memory) and says whether it gave anything. The wait looks
 // again at once after a give-back, so a part never waits on memory its own task holds.
-using GiveBackMemory = std::function<bool()>;
+using MemoryGiveBack = std::function<bool()>;
 
 // Returns once the machine's available memory, with what the worker can reuse, exceeds `floor`
 // bytes (Cfg.Worker.MemUsedThreshHold and SystemMemoryProbe in the first form). Waits without
 // limit while memory that others hold keeps it low, or while it cannot be read.
-void CheckSystemMemory(uint32_t logid, const GiveBackMemory& giveBack = {});
+void CheckSystemMemory(uint32_t logid, const MemoryGiveBack& giveBack = {});
 void CheckSystemMemory(uint32_t logid, int64_t floor, const MemoryProbe& probe,
-                       const GiveBackMemory& giveBack = {});
+                       const MemoryGiveBack& giveBack = {});
 
 }  // namespace tarnwell::mig_worker
