@@ -19,6 +19,8 @@
 // Prints the median wall times, the ratios and the load average. The program uses only the
 // ReadDigests calls that every version has (the spool's options where the tree has them), so it
 // builds against an older tree for a before figure (bench/digest_order_bench/run.sh does that).
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -29,8 +31,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 #include "base/errors.h"
 #include "base/io.h"
@@ -257,25 +257,28 @@ int main(int argc, char** argv) {
   std::printf("  MD5 off %.0f ms, MD5 on %.0f ms: on / off %.2fx\n", median(off), median(on),
               median(on) / median(off));
   std::printf("one cut early part (24 x 1 MiB, 8 MiB/s per connection, MD5 on)\n");
-  std::printf("  undisturbed %.0f ms (%d reads, %.1f MiB), cut %.0f ms (%d reads, %.1f MiB, the "
-              "cut range read %d times): cut / undisturbed %.2fx\n",
-              median(whole), wholeReads, static_cast<double>(wholeBytes) / (1 << 20), median(cut),
-              cutReads, static_cast<double>(cutBytes) / (1 << 20), cutFirstReads,
-              median(cut) / median(whole));
-  std::printf("a slow part at the kept bound (400 x 4 KiB, 2 ms, every 40th 50x, bound 6 parts, "
-              "8 part threads)\n");
-  std::printf("  MD5 off %.0f ms (%d reads), MD5 on %.0f ms (%d reads): on / off %.2fx time, "
-              "%.2fx reads\n",
-              median(boundOff), boundOffReads, median(boundOn), boundOnReads,
-              median(boundOn) / median(boundOff),
-              static_cast<double>(boundOnReads) / std::max(boundOffReads, 1));
+  std::printf(
+      "  undisturbed %.0f ms (%d reads, %.1f MiB), cut %.0f ms (%d reads, %.1f MiB, the "
+      "cut range read %d times): cut / undisturbed %.2fx\n",
+      median(whole), wholeReads, static_cast<double>(wholeBytes) / (1 << 20), median(cut), cutReads,
+      static_cast<double>(cutBytes) / (1 << 20), cutFirstReads, median(cut) / median(whole));
+  std::printf(
+      "a slow part at the kept bound (400 x 4 KiB, 2 ms, every 40th 50x, bound 6 parts, "
+      "8 part threads)\n");
+  std::printf(
+      "  MD5 off %.0f ms (%d reads), MD5 on %.0f ms (%d reads): on / off %.2fx time, "
+      "%.2fx reads\n",
+      median(boundOff), boundOffReads, median(boundOn), boundOnReads,
+      median(boundOn) / median(boundOff),
+      static_cast<double>(boundOnReads) / std::max(boundOffReads, 1));
   std::printf("  MD5 on without a spool %.0f ms (%d reads): %.2fx time, %.2fx reads\n",
               median(boundWait), boundWaitReads, median(boundWait) / median(boundOff),
               static_cast<double>(boundWaitReads) / std::max(boundOffReads, 1));
-  std::printf("a slow part at the bound, real sizes (12 x 16 MiB, 100 MiB/s per connection, the "
-              "first 10x, bound 3 parts)\n");
-  std::printf("  MD5 off %.0f ms, MD5 on %.0f ms: on / off %.2fx\n", median(bigOff),
-              median(bigOn), median(bigOn) / median(bigOff));
+  std::printf(
+      "a slow part at the bound, real sizes (12 x 16 MiB, 100 MiB/s per connection, the "
+      "first 10x, bound 3 parts)\n");
+  std::printf("  MD5 off %.0f ms, MD5 on %.0f ms: on / off %.2fx\n", median(bigOff), median(bigOn),
+              median(bigOn) / median(bigOff));
   ::rmdir(spoolDir);
   return 0;
 }

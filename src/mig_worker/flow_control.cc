@@ -169,9 +169,8 @@ Result<MemInfo> ReadMemInfo(const std::string& path) {
   return {{total, available}, Error()};
 }
 
-MemoryProbe SystemMemoryProbe{
-    nullptr, [] { return partBufferPoolStats().kept; }, &RealClock(), std::chrono::seconds(2),
-    std::chrono::seconds(3)};
+MemoryProbe SystemMemoryProbe{nullptr, [] { return partBufferPoolStats().kept; }, &RealClock(),
+                              std::chrono::seconds(2), std::chrono::seconds(3)};
 
 void CheckSystemMemory(uint32_t logid, const MemoryGiveBack& giveBack) {
   CheckSystemMemory(logid, Cfg.Worker.MemUsedThreshHold, SystemMemoryProbe, giveBack);

@@ -509,8 +509,7 @@ void ReadDigests::digestLoop() {
     auto node = kept_.extract(kept_.begin());
     Kept k = std::move(node.mapped());
     const int64_t start = node.key();
-    const int64_t length =
-        k.spoolAt >= 0 ? k.spoolLength : static_cast<int64_t>(k.bytes.size());
+    const int64_t length = k.spoolAt >= 0 ? k.spoolLength : static_cast<int64_t>(k.bytes.size());
     const int64_t end = start + length;
     if (end > cursor_) {
       // Only this thread writes the MD5; the bytes before the cursor are in it already.
@@ -525,8 +524,9 @@ void ReadDigests::digestLoop() {
         spool_->Give(k.spoolAt, length);
         if (!err) (void)md5_.Write(buf->data() + skip, buf->size() - skip);
         if (err) {
-          worker_log::Logger.Warn("[logid:%d] %s kept for the md5 is read again after the upload: %s",
-                                  logID_, rangeText(start, length), err.Text());
+          worker_log::Logger.Warn(
+              "[logid:%d] %s kept for the md5 is read again after the upload: %s", logID_,
+              rangeText(start, length), err.Text());
         }
       } else {
         (void)md5_.Write(k.bytes.data() + skip, k.bytes.size() - skip);

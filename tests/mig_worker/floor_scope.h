@@ -113,8 +113,8 @@ class PlannedSource : public DataSource {
         return {{}, errors::Errorf("planned failure of the range from %d", start)};
       }
     }
-    io::BytesReader r(content_.substr(static_cast<size_t>(start),
-                                      static_cast<size_t>(part.ContentLength)));
+    io::BytesReader r(
+        content_.substr(static_cast<size_t>(start), static_cast<size_t>(part.ContentLength)));
     return readBodyExactly(r, part.ContentLength);
   }
   std::string getLastModified() override { return "Mon, 02 Jan 2006 15:04:05 GMT"; }

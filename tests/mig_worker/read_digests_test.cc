@@ -57,8 +57,9 @@ class BytesSource : public DataSource {
         return {{}, errors::Errorf("planned failure at %d", start)};
       }
       if (changed_.count(start) > 0) {
-        return {{}, errors::Errorf("read at %d: %w", start,
-                                   NewSourceChanged("the object's ETag is not the one looked up"))};
+        return {{},
+                errors::Errorf("read at %d: %w", start,
+                               NewSourceChanged("the object's ETag is not the one looked up"))};
       }
       if (auto it = hooks_.find(start); it != hooks_.end()) {
         hook = std::move(it->second);
