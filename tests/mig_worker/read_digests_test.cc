@@ -256,8 +256,11 @@ TEST(ReadDigests, ASlowOrFailedPartAtTheCursorStopsNoOtherSlot) {
     for (const Error& e : errs) EXPECT_FALSE(e) << e.Text();
     EXPECT_TRUE(others);
     if (c.holdBound < size) {
-      // Part 0 reserved as the cursor, parts 1 and 2 kept; the fourth waits.
-      EXPECT_EQ(heldThen.now, 3 * kPart);
+      // Part 0 reserved as the cursor and parts behind it kept up to the bound; the next one
+      // waits. (Parts 1 to 3 may reach the bound before part 0 reserves: it reads all the same,
+      // one part over.)
+      EXPECT_GE(heldThen.now, 3 * kPart);
+      EXPECT_LE(heldThen.now, c.holdBound + kPart);
       EXPECT_LE(rd.HeldBytes().most, c.holdBound + kPart);
     }
     expectDigestsOf(rd, content);
@@ -336,7 +339,8 @@ TEST(ReadDigests, AtTheBoundTheSlotsGoOnIntoTheSpool) {
     EXPECT_LE(rd.HeldBytes().most, o.holdBound + kPart);
     expectDigestsOf(rd, content);
     EXPECT_FALSE(rd.ReadAgain());
-    if (spool) EXPECT_GE(rd.HeldBytes().spooledMost, (n - 4) * kPart);
+    // All but what memory holds (the bound, one part over) went to the spool.
+    if (spool) EXPECT_GE(rd.HeldBytes().spooledMost, size - o.holdBound - kPart);
     for (const PartInfo& p : parts) EXPECT_EQ(src.Reads(p.RangeStart), 1) << p.RangeStart;
   }
   // The spool is a file without a name: nothing is left in its directory.
