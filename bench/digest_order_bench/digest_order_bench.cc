@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,15 +90,37 @@ class ScriptedSource : public DataSource {
 
 // The destination's part loop: every part read whole and sent (here: read through), failed parts
 // again in up to three rounds; then the digests.
+// How the digests keep bytes for the MD5, where the tree has the settings (0 / empty: its own).
+struct Keeping {
+  int64_t holdBound = 0;
+  std::string spoolDir;
+  int64_t spoolBound = 0;
+};
+template <class Reads = ReadDigests>
+std::unique_ptr<Reads> newReads(DataSource& src, int64_t size, bool md5, const Keeping& k) {
+  if constexpr (requires { typename Reads::Options; }) {
+    typename Reads::Options o;
+    if (k.holdBound > 0) o.holdBound = k.holdBound;
+    if constexpr (requires { o.spoolDir; }) {
+      o.spoolDir = k.spoolDir;
+      o.spoolBound = k.spoolBound;
+    }
+    return std::make_unique<Reads>(src, size, md5, 1, o);
+  } else {
+    return std::make_unique<Reads>(src, size, md5, 1);
+  }
+}
+
 double copyObject(ScriptedSource& src, int64_t size, int64_t part, bool md5,
-                  const ReadDigests::Options& options = {}) {
+                  const Keeping& keeping = {}) {
   std::vector<PartInfo> parts;
   for (int64_t at = 0; at < size; at += part) {
     const int64_t len = std::min(part, size - at);
     parts.push_back(PartInfo{true, at, at + len - 1, len});
   }
   const auto t0 = Clock::now();
-  ReadDigests reads(src, size, md5, 1, options);
+  std::unique_ptr<ReadDigests> owned = newReads(src, size, md5, keeping);
+  ReadDigests& reads = *owned;
   std::vector<char> sink(64 * 1024);
   for (int round = 0; round <= 3 && !parts.empty(); ++round) {
     std::vector<PartInfo> failed;
@@ -128,15 +151,6 @@ double copyObject(ScriptedSource& src, int64_t size, int64_t part, bool md5,
     std::exit(1);
   }
   return ms;
-}
-
-// The spool's directory and bound, where this tree's options have them.
-template <class Options>
-void setSpool(Options& o, const std::string& dir, int64_t bound) {
-  if constexpr (requires { o.spoolDir; }) {
-    o.spoolDir = dir;
-    o.spoolBound = bound;
-  }
 }
 
 double median(std::vector<double> v) {
@@ -178,9 +192,7 @@ int main(int argc, char** argv) {
     std::perror("mkdtemp");
     return 1;
   }
-  ReadDigests::Options boundOptions;
-  boundOptions.holdBound = 6 * boundPart;
-  setSpool(boundOptions, spoolDir, static_cast<int64_t>(bounded.size()));
+  const Keeping boundOptions{6 * boundPart, spoolDir, static_cast<int64_t>(bounded.size())};
 
   // Real part sizes.
   const int64_t bigPart = int64_t{16} << 20, bigParts = 12;
@@ -189,13 +201,10 @@ int main(int argc, char** argv) {
     const auto t = std::chrono::microseconds(p.ContentLength * 1000000 / (int64_t{100} << 20));
     return p.RangeStart == 0 ? 10 * t : t;
   };
-  ReadDigests::Options bigOptions;
-  bigOptions.holdBound = 3 * bigPart;
-  setSpool(bigOptions, spoolDir, static_cast<int64_t>(big.size()));
+  const Keeping bigOptions{3 * bigPart, spoolDir, static_cast<int64_t>(big.size())};
   std::vector<double> bigOff, bigOn;
 
-  ReadDigests::Options noSpool;
-  noSpool.holdBound = boundOptions.holdBound;
+  const Keeping noSpool{boundOptions.holdBound, "", 0};
 
   std::vector<double> off, on, whole, cut, boundOff, boundOn, boundWait;
   int boundOffReads = 0, boundOnReads = 0, boundWaitReads = 0;
