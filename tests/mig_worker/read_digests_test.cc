@@ -7,8 +7,10 @@
 #include "mig_worker/read_digests.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -345,6 +347,45 @@ TEST(ReadDigests, AtTheBoundTheSlotsGoOnIntoTheSpool) {
   }
   // The spool is a file without a name: nothing is left in its directory.
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// A spool write the disk refuses (here: past the process's file size limit, three parts) leaves
+// that range unkept, to be read again for the MD5, and the spool takes nothing more; the slots
+// still go on (nothing waits for room behind a range that will not come) and the MD5 is right.
+TEST(ReadDigests, ASpoolWriteTheDiskRefusesLeavesItsRangeToBeReadAgain) {
+  const std::string content = Pattern(20 * kPart, 17);
+  const auto size = static_cast<int64_t>(content.size());
+  const std::vector<PartInfo> parts = partsOf(size);
+  const int n = static_cast<int>(parts.size());
+  support::TempDir dir("digest_spool_refused");
+  BytesSource src(content);
+  ReadDigests::Options o;
+  o.holdBound = 3 * kPart;
+  o.spoolDir = dir.path();
+  o.spoolBound = size;
+  ReadDigests rd(src, size, true, 1, o);
+  Counter done;
+  bool others = false;
+  src.Before(0, [&] { others = done.WaitFor(n - 1); });
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  struct rlimit small = was;
+  small.rlim_cur = 3 * kPart;
+  auto* oldHandler = std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::vector<Error> errs = runReads(rd, parts, 4, {}, &done);
+  ::setrlimit(RLIMIT_FSIZE, &was);
+  std::signal(SIGXFSZ, oldHandler);
+  for (const Error& e : errs) EXPECT_FALSE(e) << e.Text();
+  EXPECT_TRUE(others);
+  expectDigestsOf(rd, content);
+  EXPECT_TRUE(rd.ReadAgain());
+  int twice = 0;
+  for (const PartInfo& p : parts) {
+    EXPECT_LE(src.Reads(p.RangeStart), 2) << p.RangeStart;
+    twice += src.Reads(p.RangeStart) == 2;
+  }
+  EXPECT_GT(twice, 0);
 }
 
 // The memory floor never waits on what the task keeps for its own MD5. The part at the cursor
