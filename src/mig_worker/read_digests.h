@@ -19,8 +19,9 @@
 //   a write and a read of the local disk, never another source read. Only when the spool is full
 //   too (or there is none) does a part wait before its read for kept bytes to be digested, never
 //   for the order: the part at the MD5's cursor always reads. A spool write the disk refuses
-//   leaves that range unkept and closes the spool for the attempt (the parts after it keep in
-//   memory or wait for room).
+//   leaves that range unkept and closes the spool for the attempt; the parts after it are kept
+//   in memory within its bound, and beyond it go unkept (nothing waits for room behind a range
+//   that will not come), so Finish reads them again.
 // - A failed part read is tried again at once, so a transient failure keeps the order; a read
 //   refused because the source changed is not (no read of this lease can meet that version).
 // - The memory floor (CheckSystemMemory before each part) never waits on bytes the task keeps
