@@ -98,6 +98,10 @@ class DataSource {
   // The object's last-modified time as an HTTP date in GMT ("Mon, 02 Jan 2006 15:04:05 GMT").
   virtual std::string getLastModified() = 0;
   virtual SourceMeta getMeta() = 0;
+  // Gives back memory the source holds for this attempt that no read under way will free (bytes
+  // kept for a digest behind a range that does not come in this round); whether it gave any. The
+  // wait for free machine memory calls it before it waits (CheckSystemMemory).
+  virtual bool GiveBackMemory() { return false; }
 };
 
 // In a source constructor's error text: the object is being restored (result code 19).

@@ -27,8 +27,10 @@
 #include "mig_worker/access_capture.h"
 #include "mig_worker/configure.h"
 #include "mig_worker/destinations/fs_destination.h"
+#include "mig_worker/floor_scope.h"
 #include "mig_worker/http_date.h"
 #include "mig_worker/local_files.h"
+#include "mig_worker/read_digests.h"
 #include "mig_worker/road_harness.h"
 #include "mig_worker/scripted_kinds.h"
 #include "mig_worker/sources/fs_source.h"
@@ -352,6 +354,27 @@ TEST_F(FSKinds, AFailingChunkGivesItsOwnErrorAndTheOldTargetStays) {
     ASSERT_EQ(stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, kMon2Jan2006);
   }
+}
+
+// The memory floor never waits on what the task keeps for its own MD5: the first chunk fails both
+// its reads while the chunks behind it are read and kept until the machine's memory (modelled)
+// reaches the floor. The write ends within the test's bound with the failed chunk's code, and the
+// target was never made.
+TEST_F(FSKinds, AChunkFailingUnderTheMd5EndsDespiteTheMemoryFloor) {
+  const std::string target = base_ + "/floor.bin";
+  const std::string content = Pattern(16 * 300);
+  testing::PlannedSource src(content);
+  src.FailAt(0, 2);
+  ReadDigests rd(src, static_cast<int64_t>(content.size()), true, 7);
+  auto d = dest(false, true);
+  testing::FloorScope floor(5 * 300);
+  Error err;
+  EXPECT_TRUE(floor.RunWithin([&] { err = d->PutObject(rd, target, src.Args(), {3, 300}); }));
+  EXPECT_EQ(codeOf(err), DEST_GET_SOURCE_ERROR) << (err ? err.Text() : "");
+  EXPECT_EQ(src.Reads(0), 2);
+  for (int64_t at = 300; at < 16 * 300; at += 300) EXPECT_EQ(src.Reads(at), 1) << at;
+  d->Cleanup(target);
+  EXPECT_FALSE(fs::exists(target));
 }
 
 TEST_F(FSKinds, AFailedOverwriteLeavesTheOldFileAsItWas) {

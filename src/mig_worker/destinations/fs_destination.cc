@@ -809,7 +809,8 @@ Error FSDataDestination::chunkedWrite(DataSource& source, int dir, const std::st
   TurnGate floor(static_cast<size_t>(std::max<int64_t>(n, 0)));
   // Chunk k (from 1) covers (k-1)*p .. min(k*p, length)-1.
   auto writeChunk = [&](int64_t k) -> bool {
-    floor.InTurn(static_cast<size_t>(k - 1), [&] { CheckSystemMemory(logID_); });
+    floor.InTurn(static_cast<size_t>(k - 1),
+                 [&] { CheckSystemMemory(logID_, [&] { return source.GiveBackMemory(); }); });
     const auto chunkStart = std::chrono::steady_clock::now();
     PartInfo part;
     part.IsMultipart = true;
