@@ -342,7 +342,9 @@ TEST(ReadDigests, AtTheBoundTheSlotsGoOnIntoTheSpool) {
     expectDigestsOf(rd, content);
     EXPECT_FALSE(rd.ReadAgain());
     // All but what memory holds (the bound, one part over) went to the spool.
-    if (spool) EXPECT_GE(rd.HeldBytes().spooledMost, size - o.holdBound - kPart);
+    if (spool) {
+      EXPECT_GE(rd.HeldBytes().spooledMost, size - o.holdBound - kPart);
+    }
     for (const PartInfo& p : parts) EXPECT_EQ(src.Reads(p.RangeStart), 1) << p.RangeStart;
   }
   // The spool is a file without a name: nothing is left in its directory.
