@@ -402,6 +402,16 @@ Error TrailingText(const Reader& r) {
 
 // ---- records
 
+Error DefaultStyle::TooMany(const Where& at, size_t items) {
+  return errors::Errorf("json: more than %d items in %q", items,
+                        at.Top() ? std::string("the document") : at.Path());
+}
+
+Error DefaultStyle::TooLarge(const Where& at, size_t bytes) {
+  return errors::Errorf("json: more than %d bytes of records at %q", bytes,
+                        at.Top() ? std::string("the document") : at.Path());
+}
+
 std::string Where::Path() const {
   if (parent == nullptr) return "";
   std::string out = parent->Path();

@@ -6,11 +6,14 @@
 // lists a record's fields, how keys are matched, how an empty list is written and its error texts.
 //
 // The Reader is strict: what is not JSON (RFC 8259, UTF-8 throughout) is an error, never a crash,
-// and nesting deeper than its limit is refused. Writer, Reader and the record functions are plain
+// and nesting deeper than its limit is refused. Decoding into records is bounded too: "[{},{}]"
+// costs three bytes of text an item and a record hundreds of bytes, so a style caps the items of
+// each list and the memory one document may become (see DefaultStyle). Writer, Reader and the record functions are plain
 // values over caller-owned text: one thread each.
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -148,6 +151,15 @@ class Reader {
   // Whether only white space is left.
   bool AtEnd();
 
+  // Counts bytes of records made from this reader's text against bound; false once the count is
+  // over it. The record functions charge what they allocate, so the count covers one reader's
+  // documents (one, on the reply paths).
+  bool Charge(size_t bytes, size_t bound) {
+    charged_ += bytes;
+    return charged_ <= bound;
+  }
+  size_t Charged() const { return charged_; }
+
   bool Failed() const { return static_cast<bool>(err_); }
   // The first error: "json: <what> at offset <n>".
   const Error& Err() const { return err_; }
@@ -169,6 +181,7 @@ class Reader {
   const int max_depth_;
   bool first_ = false;  // no member or item read yet in the innermost open container
   std::string key_;     // the last key, when it had escapes
+  size_t charged_ = 0;
   Error err_;
 };
 
@@ -184,6 +197,8 @@ enum Mark : unsigned {
   kLink = 4,       // a link whose query (a signature) is cut in a log form
   kOmitEmpty = 8,  // left out while empty, zero, false or absent
 };
+
+struct Where;
 
 // The rules a Style gives, at their most common; a family's Style derives from this and says
 // where it differs. It also brings Fields(v, record), the record's field list, and
@@ -202,6 +217,22 @@ struct DefaultStyle {
   static constexpr bool kNullResets = false;
   static constexpr bool kBase64SkipsLineBreaks = false;
   static constexpr Escape kEscape = Escape::kPlain;
+
+  // The most memory one document may become: list storage at its element type's size (counted
+  // as the list grows, so the count is at least the list's peak), map entries, and texts longer
+  // than a string holds in place. 8 MiB is some ten times the largest reply a caller expects (a
+  // listing page of a thousand entries) and half the byte bound of a reply, so a reply of empty
+  // records costs at most its text and this.
+  static constexpr size_t kMaxRecordBytes = size_t{8} << 20;
+  // The most items of a list of Item; a style names the lists it knows the size of.
+  template <class Item>
+  static constexpr size_t MaxItems() {
+    return std::numeric_limits<size_t>::max();
+  }
+  // The errors over those bounds: "json: more than <n> items in <path>" and "json: more than
+  // <n> bytes of records at <path>".
+  static Error TooMany(const Where& at, size_t items);
+  static Error TooLarge(const Where& at, size_t bytes);
 };
 
 // What a decoder wanted where it failed.
@@ -344,6 +375,17 @@ Error writeValue(Writer& w, const T& v, unsigned marks, bool log) {
   return {};
 }
 
+// The heap bytes of a text of n bytes: none while it fits in the string itself.
+constexpr size_t heapBytes(size_t n) {
+  return n < sizeof(std::string) / 2 ? 0 : n + 1;
+}
+// Charges a text read into a record; false once the document is over the style's bound.
+template <class S>
+bool chargeText(Reader& r, const std::string& s) {
+  const size_t n = heapBytes(s.capacity());
+  return n == 0 || r.Charge(n, S::kMaxRecordBytes);
+}
+
 // Reads one value that is not null into v; a value of the wrong kind is the style's error. The
 // value is taken off the reader in every case.
 template <class S, class T>
@@ -455,10 +497,12 @@ Error readValue(Reader& r, const Where& at, T& v, unsigned marks) {
       Error bad;
       readBytes(r, v, S::kBase64SkipsLineBreaks, bad);
       if (bad) return S::Fail(at, Want::kBytes, k, nullptr, &bad);
+      if (!chargeText<S>(r, v)) return S::TooLarge(at, S::kMaxRecordBytes);
       return {};
     }
     if (k != Kind::kString) return mismatch(Want::kString);
     r.ReadString(v);
+    if (!chargeText<S>(r, v)) return S::TooLarge(at, S::kMaxRecordBytes);
   } else if constexpr (std::is_same_v<T, bool>) {
     if (k != Kind::kBool) return mismatch(Want::kBool);
     r.ReadBool(v);
@@ -483,9 +527,30 @@ Error readValue(Reader& r, const Where& at, T& v, unsigned marks) {
     return err;
   } else if constexpr (IsVector<T>::value) {
     if (k != Kind::kArray) return mismatch(Want::kList);
+    using Item = typename T::value_type;
+    constexpr size_t max_items = S::template MaxItems<Item>();
     v.clear();
     r.BeginArray();
     while (r.NextItem()) {
+      Error over;
+      if (v.size() >= max_items) {
+        over = S::TooMany(at, max_items);
+      } else if (v.size() == v.capacity()) {
+        // The list grows here rather than in emplace_back, so that its storage is charged
+        // before it is taken.
+        const size_t grown = std::min(std::max<size_t>(4, 2 * v.capacity()), max_items);
+        if (r.Charge(grown * sizeof(Item), S::kMaxRecordBytes)) {
+          v.reserve(grown);
+        } else {
+          over = S::TooLarge(at, S::kMaxRecordBytes);
+        }
+      }
+      if (over) {
+        // The rest is only checked, so that a syntax error still wins and nothing more is made.
+        r.Skip();
+        while (r.NextItem()) r.Skip();
+        return over;
+      }
       Where item{&at, {}, v.size()};
       auto& x = v.emplace_back();
       if (S::kNullItemIsEmpty && r.Peek() == Kind::kNull) {
@@ -505,10 +570,21 @@ Error readValue(Reader& r, const Where& at, T& v, unsigned marks) {
     std::string_view key;
     Error first;
     while (r.NextKey(key)) {
+      // An entry: its node (two strings and the tree's links) and its texts.
+      if (!r.Charge(sizeof(typename T::value_type) + 4 * sizeof(void*) + heapBytes(key.size()),
+                    S::kMaxRecordBytes)) {
+        r.Skip();
+        while (r.NextKey(key)) r.Skip();
+        return S::TooLarge(at, S::kMaxRecordBytes);
+      }
       std::string& s = v[std::string(key)];
       Kind vk = r.Peek();
       if (vk == Kind::kString) {
         r.ReadString(s);
+        if (!chargeText<S>(r, s)) {
+          while (r.NextKey(key)) r.Skip();
+          return S::TooLarge(at, S::kMaxRecordBytes);
+        }
         continue;
       }
       if (vk != Kind::kNull && !first) first = S::Fail(at, Want::kString, vk, nullptr, nullptr);

@@ -216,9 +216,20 @@ struct ObjectStyle : jsoncodec::DefaultStyle {
     r.BeginObject();
     std::string_view key;
     while (r.NextKey(key)) {
+      // Each tag as much as an entry of a plain map costs, its texts at their length at most.
+      if (!r.Charge(sizeof(TagTable::value_type) + 4 * sizeof(void*) + 2 * key.size(),
+                    kMaxRecordBytes)) {
+        r.Skip();
+        while (r.NextKey(key)) r.Skip();
+        return TooLarge(at, kMaxRecordBytes);
+      }
       std::string& value = table[std::string(key)];
       if (r.Peek() == Kind::kString) {
         r.ReadString(value);
+        if (!r.Charge(value.size(), kMaxRecordBytes)) {
+          while (r.NextKey(key)) r.Skip();
+          return TooLarge(at, kMaxRecordBytes);
+        }
         continue;
       }
       std::string_view raw;
