@@ -61,10 +61,11 @@ class MotoServer {
   Error EnableVersioning(const std::string& bucket);
 
  private:
-  Error spawn(const std::string& program, int port);
+  Error spawn(const std::string& program);
   Error makeUser();
   Result<Reply> iam(const std::string& form);
-  std::string log() const;
+  // What the server printed: the last 2000 bytes, or all of it.
+  std::string log(bool whole = false) const;
 
   pid_t pid_ = -1;
   int port_ = 0;
