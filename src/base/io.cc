@@ -371,6 +371,11 @@ Result<std::string> ReadAllLimit(Reader& r, int64_t limit, std::string_view what
   for (;;) {
     size_t old = out.size();
     size_t want = std::min(chunk, most - old);
+    // Grown by doubling but never past the bound, so a reply near the bound costs the bound
+    // and not twice it.
+    if (old + want > out.capacity()) {
+      out.reserve(std::min(most, std::max(old + want, 2 * out.capacity())));
+    }
     out.resize(old + want);
     auto [k, err] = r.Read(out.data() + old, want);
     out.resize(old + k);

@@ -234,6 +234,11 @@ struct ObjectStyle : jsoncodec::DefaultStyle {
       }
       std::string_view raw;
       if (!r.Raw(raw)) break;
+      // The tree costs tens of bytes a value where the text can be two ("[]").
+      if (!r.Charge(32 * raw.size(), kMaxRecordBytes)) {
+        while (r.NextKey(key)) r.Skip();
+        return TooLarge(at, kMaxRecordBytes);
+      }
       // What the reader took is JSON; only a number beyond a double's range is refused here.
       auto tree = nlohmann::ordered_json::parse(raw, nullptr, false);
       if (tree.is_discarded()) return errors::Errorf("json: number out of range in %s", key);
