@@ -207,7 +207,9 @@ struct ControlStyle : jsoncodec::DefaultStyle {
   static constexpr bool kBase64SkipsLineBreaks = true;
 
   // Migration tasks in a sign-in or task-list reply, and their items in an update reply, are at
-  // most kMaxTasksInReply; other lists are held by the memory bound of every style.
+  // most kMaxTasksInReply; other lists are held by the memory bound. That bound is higher than
+  // the common one: kMaxTasksInReply tasks with their keys, links and names take some 6 MiB.
+  static constexpr size_t kMaxRecordBytes = size_t{8} << 20;
   template <class Item>
   static constexpr size_t MaxItems() {
     if constexpr (std::is_same_v<Item, TaskInfoItem> || std::is_same_v<Item, UpdateResItem>) {

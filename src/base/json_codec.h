@@ -141,6 +141,10 @@ class Reader {
   bool NextItem();
 
   bool ReadString(std::string& out);
+  // The bytes between the next string's quotes as the text has them (its value is at most that
+  // long), or the rest of the text when it has no closing quote; 0 when no string is next. Only
+  // finds the end: what is in between is checked when the string is read.
+  size_t StringBytes();
   bool ReadBool(bool& out);
   bool ReadNull();
   bool ReadNumber(Number& out);
@@ -158,6 +162,8 @@ class Reader {
     charged_ += bytes;
     return charged_ <= bound;
   }
+  // Gives back what was charged for memory since freed (a list's storage before it grew).
+  void Refund(size_t bytes) { charged_ -= std::min(bytes, charged_); }
   size_t Charged() const { return charged_; }
 
   bool Failed() const { return static_cast<bool>(err_); }
@@ -218,12 +224,12 @@ struct DefaultStyle {
   static constexpr bool kBase64SkipsLineBreaks = false;
   static constexpr Escape kEscape = Escape::kPlain;
 
-  // The most memory one document may become: list storage at its element type's size (counted
-  // as the list grows, so the count is at least the list's peak), map entries, and texts longer
-  // than a string holds in place. 8 MiB is some ten times the largest reply a caller expects (a
-  // listing page of a thousand entries) and half the byte bound of a reply, so a reply of empty
-  // records costs at most its text and this.
-  static constexpr size_t kMaxRecordBytes = size_t{8} << 20;
+  // The most memory one document may become: list storage at its element type's size (at its
+  // peak, while a growing list's items move), map entries, and texts longer than a string holds
+  // in place. 4 MiB is several times the largest reply a caller expects (a listing page of a
+  // thousand entries of some hundreds of bytes each), so a reply of empty records costs at most
+  // its text and this.
+  static constexpr size_t kMaxRecordBytes = size_t{4} << 20;
   // The most items of a list of Item; a style names the lists it knows the size of.
   template <class Item>
   static constexpr size_t MaxItems() {
@@ -379,10 +385,12 @@ Error writeValue(Writer& w, const T& v, unsigned marks, bool log) {
 constexpr size_t heapBytes(size_t n) {
   return n < sizeof(std::string) / 2 ? 0 : n + 1;
 }
-// Charges a text read into a record; false once the document is over the style's bound.
+// Charges the string next on the reader before it is read (at its length in the text, which
+// its value does not pass), so that a long one is refused before it is copied; false once the
+// document is over the style's bound.
 template <class S>
-bool chargeText(Reader& r, const std::string& s) {
-  const size_t n = heapBytes(s.capacity());
+bool chargeText(Reader& r) {
+  const size_t n = heapBytes(r.StringBytes());
   return n == 0 || r.Charge(n, S::kMaxRecordBytes);
 }
 
@@ -491,18 +499,22 @@ Error readValue(Reader& r, const Where& at, T& v, unsigned marks) {
     r.Skip();
     return err;
   };
+  auto tooLarge = [&]() -> Error {
+    r.Skip();
+    return S::TooLarge(at, S::kMaxRecordBytes);
+  };
   if constexpr (std::is_same_v<T, std::string>) {
     if ((marks & kBytes) != 0) {
       if (k != Kind::kString) return mismatch(Want::kBytes);
+      if (!chargeText<S>(r)) return tooLarge();
       Error bad;
       readBytes(r, v, S::kBase64SkipsLineBreaks, bad);
       if (bad) return S::Fail(at, Want::kBytes, k, nullptr, &bad);
-      if (!chargeText<S>(r, v)) return S::TooLarge(at, S::kMaxRecordBytes);
       return {};
     }
     if (k != Kind::kString) return mismatch(Want::kString);
+    if (!chargeText<S>(r)) return tooLarge();
     r.ReadString(v);
-    if (!chargeText<S>(r, v)) return S::TooLarge(at, S::kMaxRecordBytes);
   } else if constexpr (std::is_same_v<T, bool>) {
     if (k != Kind::kBool) return mismatch(Want::kBool);
     r.ReadBool(v);
@@ -537,10 +549,13 @@ Error readValue(Reader& r, const Where& at, T& v, unsigned marks) {
         over = S::TooMany(at, max_items);
       } else if (v.size() == v.capacity()) {
         // The list grows here rather than in emplace_back, so that its storage is charged
-        // before it is taken.
+        // before it is taken: the new storage beside the old while the items move, then the
+        // new alone.
         const size_t grown = std::min(std::max<size_t>(4, 2 * v.capacity()), max_items);
+        const size_t before = v.capacity() * sizeof(Item);
         if (r.Charge(grown * sizeof(Item), S::kMaxRecordBytes)) {
           v.reserve(grown);
+          r.Refund(before);
         } else {
           over = S::TooLarge(at, S::kMaxRecordBytes);
         }
@@ -580,11 +595,12 @@ Error readValue(Reader& r, const Where& at, T& v, unsigned marks) {
       std::string& s = v[std::string(key)];
       Kind vk = r.Peek();
       if (vk == Kind::kString) {
-        r.ReadString(s);
-        if (!chargeText<S>(r, s)) {
+        if (!chargeText<S>(r)) {
+          r.Skip();
           while (r.NextKey(key)) r.Skip();
           return S::TooLarge(at, S::kMaxRecordBytes);
         }
+        r.ReadString(s);
         continue;
       }
       if (vk != Kind::kNull && !first) first = S::Fail(at, Want::kString, vk, nullptr, nullptr);

@@ -217,7 +217,8 @@ struct ObjectStyle : jsoncodec::DefaultStyle {
     std::string_view key;
     while (r.NextKey(key)) {
       // Each tag as much as an entry of a plain map costs, its texts at their length at most.
-      if (!r.Charge(sizeof(TagTable::value_type) + 4 * sizeof(void*) + 2 * key.size(),
+      if (!r.Charge(sizeof(TagTable::value_type) + 4 * sizeof(void*) + key.size() +
+                        r.StringBytes(),
                     kMaxRecordBytes)) {
         r.Skip();
         while (r.NextKey(key)) r.Skip();
@@ -226,10 +227,6 @@ struct ObjectStyle : jsoncodec::DefaultStyle {
       std::string& value = table[std::string(key)];
       if (r.Peek() == Kind::kString) {
         r.ReadString(value);
-        if (!r.Charge(value.size(), kMaxRecordBytes)) {
-          while (r.NextKey(key)) r.Skip();
-          return TooLarge(at, kMaxRecordBytes);
-        }
         continue;
       }
       std::string_view raw;
