@@ -5,7 +5,7 @@
 // child's peak resident memory above what it had before the read, next to the reference: the
 // reply's byte bound, which the text alone must take. "ratio" is the peak over the bound.
 // Memory, not time: the figures do not depend on the machine's speed.
-// Run: build/bench/reply_memory_bench/reply_memory_bench
+// Run: build/bench/reply_memory_bench/reply_memory_bench [name filter]
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -159,7 +159,8 @@ void run(const Case& c) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
   const int64_t reply = jex::kMaxJsonReplyBytes;
   const int64_t doc = vendor_clients::common::kMaxDocumentSize;
   const std::string ok = R"({"statusCode":1,"message":"","result":[)";
@@ -193,9 +194,16 @@ int main() {
          auto j = vendor_clients::common::ParseJsonDocument(text);
          return j.is_discarded() ? std::string("refused (not a document)") : std::string();
        }},
+      {"vendor: the same, tree parsed unbounded", "[", "{}", "]", doc,
+       [](std::string_view text) {
+         auto j = nlohmann::json::parse(text, nullptr, false);
+         return j.is_discarded() ? std::string("not JSON") : std::string();
+       }},
   };
   std::printf("%-44s %13s  %10s  %6s  %8s  %s\n", "reply", "peak", "bound", "ratio", "bytes",
               "result");
-  for (const Case& c : cases) run(c);
+  for (const Case& c : cases) {
+    if (std::string(c.name).find(only) != std::string::npos) run(c);
+  }
   return 0;
 }
