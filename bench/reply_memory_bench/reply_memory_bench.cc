@@ -170,13 +170,12 @@ int main(int argc, char** argv) {
        control<agent::AgentListTaskResBody>()},
       {"control: sign-in, empty tasks", ok, "{}", R"(],"agentToken":"t"})", reply,
        control<agent::AgentInitResBody>()},
-      {"control: update, empty items", ok, "{}", "]}", reply,
-       control<agent::AgentUpdateResBody>()},
+      {"control: update, empty items", ok, "{}", "]}", reply, control<agent::AgentUpdateResBody>()},
       {"control: listing notification, empty items",
        R"({"statusCode":1,"message":"","fetchStatus":[)", "{}", "]}", reply,
        control<agent::AgentFileSystemNotifyResBody>()},
-      {"control: upload credentials, one long text", R"({"statusCode":1,"message":")", "m",
-       "\"}", reply, control<agent::AgentGetUploadSTSRes>()},
+      {"control: upload credentials, one long text", R"({"statusCode":1,"message":")", "m", "\"}",
+       reply, control<agent::AgentGetUploadSTSRes>()},
       {"store: object listing, empty entries", R"({"name":"b","contents":[)", "{}", "]}", reply,
        [](std::string_view text) {
          ruk::api::ListObjectsResult r;

@@ -8,12 +8,12 @@
 // The Reader is strict: what is not JSON (RFC 8259, UTF-8 throughout) is an error, never a crash,
 // and nesting deeper than its limit is refused. Decoding into records is bounded too: "[{},{}]"
 // costs three bytes of text an item and a record hundreds of bytes, so a style caps the items of
-// each list and the memory one document may become (see DefaultStyle). Writer, Reader and the record functions are plain
-// values over caller-owned text: one thread each.
+// each list and the memory one document may become (see DefaultStyle). Writer, Reader and the
+// record functions are plain values over caller-owned text: one thread each.
 #pragma once
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -164,7 +164,6 @@ class Reader {
   }
   // Gives back what was charged for memory since freed (a list's storage before it grew).
   void Refund(size_t bytes) { charged_ -= std::min(bytes, charged_); }
-  size_t Charged() const { return charged_; }
 
   bool Failed() const { return static_cast<bool>(err_); }
   // The first error: "json: <what> at offset <n>".
@@ -382,9 +381,7 @@ Error writeValue(Writer& w, const T& v, unsigned marks, bool log) {
 }
 
 // The heap bytes of a text of n bytes: none while it fits in the string itself.
-constexpr size_t heapBytes(size_t n) {
-  return n < sizeof(std::string) / 2 ? 0 : n + 1;
-}
+constexpr size_t heapBytes(size_t n) { return n < sizeof(std::string) / 2 ? 0 : n + 1; }
 // Charges the string next on the reader before it is read (at its length in the text, which
 // its value does not pass), so that a long one is refused before it is copied; false once the
 // document is over the style's bound.

@@ -537,7 +537,9 @@ TEST_F(ControlClientTest, RepliesOfEmptyRecordsUnderTheByteBoundAreRefused) {
        [&] { return client_->agentFileSystemNotify(BodyOf(notify)).err; }},
       {"upload credentials", hugeText,
        "json: reply decodes into more than 8388608 bytes of records at \"message\"",
-       [&] { return client_->agentGetUploadSTS(BodyOf(AgentGetUploadSTSReq{3600, "t1", "r"})).err; }},
+       [&] {
+         return client_->agentGetUploadSTS(BodyOf(AgentGetUploadSTSReq{3600, "t1", "r"})).err;
+       }},
   };
   for (const Case& c : cases) {
     ASSERT_LT(c.body.size(), static_cast<size_t>(jex::kMaxJsonReplyBytes)) << c.name;

@@ -217,9 +217,8 @@ struct ObjectStyle : jsoncodec::DefaultStyle {
     std::string_view key;
     while (r.NextKey(key)) {
       // Each tag as much as an entry of a plain map costs, its texts at their length at most.
-      if (!r.Charge(sizeof(TagTable::value_type) + 4 * sizeof(void*) + key.size() +
-                        r.StringBytes(),
-                    kMaxRecordBytes)) {
+      const size_t entry = sizeof(TagTable::value_type) + 4 * sizeof(void*) + key.size();
+      if (!r.Charge(entry + r.StringBytes(), kMaxRecordBytes)) {
         r.Skip();
         while (r.NextKey(key)) r.Skip();
         return TooLarge(at, kMaxRecordBytes);
