@@ -14,6 +14,7 @@
 #include "agent/object_list.h"
 #include "emulators/control_emulator.h"
 #include "generator_peer.h"
+#include "jex/response.h"
 #include "support/recording_clock.h"
 #include "test_support.h"
 #include "utils/file_helpers.h"
@@ -175,6 +176,33 @@ TEST_F(DispatchTest, TaskListMerge) {
   emu_.Server().Script("/v1/agent", {Reply::Error(403, "AccessDenied", "no")});
   EXPECT_EQ(gen_->dispatchPass(), std::chrono::seconds(5));
   EXPECT_TRUE(log->Has("update dispatch tasks err: "));
+}
+
+// A sign-in or task list that names more migration tasks than an agent takes (empty records up
+// to the byte bound of a reply) is a failed call: the sign-in fails and can be made again, the
+// pass logs the call's Error line and keeps its tasks, and the next pass lists as usual.
+TEST_F(DispatchTest, OversizedTaskListsAreFailedCalls) {
+  AddTask("t1", {{"t1_0", "a,STANDARD,1\n"}});
+  std::string hostile = R"({"statusCode":1,"message":"","totalCount":1,"result":[{})";
+  while (hostile.size() + 5 < static_cast<size_t>(jex::kMaxJsonReplyBytes)) hostile += ",{}";
+  hostile += "]}";
+  const std::string refusal = "json: reply has more than 2000 items in \"result\"";
+
+  emu_.Server().Script("/v1/agent", {Reply::Ok(hostile)});
+  Error err = gen_->init();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "query server init agent error: " + refusal);
+  ASSERT_FALSE(gen_->init());
+  ASSERT_EQ(AgentGeneratorTestPeer::Map(*gen_).size(), 1u);
+
+  auto log = LogCapture::Install();
+  emu_.Server().Script("/v1/agent", {Reply::Ok(hostile)});
+  EXPECT_EQ(gen_->dispatchPass(), std::chrono::seconds(5));
+  EXPECT_TRUE(log->Has("query server get task list err: " + refusal));
+  EXPECT_EQ(AgentGeneratorTestPeer::Map(*gen_).count("t1"), 1u);
+  ASSERT_TRUE(emu_.SetTaskField("t1", "runningStatus", "3"));
+  ASSERT_FALSE(gen_->updateDispatchTasks());
+  EXPECT_EQ(AgentGeneratorTestPeer::Map(*gen_).at("t1")->RunningStatus, 3);
 }
 
 TEST_F(DispatchTest, CheckpointWalk) {

@@ -262,7 +262,7 @@ Result<std::shared_ptr<http::HttpResponse>> doTAVORIXHDFSHeadRequest(safehttp::C
 
 Result<WebHDFSFileStatus> parseWebHDFSFileStatus(const std::string& body,
                                                  const std::string& objectName) {
-  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+  nlohmann::json doc = vendor_clients::common::ParseJsonDocument(body);
   if (doc.is_discarded()) return {{}, errors::New("the reply is not valid JSON")};
   auto noLength = [&] {
     return Result<WebHDFSFileStatus>{
