@@ -203,10 +203,11 @@ Result<StreamBody> OneResponseReads::Read(const PartInfo& part) {
         if (at < start) n = std::min(n, start - at);
         if (at < end) n = std::min(n, end - at);
       }
-      // The bytes of this range are always kept; the others while they fit in what the part
-      // threads in flight could ask for, and let go beyond it (read again if asked for).
-      const bool keep =
-          (at < end && at + n > start) || keptBytes_ + n <= concurrency * hint_;
+      // The bytes of this range are always kept; those of a range not handed out yet while they
+      // fit in what the part threads in flight could ask for. The rest is let go (read again
+      // from a fresh response if asked for).
+      const bool keep = (at < end && at + n > start) ||
+                        (!here && keptBytes_ + n <= concurrency * hint_);
       const bool pinnedPiece = here != nullptr;
       const uint64_t pinnedCrc = here ? here->crc : 0;
       std::shared_ptr<http::HttpResponse> res = res_;
