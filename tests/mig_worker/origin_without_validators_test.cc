@@ -5,7 +5,8 @@
 // files in chunks, with and without the MD5. A response cut off mid-copy is read again from its
 // first byte and held to the bytes already handed out: unchanged, the copy completes; replaced,
 // it fails as changed and the next lease copies the new version. The sources on their own: parts
-// asked for out of order from several threads, a range asked for again, and a new attempt.
+// asked for out of order from several threads, a range asked for again, and a new attempt. The
+// customer's object service without a strong ETag, a Last-Modified and a CRC-64 likewise.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,6 +19,7 @@
 
 #include "emulators/object_store/object_store_emulator.h"
 #include "emulators/origin_emulator.h"
+#include "emulators/tavorix/tavorix_emulators.h"
 #include "mig_worker/configure.h"
 #include "mig_worker/destinations/fs_destination.h"
 #include "mig_worker/destinations/ruk_destination.h"
@@ -25,6 +27,7 @@
 #include "mig_worker/safe_client_scope.h"
 #include "mig_worker/scripted_kinds.h"
 #include "mig_worker/sources/http_source.h"
+#include "mig_worker/sources/tavorix_source.h"
 #include "mig_worker/sources/vorda_source.h"
 #include "mig_worker/static_var.h"
 #include "mig_worker/task.h"
@@ -112,9 +115,12 @@ class OriginWithoutValidators : public ::testing::Test {
   }
   // The road with the HTTP source, hook run once the first read has returned (none: as built).
   std::optional<TaskResult> Road(common::TaskInfo& t, std::function<void()> hook = nullptr) {
-    testing::SourceKindOverride kind(common::SourceKind::kHTTP,
+    const bool tavorix = t.SrcType == 16;
+    testing::SourceKindOverride kind(tavorix ? common::SourceKind::kTAVORIX
+                                             : common::SourceKind::kHTTP,
                                      [&](common::TaskInfo& task, uint32_t logid) {
-                                       SourceBuild b = NewHTTPDataSource(task, logid);
+                                       SourceBuild b = tavorix ? NewTAVORIXDataSource(task, logid)
+                                                               : NewHTTPDataSource(task, logid);
                                        if (b.Source && hook) {
                                          b.Source = std::make_unique<HookedSource>(
                                              std::move(b.Source), hook,
@@ -243,6 +249,44 @@ TEST_F(OriginWithoutValidators, AResponseCutOffIsReadAgainAndHeldToTheBytesHande
       ASSERT_EQ(next->Code, RUK_OK) << (next->Err ? next->Err.Text() : "");
       EXPECT_EQ(Written(dst, name), after);
     }
+  }
+}
+
+// The customer's object service without a strong ETag, a Last-Modified and a CRC-64 (nothing, or
+// a weak ETag only): the same one response, into the store in parts.
+TEST_F(OriginWithoutValidators, ATavorixObjectReplacedAfterItsFirstRangeIsCopiedAsOneVersion) {
+  emulators::TavorixObjectService svc;
+  ASSERT_TRUE(svc.Start());
+  int seed = 200;
+  for (Tag tag : {Tag::kNone, Tag::kWeak}) {
+    SCOPED_TRACE(tagName(tag));
+    const std::string name = "tx-" + std::to_string(seed);
+    const std::string before = Pattern(kSize, ++seed), after = Pattern(kSize, ++seed);
+    auto put = [&](const std::string& content) {
+      emulators::TavorixObjectService::Object o;
+      o.content = content;
+      if (tag == Tag::kWeak) o.etag = "W/\"" + name + "\"";  // the same for both versions
+      svc.Put("/b/" + name, o);
+    };
+    put(before);
+    common::TaskInfo t = Task(name, Dst::kStore, true);
+    t.SrcType = 16;
+    t.SrcObjectURL = "http://" + svc.Endpoint() + "/b/" + name + "?token=SECRET";
+    t.SrcEndpoint = "127.0.0.1";
+    t.SrcBucketName = "customer";
+    svc.Emulator().ClearRequests();
+    auto r = Road(t, [&] { put(after); });
+    ASSERT_TRUE(r) << "the road did not end";
+    ASSERT_EQ(r->Code, RUK_OK) << (r->Err ? r->Err.Text() : "");
+    EXPECT_EQ(store_.Content("dst", name), before);
+    size_t gets = 0, ranged = 0;
+    for (const auto& req : svc.Emulator().Requests()) {
+      if (req.path != "/b/" + name || req.method != "GET") continue;
+      ++gets;
+      if (!req.Header("Range").empty()) ++ranged;
+    }
+    EXPECT_EQ(gets, 1u);
+    EXPECT_EQ(ranged, 0u);
   }
 }
 
