@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/cleanup.h"
 #include "base/errors.h"
 #include "base/io.h"
 #include "base/strfmt.h"
@@ -129,6 +130,14 @@ StreamBody OneResponseReads::take(int64_t start, int64_t len) {
   return partBufferBody(std::move(out), static_cast<size_t>(len));
 }
 
+bool OneResponseReads::isAsked(int64_t from, int64_t to) const {
+  for (const auto& [s, e] : asked_) {
+    if (s >= to) break;
+    if (e > from) return true;
+  }
+  return false;
+}
+
 const OneResponseReads::Pin* OneResponseReads::pinAt(int64_t at, int64_t* next) const {
   auto it = pins_.lower_bound(at);
   *next = it == pins_.end() ? size_ : it->first;
@@ -172,6 +181,9 @@ Result<StreamBody> OneResponseReads::Read(const PartInfo& part) {
   bool opened = false;  // this call opened a response already
   MutexLock lk(mu_);
   hint_ = std::max(hint_, len);
+  // Whoever reads the response keeps this range's bytes while this call waits for them.
+  auto asked = asked_.emplace(start, end);
+  auto unask = MakeCleanup([&]() REQUIRES(mu_) { asked_.erase(asked); });
   for (;;) {
     if (changed_) return {{}, changed_};
     if (busy_) {
@@ -203,11 +215,11 @@ Result<StreamBody> OneResponseReads::Read(const PartInfo& part) {
         if (at < start) n = std::min(n, start - at);
         if (at < end) n = std::min(n, end - at);
       }
-      // The bytes of this range are always kept; those of a range not handed out yet while they
-      // fit in what the part threads in flight could ask for. The rest is let go (read again
-      // from a fresh response if asked for).
-      const bool keep = (at < end && at + n > start) ||
-                        (!here && keptBytes_ + n <= concurrency * hint_);
+      // The bytes of the ranges asked for now are kept; those of a range not handed out yet
+      // while they fit in what the part threads in flight could ask for. The rest is let go
+      // (read again from a fresh response if asked for).
+      const bool keep =
+          isAsked(at, at + n) || (!here && keptBytes_ + n <= concurrency * hint_);
       const bool pinnedPiece = here != nullptr;
       const uint64_t pinnedCrc = here ? here->crc : 0;
       std::shared_ptr<http::HttpResponse> res = res_;

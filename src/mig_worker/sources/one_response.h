@@ -5,9 +5,10 @@
 // order, each range handed out of it as its bytes arrive.
 //
 // - Part threads ask concurrently and out of order. The thread whose range lies ahead reads the
-//   response up to it and keeps the bytes before it for the ranges in flight behind it (at most
-//   the worker's part concurrency in parts; beyond that they are let go), so no thread waits for
-//   another one's request and nothing waits for ever.
+//   response up to it and keeps the bytes before it: those of every range asked for meanwhile,
+//   and of ranges not asked for yet as much as the worker's part concurrency could ask for in
+//   parts (beyond that they are let go), so no thread waits for another one's request and
+//   nothing waits for ever.
 // - A range the response cannot give any more (passed and let go, or the response broke off) is
 //   read from a fresh response. Such a response is held to the bytes handed out before: every
 //   range handed out is pinned by its CRC-64 until the next attempt begins (Reset), a later
@@ -81,6 +82,8 @@ class OneResponseReads {
   // Under mu_: whether bytes [start, start+len) with crc may be handed out, pinning them when they
   // are new.
   Error handOut(int64_t start, int64_t len, uint64_t crc) REQUIRES(mu_);
+  // Under mu_: whether bytes [from, to) overlap a range a call now waits for.
+  bool isAsked(int64_t from, int64_t to) const REQUIRES(mu_);
   // Under mu_: the pin starting at at, or the first pin after at (its start in *next).
   const Pin* pinAt(int64_t at, int64_t* next) const REQUIRES(mu_);
   // Under mu_: the response let go (its body closed by the caller once the lock is given back).
@@ -105,6 +108,7 @@ class OneResponseReads {
   std::map<int64_t, Pin> pins_ GUARDED_BY(mu_);  // every range handed out, by first byte
   int64_t pinnedEnd_ GUARDED_BY(mu_) = 0;        // the end of the last pinned range
   int64_t hint_ GUARDED_BY(mu_) = 0;             // the longest range asked for
+  std::multimap<int64_t, int64_t> asked_ GUARDED_BY(mu_);  // the calls under way: start, end
   int64_t opened_ GUARDED_BY(mu_) = 0;
 };
 
