@@ -231,11 +231,13 @@ Result<StreamBody> OneResponseReads::Read(const PartInfo& part) {
       busy_ = false;
       cv_.notify_all();
       std::shared_ptr<http::HttpResponse> done;
+      Error mine;  // this call's own read failed: its range fails with it
       if (err) {
-        broken_ = errors::Errorf(
+        mine = errors::Errorf(
             "init bodyStream error: the one response this object is read from broke off at byte "
             "%d: %s",
             at, err.Text());
+        broken_ = mine;
         done = dropResponse();
       } else if (pinnedPiece && pinnedCrc != crc) {
         changed_ = sourceChanged(
@@ -257,12 +259,13 @@ Result<StreamBody> OneResponseReads::Read(const PartInfo& part) {
         closeBody(done);
         lk.lock();
       }
-      // This call's own read failed: its range fails with it (the next read opens afresh).
-      if (err && !changed_) return {{}, broken_};
+      // The next read opens afresh.
+      if (mine) return {{}, mine};
       continue;
     }
     if (opened) {
-      // The response this call opened could not give the range.
+      // The response this call opened could not give the range (broken off under another
+      // call's read).
       return {{}, broken_ ? broken_
                           : errors::Errorf("init bodyStream error: %s could not be read from one "
                                            "response",
