@@ -349,6 +349,23 @@ TEST_F(OriginWithoutValidators, TheLinkSourcesServeEveryPartFromOneVersion) {
     EXPECT_EQ(io::ReadAll(*whole.value.Reader).value, after);
     (void)whole.value.Reader->Close();
     EXPECT_EQ(BodyGets(name).all, 5u);
+
+    // Ranges of other bounds than the bytes kept for them: the kept bytes are split, one GET.
+    src.beginAttempt();
+    auto range = [&](int64_t first, int64_t n) {
+      Result<StreamBody> r = src.getBodyStream({true, first, first + n - 1, n});
+      if (r.err) return "error: " + r.err.Text();
+      auto closer = io::CloseOnExit(r.value.Reader);
+      return io::ReadAll(*r.value.Reader).value;
+    };
+    auto slice = [&](int64_t first, int64_t n) {
+      return after.substr(static_cast<size_t>(first), static_cast<size_t>(n));
+    };
+    EXPECT_EQ(range(2 * kMiB, 2 * kMiB), slice(2 * kMiB, 2 * kMiB));  // keeps the bytes before it
+    EXPECT_EQ(range(kMiB / 2, kMiB), slice(kMiB / 2, kMiB));          // its middle
+    EXPECT_EQ(range(0, kMiB / 2), slice(0, kMiB / 2));                // what lay before
+    EXPECT_EQ(range(3 * kMiB / 2, kMiB / 2), slice(3 * kMiB / 2, kMiB / 2));  // what lay after
+    EXPECT_EQ(BodyGets(name).all, 6u);
     origin_.Service().ClearRequests();
   }
 }
