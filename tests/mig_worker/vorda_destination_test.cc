@@ -910,7 +910,9 @@ TEST_F(VordaDest, ACopyThatFailsItsCheckIsNeverCreated) {
           const std::string old = "the good older copy of " + name;
           if (planted) emu_->SeedFile(kApp, "/in/" + name, old);
           emulators::OriginFile f(content);
-          if (dc.md5) f.headers = {{"Content-Md5", md5Hex(content)}};
+          // A strong ETag: each part is read as a range of its own GET.
+          f.headers = {{"ETag", "\"" + md5Hex(content) + "\""}};
+          if (dc.md5) f.headers.emplace_back("Content-Md5", md5Hex(content));
           origin.Put("/o/" + name, f);
           const size_t creates = Calls(emu_->Api(), "/vorda/1.0/file/create").size();
 
