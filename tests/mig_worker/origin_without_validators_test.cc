@@ -191,7 +191,9 @@ TEST_F(OriginWithoutValidators, AnObjectReplacedAfterItsFirstRangeIsCopiedAsOneV
     ASSERT_TRUE(r) << "the road did not end";
     ASSERT_EQ(r->Code, RUK_OK) << (r->Err ? r->Err.Text() : "");
     EXPECT_EQ(Written(c.dst, name), before);  // whole, and the version the response was of
-    if (c.md5) EXPECT_EQ(t.RUKObjectMD5, md5Base64(before));
+    if (c.md5) {
+      EXPECT_EQ(t.RUKObjectMD5, md5Base64(before));
+    }
     // One response for the four parts: one GET of the whole object, no range asked for.
     Gets gets = BodyGets(name);
     EXPECT_EQ(gets.all, 1u);
