@@ -66,10 +66,10 @@ class HandOverTest : public ::testing::Test {
     th.join();
   }
 
-  // Waits for the next update call and for the progress loop to pause again after applying its
-  // reply; the last update item.
-  Json NextReport() {
-    const size_t before = emu_.Server().RequestCount();
+  // Waits for the update call that follows `before` (the server's request count before what
+  // triggers it) and for the progress loop to pause again after applying its reply; the last
+  // update item.
+  Json NextReport(size_t before) {
     EXPECT_TRUE(emu_.Server().WaitForRequests(before + 1, kBound));
     EXPECT_TRUE(clock_.WaitForSleepers(1, kBound));
     auto calls = emu_.Calls("update");
@@ -102,8 +102,9 @@ TEST_F(HandOverTest, FinishedSliceIsReportedAtOnceAndOnlyOnce) {
   Step([this] { gen_->dispatchPass(); });  // the slice read to its end
   Step([this] { gen_->handOverStep(); });  // into the pool
   ASSERT_EQ(DoneTasks(t.TaskBuffer).size(), 2u);
+  size_t before = emu_.Server().RequestCount();
   ASSERT_EQ(CompleteAll(0), 2u);
-  Json item = NextReport();
+  Json item = NextReport(before);
   EXPECT_EQ(item["finishedCount"], 2);
   EXPECT_EQ(item["offset"], 26);
   EXPECT_EQ(item["sliceDispatchDone"], true);
@@ -117,15 +118,17 @@ TEST_F(HandOverTest, FinishedSliceIsReportedAtOnceAndOnlyOnce) {
   // slice is not done; the loop waits for its tick rather than reporting again.
   Step([this] { gen_->handOverStep(); });
   Step([this] { gen_->handOverStep(); });
+  before = emu_.Server().RequestCount();
   ASSERT_EQ(CompleteAll(5), 3u);
-  item = NextReport();
+  item = NextReport(before);
   EXPECT_EQ(item["failedTasks"].size(), 2u);
   EXPECT_EQ(item["sliceDispatchDone"], false);
   EXPECT_EQ(emu_.Calls("update").size(), 3u);  // paused again: no second report at once
   EXPECT_LT(clock_.Steady() - start, seconds(1));
 
+  before = emu_.Server().RequestCount();
   clock_.Advance(seconds(10));
-  item = NextReport();
+  item = NextReport(before);
   EXPECT_EQ(item["failedTasks"].size(), 1u);
   EXPECT_EQ(item["failedCount"], 3);
   EXPECT_EQ(item["dispatchDone"], true);
