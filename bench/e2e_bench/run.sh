@@ -10,6 +10,8 @@
 # Usage: bench/e2e_bench/run.sh [small|large|all] (default all). BUILD_DIR, DEMO_CONCURRENCY,
 # DEMO_MAX_CPUS and DEMO_VALIDATION (off, md5, crc64) as for the demo; E2E_SMALL="count size" and
 # E2E_LARGE="count size" change the data sets (default "10000 4096" and "8 268435456");
+# E2E_SLICE_LINES: lines per object-list slice (default 1000000: one slice); DEMO_REQUEST_INTERVAL
+# and DEMO_UPDATE_INTERVAL: the conf's two intervals (default 1 s each, the demo's);
 # E2E_REFERENCES=0 measures agent_main alone (no curl or rclone references); E2E_RESULT names a
 # file that gets one JSON line of agent_main's figures per case. The work directory goes under
 # TMPDIR (default /tmp); large needs about 6 times count x size of free space there (2 times
@@ -65,10 +67,11 @@ run_case() {
   local name=$1 small_count=$2 small_size=$3 large_count=$4 large_size=$5
   local dir=$work/$name
   echo "== $name: $small_count x $small_size B + $large_count x $large_size B," \
-    "validation ${DEMO_VALIDATION:-off}, MaxConcurrency ${DEMO_CONCURRENCY:-32}"
+    "validation ${DEMO_VALIDATION:-off}, MaxConcurrency ${DEMO_CONCURRENCY:-32}," \
+    "slices of ${E2E_SLICE_LINES:-1000000} lines, intervals ${DEMO_REQUEST_INTERVAL:-1} s / ${DEMO_UPDATE_INTERVAL:-1} s"
   DEMO_DIR=$dir DEMO_SMALL_COUNT=$small_count DEMO_SMALL_SIZE=$small_size \
     DEMO_LARGE_COUNT=$large_count DEMO_LARGE_SIZE=$large_size DEMO_EXTRAS=0 \
-    DEMO_SLICE_LINES=1000000 DEMO_OPEN_STORE=1 DEMO_KEEP_EMULATOR=1 \
+    DEMO_SLICE_LINES=${E2E_SLICE_LINES:-1000000} DEMO_OPEN_STORE=1 DEMO_KEEP_EMULATOR=1 \
     DEMO_SUMMARY=$dir.summary.json scripts/demo >"$dir.demo.log" 2>&1 || {
     cat "$dir.demo.log"
     exit 1
@@ -107,7 +110,10 @@ run_case() {
   if [ -n "${E2E_RESULT:-}" ]; then
     jq -c --arg case "$name" --argjson objects "$objects" --argjson bytes "$bytes" \
       --argjson span "$span" --argjson mean "$mean" --arg load "$load" \
-      --argjson concurrency "${DEMO_CONCURRENCY:-32}" '{case: $case, concurrency: $concurrency,
+      --argjson concurrency "${DEMO_CONCURRENCY:-32}" --argjson slice "${E2E_SLICE_LINES:-1000000}" \
+      --argjson ri "${DEMO_REQUEST_INTERVAL:-1}" --argjson ui "${DEMO_UPDATE_INTERVAL:-1}" \
+      '{case: $case, concurrency: $concurrency, sliceLines: $slice, requestTaskInterval: $ri,
+      updateTaskInterval: $ui,
       objects: $objects, datasetBytes: $bytes, workerSpanSeconds: $span,
       meanObjectSeconds: $mean, loadAverage: ($load | split(" ") | map(tonumber))} + .' \
       "$dir.summary.json" >>"$E2E_RESULT"

@@ -206,6 +206,26 @@ struct ControlStyle : jsoncodec::DefaultStyle {
   static constexpr bool kNullListClears = true;
   static constexpr bool kBase64SkipsLineBreaks = true;
 
+  // Migration tasks in a sign-in or task-list reply, and their items in an update reply, are at
+  // most kMaxTasksInReply; other lists are held by the memory bound. That bound is higher than
+  // the common one: kMaxTasksInReply tasks with their keys, links and names take some 6 MiB.
+  static constexpr size_t kMaxRecordBytes = size_t{8} << 20;
+  template <class Item>
+  static constexpr size_t MaxItems() {
+    if constexpr (std::is_same_v<Item, TaskInfoItem> || std::is_same_v<Item, UpdateResItem>) {
+      return kMaxTasksInReply;
+    } else {
+      return DefaultStyle::MaxItems<Item>();
+    }
+  }
+  static Error TooMany(const Where& at, size_t items) {
+    return errors::Errorf("json: reply has more than %d items in %q", items, at.Path());
+  }
+  static Error TooLarge(const Where& at, size_t bytes) {
+    return errors::Errorf("json: reply decodes into more than %d bytes of records at %q", bytes,
+                          at.Top() ? std::string("the reply record") : at.Path());
+  }
+
   template <class V, class R>
   static auto Fields(V& v, R& r) -> decltype(fields(v, r)) {
     return fields(v, r);

@@ -3,10 +3,12 @@
 // field under its exact JSON key. Requests are written with Marshal; the client reads replies
 // with DecodeReply, matching keys without regard to case, ignoring unknown keys and leaving a
 // field untouched when its key is absent or null (a null list is an empty one). Byte fields
-// travel as standard Base64 text.
+// travel as standard Base64 text. What a reply decodes into is bounded: kMaxTasksInReply tasks,
+// and 8 MiB of records in all ("json: reply has more than ..." otherwise).
 // Plain values: one record belongs to one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -97,6 +99,13 @@ Result<std::string> Marshal(const AgentQuitReqConfig& r);
 Result<std::string> Marshal(const AgentGetUploadSTSReq& r);
 
 // ---- replies
+
+// The most migration tasks a sign-in or task-list reply may name (and items an update reply may
+// carry); a reply with more is refused as a failed call. The pool takes 2 × OnlineTaskMaxNum
+// transfer tasks (2000 with the default 1000), and a migration task's objects reach the workers
+// only through it, so an agent of the default configuration cannot run more at once; 2000 task
+// records are 1.8 MiB, where the 16 MiB a reply may hold could name 5.6 million empty ones.
+inline constexpr size_t kMaxTasksInReply = 2000;
 
 // One migration task in the sign-in and task-list replies.
 struct TaskInfoItem {

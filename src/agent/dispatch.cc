@@ -29,9 +29,46 @@ bool AgentGenerator::ready(MigrationTaskInfo& task) {
   return !task.TaskBuffer.LocalTaskBuffer.empty();
 }
 
+namespace {
+
+// A FILESYSTEM task whose tree is still to be listed (its first pass in the window lists it).
+bool awaitsListing(const MigrationTaskInfo& t) {
+  // A task the server has closed is not listed (again): after a restart, one whose listing
+  // ended for good would otherwise be listed, and its failure counted, once more.
+  return t.SrcDataProvider == "FILESYSTEM" && t.FileSystemListDone == 0 &&
+         t.FileSystemLocalListDone == 0 && !t.DispcheckPoint.DispatchDone.load();
+}
+
+}  // namespace
+
 void AgentGenerator::TaskGeneratorLoop() {
   log::Logger.Trace("task genenrator loop start");
-  while (!stop.load()) pause(dispatchPass());
+  while (!stop.load()) {
+    uint64_t seen = dispatchWake_.Seq();
+    const auto deadline = clock->Steady() + dispatchPass();
+    while (awaitHandOver(deadline, seen)) {
+      seen = dispatchWake_.Seq();
+      handOverStep();
+    }
+  }
+}
+
+bool AgentGenerator::awaitHandOver(std::chrono::steady_clock::time_point deadline,
+                                   uint64_t seen) {
+  while (!stop.load()) {
+    const auto now = clock->Steady();
+    if (now >= deadline) return false;
+    std::vector<WakeOn> on{{&dispatchWake_, seen}};
+    if (pool_ && roomAwaited_.load()) on.push_back({&pool_->Room(), roomSeen_.load()});
+    if (WaitForWake(*clock, deadline - now, runCtx_, on)) return !stop.load();
+  }
+  return false;
+}
+
+void AgentGenerator::handOverStep() {
+  if (stop.load() || stopGenerator.load()) return;
+  roomAwaited_ = false;
+  runConsumers(true);
 }
 
 std::chrono::nanoseconds AgentGenerator::dispatchPass() {
@@ -45,6 +82,19 @@ std::chrono::nanoseconds AgentGenerator::dispatchPass() {
     log::Logger.Info("agent task generator stop");
     return seconds(10);
   }
+  roomAwaited_ = false;
+  const int64_t handedBefore = handedOver_.load();
+  if (!runConsumers(false)) return seconds(5);
+  double took = std::chrono::duration<double>(clock->Steady() - start).count();
+  log::Logger.Trace("end of a round of dispatch tasks in %f seconds", took);
+  std::chrono::nanoseconds interval = seconds(Cfg.Agent.RequestTaskInterval);
+  if (handedOver_.load() == handedBefore) {
+    interval = std::max<std::chrono::nanoseconds>(interval, kIdlePassPause);
+  }
+  return interval;
+}
+
+bool AgentGenerator::runConsumers(bool handOverOnly) {
   // A pass needs one consumer at least, or the producer's first hand-over would never end.
   int64_t consumers = std::max<int64_t>(1, Cfg.Agent.DispatchConcurrency);
   int64_t readyCount = 0;
@@ -59,26 +109,20 @@ std::chrono::nanoseconds AgentGenerator::dispatchPass() {
     if (ready(*t)) ++readyCount;
   }
   log::Logger.Trace("local has %d tasks ready for dispatch", readyCount);
-  if (readyCount == 0) return seconds(5);
+  if (readyCount == 0) return false;
 
   log::Logger.Trace("agent ready for dispatch task num is %d", readyCount);
-  const int64_t handedBefore = handedOver_.load();
   // One slot: the producer is at most one task ahead of the consumers.
   Chan<MigrationTaskPtr> queue(1);
   std::vector<std::thread> threads;
-  threads.emplace_back([this, &queue] { dispatchProducer(queue); });
+  threads.emplace_back(
+      [this, &queue, handOverOnly] { dispatchProducer(queue, handOverOnly); });
   for (int64_t i = 0; i < consumers; ++i) {
     threads.emplace_back([this, &queue] { dispatchConsumer(queue); });
   }
   for (auto& th : threads) th.join();
   if (pool_) log::Logger.Trace("now the task manger info: %s", pool_->GetTaskPoolInfo());
-  double took = std::chrono::duration<double>(clock->Steady() - start).count();
-  log::Logger.Trace("end of a round of dispatch tasks in %f seconds", took);
-  std::chrono::nanoseconds interval = seconds(Cfg.Agent.RequestTaskInterval);
-  if (handedOver_.load() == handedBefore) {
-    interval = std::max<std::chrono::nanoseconds>(interval, kIdlePassPause);
-  }
-  return interval;
+  return true;
 }
 
 Error AgentGenerator::updateDispatchTasks() {
@@ -151,13 +195,13 @@ Error AgentGenerator::updateDispatchTasks() {
   return {};
 }
 
-void AgentGenerator::dispatchProducer(Chan<MigrationTaskPtr>& queue) {
+void AgentGenerator::dispatchProducer(Chan<MigrationTaskPtr>& queue, bool handOverOnly) {
   std::time_t now = std::chrono::system_clock::to_time_t(clock->Now());
   std::tm local{};
   localtime_r(&now, &local);
   int64_t m = local.tm_hour * 60 + local.tm_min;
   for (auto& [id, t] : dispatchThreadMap()) {
-    if (!ready(*t)) continue;
+    if (!ready(*t) || (handOverOnly && awaitsListing(*t))) continue;
     if (InDailyWindow(m, t->DailyStartTime, t->DailyEndTime)) {
       if (!queue.Send(t)) break;
     } else {
@@ -177,10 +221,7 @@ void AgentGenerator::dispatchConsumer(Chan<MigrationTaskPtr>& queue) {
       MutexLock lk(t.TaskBuffer.Mu);
       log::Logger.Debug("[task:%s] task information:%#v", id, TaskDump(t));
     }
-    // A task the server has closed is not listed (again): after a restart, one whose listing
-    // ended for good would otherwise be listed, and its failure counted, once more.
-    if (t.SrcDataProvider == "FILESYSTEM" && t.FileSystemListDone == 0 &&
-        t.FileSystemLocalListDone == 0 && !t.DispcheckPoint.DispatchDone.load()) {
+    if (awaitsListing(t)) {
       // The tree is listed and announced here; its slices come back in a later task list.
       if (Error err = FileSystemListLocal(t)) {
         log::Logger.Trace("[task:%s] file system list err:%s", id, err);
@@ -218,11 +259,24 @@ void AgentGenerator::dispatchConsumer(Chan<MigrationTaskPtr>& queue) {
       continue;
     }
     if (sendTaskTotaskManager(t) != 0) continue;
-    if (t.DispcheckPoint.CurrentSliceReadDone.load()) {
-      log::Logger.Debug("[task:%s] current slice read done", id);
+    {
+      // Under the task's lock, with the slice's name and URL taken again: the progress thread
+      // may have finished the slice and a reply started the next one since the look above.
       MutexLock lk(t.TaskBuffer.Mu);
-      if (t.TaskBuffer.HasDoneTask.empty()) t.DispcheckPoint.CurrentSliceDispatchDone = true;
-      continue;
+      if (t.DispcheckPoint.CurrentSliceReadDone.load()) {
+        log::Logger.Debug("[task:%s] current slice read done", id);
+        if (t.TaskBuffer.HasDoneTask.empty() &&
+            !t.DispcheckPoint.CurrentSliceDispatchDone.exchange(true)) {
+          // Its report asks for the next slice at once.
+          progressWake_.Notify();
+        }
+        continue;
+      }
+      name = t.LocalTaskFileName;
+      url = t.ListFileSliceURL;
+      Result<std::string> where = ListFilePath(t);
+      path = where.value;
+      perr = where.err;
     }
     if (perr) {
       // No list file yet, or a name that is not plain: nothing to download or read.
@@ -259,7 +313,13 @@ void AgentGenerator::dispatchConsumer(Chan<MigrationTaskPtr>& queue) {
       continue;
     }
     if (static_cast<int64_t>(st.st_size) == t.LocalTaskFileSize) {
+      const int64_t offset = t.DispcheckPoint.Offset.load();
       generateTaskTolocalBuffer(t);
+      const bool readToEnd = t.DispcheckPoint.CurrentSliceReadDone.load();
+      // Lines read are handed over by a step that follows at once; a slice read to its end
+      // may be finished already (the progress loop looks).
+      if (readToEnd || t.DispcheckPoint.Offset.load() != offset) dispatchWake_.Notify();
+      if (readToEnd) progressWake_.Notify();
     } else {
       log::Logger.Error("[task:%s] local file %s size not equal to task file size: %d != %d", id,
                         path, static_cast<int64_t>(st.st_size), t.LocalTaskFileSize);
@@ -281,12 +341,19 @@ int32_t AgentGenerator::sendTaskTotaskManager(MigrationTaskInfo& t) {
       log::Logger.Warn("[task:%s] get local task buffer front error: %s", t.TaskID, err);
       break;
     }
+    // Taken before the offer: room made after the refusal ends the pause below.
+    const uint64_t roomSeen = pool_->Room().Seq();
     auto [ret, aerr] = pool_->AddTask(task);
     if (ret != 0) {
       log::Logger.Warn("[task:%s] add to task manger failed due to flow control, ret: %s, err: %s",
                        t.TaskID, common::StatusCodeMap[ret], aerr);
-      // Held under the task's lock, as the pool needs the pause to free room.
-      if (ret == common::CODE_TASK_POOL_FULL || ret == common::CODE_TASK_QUOTA_REACHED) {
+      // Held under the task's lock, as the pool needs the pause to free room. A full pool ends
+      // it when it has room again, and the dispatch loop's pause as well; a quota is waited out.
+      if (ret == common::CODE_TASK_POOL_FULL) {
+        roomSeen_ = roomSeen;
+        roomAwaited_ = true;
+        WaitForWake(*clock, seconds(2), runCtx_, {{&pool_->Room(), roomSeen}});
+      } else if (ret == common::CODE_TASK_QUOTA_REACHED) {
         pause(seconds(2));
       }
       code = ret;

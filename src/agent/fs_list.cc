@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/conf/configure.h"
 #include "agent/control_records.h"
@@ -80,6 +82,10 @@ namespace {
 
 using Visit = std::function<Error(const std::string&, int64_t, int64_t)>;
 
+// Looks an entry changed between its status and its open (a directory swapped for a link or a
+// file and back) is taken again before the walk gives up on it.
+constexpr int kChangedTries = 8;
+
 // dir and name with one "/" between them, nothing else changed: the listed path is exactly the
 // one whose status was read.
 std::string childPath(const std::string& dir, const std::string& name) {
@@ -90,15 +96,115 @@ std::string childPath(const std::string& dir, const std::string& name) {
   return out + name;
 }
 
-Error walkEntry(const std::string& path, const struct stat& st, const Visit& visit);
+// Opens the directory name in dir (AT_FDCWD: a path) without following a link, only when it is
+// still the directory st describes: -1 with errno (ELOOP or ENOTDIR for a link or file now,
+// ESTALE for another directory).
+int openDirAt(int dir, const char* name, const struct stat& st) {
+  int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat now;
+  int e = 0;
+  if (::fstat(fd, &now) != 0) {
+    e = errno;
+  } else if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+    e = ESTALE;
+  }
+  if (e != 0) {
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
 
-Error walkDir(const std::string& dir, const Visit& visit) {
-  // Every name is read and the directory closed before going down, so a deep tree holds no more
-  // than one open directory at a time.
-  std::vector<std::string> names;
-  {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return io::NewPathError("open", dir, errno);
+// The walk by descriptors: every name is looked at (fstatat) and every directory opened
+// (openat, O_NOFOLLOW) relative to the descriptor of the directory it was read from, so a
+// directory swapped for a link while the walk runs is never entered, and nothing outside the
+// root is listed whatever is renamed meanwhile. Depth first with a stack of the directories
+// entered; at most maxOpen of them (besides the root) are held open, the deepest ones, and one
+// closed for depth is opened again from the nearest open one above it, each step checked to be
+// the directory entered before.
+class TreeWalk {
+ public:
+  TreeWalk(const Visit& visit, size_t maxOpen)
+      : visit_(visit), maxOpen_(std::max<size_t>(maxOpen, 1)) {}
+  ~TreeWalk() {
+    for (Frame& f : frames_) closeFrame(f);
+  }
+
+  Error Run(const std::string& root) {
+    if (Error err = entry(AT_FDCWD, root, root)) return err;
+    while (!frames_.empty()) {
+      const size_t top = frames_.size() - 1;
+      if (frames_[top].next == frames_[top].names.size()) {
+        closeFrame(frames_[top]);
+        frames_.pop_back();
+        continue;
+      }
+      if (Error err = ensureOpen(top)) return err;
+      const std::string name = frames_[top].names[frames_[top].next++];
+      if (Error err = entry(frames_[top].fd, name, childPath(frames_[top].path, name))) return err;
+    }
+    return {};
+  }
+
+ private:
+  struct Frame {
+    std::string name;  // in the directory above (the root: its path)
+    std::string path;  // as walked
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int fd = -1;  // -1 while closed for depth
+    std::vector<std::string> names;
+    size_t next = 0;
+  };
+
+  static void closeFrame(Frame& f) {
+    if (f.fd >= 0) ::close(f.fd);
+    f.fd = -1;
+  }
+
+  // The entry name of the directory open at dir: visited when it is no directory, entered when it
+  // is one. A directory that is no longer one when it is opened is looked at again, and listed
+  // as what stands there then.
+  Error entry(int dir, const std::string& name, const std::string& path) {
+    for (int tries = 0;; ++tries) {
+      struct stat st;
+      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return io::NewPathError("lstat", path, errno);
+      }
+      if (!S_ISDIR(st.st_mode)) {
+        return visit_(path, static_cast<int64_t>(st.st_mtim.tv_sec),
+                      static_cast<int64_t>(st.st_size));
+      }
+      int fd = openDirAt(dir, name.c_str(), st);
+      if (fd < 0) {
+        const int e = errno;
+        if ((e == ELOOP || e == ENOTDIR || e == ESTALE) && tries + 1 < kChangedTries) continue;
+        return io::NewPathError("open", path, e);
+      }
+      return push(fd, name, path, st);
+    }
+  }
+
+  // Reads the names of the directory just opened and enters it.
+  Error push(int fd, const std::string& name, const std::string& path, const struct stat& st) {
+    Frame f;
+    f.name = name;
+    f.path = path;
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+    f.fd = fd;
+    // The names are read through a descriptor of their own, so the kept one stays at hand for
+    // the lookups.
+    int rfd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    DIR* d = rfd < 0 ? nullptr : ::fdopendir(rfd);
+    if (!d) {
+      const int e = errno;
+      if (rfd >= 0) ::close(rfd);
+      closeFrame(f);
+      return io::NewPathError("open", path, e);
+    }
     int rerr = 0;
     for (;;) {
       errno = 0;
@@ -107,33 +213,58 @@ Error walkDir(const std::string& dir, const Visit& visit) {
         rerr = errno;
         break;
       }
-      std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(std::move(name));
+      std::string n = e->d_name;
+      if (n != "." && n != "..") f.names.push_back(std::move(n));
     }
     ::closedir(d);
-    if (rerr) return io::NewPathError("readdirent", dir, rerr);
+    if (rerr) {
+      closeFrame(f);
+      return io::NewPathError("readdirent", path, rerr);
+    }
+    std::sort(f.names.begin(), f.names.end());
+    frames_.push_back(std::move(f));
+    // The root stays open; of the others only the deepest maxOpen_.
+    const size_t depth = frames_.size() - 1;
+    if (depth > maxOpen_) closeFrame(frames_[depth - maxOpen_]);
+    return {};
   }
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    std::string path = childPath(dir, name);
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return io::NewPathError("lstat", path, errno);
-    if (Error err = walkEntry(path, st, visit)) return err;
-  }
-  return {};
-}
 
-Error walkEntry(const std::string& path, const struct stat& st, const Visit& visit) {
-  if (S_ISDIR(st.st_mode)) return walkDir(path, visit);
-  return visit(path, static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_size));
-}
+  // Opens frame i again (closed for depth) from the nearest open directory above it, keeping
+  // those of the chain that are within the deepest maxOpen_ open.
+  Error ensureOpen(size_t i) {
+    if (frames_[i].fd >= 0) return {};
+    size_t j = i;
+    while (frames_[j].fd < 0) --j;  // the root (0) is always open
+    for (size_t k = j + 1; k <= i; ++k) {
+      Frame& f = frames_[k];
+      struct stat st{};
+      st.st_dev = f.dev;
+      st.st_ino = f.ino;
+      int fd = openDirAt(frames_[k - 1].fd, f.name.c_str(), st);
+      if (fd < 0) {
+        const int e = errno;
+        if (k - 1 > j && k - 1 + maxOpen_ <= i) closeFrame(frames_[k - 1]);
+        if (e == ELOOP || e == ENOTDIR || e == ESTALE) {
+          return errors::Errorf("%s changed while the walk was below it", f.path);
+        }
+        return io::NewPathError("open", f.path, e);
+      }
+      f.fd = fd;
+      if (k - 1 > j && k - 1 + maxOpen_ <= i) closeFrame(frames_[k - 1]);
+    }
+    return {};
+  }
+
+  const Visit& visit_;
+  const size_t maxOpen_;
+  std::vector<Frame> frames_;
+};
 
 }  // namespace
 
-Error WalkLocalTree(const std::string& root, const Visit& visit) {
-  struct stat st;
-  if (::lstat(root.c_str(), &st) != 0) return io::NewPathError("lstat", root, errno);
-  return walkEntry(root, st, visit);
+Error WalkLocalTree(const std::string& root, const Visit& visit, size_t maxOpenDirs) {
+  TreeWalk walk(visit, maxOpenDirs);
+  return walk.Run(root);
 }
 
 // ---- the writer ----

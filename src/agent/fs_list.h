@@ -42,15 +42,22 @@ std::vector<std::string> SplitNotInclude(const std::string& config);
 // modification time strictly between them.
 bool OutsideTimeFilter(const MigrationTaskInfo& task, int64_t lastModified);
 
+// Directories a walk holds open at once (besides the root); a deeper tree is walked all the same.
+inline constexpr size_t kWalkMaxOpenDirs = 64;
+
 // Walks the tree at root depth first, the entries of each directory in byte order of their names;
 // nothing is followed through a symbolic link (a link is reported as a file of its own, with its
 // own size and time, and so is a root that is a link). visit gets every entry that is not a
 // directory, the path being root for the root itself and root joined with the names below it.
-// The first error ends the walk and is returned: a root or entry whose status cannot be read, a
-// directory that cannot be read, or visit's own.
+// Every entry is looked at and opened relative to the descriptor of its directory, never by its
+// path: a directory swapped for a link during the walk is listed as the link it then is, never
+// followed. The first error ends the walk and is returned: a root or entry whose status cannot be
+// read, a directory that cannot be read (or that changed while the walk was below it), or visit's
+// own. maxOpenDirs: how many directories below the root it holds open at most.
 Error WalkLocalTree(
     const std::string& root,
-    const std::function<Error(const std::string& path, int64_t mtime, int64_t size)>& visit);
+    const std::function<Error(const std::string& path, int64_t mtime, int64_t size)>& visit,
+    size_t maxOpenDirs = kWalkMaxOpenDirs);
 
 // The common part of a task's slice names and of the folder they are uploaded to: upper-cased
 // SrcDataProvider "_" TaskID "_FS_" DstBucket.

@@ -30,6 +30,7 @@
 #include "base/context.h"
 #include "base/error_value.h"
 #include "base/mutex.h"
+#include "base/wake.h"
 #include "common/task_manager.h"
 #include "common/transfer_task.h"
 #include "common/upload_sts.h"
@@ -110,6 +111,10 @@ struct MigrationTaskInfo {
   common::TransferTaskBuffer TaskBuffer;
   DispatchCheckPoint DispcheckPoint;
   SnapshotInfo SnapShotCheckPoint;
+  // The current slice has had its report out of the progress loop's rhythm, or a report has
+  // asked for the slice after it: a slice gets at most one report at once. Cleared with the
+  // slice, by the reply that names the next one.
+  std::atomic<bool> SliceReported{false};
   int64_t FileSystemListDone = 0;
   int64_t FileSystemLocalListDone = 0;
   FileSystemListCheckPoint FSListCheckPoint;
@@ -191,13 +196,20 @@ class AgentGenerator {
                                          MigrationTaskInfo& task, const std::string& address)
       REQUIRES(task.TaskBuffer.Mu);
 
-  // The dispatch loop: passes until stop (dispatch.cc).
+  // The dispatch loop: passes until stop (dispatch.cc). Between two passes it waits out the
+  // pause the first one chose, and runs a hand-over step whenever a wake-up says there is work:
+  // lines were read into a buffer, a reply named the next slice, a full pool has room again.
   void TaskGeneratorLoop();
   // One pass without its closing pause: the task-list merge, then the producer and consumers.
   // Returns the pause that follows it.
   std::chrono::nanoseconds dispatchPass();
+  // A step between passes: the producer and consumers over the ready tasks, without the
+  // task-list call (the control server sees no more calls than the passes make) and without
+  // the local listing of a FILESYSTEM task (left to the passes).
+  void handOverStep();
   Error updateDispatchTasks();
-  void dispatchProducer(Chan<MigrationTaskPtr>& queue);
+  // handOverOnly: a hand-over step's producer, which leaves out tasks waiting for their listing.
+  void dispatchProducer(Chan<MigrationTaskPtr>& queue, bool handOverOnly = false);
   void dispatchConsumer(Chan<MigrationTaskPtr>& queue);
   // Moves the task's buffered transfer tasks into the pool: 0, or the pool's refusal code.
   // Adds what it moved to handedOver_.
@@ -217,7 +229,9 @@ class AgentGenerator {
   Result<std::string> stsUploadObjectList(const MigrationTaskInfo& task,
                                           const std::string& slicePath);
 
-  // The progress-report loop (progress.cc).
+  // The progress-report loop (progress.cc). Its pause ends early, once per slice, when a
+  // slice read to its end has every transfer task done, so the report that asks for the next
+  // slice goes at once.
   void TaskUpdateLoop();
   // One pass without its closing pause.
   std::chrono::nanoseconds updatePass();
@@ -268,6 +282,22 @@ class AgentGenerator {
 
   // A new RecordsGeneration (under mutex).
   void newGeneration() REQUIRES(mutex);
+
+  // The producer and consumers of a pass or step over the ready tasks; false with none ready.
+  bool runConsumers(bool handOverOnly);
+  // The dispatch loop's pause until deadline; true when a wake-up ended it first (seen: the
+  // count of dispatchWake_ before the pass or step that came before).
+  bool awaitHandOver(std::chrono::steady_clock::time_point deadline, uint64_t seen);
+  // The progress loop's pause until deadline, or until a slice is finished.
+  void awaitReport(std::chrono::steady_clock::time_point deadline);
+  // Where the slices read to their end stand, over the tasks whose slice has not had its report
+  // at once: finished (marks that task's SliceReported), or which pool events could finish one.
+  struct SliceTails {
+    bool finished = false;
+    bool lastQueued = false;  // a slice's last transfer task waits to be leased
+    bool lastLeased = false;  // a slice's transfer tasks are all leased, some not done
+  };
+  SliceTails sliceTails() EXCLUDES(mutex);
   // A pause of the loops; ends early once Stop has run.
   void pause(std::chrono::nanoseconds d);
 
@@ -275,6 +305,14 @@ class AgentGenerator {
   // Transfer tasks moved into the pool so far, by every consumer (a pass compares it before and
   // after).
   std::atomic<int64_t> handedOver_{0};
+  // Wake-ups of the loops' pauses. dispatchWake_: a hand-over step has work (lines read, a slice
+  // read to its end, a next slice named). progressWake_: a slice was read to its end or found
+  // done, so the progress loop looks at the slices' tails again.
+  WakeSignal dispatchWake_, progressWake_;
+  // A refusal for a full pool waits for room (the pool's Room count then): the dispatch loop's
+  // pause ends when the pool has room again.
+  std::atomic<bool> roomAwaited_{false};
+  std::atomic<uint64_t> roomSeen_{0};
   Context runCtx_;
   CancelFunc cancelRun_;
   std::shared_ptr<http::Client> listClient_;

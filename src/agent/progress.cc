@@ -36,7 +36,66 @@ FailedTaskItem objectItem(const common::TransferTask& t) {
 const Error ErrStaleReport = errors::New("the report was made before the agent signed in again");
 
 void AgentGenerator::TaskUpdateLoop() {
-  while (!stop.load()) pause(updatePass());
+  while (!stop.load()) {
+    const std::chrono::nanoseconds interval = updatePass();
+    awaitReport(clock->Steady() + interval);
+  }
+}
+
+void AgentGenerator::awaitReport(std::chrono::steady_clock::time_point deadline) {
+  while (!stop.load()) {
+    const auto now = clock->Steady();
+    if (now >= deadline) return;
+    // The counts first, then the look: an event after the look ends the pause at once.
+    const uint64_t seen = progressWake_.Seq();
+    const uint64_t leased = pool_ ? pool_->Leased().Seq() : 0;
+    const uint64_t finished = pool_ ? pool_->Finished().Seq() : 0;
+    const SliceTails tails = sliceTails();
+    if (tails.finished) return;
+    std::vector<WakeOn> on{{&progressWake_, seen}};
+    // Tasks are leased in line order, so a slice's last transfer task is among the last to be
+    // done: until it is leased only leases can change the answer, after that only completions.
+    if (pool_ && tails.lastQueued) on.push_back({&pool_->Leased(), leased});
+    if (pool_ && tails.lastLeased) on.push_back({&pool_->Finished(), finished});
+    WaitForWake(*clock, deadline - now, runCtx_, on);
+  }
+}
+
+AgentGenerator::SliceTails AgentGenerator::sliceTails() {
+  SliceTails tails;
+  MutexLock lk(mutex);
+  for (auto& [id, tp] : dispatchMap) {
+    MigrationTaskInfo& t = *tp;
+    // As the consumer finds a slice done: a task that dispatches and is not done as a whole.
+    if (t.SliceReported.load() || t.RunningStatus != 2 || t.DispcheckPoint.DispatchDone.load()) {
+      continue;
+    }
+    bool finished = t.DispcheckPoint.CurrentSliceDispatchDone.load();
+    if (!finished && t.DispcheckPoint.CurrentSliceReadDone.load()) {
+      MutexLock bl(t.TaskBuffer.Mu);
+      const auto& done = t.TaskBuffer.HasDoneTask;
+      finished = t.DispcheckPoint.CurrentSliceReadDone.load() &&
+                 t.TaskBuffer.LocalTaskBuffer.empty();
+      // From the back: the first one not done is near it.
+      for (auto it = done.rbegin(); finished && it != done.rend(); ++it) {
+        const common::TaskStatus status = (*it)->Status.Load();
+        if (status == common::TASK_DONE) continue;
+        finished = false;
+        if (it == done.rbegin() && status == common::TASK_WAITING) {
+          tails.lastQueued = true;
+        } else {
+          tails.lastLeased = true;
+        }
+      }
+      if (!finished && !t.TaskBuffer.LocalTaskBuffer.empty()) tails.lastQueued = true;
+    }
+    if (finished) {
+      t.SliceReported = true;
+      tails.finished = true;
+      return tails;
+    }
+  }
+  return tails;
 }
 
 std::chrono::nanoseconds AgentGenerator::updatePass() {
@@ -165,6 +224,14 @@ std::vector<UpdateTaskReqItem> AgentGenerator::updateDispatchCheckPoint(uint64_t
         done.pop_front();
         if (static_cast<int64_t>(item.FailedTasks.size()) > maxFailed) break;
       }
+      // The checkpoint has passed the last transfer task of a slice read to its end: the slice is
+      // done now, as the consumer would find it at its next look, so this report asks for the
+      // next slice rather than the one after it.
+      if (task.RunningStatus == 2 && !task.DispcheckPoint.DispatchDone.load() &&
+          task.DispcheckPoint.CurrentSliceReadDone.load() && done.empty() &&
+          task.TaskBuffer.LocalTaskBuffer.empty()) {
+        task.DispcheckPoint.CurrentSliceDispatchDone = true;
+      }
       // A listing that ended for good leaves nothing to dispatch once the entry standing for its
       // tree has been counted. Set at every pass: a task list may have put back the server's
       // value before the server heard of it.
@@ -186,6 +253,8 @@ std::vector<UpdateTaskReqItem> AgentGenerator::updateDispatchCheckPoint(uint64_t
     item.SliceDispatchDone = task.DispcheckPoint.CurrentSliceDispatchDone.load();
     item.DispatchDone = task.SnapShotCheckPoint.DispatchDone;
     item.NeedUpdateListURL = !task.IsListFileURLValid.load() || item.SliceDispatchDone;
+    // This report asks for the next slice: the slice needs no report at once any more.
+    if (item.SliceDispatchDone) task.SliceReported = true;
     log::Logger.Trace("[task%s] reach 4, dispatchDone: %t", task.TaskID, item.DispatchDone);
     log::Logger.Trace(
         "[task:%s] update task info [TotalObjectCount: %d, TotalFinishedCount: %d,TotalFailCount: "
@@ -232,6 +301,9 @@ Error AgentGenerator::taskUpdate(const std::vector<UpdateTaskReqItem>& items,
   }
   MutexLock lk(mutex);
   if (generation && *generation != RecordsGeneration()) return ErrStaleReport;
+  // A slice to start (the next one, or a fresh link after a failed download): the dispatch
+  // loop downloads and reads it at once.
+  bool startSlice = false;
   for (const UpdateResItem& r : reply.Result) {
     auto it = dispatchMap.find(r.TaskID);
     if (it == dispatchMap.end()) continue;
@@ -240,12 +312,14 @@ Error AgentGenerator::taskUpdate(const std::vector<UpdateTaskReqItem>& items,
       MutexLock bl(t.TaskBuffer.Mu);
       t.ListFileSliceURL = r.NextSliceFileURL;
       t.LocalTaskFileName = localFileName(t, r.NextSliceFileName);
-      t.IsListFileURLValid = true;
+      if (!t.IsListFileURLValid.exchange(true)) startSlice = true;
       if (t.DispcheckPoint.CurrentSliceDispatchDone.load()) {
         t.DispcheckPoint.CurrentSliceReadDone = false;
         t.DispcheckPoint.CurrentSliceDispatchDone = false;
         t.DispcheckPoint.Offset = 0;
         t.SnapShotCheckPoint.DispatchOffset = 0;
+        t.SliceReported = false;
+        startSlice = true;
       }
       log::Logger.Trace("[task:%s] update next slice url: %s, local file name: %s", t.TaskID,
                         CutLinkQueries(t.ListFileSliceURL), t.LocalTaskFileName);
@@ -253,6 +327,7 @@ Error AgentGenerator::taskUpdate(const std::vector<UpdateTaskReqItem>& items,
     t.DispcheckPoint.DispatchDone = r.DispatchDone;
     log::Logger.Trace("[task:%s] reach 2, disPathDone:%t", t.TaskID, r.DispatchDone);
   }
+  if (startSlice) dispatchWake_.Notify();
   return {};
 }
 

@@ -364,19 +364,36 @@ std::string TooLargeError::Text() const {
 
 Result<std::string> ReadAllLimit(Reader& r, int64_t limit, std::string_view what) {
   if (limit < 0) limit = 0;
+  const size_t most = static_cast<size_t>(limit);
   std::string out;
   size_t chunk = 16 * 1024;
-  // One byte past the limit tells a body of exactly limit bytes from a longer one.
-  const size_t most = static_cast<size_t>(limit) + 1;
   for (;;) {
     size_t old = out.size();
+    if (old == most) {
+      // One byte past the limit tells a body of exactly limit bytes from a longer one; it is
+      // read aside, so the text never grows past the limit.
+      char probe;
+      auto [k, err] = r.Read(&probe, 1);
+      if (k > 0) return {{}, MakeError<TooLargeError>(std::string(what), limit)};
+      if (err == EOF_) return {std::move(out), {}};
+      if (err) return {{}, err};
+      continue;
+    }
     size_t want = std::min(chunk, most - old);
+    // The buffer doubles from 16 KiB and stops at the limit, in buffers of exactly that size
+    // (a string's own growth would double past the limit), so a body near a limit that is a
+    // power of two costs the limit at its peak, not twice it.
+    if (old + want > out.capacity()) {
+      size_t cap = std::max<size_t>(16 * 1024, 2 * out.capacity());
+      while (cap < old + want) cap *= 2;
+      std::string grown;
+      grown.reserve(std::min(cap, most));
+      grown.append(out);
+      out.swap(grown);
+    }
     out.resize(old + want);
     auto [k, err] = r.Read(out.data() + old, want);
     out.resize(old + k);
-    if (out.size() > static_cast<size_t>(limit)) {
-      return {{}, MakeError<TooLargeError>(std::string(what), limit)};
-    }
     if (err == EOF_) return {std::move(out), {}};
     if (err) return {{}, err};
     if (chunk < 1024 * 1024) chunk *= 2;

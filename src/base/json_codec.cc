@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "base/base64.h"
 #include "base/errors.h"
@@ -324,6 +325,21 @@ bool Reader::ReadString(std::string& out) {
   return scanString(&out);
 }
 
+size_t Reader::StringBytes() {
+  if (Peek() != Kind::kString) return 0;
+  size_t at = pos_ + 1;
+  for (;;) {
+    const void* q = std::memchr(text_.data() + at, '"', text_.size() - at);
+    if (q == nullptr) return text_.size() - pos_ - 1;
+    size_t end = static_cast<const char*>(q) - text_.data();
+    // A quote after an odd run of backslashes is escaped.
+    size_t slashes = 0;
+    while (end - slashes > pos_ + 1 && text_[end - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0) return end - pos_ - 1;
+    at = end + 1;
+  }
+}
+
 bool Reader::ReadBool(bool& out) {
   if (Peek() != Kind::kBool) return fail("want a boolean");
   out = text_[pos_] == 't';
@@ -401,6 +417,16 @@ Error TrailingText(const Reader& r) {
 }
 
 // ---- records
+
+Error DefaultStyle::TooMany(const Where& at, size_t items) {
+  return errors::Errorf("json: more than %d items in %q", items,
+                        at.Top() ? std::string("the document") : at.Path());
+}
+
+Error DefaultStyle::TooLarge(const Where& at, size_t bytes) {
+  return errors::Errorf("json: more than %d bytes of records at %q", bytes,
+                        at.Top() ? std::string("the document") : at.Path());
+}
 
 std::string Where::Path() const {
   if (parent == nullptr) return "";

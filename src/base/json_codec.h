@@ -6,10 +6,13 @@
 // lists a record's fields, how keys are matched, how an empty list is written and its error texts.
 //
 // The Reader is strict: what is not JSON (RFC 8259, UTF-8 throughout) is an error, never a crash,
-// and nesting deeper than its limit is refused. Writer, Reader and the record functions are plain
-// values over caller-owned text: one thread each.
+// and nesting deeper than its limit is refused. Decoding into records is bounded too: "[{},{}]"
+// costs three bytes of text an item and a record hundreds of bytes, so a style caps the items of
+// each list and the memory one document may become (see DefaultStyle). Writer, Reader and the
+// record functions are plain values over caller-owned text: one thread each.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -138,6 +141,10 @@ class Reader {
   bool NextItem();
 
   bool ReadString(std::string& out);
+  // The bytes between the next string's quotes as the text has them (its value is at most that
+  // long), or the rest of the text when it has no closing quote; 0 when no string is next. Only
+  // finds the end: what is in between is checked when the string is read.
+  size_t StringBytes();
   bool ReadBool(bool& out);
   bool ReadNull();
   bool ReadNumber(Number& out);
@@ -147,6 +154,16 @@ class Reader {
   bool Raw(std::string_view& span);
   // Whether only white space is left.
   bool AtEnd();
+
+  // Counts bytes of records made from this reader's text against bound; false once the count is
+  // over it. The record functions charge what they allocate, so the count covers one reader's
+  // documents (one, on the reply paths).
+  bool Charge(size_t bytes, size_t bound) {
+    charged_ += bytes;
+    return charged_ <= bound;
+  }
+  // Gives back what was charged for memory since freed (a list's storage before it grew).
+  void Refund(size_t bytes) { charged_ -= std::min(bytes, charged_); }
 
   bool Failed() const { return static_cast<bool>(err_); }
   // The first error: "json: <what> at offset <n>".
@@ -169,6 +186,7 @@ class Reader {
   const int max_depth_;
   bool first_ = false;  // no member or item read yet in the innermost open container
   std::string key_;     // the last key, when it had escapes
+  size_t charged_ = 0;
   Error err_;
 };
 
@@ -184,6 +202,8 @@ enum Mark : unsigned {
   kLink = 4,       // a link whose query (a signature) is cut in a log form
   kOmitEmpty = 8,  // left out while empty, zero, false or absent
 };
+
+struct Where;
 
 // The rules a Style gives, at their most common; a family's Style derives from this and says
 // where it differs. It also brings Fields(v, record), the record's field list, and
@@ -202,6 +222,22 @@ struct DefaultStyle {
   static constexpr bool kNullResets = false;
   static constexpr bool kBase64SkipsLineBreaks = false;
   static constexpr Escape kEscape = Escape::kPlain;
+
+  // The most memory one document may become: list storage at its element type's size (at its
+  // peak, while a growing list's items move), map entries, and texts longer than a string holds
+  // in place. 4 MiB is several times the largest reply a caller expects (a listing page of a
+  // thousand entries of some hundreds of bytes each), so a reply of empty records costs at most
+  // its text and this.
+  static constexpr size_t kMaxRecordBytes = size_t{4} << 20;
+  // The most items of a list of Item; a style names the lists it knows the size of.
+  template <class Item>
+  static constexpr size_t MaxItems() {
+    return std::numeric_limits<size_t>::max();
+  }
+  // The errors over those bounds: "json: more than <n> items in <path>" and "json: more than
+  // <n> bytes of records at <path>".
+  static Error TooMany(const Where& at, size_t items);
+  static Error TooLarge(const Where& at, size_t bytes);
 };
 
 // What a decoder wanted where it failed.
@@ -344,6 +380,17 @@ Error writeValue(Writer& w, const T& v, unsigned marks, bool log) {
   return {};
 }
 
+// The heap bytes of a text of n bytes: none while it fits in the string itself.
+constexpr size_t heapBytes(size_t n) { return n < sizeof(std::string) / 2 ? 0 : n + 1; }
+// Charges the string next on the reader before it is read (at its length in the text, which
+// its value does not pass), so that a long one is refused before it is copied; false once the
+// document is over the style's bound.
+template <class S>
+bool chargeText(Reader& r) {
+  const size_t n = heapBytes(r.StringBytes());
+  return n == 0 || r.Charge(n, S::kMaxRecordBytes);
+}
+
 // Reads one value that is not null into v; a value of the wrong kind is the style's error. The
 // value is taken off the reader in every case.
 template <class S, class T>
@@ -449,15 +496,21 @@ Error readValue(Reader& r, const Where& at, T& v, unsigned marks) {
     r.Skip();
     return err;
   };
+  auto tooLarge = [&]() -> Error {
+    r.Skip();
+    return S::TooLarge(at, S::kMaxRecordBytes);
+  };
   if constexpr (std::is_same_v<T, std::string>) {
     if ((marks & kBytes) != 0) {
       if (k != Kind::kString) return mismatch(Want::kBytes);
+      if (!chargeText<S>(r)) return tooLarge();
       Error bad;
       readBytes(r, v, S::kBase64SkipsLineBreaks, bad);
       if (bad) return S::Fail(at, Want::kBytes, k, nullptr, &bad);
       return {};
     }
     if (k != Kind::kString) return mismatch(Want::kString);
+    if (!chargeText<S>(r)) return tooLarge();
     r.ReadString(v);
   } else if constexpr (std::is_same_v<T, bool>) {
     if (k != Kind::kBool) return mismatch(Want::kBool);
@@ -483,9 +536,33 @@ Error readValue(Reader& r, const Where& at, T& v, unsigned marks) {
     return err;
   } else if constexpr (IsVector<T>::value) {
     if (k != Kind::kArray) return mismatch(Want::kList);
+    using Item = typename T::value_type;
+    constexpr size_t max_items = S::template MaxItems<Item>();
     v.clear();
     r.BeginArray();
     while (r.NextItem()) {
+      Error over;
+      if (v.size() >= max_items) {
+        over = S::TooMany(at, max_items);
+      } else if (v.size() == v.capacity()) {
+        // The list grows here rather than in emplace_back, so that its storage is charged
+        // before it is taken: the new storage beside the old while the items move, then the
+        // new alone.
+        const size_t grown = std::min(std::max<size_t>(4, 2 * v.capacity()), max_items);
+        const size_t before = v.capacity() * sizeof(Item);
+        if (r.Charge(grown * sizeof(Item), S::kMaxRecordBytes)) {
+          v.reserve(grown);
+          r.Refund(before);
+        } else {
+          over = S::TooLarge(at, S::kMaxRecordBytes);
+        }
+      }
+      if (over) {
+        // The rest is only checked, so that a syntax error still wins and nothing more is made.
+        r.Skip();
+        while (r.NextItem()) r.Skip();
+        return over;
+      }
       Where item{&at, {}, v.size()};
       auto& x = v.emplace_back();
       if (S::kNullItemIsEmpty && r.Peek() == Kind::kNull) {
@@ -505,9 +582,21 @@ Error readValue(Reader& r, const Where& at, T& v, unsigned marks) {
     std::string_view key;
     Error first;
     while (r.NextKey(key)) {
+      // An entry: its node (two strings and the tree's links) and its texts.
+      if (!r.Charge(sizeof(typename T::value_type) + 4 * sizeof(void*) + heapBytes(key.size()),
+                    S::kMaxRecordBytes)) {
+        r.Skip();
+        while (r.NextKey(key)) r.Skip();
+        return S::TooLarge(at, S::kMaxRecordBytes);
+      }
       std::string& s = v[std::string(key)];
       Kind vk = r.Peek();
       if (vk == Kind::kString) {
+        if (!chargeText<S>(r)) {
+          r.Skip();
+          while (r.NextKey(key)) r.Skip();
+          return S::TooLarge(at, S::kMaxRecordBytes);
+        }
         r.ReadString(s);
         continue;
       }

@@ -112,6 +112,7 @@ void TaskManager::TaskCheckLoop() {
 }
 
 void TaskManager::DoCheck() {
+  Wakes wakes{*this};
   const int64_t t = now();
   for (auto& [kind, p] : taskPoolary) {
     MutexLock l(p->mu);
@@ -144,9 +145,12 @@ void TaskManager::DoCheck() {
       if (s == TASK_WAITING) {
         p->queuedCap += sizeOf(*it->second.task);
         p->taskQueue.push_front(std::move(it->second.task));
+      } else {
+        wakes.finished = true;
       }
       it = p->onlineTasks.erase(it);
     }
+    noteRoom(*p, wakes);
   }
   checks_.fetch_add(1);
 }
@@ -159,6 +163,7 @@ Result<MigrationErrorCodeType> TaskManager::AddTask(std::shared_ptr<TransferTask
   MutexLock l(p->mu);
   const int64_t online = static_cast<int64_t>(p->onlineTasks.size());
   if (online > onlineTaskMaxNum) {
+    p->roomAwaited = true;
     return {CODE_TASK_POOL_FULL,
             errors::Errorf("task poll full, online tasks num: %d, max task num: %d", online,
                            onlineTaskMaxNum)};
@@ -167,6 +172,7 @@ Result<MigrationErrorCodeType> TaskManager::AddTask(std::shared_ptr<TransferTask
     return {CODE_TASK_QUOTA_REACHED, err};
   }
   if (static_cast<int64_t>(p->taskQueue.size()) > p->maxTaskNum) {
+    p->roomAwaited = true;
     return {CODE_TASK_POOL_FULL,
             errors::Errorf("task pool queue size is bigger than %d", p->maxTaskNum)};
   }
@@ -178,6 +184,7 @@ Result<MigrationErrorCodeType> TaskManager::AddTask(std::shared_ptr<TransferTask
 std::vector<std::shared_ptr<TransferTask>> TaskManager::GetTask(int64_t n,
                                                                const LeaseVisitor& lease) {
   std::vector<std::shared_ptr<TransferTask>> out;
+  Wakes wakes{*this};
   TaskPool* p = pool(0);
   const int64_t t = now();
   MutexLock l(p->mu);
@@ -197,6 +204,7 @@ std::vector<std::shared_ptr<TransferTask>> TaskManager::GetTask(int64_t n,
       task->CurRetryTime = task->MaxRetryTime + 1;
       task->ErrorInfo = std::move(refused);
       task->Status = TASK_DONE;
+      wakes.finished = true;
       continue;
     }
     task->send(t);
@@ -211,6 +219,8 @@ std::vector<std::shared_ptr<TransferTask>> TaskManager::GetTask(int64_t n,
     p->inflightCap += size;
     out.push_back(std::move(task));
   }
+  wakes.leased = !out.empty();
+  noteRoom(*p, wakes);
   return out;
 }
 
@@ -221,6 +231,7 @@ std::pair<MigrationErrorCodeType, std::string> TaskManager::CompleteTask(
             strfmt::Sprintf("tranfer_id: %s type: %d invalid in complete task from client: %s",
                             request.TaskID, request.TaskType, request.ClientIP)};
   }
+  Wakes wakes{*this};
   TaskPool* p = pool(0);
   MutexLock l(p->mu);
   auto it = p->onlineTasks.find(request.TaskID);
@@ -246,6 +257,8 @@ std::pair<MigrationErrorCodeType, std::string> TaskManager::CompleteTask(
     return {CODE_INVALID_TASK_ID, strfmt::Sprintf("tranfer_id: %s already complete", request.TaskID)};
   }
   task.finish(request);
+  wakes.finished = task.Status.Load() == TASK_DONE;
+  noteRoom(*p, wakes);
   return {0, ""};
 }
 
@@ -289,6 +302,7 @@ void TaskManager::UpdateMigrationMap(const std::vector<std::string>& ids) {
 void TaskManager::ClearTasks() {
   TaskPool* p = pool(0);
   size_t queued, online;
+  Wakes wakes{*this};
   {
     MutexLock l(p->mu);
     queued = p->taskQueue.size();
@@ -298,6 +312,7 @@ void TaskManager::ClearTasks() {
     p->runningMigrations.clear();
     p->inflightCap = 0;
     p->queuedCap = 0;
+    noteRoom(*p, wakes);
   }
   log::Logger.Warn("task manager clear old tasks, queued: %d, online: %d", queued, online);
 }
@@ -329,6 +344,25 @@ std::pair<QuotaCfg, bool> TaskManager::GetBucketFlowControl(const std::string& b
 
 QuotaCfg TaskManager::GetFlowControl() {
   return defaultFlowControl->getTotalQuota(0).value_or(QuotaCfg{});
+}
+
+// ---- wake-ups of the generator's pauses ----
+
+TaskManager::Wakes::~Wakes() {
+  if (room) m.room_.Notify();
+  if (leased) m.leased_.Notify();
+  if (finished) m.finished_.Notify();
+}
+
+void TaskManager::noteRoom(TaskPool& p, Wakes& w) {
+  if (!p.roomAwaited) return;
+  // The two checks of AddTask that refuse for a full pool.
+  if (static_cast<int64_t>(p.onlineTasks.size()) > onlineTaskMaxNum ||
+      static_cast<int64_t>(p.taskQueue.size()) > p.maxTaskNum) {
+    return;
+  }
+  p.roomAwaited = false;
+  w.room = true;
 }
 
 }  // namespace tarnwell::common

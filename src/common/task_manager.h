@@ -29,6 +29,7 @@
 #include "base/context.h"
 #include "base/error_value.h"
 #include "base/mutex.h"
+#include "base/wake.h"
 #include "common/flow_control.h"
 #include "common/task_records.h"
 #include "common/transfer_task.h"
@@ -60,6 +61,8 @@ struct TaskPool {
   std::unordered_set<std::string> runningMigrations GUARDED_BY(mu);
   uint64_t inflightCap GUARDED_BY(mu) = 0;  // bytes in onlineTasks
   uint64_t queuedCap GUARDED_BY(mu) = 0;    // bytes in taskQueue
+  // A task was refused for a full pool and Room has not been notified since.
+  bool roomAwaited GUARDED_BY(mu) = false;
   uint64_t leases GUARDED_BY(mu) = 0;       // leases handed out, for the lease tokens
 };
 
@@ -126,7 +129,25 @@ class TaskManager {
   QuotaCfg GetFlowControl();
   FlowControl& flowControl() { return *defaultFlowControl; }
 
+  // Wake-ups for the pauses of the generator's loops (base/wake.h), notified once the pool's
+  // lock is released. Room: after a refusal for a full pool (450), the next task would pass
+  // those checks again (tasks were leased from the queue or taken back). Leased: tasks were
+  // leased. Finished: tasks became done (completed for good, or given up).
+  WakeSignal& Room() { return room_; }
+  WakeSignal& Leased() { return leased_; }
+  WakeSignal& Finished() { return finished_; }
+
  private:
+  // What a method changed; notifies when it goes out of scope, so it is declared before the
+  // method takes the pool's lock.
+  struct Wakes {
+    TaskManager& m;
+    bool room = false, leased = false, finished = false;
+    ~Wakes();
+  };
+  // Marks room when a refusal for a full pool is waiting for it and the next task would fit.
+  void noteRoom(TaskPool& p, Wakes& w) REQUIRES(p.mu);
+
   TaskPool* pool(TaskType kind);
   int64_t now() const;
   // A token no earlier lease of this pool had (nor one of an earlier process: the nonce).
@@ -147,6 +168,7 @@ class TaskManager {
   CancelFunc cancel_ GUARDED_BY(loop_mu_);
   Context ctx_;
   std::atomic<uint64_t> checks_{0};
+  WakeSignal room_, leased_, finished_;
   std::atomic<int64_t> grace_{0};
   const uint64_t nonce_;
   std::atomic<bool> tokenlessSeen_{false};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 
 #include "base/strings.h"
 #include "http/header_url.h"
@@ -206,7 +207,39 @@ struct Authority {
   // holds an "@": it may as well be the head of a password holding a raw "?" or "#"
   // ("http://u:12?ab@host"), so it is masked with the query.
   bool port_may_be_password = false;
+  // Read on past a port that is no port, to an "@" whose host is no plain host: that "@" may as
+  // well stand in the path, query or fragment of a malformed URL ("http://h:x/p?a=b@c&token=..."),
+  // so everything after the first ":" is masked as one.
+  bool unsure = false;
+  // Read on past a raw "?" or "#": what follows the authority may be the rest of a query, so it
+  // is not shown (MaskUrl gives what CutQuery gives).
+  bool crossed = false;
 };
+
+// A host and port as people write them: a name or an IP literal, then ":" and digits or nothing.
+bool plainHost(std::string_view hostport) {
+  if (hostport.empty()) return false;
+  size_t end;
+  if (hostport.front() == '[') {
+    end = hostport.find(']');
+    if (end == std::string_view::npos) return false;
+    for (char c : hostport.substr(1, end - 1)) {
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.' && c != '%') {
+        return false;
+      }
+    }
+    end += 1;
+  } else {
+    end = std::min(hostport.find(':'), hostport.size());
+    for (char c : hostport.substr(0, end)) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_' &&
+          c != '~' && c != '%') {
+        return false;
+      }
+    }
+  }
+  return portForm(hostport) != PortForm::kOther && (end == hostport.size() || hostport[end] == ':');
+}
 
 size_t authorityEnd(std::string_view url, size_t from) {
   return std::min(url.find_first_of("/?#", from), url.size());
@@ -218,6 +251,7 @@ Authority parseAuthority(std::string_view url) {
   if (sep != std::string_view::npos && isScheme(url.substr(0, sep))) a.begin = sep + 3;
   a.end = authorityEnd(url, a.begin);
   PortForm form;
+  bool readOn = false;
   for (;;) {
     size_t at = a.end > a.begin ? url.rfind('@', a.end - 1) : std::string_view::npos;
     a.at = at != std::string_view::npos && at >= a.begin ? at : std::string_view::npos;
@@ -231,6 +265,12 @@ Authority parseAuthority(std::string_view url) {
     size_t next = url.find('@', a.end);
     if (next == std::string_view::npos) break;
     a.end = authorityEnd(url, next);
+    readOn = true;
+  }
+  if (readOn) {
+    size_t host = a.at == std::string_view::npos ? a.begin : a.at + 1;
+    a.unsure = !plainHost(url.substr(host, a.end - host));
+    a.crossed = url.substr(a.begin, host - a.begin).find_first_of("?#") != std::string_view::npos;
   }
   a.port_may_be_password = a.at == std::string_view::npos && form == PortForm::kDigits &&
                            a.end < url.size() && url[a.end] != '/' &&
@@ -262,10 +302,21 @@ std::optional<UserPart> FindUserPart(std::string_view url) {
   return UserPart{a.begin, a.at};
 }
 
+namespace {
+
+std::string maskUnsure(std::string_view url, const Authority& a) {
+  size_t colon = url.find(':', a.begin);
+  return std::string(url.substr(0, colon == std::string_view::npos ? a.begin : colon + 1)) + "***";
+}
+
+}  // namespace
+
 std::string CutQuery(std::string_view text) {
   std::string url(text);
-  size_t from = maskAuthority(url, parseAuthority(text));
-  size_t cut = url.find_first_of("?#", from);
+  const Authority a = parseAuthority(text);
+  if (a.unsure) return maskUnsure(text, a);
+  size_t from = maskAuthority(url, a);
+  size_t cut = a.crossed ? from : url.find_first_of("?#", from);
   if (cut != std::string::npos) url.resize(cut);
   return url;
 }
@@ -273,11 +324,13 @@ std::string CutQuery(std::string_view text) {
 std::string MaskUrl(std::string_view text) {
   std::string url(text);
   const Authority a = parseAuthority(text);
+  if (a.unsure) return maskUnsure(text, a);
   size_t query_from = maskAuthority(url, a);
   size_t hash = url.find('#', query_from);
   size_t q = url.find('?', query_from);
   if (q > hash) q = std::string::npos;  // a "?" in the fragment begins no query
   std::string_view view(url);
+  if (a.crossed) return url.substr(0, query_from);  // as CutQuery gives it
   std::string out(view.substr(0, q == std::string::npos ? hash : q + 1));
   if (q != std::string::npos) {
     std::string_view query = view.substr(q + 1, hash == std::string::npos ? hash : hash - q - 1);

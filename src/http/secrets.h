@@ -44,7 +44,10 @@ std::string MaskQuery(std::string_view raw_query);
 // to the first "/", "?" or "#", and its user part ends at its last "@"; an "@" in the path, query
 // or fragment is never a user part. RFC 3986 has a password escape "/", "?" and "#", but raw
 // proxy settings often hold them: an authority whose port is no port ("user:pa#ss@proxy:3128")
-// runs on to the "@" that ends the password, so that password is masked whole. A port followed
+// runs on to the "@" that ends the password, so that password is masked whole; where that read
+// crossed a raw "?" or "#", nothing after the host is shown (it may be a query's rest), and where
+// the "@" it reached is followed by no plain host (the "@" of a malformed URL's query), nothing
+// after the first ":" is. A port followed
 // at once by a query or fragment holding an "@" ("http://u:12?ab@host") may be the head of such
 // a password: it is shown as "***" with the whole query. A password of digits followed by a raw
 // "/" cannot be told from a port and a path ("http://h:80/b/u@example.com") and reads as one.

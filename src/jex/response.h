@@ -21,7 +21,7 @@ namespace tarnwell::jex {
 inline constexpr int64_t kMaxErrorBodyBytes = 1 << 20;
 // The largest JSON reply read by ParseJsonText. Far above any reply the callers expect (a listing
 // page of a thousand entries, the control server's task list), so it only stops a peer that never
-// ends its body.
+// ends its body; what a reply decodes into is bounded by its record style (base/json_codec.h).
 inline constexpr int64_t kMaxJsonReplyBytes = int64_t{16} << 20;
 
 class JexResponse {

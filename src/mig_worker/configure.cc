@@ -162,6 +162,7 @@ Configure agentCfg2WorkerCfg(const agent::Configure& c) {
   w.Worker.MemUsedThreshHold = k.MemUsedThreshHold;
   w.Worker.MaxMemUsed = k.MaxMemUsed;
   w.Worker.WebHDFSUser = k.WebHDFSUser.empty() ? "hdfs" : k.WebHDFSUser;
+  w.Worker.DataPath = c.Agent.DataPath;
   w.Worker.VordaLocateURL = k.VordaLocateURL;
   w.Worker.VordaLocateAppID = k.VordaLocateAppID;
   w.Worker.VordaFallbackUploadDomain = k.VordaFallbackUploadDomain;

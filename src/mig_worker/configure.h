@@ -61,6 +61,8 @@ struct WorkerCfg {
   // The user name WebHDFS requests run as ("user.name"); empty means "hdfs".
   std::string WebHDFSUser;
   // Settings of the deployment, empty when unset (see requireWorkerSetting).
+  // The agent's data directory (Agent.DataPath): the worker's temporary files go under it.
+  std::string DataPath;
   std::string VordaLocateURL;  // the file platform's upload-host locating call (VORDA destination)
   std::string VordaLocateAppID;           // the app id that call carries
   std::string VordaFallbackUploadDomain;  // the upload host whenever locating fails

@@ -98,6 +98,14 @@ class DataSource {
   // The object's last-modified time as an HTTP date in GMT ("Mon, 02 Jan 2006 15:04:05 GMT").
   virtual std::string getLastModified() = 0;
   virtual SourceMeta getMeta() = 0;
+  // Gives back memory the source holds for this attempt that no read under way will free (bytes
+  // kept for a digest behind a range that does not come in this round); whether it gave any. The
+  // wait for free machine memory calls it before it waits (CheckSystemMemory).
+  virtual bool GiveBackMemory() { return false; }
+
+  // The road's call before each attempt's write (on the task's thread, no read in flight): what a
+  // source keeps of the reads of an earlier attempt no longer binds the reads that follow.
+  virtual void beginAttempt() {}
 };
 
 // In a source constructor's error text: the object is being restored (result code 19).

@@ -74,6 +74,7 @@ class StoppableSource : public DataSource {
   Result<StreamBody> getBodyStream(const PartInfo& part) override;
   std::string getLastModified() override { return inner_.getLastModified(); }
   SourceMeta getMeta() override { return inner_.getMeta(); }
+  bool GiveBackMemory() override { return inner_.GiveBackMemory(); }
 
   // Whether a read of this attempt asked for a range (the object is copied in parts).
   bool ReadParts() const { return parts_.load(std::memory_order_relaxed); }

@@ -12,6 +12,7 @@
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "mig_worker/configure.h"
+#include "mig_worker/contracts.h"
 #include "worker_log/worker_log.h"
 
 namespace tarnwell::mig_worker {
@@ -168,11 +169,15 @@ Result<MemInfo> ReadMemInfo(const std::string& path) {
   return {{total, available}, Error()};
 }
 
-void CheckSystemMemory(uint32_t logid) {
-  CheckSystemMemory(logid, Cfg.Worker.MemUsedThreshHold, MemoryProbe{});
+MemoryProbe SystemMemoryProbe{nullptr, [] { return partBufferPoolStats().kept; }, &RealClock(),
+                              std::chrono::seconds(2), std::chrono::seconds(3)};
+
+void CheckSystemMemory(uint32_t logid, const MemoryGiveBack& giveBack) {
+  CheckSystemMemory(logid, Cfg.Worker.MemUsedThreshHold, SystemMemoryProbe, giveBack);
 }
 
-void CheckSystemMemory(uint32_t logid, int64_t floor, const MemoryProbe& probe) {
+void CheckSystemMemory(uint32_t logid, int64_t floor, const MemoryProbe& probe,
+                       const MemoryGiveBack& giveBack) {
   while (true) {
     Result<int64_t> avail;
     if (probe.available) {
@@ -186,7 +191,10 @@ void CheckSystemMemory(uint32_t logid, int64_t floor, const MemoryProbe& probe) 
       probe.clock->Sleep(probe.failPause);
       continue;
     }
-    if (avail.value > floor) return;
+    const int64_t reusable = probe.reusable ? std::max<int64_t>(probe.reusable(), 0) : 0;
+    if (avail.value + reusable > floor) return;
+    // What the task holds itself goes first: waiting would wait on it.
+    if (giveBack && giveBack()) continue;
     wlog::Logger.Trace("[logid:%d] system memory is low, avaliable mem: %d", logid, avail.value);
     probe.clock->Sleep(probe.lowPause);
   }

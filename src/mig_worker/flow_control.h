@@ -112,17 +112,32 @@ struct MemInfo {
 // Reads MemTotal and MemAvailable (kernels without MemAvailable: MemFree + Buffers + Cached).
 Result<MemInfo> ReadMemInfo(const std::string& path = "/proc/meminfo");
 
-// Where CheckSystemMemory looks and how it waits (tests replace both).
+// Where CheckSystemMemory looks and how it waits (tests replace all of it).
 struct MemoryProbe {
   std::function<Result<int64_t>()> available;  // null: ReadMemInfo().Available
+  // Memory the worker already has and hands to the next parts without asking the machine for
+  // more: the part buffers the pool keeps for reuse. Counted as free. null: none.
+  std::function<int64_t()> reusable;
   Clock* clock = &RealClock();
   std::chrono::nanoseconds lowPause = std::chrono::seconds(2);
   std::chrono::nanoseconds failPause = std::chrono::seconds(3);
 };
 
-// Returns once the machine's available memory exceeds `floor` bytes (Cfg.Worker.MemUsedThreshHold
-// in the first form). Waits without limit while memory stays low or cannot be read.
-void CheckSystemMemory(uint32_t logid);
-void CheckSystemMemory(uint32_t logid, int64_t floor, const MemoryProbe& probe);
+// The probe of the form without one: /proc/meminfo, the pool's kept part buffers, the real clock.
+// Tests may replace it while no part runs.
+extern MemoryProbe SystemMemoryProbe;
+
+// What the waiting task itself holds that nothing under way will free (bytes kept for its MD5
+// behind a range that does not come in this round): called while memory is low, gives it back
+// (to the part buffer pool, or out of memory) and says whether it gave anything. The wait looks
+// again at once after a give-back, so a part never waits on memory its own task holds.
+using MemoryGiveBack = std::function<bool()>;
+
+// Returns once the machine's available memory, with what the worker can reuse, exceeds `floor`
+// bytes (Cfg.Worker.MemUsedThreshHold and SystemMemoryProbe in the first form). Waits without
+// limit while memory that others hold keeps it low, or while it cannot be read.
+void CheckSystemMemory(uint32_t logid, const MemoryGiveBack& giveBack = {});
+void CheckSystemMemory(uint32_t logid, int64_t floor, const MemoryProbe& probe,
+                       const MemoryGiveBack& giveBack = {});
 
 }  // namespace tarnwell::mig_worker

@@ -178,12 +178,13 @@ Result<BeneathRoot::Found> BeneathRoot::Resolve(std::string_view rel, Last last,
   return {std::move(f), Error()};
 }
 
-Result<BeneathRoot::Found> BeneathRoot::MakeDirs(std::string_view rel) const {
-  return walk(rel, Last::kFollow, false, true);
+Result<BeneathRoot::Found> BeneathRoot::MakeDirs(std::string_view rel,
+                                                 std::vector<MadeDir>* made) const {
+  return walk(rel, Last::kFollow, false, true, made);
 }
 
 Result<BeneathRoot::Found> BeneathRoot::walk(std::string_view rel, Last last, bool read,
-                                             bool makeDirs) const {
+                                             bool makeDirs, std::vector<MadeDir>* made) const {
   const std::string full = join(rel);
   // The directories entered below the root, and their names as they stand below it (for the
   // texts of mkdir); ".." leaves the last one.
@@ -217,8 +218,22 @@ Result<BeneathRoot::Found> BeneathRoot::walk(std::string_view rel, Last last, bo
     if (!fd) {
       const int e = errno;
       if (e == ENOENT && makeDirs) {
-        if (::mkdirat(cur(), c.c_str(), 0755) != 0 && errno != EEXIST) {
-          return {Found{}, io::NewPathError("mkdir", join(below(c)), errno)};
+        if (::mkdirat(cur(), c.c_str(), 0755) != 0) {
+          if (errno != EEXIST) return {Found{}, io::NewPathError("mkdir", join(below(c)), errno)};
+        } else if (made) {
+          // Remembered by identity: only this directory, and not one put there later under its
+          // name, is this call's own.
+          struct stat mst;
+          MadeDir m;
+          m.parent = OwnedFd(::fcntl(cur(), F_DUPFD_CLOEXEC, 0));
+          if (m.parent && ::fstatat(cur(), c.c_str(), &mst, AT_SYMLINK_NOFOLLOW) == 0 &&
+              S_ISDIR(mst.st_mode)) {
+            m.name = c;
+            m.path = join(below(c));
+            m.dev = mst.st_dev;
+            m.ino = mst.st_ino;
+            made->push_back(std::move(m));
+          }
         }
         todo.push_front(std::move(c));  // look at what now stands there
         continue;

@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error_value.h"
 #include "base/errors.h"
@@ -120,16 +121,28 @@ class BeneathRoot {
   // (openRegularAt). Failures: LeavesRootError, or an io::PathError ("stat", the path) with the
   // errno of the component that failed.
   Result<Found> Resolve(std::string_view rel, Last last, bool read = false) const;
+  // A directory MakeDirs created: its parent's descriptor, its name there, its path (texts) and
+  // its identity, so that it can be removed again as long as it is that directory and empty.
+  struct MadeDir {
+    OwnedFd parent;
+    std::string name;
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
   // The directory rel, its missing components created (0755 before the umask), followed through
   // links that stay below the root. Failures: LeavesRootError, io::PathError "mkdir" naming the
-  // component that could not be made, or "stat" (ENOTDIR: a file stands on the way).
-  Result<Found> MakeDirs(std::string_view rel) const;
+  // component that could not be made, or "stat" (ENOTDIR: a file stands on the way). With made,
+  // every directory this call created is appended to it, outermost first, also when it fails
+  // further down.
+  Result<Found> MakeDirs(std::string_view rel, std::vector<MadeDir>* made = nullptr) const;
 
   // Whether Resolve tries openat2 first (on by default; tests turn it off to run the walk).
   static void UseOpenat2(bool use);
 
  private:
-  Result<Found> walk(std::string_view rel, Last last, bool read, bool makeDirs) const;
+  Result<Found> walk(std::string_view rel, Last last, bool read, bool makeDirs,
+                     std::vector<MadeDir>* made = nullptr) const;
   Result<Found> self(bool read) const;
 
   const OwnedFd fd_;

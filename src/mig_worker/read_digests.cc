@@ -1,7 +1,14 @@
 #include "mig_worker/read_digests.h"
 
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -9,6 +16,7 @@
 #include "base/errors.h"
 #include "base/io.h"
 #include "base/strfmt.h"
+#include "mig_worker/configure.h"
 #include "mig_worker/copy_stop.h"
 #include "mig_worker/flow_control.h"
 #include "mig_worker/part_threads.h"
@@ -60,11 +68,150 @@ std::string rangeText(int64_t start, int64_t length) {
 
 std::string crc64Text(uint64_t crc) { return std::to_string(crc); }
 
+// The ranges kept on disk: one temporary file without a name (nothing is left behind, whatever
+// ends the process), made at the first use. Room is taken first-fit from what was given back, else
+// at the end while the file stays within its bound; room given back at the end shortens the file.
+// Safe for concurrent use; never calls into ReadDigests.
+class ReadDigests::Spool {
+ public:
+  Spool(std::string dir, int64_t bound, uint32_t logID)
+      : dir_(std::move(dir)), bound_(bound), logID_(logID) {}
+  ~Spool() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+
+  // Room for n bytes: its offset, or -1 (the bound is reached, the file cannot be made, or the
+  // spool was closed).
+  int64_t Take(int64_t n) {
+    MutexLock lk(mu_);
+    if (closed_ || n <= 0 || !open()) return -1;
+    int64_t at = -1;
+    for (auto it = free_.begin(); it != free_.end(); ++it) {
+      if (it->second < n) continue;
+      at = it->first;
+      const int64_t rest = it->second - n;
+      free_.erase(it);
+      if (rest > 0) free_.emplace(at + n, rest);
+      break;
+    }
+    if (at < 0) {
+      if (end_ + n > bound_) return -1;
+      at = end_;
+      end_ += n;
+    }
+    used_ += n;
+    mostUsed_ = std::max(mostUsed_, used_);
+    return at;
+  }
+  void Give(int64_t at, int64_t n) {
+    MutexLock lk(mu_);
+    used_ -= n;
+    auto it = free_.emplace(at, n).first;
+    if (auto next = std::next(it); next != free_.end() && at + n == next->first) {
+      it->second += next->second;
+      free_.erase(next);
+    }
+    if (it != free_.begin()) {
+      auto prev = std::prev(it);
+      if (prev->first + prev->second == it->first) {
+        prev->second += it->second;
+        free_.erase(it);
+        it = prev;
+      }
+    }
+    if (it->first + it->second == end_) {
+      end_ = it->first;
+      free_.erase(it);
+      (void)::ftruncate(fd_, end_);
+    }
+  }
+  Error Write(int64_t at, std::string_view bytes) {
+    const int fd = file();
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
+                                 static_cast<off_t>(at) + static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return errors::Errorf("write the md5 spool: %s", std::strerror(errno));
+      done += static_cast<size_t>(n);
+    }
+    return {};
+  }
+  Error Read(int64_t at, char* p, size_t n) {
+    const int fd = file();
+    size_t done = 0;
+    while (done < n) {
+      const ssize_t r =
+          ::pread(fd, p + done, n - done, static_cast<off_t>(at) + static_cast<off_t>(done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return errors::Errorf("read the md5 spool: %s", std::strerror(errno));
+      if (r == 0) return errors::New("read the md5 spool: the file is shorter than written");
+      done += static_cast<size_t>(r);
+    }
+    return {};
+  }
+  // No more room is given (the disk refused a write).
+  void Close() {
+    MutexLock lk(mu_);
+    closed_ = true;
+  }
+  int64_t MostUsed() const {
+    MutexLock lk(mu_);
+    return mostUsed_;
+  }
+
+ private:
+  // Write and Read come after the Take that opened the file.
+  int file() const {
+    MutexLock lk(mu_);
+    return fd_;
+  }
+  bool open() REQUIRES(mu_) {
+    if (fd_ >= 0) return true;
+#ifdef O_TMPFILE
+    fd_ = ::open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+#endif
+    if (fd_ < 0) {
+      // A file system without unnamed files: a named one, unlinked at once.
+      std::string name = dir_ + "/.md5-spool-XXXXXX";
+      fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+      if (fd_ >= 0) ::unlink(name.c_str());
+    }
+    if (fd_ < 0) {
+      closed_ = true;
+      worker_log::Logger.Warn("[logid:%d] no spool for the md5 under %s: %s", logID_, dir_,
+                              std::strerror(errno));
+      return false;
+    }
+    return true;
+  }
+
+  const std::string dir_;
+  const int64_t bound_;
+  const uint32_t logID_;
+  mutable Mutex mu_;
+  int fd_ GUARDED_BY(mu_) = -1;
+  bool closed_ GUARDED_BY(mu_) = false;
+  int64_t end_ GUARDED_BY(mu_) = 0;
+  int64_t used_ GUARDED_BY(mu_) = 0;
+  int64_t mostUsed_ GUARDED_BY(mu_) = 0;
+  std::map<int64_t, int64_t> free_ GUARDED_BY(mu_);  // offset -> length, below end_
+};
+
 ReadDigests::ReadDigests(DataSource& inner, int64_t size, bool md5, uint32_t logID)
     : ReadDigests(inner, size, md5, logID, Options{}) {}
 
 ReadDigests::ReadDigests(DataSource& inner, int64_t size, bool md5, uint32_t logID, Options options)
-    : inner_(inner), size_(size), wantMD5_(md5), logID_(logID), opt_(options) {}
+    : inner_(inner),
+      size_(size),
+      wantMD5_(md5),
+      logID_(logID),
+      opt_(std::move(options)),
+      spool_(md5 && !opt_.spoolDir.empty() && opt_.spoolBound > 0
+                 ? std::make_unique<Spool>(opt_.spoolDir, opt_.spoolBound, logID)
+                 : nullptr) {}
 
 ReadDigests::~ReadDigests() {
   std::map<int64_t, Kept> kept;
@@ -81,6 +228,12 @@ ReadDigests::~ReadDigests() {
 ReadDigests::Options ReadDigests::TaskOptions(int64_t objectSize) {
   Options o;
   o.concurrency = static_cast<int>(std::clamp<int64_t>(MultiMaxConcurrency, 1, 1 << 16));
+  o.spoolDir = Cfg.Worker.DataPath;
+  struct statvfs fs {};
+  if (!o.spoolDir.empty() && ::statvfs(o.spoolDir.c_str(), &fs) == 0) {
+    const auto free = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize);
+    o.spoolBound = std::max<int64_t>(std::min(objectSize, free / 4), 0);
+  }
   if (!DefaultFlowControl) return o;
   const int64_t total = DefaultFlowControl->TotalMemUsed();
   // The share the worker took for the task before it ran (FlowControl::CheckMem): its part
@@ -98,6 +251,8 @@ Result<StreamBody> ReadDigests::readInner(const PartInfo& part) {
   for (int i = 1; i <= tries; ++i) {
     got = inner_.getBodyStream(part);
     if (!got.err && got.value.Reader) return got;
+    // The source is no longer the version the task looked up: another read meets the same.
+    if (got.err && sourceChangedOf(got.err)) return got;
     if (i < tries) {
       // At once and on this part's own thread: a later round would come after every part of
       // this one, and the parts behind it could not be digested until then.
@@ -112,17 +267,18 @@ Result<StreamBody> ReadDigests::readInner(const PartInfo& part) {
 Result<StreamBody> ReadDigests::getBodyStream(const PartInfo& part) {
   const int64_t start = part.IsMultipart ? part.RangeStart : 0;
   const int64_t length = part.ContentLength;
-  const bool keep = wantMD5_ && reserve(start, length);
+  const Reservation keep = wantMD5_ ? reserve(start, length) : Reservation{};
+  const bool kept = keep.where != Keep::kNone;
   Result<StreamBody> got = readInner(part);
   if (got.err || !got.value.Reader) {
-    if (keep) release(start, length, true);
+    if (kept) release(start, length, keep, true);
     return got;
   }
   Range r{got.value.Size, 0, !part.IsMultipart};
   if (!got.value.Bytes) {
     // Its bytes come later, as the destination reads them, and cannot be kept: the MD5 gets them
     // in Finish.
-    if (keep) release(start, length, true);
+    if (kept) release(start, length, keep, true);
     got.value.Reader = std::make_shared<DigestingReader>(got.value.Reader, r.length,
                                                          [this, start, r](uint64_t crc) mutable {
                                                            r.crc = crc;
@@ -135,15 +291,19 @@ Result<StreamBody> ReadDigests::getBodyStream(const PartInfo& part) {
   if (Error err = record(start, r)) {
     // Not handed on: the destination must not store bytes of two versions.
     (void)got.value.Reader->Close();
-    if (keep) release(start, length, true);
+    if (kept) release(start, length, keep, true);
     return {{}, err};
   }
   // One CRC-64 per byte: the destination's check of what it sends takes this one.
   got.value.CRC64 = r.crc;
+  if (keep.where == Keep::kSpool) {
+    spoolOut(start, keep.at, bytes);
+    return got;
+  }
   // The reader holds the buffer: sharing it keeps the bytes for the MD5 after the destination
   // has sent and closed them.
-  if (keep && !part.IsMultipart && digestNow(start, bytes, length)) return got;
-  if (keep) deposit(start, {bytes, got.value.Reader, length});
+  if (kept && !part.IsMultipart && digestNow(start, bytes, length)) return got;
+  if (kept) deposit(start, {bytes, got.value.Reader, length});
   return got;
 }
 
@@ -166,16 +326,21 @@ Error ReadDigests::record(int64_t start, const Range& r) {
   return {};
 }
 
-bool ReadDigests::reserve(int64_t start, int64_t length) {
+ReadDigests::Reservation ReadDigests::reserve(int64_t start, int64_t length) {
   MutexLock lk(mu_);
-  if (length <= 0 || start + length <= cursor_ || kept_.count(start) > 0) return false;
+  if (length <= 0 || start + length <= cursor_ || kept_.count(start) > 0) return {};
   bool waited = false;
   std::chrono::steady_clock::time_point deadline;
+  auto done = [&](Reservation r) REQUIRES(mu_) {
+    if (waited) --waiting_;
+    if (r.where == Keep::kNone) noteMissing(start, length);
+    return r;
+  };
   while (true) {
     // The part at the cursor, or one when nothing is kept, always reads: it is what frees the
     // rest (one part over the bound at most).
-    bool go = start == cursor_ || held_ == 0;
-    if (!go && held_ + length <= opt_.holdBound) {
+    bool go = start == cursor_ || (!lean_ && held_ == 0);
+    if (!go && !lean_ && held_ + length <= opt_.holdBound) {
       const int64_t need = std::max<int64_t>(held_ + length - opt_.shareBytes, 0) - fromQuota_;
       go = need <= 0 || !opt_.quota || opt_.quota->TryTakeMem(need);
       if (go && need > 0 && opt_.quota) fromQuota_ += need;
@@ -183,15 +348,15 @@ bool ReadDigests::reserve(int64_t start, int64_t length) {
     if (go) {
       held_ += length;
       mostHeld_ = std::max(mostHeld_, held_);
-      if (waited) --waiting_;
-      return true;
+      return done({Keep::kMemory, -1});
+    }
+    // Beyond the memory's bound the bytes go to disk, and the slot goes on.
+    if (spool_) {
+      if (const int64_t at = spool_->Take(length); at >= 0) return done({Keep::kSpool, at});
     }
     // Nothing will make room when a range before this one does not come in this round. The
     // part is read without being kept; Finish reads it again.
-    if (stalled_ || stop_) {
-      if (waited) --waiting_;
-      return false;
-    }
+    if (gapAhead() || stop_ || lean_) return done({});
     if (!waited) {
       waited = true;
       ++waiting_;
@@ -202,12 +367,11 @@ bool ReadDigests::reserve(int64_t start, int64_t length) {
     // the cursor is being read and its digest makes room. The bound only guards a caller that
     // reads out of order on one thread.
     if (cv_.wait_until(lk, deadline) == std::cv_status::timeout) {
-      --waiting_;
       worker_log::Logger.Warn(
           "[logid:%d] no room to keep %s for the md5 in %d ms; it is read again after the upload",
           logID_, rangeText(start, length),
           std::chrono::duration_cast<std::chrono::milliseconds>(opt_.roomWait).count());
-      return false;
+      return done({});
     }
   }
 }
@@ -219,12 +383,28 @@ void ReadDigests::deposit(int64_t start, Kept kept) {
     auto [it, fresh] = kept_.try_emplace(start, kept);
     if (!fresh) {
       unhold(kept.reserved);
+      if (kept.spoolAt >= 0) spool_->Give(kept.spoolAt, kept.spoolLength);
       dropped = std::move(kept);
-    } else if (!digester_.joinable()) {
-      digester_ = std::thread([this] { digestLoop(); });
+    } else {
+      missing_.erase(start);
+      if (!digester_.joinable()) digester_ = std::thread([this] { digestLoop(); });
     }
   }
   cv_.notify_all();
+}
+
+void ReadDigests::spoolOut(int64_t start, int64_t at, std::string_view bytes) {
+  const auto n = static_cast<int64_t>(bytes.size());
+  if (Error err = spool_->Write(at, bytes)) {
+    worker_log::Logger.Warn(
+        "[logid:%d] %s not kept for the md5, it is read again after the upload: %s; the spool "
+        "takes nothing more",
+        logID_, rangeText(start, n), err.Text());
+    spool_->Close();
+    release(start, n, {Keep::kSpool, at}, true);
+    return;
+  }
+  deposit(start, Kept{{}, nullptr, 0, at, n});
 }
 
 bool ReadDigests::digestNow(int64_t start, std::string_view bytes, int64_t reserved) {
@@ -244,13 +424,23 @@ bool ReadDigests::digestNow(int64_t start, std::string_view bytes, int64_t reser
   return true;
 }
 
-void ReadDigests::release(int64_t start, int64_t length, bool missing) {
+void ReadDigests::release(int64_t start, int64_t length, const Reservation& r, bool missing) {
+  if (r.where == Keep::kSpool) spool_->Give(r.at, length);
   {
     MutexLock lk(mu_);
-    unhold(length);
-    if (missing && start + length > cursor_) stalled_ = true;
+    if (r.where == Keep::kMemory) unhold(length);
+    if (missing) noteMissing(start, length);
   }
   cv_.notify_all();
+}
+
+void ReadDigests::noteMissing(int64_t start, int64_t length) {
+  if (start + length > cursor_) missing_.insert(start);
+}
+
+bool ReadDigests::gapAhead() const {
+  // A missing range never straddles the cursor, which moves by whole ranges.
+  return missing_.lower_bound(cursor_) != missing_.end();
 }
 
 void ReadDigests::unhold(int64_t n) {
@@ -260,6 +450,53 @@ void ReadDigests::unhold(int64_t n) {
     if (opt_.quota) opt_.quota->Reset({0, fromQuota_ - over});
     fromQuota_ = over;
   }
+}
+
+bool ReadDigests::GiveBackMemory() {
+  std::vector<std::pair<int64_t, Kept>> out;
+  {
+    MutexLock lk(mu_);
+    auto gap = missing_.lower_bound(cursor_);
+    if (!wantMD5_ || gap == missing_.end()) return false;
+    // The order cannot complete in this round: what is kept in memory behind the gap waits for
+    // the next one, and the floor must not wait on it.
+    lean_ = true;
+    for (auto it = kept_.upper_bound(*gap); it != kept_.end();) {
+      if (it->second.spoolAt >= 0) {
+        ++it;
+        continue;
+      }
+      unhold(it->second.reserved);
+      out.emplace_back(it->first, std::move(it->second));
+      it = kept_.erase(it);
+    }
+  }
+  if (out.empty()) return false;
+  int64_t spooled = 0, let = 0;
+  for (auto& [start, k] : out) {
+    const auto n = static_cast<int64_t>(k.bytes.size());
+    const int64_t at = spool_ ? spool_->Take(n) : -1;
+    if (at >= 0 && !spool_->Write(at, k.bytes)) {
+      k.keep.reset();
+      deposit(start, Kept{{}, nullptr, 0, at, n});
+      spooled += n;
+      continue;
+    }
+    if (at >= 0) {
+      spool_->Give(at, n);
+      spool_->Close();
+    }
+    k.keep.reset();
+    MutexLock lk(mu_);
+    noteMissing(start, n);
+    let += n;
+  }
+  worker_log::Logger.Info(
+      "[logid:%d] memory is low while the md5 waits for a range of the next round: %d bytes kept "
+      "for it moved to disk, %d let go (read again after the upload)",
+      logID_, spooled, let);
+  cv_.notify_all();
+  return true;
 }
 
 void ReadDigests::digestLoop() {
@@ -272,17 +509,38 @@ void ReadDigests::digestLoop() {
     auto node = kept_.extract(kept_.begin());
     Kept k = std::move(node.mapped());
     const int64_t start = node.key();
-    const int64_t end = start + static_cast<int64_t>(k.bytes.size());
+    const int64_t length = k.spoolAt >= 0 ? k.spoolLength : static_cast<int64_t>(k.bytes.size());
+    const int64_t end = start + length;
     if (end > cursor_) {
       // Only this thread writes the MD5; the bytes before the cursor are in it already.
       const auto skip = static_cast<size_t>(cursor_ - start);
       digesting_ = true;
       lk.unlock();
-      (void)md5_.Write(k.bytes.data() + skip, k.bytes.size() - skip);
-      k.keep.reset();  // the buffer goes back outside the lock
+      Error err;
+      if (k.spoolAt >= 0) {
+        // Read back whole before any of it goes in: a read that fails leaves the MD5 as it was.
+        std::shared_ptr<PartBuffer> buf = takePartBuffer(static_cast<size_t>(length));
+        err = spool_->Read(k.spoolAt, buf->data(), buf->size());
+        spool_->Give(k.spoolAt, length);
+        if (!err) (void)md5_.Write(buf->data() + skip, buf->size() - skip);
+        if (err) {
+          worker_log::Logger.Warn(
+              "[logid:%d] %s kept for the md5 is read again after the upload: %s", logID_,
+              rangeText(start, length), err.Text());
+        }
+      } else {
+        (void)md5_.Write(k.bytes.data() + skip, k.bytes.size() - skip);
+        k.keep.reset();  // the buffer goes back outside the lock
+      }
       lk.lock();
       digesting_ = false;
-      cursor_ = end;
+      if (err) {
+        noteMissing(start, length);
+      } else {
+        cursor_ = end;
+      }
+    } else if (k.spoolAt >= 0) {
+      spool_->Give(k.spoolAt, length);
     }
     unhold(k.reserved);
     cv_.notify_all();
@@ -306,7 +564,7 @@ bool ReadDigests::ReadAgain() const {
 
 ReadDigests::Held ReadDigests::HeldBytes() const {
   MutexLock lk(mu_);
-  return {held_, mostHeld_};
+  return {held_, mostHeld_, spool_ ? spool_->MostUsed() : 0};
 }
 
 ReadDigests::Finished ReadDigests::notOneVersion(int64_t start, const Range& r,
@@ -323,7 +581,9 @@ ReadDigests::Finished ReadDigests::digestAgain(
     const std::vector<std::pair<int64_t, Range>>& missing) {
   {
     MutexLock lk(mu_);
-    stalled_ = false;  // every range missing is read in this pass, in order
+    // Every range missing is read in this pass, in order.
+    missing_.clear();
+    lean_ = false;
   }
   Mutex failMu;
   std::map<int64_t, Finished> failures;  // by first byte; guarded by failMu
@@ -339,11 +599,12 @@ ReadDigests::Finished ReadDigests::digestAgain(
         const auto& [start, r] = m;
         // The memory floor and the room for the bytes in range order: the range at the cursor
         // never waits behind one after it.
-        bool keep = false;
+        Reservation keep;
         turn.InOrder([&] {
-          CheckSystemMemory(logID_);
+          CheckSystemMemory(logID_, [this] { return GiveBackMemory(); });
           keep = reserve(start, r.length);
         });
+        const bool kept = keep.where != Keep::kNone;
         const PartInfo part{!r.whole, r.whole ? 0 : start, r.whole ? 0 : start + r.length - 1,
                             r.length};
         Result<StreamBody> got = readInner(part);
@@ -357,7 +618,7 @@ ReadDigests::Finished ReadDigests::digestAgain(
           err = berr;
         }
         if (err) {
-          if (keep) release(start, r.length, true);
+          if (kept) release(start, r.length, keep, true);
           fail(start, {{},
                        r.whole ? DEST_GET_SOURCE_ERROR : DEST_UPLOAD_PART_ERROR,
                        errors::Errorf(
@@ -368,12 +629,16 @@ ReadDigests::Finished ReadDigests::digestAgain(
         const std::string_view bytes = *got.value.Bytes;
         const uint64_t crc = util::Crc64Checksum(bytes);
         if (static_cast<int64_t>(bytes.size()) != r.length || crc != r.crc) {
-          if (keep) release(start, r.length, true);
+          if (kept) release(start, r.length, keep, true);
           fail(start, notOneVersion(start, r, crc));
           return false;
         }
-        if (keep) deposit(start, {bytes, got.value.Reader, r.length});
-        return keep;
+        if (keep.where == Keep::kSpool) {
+          spoolOut(start, keep.at, bytes);
+        } else if (kept) {
+          deposit(start, {bytes, got.value.Reader, r.length});
+        }
+        return kept;
       },
       [](bool) {});
   MutexLock lk(failMu);

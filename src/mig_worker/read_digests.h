@@ -10,14 +10,32 @@
 // - MD5 of the bytes in offset order, only when asked (it is slow and cannot be combined). No part
 //   waits for the parts before it: its bytes are handed on at once and kept (the part buffer is
 //   shared, nothing is copied) until one digesting thread of this object has taken the bytes
-//   before them. The bytes so kept are bounded (Options::holdBound, and beyond what the task's
-//   memory share covers they are taken from the memory quota, MaxMemUsed); a part that would pass
-//   the bound waits before its read for kept bytes to be digested, never for the order: the part
-//   at the MD5's cursor always reads. A failed part read is tried again at once, so a transient
-//   failure keeps the order. Only a range whose bytes could not be kept (its reads failed for the
-//   round, a stream that is not in memory, no room while a range before it failed for the round)
-//   is read again by Finish, with the task's part concurrency, into buffers digested in order,
-//   each re-read checked against its first CRC-64.
+//   before them. In memory the bytes so kept are bounded (Options::holdBound, and beyond what the
+//   task's memory share covers they are taken from the memory quota, MaxMemUsed). A part that
+//   would pass that bound is kept in the spool instead: an unnamed temporary file under the
+//   worker's DataPath, with its own bound (Options::spoolBound), written once the part is read
+//   and read back by the digesting thread when the cursor reaches it. So a slow part at the
+//   cursor holds its own slot only, also at the bound: the others go on, and what they read costs
+//   a write and a read of the local disk, never another source read. Only when the spool is full
+//   too (or there is none) does a part wait before its read for kept bytes to be digested, never
+//   for the order: the part at the MD5's cursor always reads. A spool write the disk refuses
+//   leaves that range unkept and closes the spool for the attempt; the parts after it are kept
+//   in memory within its bound, and beyond it go unkept (nothing waits for room behind a range
+//   that will not come), so Finish reads them again.
+// - A failed part read is tried again at once, so a transient failure keeps the order; a read
+//   refused because the source changed is not (no read of this lease can meet that version).
+// - The memory floor (CheckSystemMemory before each part) never waits on bytes the task keeps
+//   for its own MD5: when it finds memory low while a range at or after the cursor will not come
+//   in this round (its reads failed for the round, it could not be kept), the bytes kept in memory
+//   behind that range, which nothing of this round would free, are given back (GiveBackMemory):
+//   moved to the spool where it has room, else let go, and from then on the attempt keeps in
+//   memory only the range at the cursor. What was let go goes back to the part buffer pool, which
+//   the floor counts as free (the next parts take their buffers from it). The floor still waits
+//   for memory that others hold.
+// - Only a range whose bytes could not be kept (its reads failed for the round, a stream that is
+//   not in memory, no room while a range before it failed for the round, given back under the
+//   floor, a spool the disk refused) is read again by Finish, with the task's part concurrency,
+//   into buffers digested in order, each re-read checked against its first CRC-64.
 //
 // getBodyStream may be called from several part threads at once; Finish and the other calls run on
 // the task's thread once every part read has returned.
@@ -27,6 +45,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -58,6 +77,10 @@ class ReadDigests : public DataSource {
     FlowControl* quota = nullptr;
     // Reads of one part, the first included, before its failure is handed on.
     int readTries = 2;
+    // Where bytes beyond holdBound are kept (an unnamed temporary file in spoolDir), and the most
+    // that file holds at once; empty or 0: no spool (a part beyond holdBound waits for room).
+    std::string spoolDir;
+    int64_t spoolBound = 0;
     // Longest wait for room before a read. The parts of a round are asked for in offset order,
     // so the digest of the one at the cursor always makes room; this guards only a caller that
     // reads out of order on one thread (its part then goes unkept and is read again by Finish).
@@ -65,7 +88,8 @@ class ReadDigests : public DataSource {
   };
 
   // The road's: the worker's part concurrency, its memory quota and the share it took for a task
-  // of objectSize bytes.
+  // of objectSize bytes; a spool under Cfg.Worker.DataPath of at most the object's size and a
+  // quarter of the free space there.
   static Options TaskOptions(int64_t objectSize);
 
   // size: the object's length; md5: whether the MD5 is wanted; logID: the task's, for the log
@@ -79,6 +103,7 @@ class ReadDigests : public DataSource {
   Result<StreamBody> getBodyStream(const PartInfo& part) override;
   std::string getLastModified() override { return inner_.getLastModified(); }
   SourceMeta getMeta() override { return inner_.getMeta(); }
+  bool GiveBackMemory() override;
 
   // The whole object's digests as read.
   struct Sums {
@@ -108,39 +133,59 @@ class ReadDigests : public DataSource {
   struct Held {
     int64_t now = 0;
     int64_t most = 0;
+    int64_t spooledMost = 0;  // the most in the spool at once
   };
   Held HeldBytes() const;
 
  private:
+  class Spool;
   struct Range {
     int64_t length = 0;
     uint64_t crc = 0;
     bool whole = false;  // read as the whole object (IsMultipart false)
   };
-  // Bytes waiting for the MD5's cursor; keep holds the buffer they lie in.
+  // Bytes waiting for the MD5's cursor: in memory (keep holds the buffer they lie in), or in the
+  // spool (spoolAt its offset there, spoolLength bytes).
   struct Kept {
     std::string_view bytes;
     std::shared_ptr<const void> keep;
-    int64_t reserved = 0;  // what reserve counted for them
+    int64_t reserved = 0;  // what reserve counted for them in memory
+    int64_t spoolAt = -1;
+    int64_t spoolLength = 0;
   };
-  // The source's read of a part, tried again at once when it fails (readTries in all).
+  // Where the bytes of a read will be kept for the MD5: nowhere (already digested or kept, or no
+  // room: then the range is missing), in memory (length counted in held_) or in the spool (at).
+  enum class Keep { kNone, kMemory, kSpool };
+  struct Reservation {
+    Keep where = Keep::kNone;
+    int64_t at = -1;
+  };
+  // The source's read of a part, tried again at once when it fails (readTries in all), but not
+  // when the source changed.
   Result<StreamBody> readInner(const PartInfo& part);
   // Enters the range's CRC-64; the refusal when it was read before with other bytes.
   Error record(int64_t start, const Range& r);
-  // Before a read at start: whether the bytes will be kept for the MD5 (then length is counted
-  // in held_ and must be handed to deposit or release). Waits while the bound is reached, until
-  // the digest of kept bytes makes room (or a range before it fails for this round).
-  bool reserve(int64_t start, int64_t length);
+  // Before a read at start: where its bytes will be kept for the MD5 (to be handed to deposit,
+  // spoolOut or release). Waits while both bounds are reached, until the digest of kept bytes
+  // makes room (or a range before it fails for this round).
+  Reservation reserve(int64_t start, int64_t length);
   // The part's bytes, kept until the digesting thread takes them (started by the first).
   void deposit(int64_t start, Kept kept);
+  // The part's bytes written to the spool at `at` and kept there; left unkept when the disk
+  // refuses them.
+  void spoolOut(int64_t start, int64_t at, std::string_view bytes);
   // A whole object's bytes digested on the calling thread when they are next in order and
   // nothing else is digested or kept (true), so a one-range object starts no digesting thread.
   bool digestNow(int64_t start, std::string_view bytes, int64_t reserved);
-  // A reserved part whose bytes will not come: its count goes back, and when it lay at or after
-  // the cursor the order cannot complete in this round.
-  void release(int64_t start, int64_t length, bool missing);
+  // A reserved part whose bytes will not come: its room goes back, and when it lay at or after
+  // the cursor (missing) the order cannot complete in this round.
+  void release(int64_t start, int64_t length, const Reservation& r, bool missing);
+  // Under mu_: the range will not come in this round.
+  void noteMissing(int64_t start, int64_t length) REQUIRES(mu_);
+  // Under mu_: some range at or after the cursor will not come in this round.
+  bool gapAhead() const REQUIRES(mu_);
   // Under mu_: held_ lowered by n and what was taken of the quota beyond the share given back.
-  void unhold(int64_t n);
+  void unhold(int64_t n) REQUIRES(mu_);
   void digestLoop();
   // Reads the ranges not in the MD5 once more, with the part concurrency, into buffers digested in
   // order; each checked against its first CRC-64.
@@ -153,6 +198,7 @@ class ReadDigests : public DataSource {
   const bool wantMD5_;
   const uint32_t logID_;
   const Options opt_;
+  const std::unique_ptr<Spool> spool_;  // null without one
 
   mutable Mutex mu_;
   CondVar cv_;
@@ -166,13 +212,16 @@ class ReadDigests : public DataSource {
   std::map<int64_t, Kept> kept_ GUARDED_BY(mu_);  // by first byte
   bool digesting_ GUARDED_BY(mu_) = false;
   bool stop_ GUARDED_BY(mu_) = false;
-  // Bytes reserved or kept, the most at once, and how much of them the quota gave.
+  // Bytes reserved or kept in memory, the most at once, and how much of them the quota gave.
   int64_t held_ GUARDED_BY(mu_) = 0;
   int64_t mostHeld_ GUARDED_BY(mu_) = 0;
   int64_t fromQuota_ GUARDED_BY(mu_) = 0;
   int waiting_ GUARDED_BY(mu_) = 0;
-  // Some range at or after the cursor will not come in this round: nobody waits for room.
-  bool stalled_ GUARDED_BY(mu_) = false;
+  // First bytes of the ranges that will not come in this round (those at or after the cursor
+  // count): nobody waits for room while there is one ahead.
+  std::set<int64_t> missing_ GUARDED_BY(mu_);
+  // Memory was given back under the floor: nothing but the range at the cursor is kept in memory.
+  bool lean_ GUARDED_BY(mu_) = false;
   bool readAgain_ GUARDED_BY(mu_) = false;
   std::thread digester_;  // started under mu_ by the first deposit; joined by the destructor
 };

@@ -570,6 +570,7 @@ TaskResult Task::migrator(Attempt& a) {
   }
 
   realUpload_ = true;
+  dataSource_->beginAttempt();
   PutOptions options{static_cast<int>(MultiMaxConcurrency), BlockSize,
                      [this, &a](const StagedObject& staged) { return beforeCommit(a, staged); }};
   if (Error err = dataDestination_->PutObject(a.guarded, t.DstObjectName, args, options)) {

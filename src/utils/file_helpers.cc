@@ -51,13 +51,17 @@ constexpr std::string_view kTempSuffix = ".tmp";
 }  // namespace
 
 std::string WriteTempName(std::string_view target, size_t nameMax) {
+  const size_t frame = 1 + kTempInfix.size() + kTempSuffix.size();
+  if (nameMax < kWriteTempMinNameMax) return {};
+  // The random part first: the target's name is only there for people reading the directory.
+  const size_t digits = std::min(kWriteTempRandomDigits, nameMax - frame);
   unsigned char random[kWriteTempRandomDigits / 2];
   // The crypto random source can fail only while it is not yet seeded; it recovers.
   while (RAND_bytes(random, sizeof(random)) != 1) {
   }
   static constexpr char kHex[] = "0123456789abcdef";
-  const size_t fixed = 1 + kTempInfix.size() + kWriteTempRandomDigits + kTempSuffix.size();
-  size_t keep = nameMax > fixed ? std::min(target.size(), nameMax - fixed) : 0;
+  const size_t fixed = frame + digits;
+  size_t keep = digits == kWriteTempRandomDigits ? std::min(target.size(), nameMax - fixed) : 0;
   // Not inside a UTF-8 sequence: the cut name stays readable.
   if (keep < target.size()) {
     while (keep > 0 && (static_cast<unsigned char>(target[keep]) & 0xC0) == 0x80) --keep;
@@ -67,9 +71,9 @@ std::string WriteTempName(std::string_view target, size_t nameMax) {
   out.push_back('.');
   out.append(target.substr(0, keep));
   out.append(kTempInfix);
-  for (unsigned char b : random) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0f]);
+  for (size_t i = 0; i < digits; ++i) {
+    const unsigned char b = random[i / 2];
+    out.push_back(kHex[i % 2 == 0 ? b >> 4 : b & 0x0f]);
   }
   out.append(kTempSuffix);
   return out;
@@ -79,13 +83,17 @@ bool IsWriteTempName(std::string_view name) {
   if (!strings::HasPrefix(name, ".") || !strings::HasSuffix(name, kTempSuffix)) return false;
   name.remove_prefix(1);
   name.remove_suffix(kTempSuffix.size());
-  if (name.size() < kTempInfix.size() + kWriteTempRandomDigits) return false;
-  std::string_view random = name.substr(name.size() - kWriteTempRandomDigits);
-  for (char c : random) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  size_t digits = 0;
+  while (digits < name.size() && digits < kWriteTempRandomDigits) {
+    const char c = name[name.size() - 1 - digits];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) break;
+    ++digits;
   }
-  name.remove_suffix(kWriteTempRandomDigits);
-  return strings::HasSuffix(name, kTempInfix);
+  if (digits < kWriteTempMinRandomDigits) return false;
+  name.remove_suffix(digits);
+  if (!strings::HasSuffix(name, kTempInfix)) return false;
+  // A shortened random part is made only for a name without the target's part.
+  return digits == kWriteTempRandomDigits || name.size() == kTempInfix.size();
 }
 
 }  // namespace tarnwell::utils

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "http/server/raw_server.h"
 #include "http/transport.h"
 #include "jex/errors.h"
+#include "jex/response.h"
 #include "support/files.h"
 #include "support/recording_clock.h"
 #include "util/log/log.h"
@@ -496,6 +498,68 @@ TEST_F(ControlClientTest, EndlessReplyIsRefused) {
   EXPECT_EQ(list.StatusCode, 0);
   // The next call is answered as usual.
   EXPECT_EQ(client_->agentListTask(token).value.StatusCode, common::AGENT_STATUS_OK);
+}
+
+// A reply just under the byte bound that names millions of empty records (or holds one huge
+// text) is refused with the count or bound it broke, without the records being made, and the
+// next call of the same kind is answered as usual.
+TEST_F(ControlClientTest, RepliesOfEmptyRecordsUnderTheByteBoundAreRefused) {
+  const std::string token = SignIn();
+  // {"statusCode":1,"message":"","<key>":[{},{},...]} of just under the bound.
+  auto hostile = [](const std::string& key) {
+    std::string out = R"({"statusCode":1,"message":"",")" + key + R"(":[{})";
+    const size_t end = static_cast<size_t>(jex::kMaxJsonReplyBytes) - 3;
+    out.reserve(end + 3);
+    while (out.size() + 3 <= end) out += ",{}";
+    return out + "]}";
+  };
+  std::string hugeText = R"({"statusCode":1,"message":")";
+  hugeText.append(static_cast<size_t>(jex::kMaxJsonReplyBytes) - hugeText.size() - 8, 'm');
+  hugeText += "\"}";
+  AgentUpdateReqConfig update;
+  update.AgentToken = token;
+  AgentFileSystemNotify notify;
+  notify.TaskID = "t1";
+  const std::string tasks = "json: reply has more than 2000 items in \"result\"";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string err;
+    std::function<Error()> call;
+  } cases[] = {
+      {"sign-in", hostile("result"), tasks,
+       [&] { return client_->agentInitialization(BodyOf(AgentInitializationConfig{})).err; }},
+      {"task list", hostile("result"), tasks, [&] { return client_->agentListTask(token).err; }},
+      {"update", hostile("result"), tasks,
+       [&] { return client_->agentUpdataTask(BodyOf(update)).err; }},
+      {"listing notification", hostile("fetchStatus"),
+       "json: reply decodes into more than 8388608 bytes of records at \"fetchStatus\"",
+       [&] { return client_->agentFileSystemNotify(BodyOf(notify)).err; }},
+      {"upload credentials", hugeText,
+       "json: reply decodes into more than 8388608 bytes of records at \"message\"",
+       [&] {
+         return client_->agentGetUploadSTS(BodyOf(AgentGetUploadSTSReq{3600, "t1", "r"})).err;
+       }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_LT(c.body.size(), static_cast<size_t>(jex::kMaxJsonReplyBytes)) << c.name;
+    ScriptReplies({Reply::Ok(c.body)});
+    Error err = c.call();
+    EXPECT_EQ(err ? err.Text() : "", c.err) << c.name;
+    Error next = c.call();
+    EXPECT_FALSE(next) << c.name << ": " << next.Text();
+  }
+
+  // The decoder itself stops at the bound: no more task records than the count are ever made.
+  AgentListTaskResBody list;
+  Error err = DecodeReply(hostile("result"), &list);
+  ASSERT_TRUE(err);
+  EXPECT_LE(list.Result.capacity(), kMaxTasksInReply);
+  AgentListTaskResBody full;
+  std::string at = R"({"statusCode":1,"result":[{})";
+  for (size_t i = 1; i < kMaxTasksInReply; ++i) at += R"(,{"taskId":"t"})";
+  ASSERT_FALSE(DecodeReply(at + "]}", &full));
+  EXPECT_EQ(full.Result.size(), kMaxTasksInReply);
 }
 
 // The emulator's side of progress: each update body is recorded, a finished slice brings the next

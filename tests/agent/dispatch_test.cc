@@ -14,6 +14,7 @@
 #include "agent/object_list.h"
 #include "emulators/control_emulator.h"
 #include "generator_peer.h"
+#include "jex/response.h"
 #include "support/recording_clock.h"
 #include "test_support.h"
 #include "utils/file_helpers.h"
@@ -68,17 +69,7 @@ class DispatchTest : public ::testing::Test {
     ASSERT_TRUE(emu_.AddTask(t, &why)) << why;
   }
 
-  // Leases every queued transfer task and completes it with the code.
-  size_t CompleteAll(int32_t code = 0) {
-    auto leased = pool_->GetTask(100);
-    for (const auto& t : leased) {
-      common::CompleteTaskRequest r;
-      r.TaskID = t->TaskID;
-      r.RetCode = code;
-      pool_->CompleteTask(r);
-    }
-    return leased.size();
-  }
+  size_t CompleteAll(int32_t code = 0) { return testing::CompleteAll(*pool_, code); }
 
   Json LastUpdate() {
     auto calls = emu_.Calls("update");
@@ -110,19 +101,14 @@ TEST_F(DispatchTest, SlicesThroughThePoolToTheReport) {
   EXPECT_EQ(DoneTasks(t.TaskBuffer).size(), 2u);
   EXPECT_EQ(CompleteAll(), 2u);
 
+  // The checkpoint passes the slice's last transfer task: the slice is done, and the same report
+  // asks for the next one, which the reply hands out.
   ASSERT_FALSE(gen_->taskUpdate(gen_->updateDispatchCheckPoint()));
   Json item = LastUpdate()["taskUpdateInfo"][0];
   EXPECT_EQ(item["finishedCount"], 2);
   EXPECT_EQ(item["offset"], 26);
-  EXPECT_EQ(item["sliceDispatchDone"], false);
   EXPECT_EQ(item["failedTasks"], Json::array());
   EXPECT_EQ(LastUpdate()["agentToken"], gen_->AgentToken());
-
-  // Pass 3 finds the slice done; the report asks for the next one and the reply hands it out.
-  gen_->dispatchPass();
-  EXPECT_TRUE(t.DispcheckPoint.CurrentSliceDispatchDone.load());
-  ASSERT_FALSE(gen_->taskUpdate(gen_->updateDispatchCheckPoint()));
-  item = LastUpdate()["taskUpdateInfo"][0];
   EXPECT_EQ(item["sliceDispatchDone"], true);
   EXPECT_EQ(item["needUpdateListUrl"], true);
   EXPECT_EQ(t.LocalTaskFileName, "t1_1");
@@ -175,6 +161,33 @@ TEST_F(DispatchTest, TaskListMerge) {
   emu_.Server().Script("/v1/agent", {Reply::Error(403, "AccessDenied", "no")});
   EXPECT_EQ(gen_->dispatchPass(), std::chrono::seconds(5));
   EXPECT_TRUE(log->Has("update dispatch tasks err: "));
+}
+
+// A sign-in or task list that names more migration tasks than an agent takes (empty records up
+// to the byte bound of a reply) is a failed call: the sign-in fails and can be made again, the
+// pass logs the call's Error line and keeps its tasks, and the next pass lists as usual.
+TEST_F(DispatchTest, OversizedTaskListsAreFailedCalls) {
+  AddTask("t1", {{"t1_0", "a,STANDARD,1\n"}});
+  std::string hostile = R"({"statusCode":1,"message":"","totalCount":1,"result":[{})";
+  while (hostile.size() + 5 < static_cast<size_t>(jex::kMaxJsonReplyBytes)) hostile += ",{}";
+  hostile += "]}";
+  const std::string refusal = "json: reply has more than 2000 items in \"result\"";
+
+  emu_.Server().Script("/v1/agent", {Reply::Ok(hostile)});
+  Error err = gen_->init();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "query server init agent error: " + refusal);
+  ASSERT_FALSE(gen_->init());
+  ASSERT_EQ(AgentGeneratorTestPeer::Map(*gen_).size(), 1u);
+
+  auto log = LogCapture::Install();
+  emu_.Server().Script("/v1/agent", {Reply::Ok(hostile)});
+  EXPECT_EQ(gen_->dispatchPass(), std::chrono::seconds(5));
+  EXPECT_TRUE(log->Has("query server get task list err: " + refusal));
+  EXPECT_EQ(AgentGeneratorTestPeer::Map(*gen_).count("t1"), 1u);
+  ASSERT_TRUE(emu_.SetTaskField("t1", "runningStatus", "3"));
+  ASSERT_FALSE(gen_->updateDispatchTasks());
+  EXPECT_EQ(AgentGeneratorTestPeer::Map(*gen_).at("t1")->RunningStatus, 3);
 }
 
 TEST_F(DispatchTest, CheckpointWalk) {
@@ -347,8 +360,9 @@ TEST_F(DispatchTest, WorkingProgressPassesFollowAtOnce) {
   EXPECT_TRUE(clock.Sleeps().empty());
 }
 
-// With RequestTaskInterval 0 a dispatch pass that handed transfer tasks to the pool is followed
-// by the next at once (task-list call included); one that handed none over pauses a second.
+// A dispatch pass that read lines is followed at once by a hand-over step (no task-list call)
+// that moves them into the pool; a pass that handed none over pauses a second, whatever
+// RequestTaskInterval (0 here) says.
 TEST_F(DispatchTest, IdleDispatchPassesArePaced) {
   using std::chrono::milliseconds;
   using std::chrono::seconds;
@@ -358,31 +372,30 @@ TEST_F(DispatchTest, IdleDispatchPassesArePaced) {
   FakeRecordingClock clock;
   gen_->clock = &clock;
   std::thread loop([&] { gen_->TaskGeneratorLoop(); });
-  // Pass 1 reads the slice into the buffer and hands nothing over: after the consumer's 50 ms,
-  // the loop pauses a second.
+  // Pass 1 reads the slice into the buffer and hands nothing over: its consumer's 50 ms, then
+  // the step's consumer's 50 ms (the step hands both tasks over), then the rest of the second.
   auto asked = clock.WaitForSleeps(1, 1);
   EXPECT_EQ(asked.at(0), milliseconds(50));
   clock.Advance(milliseconds(50));
   asked = clock.WaitForSleeps(2, 1);
-  EXPECT_EQ(asked.at(1), seconds(1));
-  EXPECT_EQ(emu_.Calls("listTask").size(), 1u);
-  clock.Advance(seconds(1));
-  // Pass 2 hands both tasks over: pass 3 follows without a pause, its consumer's 50 ms next.
-  asked = clock.WaitForSleeps(3, 1);
-  EXPECT_EQ(asked.at(2), milliseconds(50));
+  EXPECT_EQ(asked.at(1), milliseconds(50));
+  EXPECT_EQ(DoneTasks(AgentGeneratorTestPeer::Map(*gen_).at("t1")->TaskBuffer).size(), 2u);
+  EXPECT_TRUE(LocalTasks(AgentGeneratorTestPeer::Map(*gen_).at("t1")->TaskBuffer).empty());
   clock.Advance(milliseconds(50));
+  asked = clock.WaitForSleeps(3, 1);
+  EXPECT_EQ(asked.at(2), milliseconds(950));
+  EXPECT_EQ(emu_.Calls("listTask").size(), 1u);
+  // Pass 2 has nothing to hand over: paced again.
+  clock.Advance(milliseconds(950));
   asked = clock.WaitForSleeps(4, 1);
   EXPECT_EQ(asked.at(3), milliseconds(50));
-  EXPECT_EQ(emu_.Calls("listTask").size(), 3u);
-  EXPECT_EQ(DoneTasks(AgentGeneratorTestPeer::Map(*gen_).at("t1")->TaskBuffer).size(), 2u);
-  // Pass 3 had nothing left to hand over: paced again.
   clock.Advance(milliseconds(50));
   asked = clock.WaitForSleeps(5, 1);
   EXPECT_EQ(asked.at(4), seconds(1));
   AgentGeneratorTestPeer::SetStop(*gen_, true);
   clock.Advance(seconds(1));
   loop.join();
-  EXPECT_EQ(emu_.Calls("listTask").size(), 3u);
+  EXPECT_EQ(emu_.Calls("listTask").size(), 2u);
 }
 
 // The walk reads a blocked head's result fields while a worker's reports replace them: one thread

@@ -6,6 +6,7 @@
 #include "agent/fs_list.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <poll.h>
@@ -15,7 +16,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -128,6 +131,141 @@ TEST(LocalListWalk, SortedTreeWithLinks) {
       WalkLocalTree(root + "/none", [](const std::string&, int64_t, int64_t) { return Error(); })
           .Text(),
       "lstat " + root + "/none: No such file or directory");
+}
+
+// A tree deeper than the directories a walk holds open lists the same as with room for all, in
+// the same order, and never holds more than that many open; a directory above the open ones that
+// is swapped for a link while the walk is below it ends the walk, and nothing outside is listed.
+TEST(LocalListWalk, DeepTreesWithFewOpenDirectories) {
+  TempDir dir;
+  const std::string root = dir / "root";
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  std::string d = root;
+  std::vector<std::string> want;
+  for (int level = 0; level < 12; ++level) {
+    d += "/d" + std::to_string(level);
+    ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+    MakeFile(d + "/a", "1");
+    MakeFile(d + "/z", "22");
+  }
+  auto countFds = [] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      (void)e;
+      ++n;
+    }
+    return n;
+  };
+  auto list = [&](size_t maxOpen, size_t* mostFds, const std::function<void(const std::string&)>&
+                                                       onVisit) {
+    std::vector<std::string> seen;
+    const size_t base = countFds();
+    Error err = WalkLocalTree(
+        root,
+        [&](const std::string& p, int64_t, int64_t) {
+          seen.push_back(p);
+          if (mostFds) *mostFds = std::max(*mostFds, countFds() - base);
+          if (onVisit) onVisit(p);
+          return Error();
+        },
+        maxOpen);
+    return std::pair{seen, err};
+  };
+  auto [all, err] = list(kWalkMaxOpenDirs, nullptr, nullptr);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(all.size(), 24u);
+  EXPECT_EQ(all[0], root + "/d0/a");
+  EXPECT_EQ(all[1], root + "/d0/d1/a");
+  EXPECT_EQ(all.back(), root + "/d0/z");
+  for (size_t maxOpen : {1, 2, 5}) {
+    SCOPED_TRACE(maxOpen);
+    size_t most = 0;
+    auto [few, ferr] = list(maxOpen, &most, nullptr);
+    ASSERT_FALSE(ferr) << ferr.Text();
+    EXPECT_EQ(few, all);
+    // The root, maxOpen directories below it, and the directory iterator counting them.
+    EXPECT_LE(most, maxOpen + 2);
+  }
+  // The walk stands in d0/.../d4 with only d4 open; d1 is swapped for a link to a copy outside,
+  // or for that copy itself: going back up, the walk finds d1 is not the directory it entered.
+  const std::string outside = dir / "outside";
+  std::filesystem::copy(root + "/d0/d1", outside, std::filesystem::copy_options::recursive);
+  for (bool link : {true, false}) {
+    SCOPED_TRACE(link ? "link" : "directory");
+    const std::string deep = root + "/d0/d1/d2/d3/d4/a";
+    auto [seen, serr] = list(1, nullptr, [&](const std::string& p) {
+      if (p != deep) return;
+      std::filesystem::rename(root + "/d0/d1", dir / "moved");
+      if (link) {
+        std::filesystem::create_symlink(outside, root + "/d0/d1");
+      } else {
+        std::filesystem::rename(outside, root + "/d0/d1");
+      }
+    });
+    ASSERT_TRUE(serr);
+    EXPECT_EQ(serr.Text(), root + "/d0/d1 changed while the walk was below it");
+    // Down to the deepest file of what was entered, nothing after it.
+    EXPECT_EQ(seen.back(), root + "/d0/d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/z");
+    EXPECT_EQ(seen.size(), 12u + 1);
+    if (link) {
+      std::filesystem::remove(root + "/d0/d1");
+    } else {
+      std::filesystem::rename(root + "/d0/d1", outside);
+    }
+    std::filesystem::rename(dir / "moved", root + "/d0/d1");
+  }
+}
+
+// A directory swapped for a link to outside in a loop (bounded) while walks run: no walk lists a
+// name from outside; the swapped name is listed as the link or walked as the directory.
+TEST(LocalListWalk, ADirectorySwappedForALinkIsNeverFollowed) {
+  TempDir dir;
+  const std::string root = dir / "root";
+  const std::string outside = dir / "outside";
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  for (int i = 0; i < 5; ++i) MakeFile(outside + "/secret" + std::to_string(i), "s");
+  ASSERT_EQ(::mkdir((root + "/sw").c_str(), 0755), 0);
+  for (int i = 0; i < 5; ++i) MakeFile(root + "/sw/in" + std::to_string(i), "i");
+  MakeFile(root + "/a", "a");
+  MakeFile(root + "/z", "z");
+  // The other half of the swap stands beside the root.
+  const std::string stash = dir / "stash";
+  ASSERT_EQ(::symlink(outside.c_str(), stash.c_str()), 0);
+  auto exchange = [&] {
+    return ::syscall(SYS_renameat2, AT_FDCWD, (root + "/sw").c_str(), AT_FDCWD, stash.c_str(),
+                     RENAME_EXCHANGE);
+  };
+  if (exchange() != 0) GTEST_SKIP() << "no RENAME_EXCHANGE here: " << std::strerror(errno);
+  ASSERT_EQ(exchange(), 0);
+
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    for (int i = 0; i < 20000; ++i) {
+      if (exchange() != 0) break;
+    }
+    done = true;
+  });
+  int walks = 0, asLink = 0, asDir = 0;
+  std::vector<std::string> outsiders;
+  while (!done.load() || walks == 0) {
+    std::vector<std::string> seen;
+    Error err = WalkLocalTree(root, [&](const std::string& p, int64_t, int64_t) {
+      seen.push_back(p);
+      return Error();
+    });
+    ++walks;
+    for (const auto& p : seen) {
+      if (p.find("secret") != std::string::npos) outsiders.push_back(p);
+    }
+    if (err) continue;  // a name that changed under a lookup: the listing tries again later
+    if (std::find(seen.begin(), seen.end(), root + "/sw") != seen.end()) ++asLink;
+    if (std::find(seen.begin(), seen.end(), root + "/sw/in0") != seen.end()) ++asDir;
+  }
+  swapper.join();
+  EXPECT_TRUE(outsiders.empty()) << outsiders.size() << " of " << walks << " walks, first "
+                                 << outsiders.front();
+  EXPECT_GT(asLink + asDir, 0);
 }
 
 class LocalListTest : public ::testing::Test {

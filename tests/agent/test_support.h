@@ -61,13 +61,25 @@ inline void UseDispatchSettings() {
   Cfg.Agent.WriteReport = false;
 }
 
-// A task pool (not started) whose quota never refuses.
-inline std::unique_ptr<common::TaskManager> OpenPool() {
+// A task pool (not started) whose quota never refuses; max is Agent.OnlineTaskMaxNum.
+inline std::unique_ptr<common::TaskManager> OpenPool(int64_t max = 100) {
   common::QuotaCfg quota;
   quota.QPS = 1000;
   quota.Bandwidth = int64_t{1} << 40;
   quota.FlowcontrolInterval = 1;
-  return common::NewTaskManager(100, quota);
+  return common::NewTaskManager(max, quota);
+}
+
+// Leases every queued transfer task of the pool (up to 100) and completes it with the code.
+inline size_t CompleteAll(common::TaskManager& pool, int32_t code = 0) {
+  auto leased = pool.GetTask(100);
+  for (const auto& t : leased) {
+    common::CompleteTaskRequest r;
+    r.TaskID = t->TaskID;
+    r.RetCode = code;
+    pool.CompleteTask(r);
+  }
+  return leased.size();
 }
 
 }  // namespace tarnwell::agent::testing

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "base/errors.h"
@@ -294,6 +295,77 @@ TEST(JsonCodec, RecordErrorsNameTheFieldAndSyntaxWins) {
     } else {
       EXPECT_EQ(got, c.err) << c.text;
     }
+  }
+}
+
+// A decode makes records of a bounded size whatever the text: a list stops at its style's count,
+// the records' memory (lists as they grow, maps, long texts) at the style's bytes; the rest is
+// still checked, so a syntax error wins, and nothing is made past the bound.
+struct Bounded : Exact {
+  static constexpr size_t kMaxRecordBytes = 64 * sizeof(Item);
+  template <class T>
+  static constexpr size_t MaxItems() {
+    return std::is_same_v<T, Item> ? 10 : DefaultStyle::MaxItems<T>();
+  }
+};
+struct Texts {
+  std::vector<std::string> List;
+  std::map<std::string, std::string> Map;
+  std::string One;
+};
+template <class V>
+void fields(V& v, Texts& r) {
+  v("list", r.List);
+  v("map", r.Map);
+  v("one", r.One);
+}
+
+std::string repeated(std::string_view item, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    out += item;
+  }
+  return out;
+}
+
+TEST(JsonCodec, DecodedRecordsAreBounded) {
+  const std::string longText = "\"" + std::string(100, 'x') + "\"";
+  std::string many_maps = "{";
+  for (int i = 0; i < 200; ++i) many_maps += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":\"\"";
+  many_maps += "}";
+  struct Case {
+    std::string text;
+    std::string err;
+  } cases[] = {
+      {"{\"items\":[" + repeated("{}", 10) + "]}", ""},
+      {"{\"items\":[" + repeated("{}", 11) + "]}", "json: more than 10 items in \"items\""},
+      // What is not JSON after the refused items is still the error.
+      {"{\"items\":[" + repeated("{}", 11) + ",]}", "json: "},
+      {"{\"list\":[" + repeated("\"\"", 64 * sizeof(Item) / sizeof(std::string) / 4) + "]}", ""},
+      {"{\"list\":[" + repeated("\"\"", 64 * sizeof(Item) / sizeof(std::string) + 1) + "]}",
+       "json: more than " + std::to_string(64 * sizeof(Item)) + " bytes of records at \"list\""},
+      {"{\"list\":[" + repeated(longText, 64) + "]}",
+       "json: more than " + std::to_string(64 * sizeof(Item)) + " bytes of records at \"list\""},
+      {"{\"map\":" + many_maps + "}",
+       "json: more than " + std::to_string(64 * sizeof(Item)) + " bytes of records at \"map\""},
+      {"{\"one\":\"" + std::string(64 * sizeof(Item) + 1, 'x') + "\"}",
+       "json: more than " + std::to_string(64 * sizeof(Item)) + " bytes of records at \"one\""},
+  };
+  for (const auto& c : cases) {
+    Rec r;
+    Texts t;
+    const bool texts = c.text.find("\"items\"") == std::string::npos;
+    Error err = texts ? Decode<Bounded>(c.text, t) : Decode<Bounded>(c.text, r);
+    std::string got = err ? err.Text() : "";
+    if (c.err == "json: ") {
+      EXPECT_EQ(got.rfind("json: ", 0), 0u) << c.text << " -> " << got;
+      EXPECT_EQ(got.find("more than"), std::string::npos) << got;
+    } else {
+      EXPECT_EQ(got, c.err) << c.text.substr(0, 80);
+    }
+    EXPECT_LE(r.Items.capacity(), 10u);
+    EXPECT_LE(t.List.capacity() * sizeof(std::string), Bounded::kMaxRecordBytes);
   }
 }
 

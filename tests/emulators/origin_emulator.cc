@@ -160,10 +160,12 @@ Reply OriginEmulator::answer(const ServedRequest& r) {
   bytes->append(static_cast<size_t>(std::max<int64_t>(file->extra_bytes, 0)), 'X');
   const int64_t length = static_cast<int64_t>(bytes->size());
   const int64_t stallAt = head ? -1 : file->stall_after;
+  const int64_t breakAt = head ? -1 : file->break_after;
   reply.stream_length = length;
   reply.chunked = file->chunked && !head;
-  reply.stream = [this, bytes, length, stallAt, sent = file->sent](int64_t offset, int64_t want,
-                                                                   std::string* out) {
+  reply.stream = [this, bytes, length, stallAt, breakAt, sent = file->sent](
+                     int64_t offset, int64_t want, std::string* out) {
+    if (breakAt >= 0 && offset >= breakAt) return false;
     if (stallAt >= 0 && offset >= stallAt) {
       // The peer that stops sending: the answer hangs until released, then breaks off.
       std::unique_lock lk(mu_);
@@ -172,6 +174,7 @@ Reply OriginEmulator::answer(const ServedRequest& r) {
     }
     int64_t end = length;
     if (stallAt >= 0) end = std::min(end, stallAt);
+    if (breakAt >= 0) end = std::min(end, breakAt);
     int64_t n = std::min<int64_t>(want, end - offset);
     if (n <= 0) {
       out->clear();

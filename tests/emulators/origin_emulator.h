@@ -9,8 +9,11 @@
 // file at once, also between two reads of one copy. No signature is checked. Faults per file: no
 // Content-Length (chunked), more bytes than the range asked for, a range ignored (200 with the
 // whole file) or answered with another range (or with another range's bytes), bytes damaged on
-// the way, and a stall after some bytes that lasts until
-// ReleaseStalls or Stop. Scripted statuses and redirects go through Service().Script.
+// the way, a stall after some bytes that lasts until
+// ReleaseStalls or Stop, and an answer cut off after some bytes. A file needs no ETag and no
+// Last-Modified (as an origin that sends neither, or one with a weak ETag only). An answer
+// sends the bytes the file had when it was asked for, to its end, also when the file is replaced
+// meanwhile (as a web server reading an open file that a new one replaced). Scripted statuses and redirects go through Service().Script.
 //
 // Every public method may be called from any thread while the server runs.
 #pragma once
@@ -42,6 +45,7 @@ struct OriginFile {
   // this many bytes (as a broken cache answers).
   int64_t other_bytes = 0;
   int64_t stall_after = -1;    // -1: none; else the body stops after this many bytes
+  int64_t break_after = -1;    // -1: none; else the connection is cut after this many bytes
   bool ignore_conditions = false;  // If-Match, If-Unmodified-Since and If-Range are not evaluated
   // Body bytes sent of this file, counted by the emulator.
   std::shared_ptr<std::atomic<int64_t>> sent = std::make_shared<std::atomic<int64_t>>(0);

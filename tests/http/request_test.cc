@@ -228,7 +228,7 @@ TEST(Secrets, ParametersNamedForSecretsAreMaskedWhicheverStoreNamedThem) {
       {"http://h/k#frag?token=t&a=1", "http://h/k#***"},
       {"http://h/k?#", "http://h/k?#"},
       {"http://h/k#", "http://h/k#"},
-      {"http://u:p#w@h/k#s", "http://u:***@h/k#***"},
+      {"http://u:p#w@h/k#s", "http://u:***@h"},
   };
   for (const auto& tc : cases) EXPECT_EQ(MaskUrl(tc.url), tc.want) << tc.url;
   EXPECT_EQ(MaskQuery("a=1;spacetoken=S&apikey=K"), "a=1;spacetoken=***&apikey=***");
@@ -245,7 +245,8 @@ TEST(Secrets, CutQueryDropsQueryAndFragmentAndMasksAPassword) {
       {"https://d.example/f#frag?x", "https://d.example/f"},
       {"http://h/a/b", "http://h/a/b"},
       {"http://h?x=1", "http://h"},
-      {"http://u:pa?ss#w@h/p?q=1", "http://u:***@h/p"},  // a "?" in the password is no query
+      // A raw "?" in the password: what follows the host may be a query's rest, so it goes too.
+      {"http://u:pa?ss#w@h/p?q=1", "http://u:***@h"},
       {"http://u@h/p?q=1", "http://u@h/p"},
       {"", ""},
   };
@@ -258,7 +259,7 @@ TEST(Secrets, PasswordsEndAtTheLastAtSignOfTheAuthority) {
   };
   const Case cases[] = {
       {"http://user:pa#ss@proxy:3128", "http://user:***@proxy:3128"},
-      {"http://user:pa/ss?x@proxy:3128/", "http://user:***@proxy:3128/"},
+      {"http://user:pa/ss?x@proxy:3128/", "http://user:***@proxy:3128"},
       {"http://user:p@ss@proxy", "http://user:***@proxy"},
       {"user:pa#ss@proxy:8080", "user:***@proxy:8080"},  // as proxy settings are written
       {"http://u:pw@h:1/x@y?token=t", "http://u:***@h:1/x@y?token=***"},

@@ -112,7 +112,7 @@ const UrlRow kUrlRows[] = {
      "http://user:***@proxy:3128"},
     {"proxy raw \"#\"", "http://user:p#TOKEN@proxy:3128", "http://user:***@proxy:3128",
      "http://user:***@proxy:3128"},
-    {"proxy raw \"?\"", "http://u:pa?TOKEN@host/", "http://u:***@host/", "http://u:***@host/"},
+    {"proxy raw \"?\"", "http://u:pa?TOKEN@host/", "http://u:***@host", "http://u:***@host"},
     {"proxy raw \"/\" and \"@\"", "socks5://user:TOKEN/x?y@z@[::1]:1080",
      "socks5://user:***@[::1]:1080", "socks5://user:***@[::1]:1080"},
     {"proxy without a scheme", "user:TOKEN#x@proxy:8080", "user:***@proxy:8080",
@@ -135,6 +135,13 @@ const UrlRow kUrlRows[] = {
     {"port or password, fragment", "http://u:12#TOKEN@host/", "http://u:***#***", "http://u:***"},
     {"no path", "http://host:8080?mail=ops@example.com&token=TOKEN", "http://host:***?***",
      "http://host:***"},
+    // A port that is no port read on to an "@" whose host is no host: masked after the ":".
+    {"bad port, \"@\" in the query", "http://host:abc/p?user.name=a@b&delegation=TOKEN",
+     "http://host:***", "http://host:***"},
+    {"bad port, \"@\" in the fragment", "http://h:8x/?q=1#f@b&sig=TOKEN", "http://h:***",
+     "http://h:***"},
+    {"bad port, \"@\" in the query, then \"/\"", "host:abc/p?u=a@b/c&token=TOKEN",
+     "host:***@b", "host:***@b"},
     // Texts that are no URL stay as they are.
     {"object store path", "ruk:/ipb/ips.txt", "ruk:/ipb/ips.txt", "ruk:/ipb/ips.txt"},
     {"no scheme, only a path", "/b/a@b:c/d?token=TOKEN", "/b/a@b:c/d?token=***", "/b/a@b:c/d"},

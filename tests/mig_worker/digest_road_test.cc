@@ -71,7 +71,7 @@ class DigestRoad : public ::testing::Test {
   void TearDown() override { settings_.reset(); }
 
   // The object `name` with `content` at the source of kind src (an HTTP origin that declares the
-  // hex MD5 when md5Header, or the store's bucket "src"), to be copied to dst.
+  // hex MD5 when md5Header, with a strong ETag, or the store's bucket "src"), to be copied to dst.
   common::TaskInfo Task(int32_t src, int32_t dst, const std::string& name,
                         const std::string& content, bool md5Header = true,
                         std::function<void(OriginFile&)> fault = {}) {
@@ -81,7 +81,9 @@ class DigestRoad : public ::testing::Test {
     t.SrcObjectName = name;
     if (src == kHTTP) {
       OriginFile f(content);
-      if (md5Header) f.headers = {{"Content-Md5", md5Hex(content)}};
+      // A strong ETag: the parts are read as ranges, one GET each.
+      f.headers = {{"ETag", "\"" + md5Hex(content) + "\""}};
+      if (md5Header) f.headers.emplace_back("Content-Md5", md5Hex(content));
       if (fault) fault(f);
       origin_.Put("/o/" + name, f);
       t.SrcObjectURL = origin_.Url("/o/" + name);

@@ -5,7 +5,9 @@
 // when asked), the source's containment, identity and range reads, and the road through both.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,13 +20,17 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
+#include "base/strfmt.h"
 #include "mig_worker/access_capture.h"
 #include "mig_worker/configure.h"
 #include "mig_worker/destinations/fs_destination.h"
+#include "mig_worker/floor_scope.h"
 #include "mig_worker/http_date.h"
 #include "mig_worker/local_files.h"
+#include "mig_worker/read_digests.h"
 #include "mig_worker/road_harness.h"
 #include "mig_worker/scripted_kinds.h"
 #include "mig_worker/sources/fs_source.h"
@@ -348,6 +354,27 @@ TEST_F(FSKinds, AFailingChunkGivesItsOwnErrorAndTheOldTargetStays) {
     ASSERT_EQ(stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, kMon2Jan2006);
   }
+}
+
+// The memory floor never waits on what the task keeps for its own MD5: the first chunk fails both
+// its reads while the chunks behind it are read and kept until the machine's memory (modelled)
+// reaches the floor. The write ends within the test's bound with the failed chunk's code, and the
+// target was never made.
+TEST_F(FSKinds, AChunkFailingUnderTheMd5EndsDespiteTheMemoryFloor) {
+  const std::string target = base_ + "/floor.bin";
+  const std::string content = Pattern(16 * 300);
+  testing::PlannedSource src(content);
+  src.FailAt(0, 2);
+  ReadDigests rd(src, static_cast<int64_t>(content.size()), true, 7);
+  auto d = dest(false, true);
+  testing::FloorScope floor(5 * 300);
+  Error err;
+  EXPECT_TRUE(floor.RunWithin([&] { err = d->PutObject(rd, target, src.Args(), {3, 300}); }));
+  EXPECT_EQ(codeOf(err), DEST_GET_SOURCE_ERROR) << (err ? err.Text() : "");
+  EXPECT_EQ(src.Reads(0), 2);
+  for (int64_t at = 300; at < 16 * 300; at += 300) EXPECT_EQ(src.Reads(at), 1) << at;
+  d->Cleanup(target);
+  EXPECT_FALSE(fs::exists(target));
 }
 
 TEST_F(FSKinds, AFailedOverwriteLeavesTheOldFileAsItWas) {
@@ -772,6 +799,211 @@ TEST_F(FSKinds, ANameTooLongForTheFileSystemFailsBeforeAnyWrite) {
     }
   }
   EXPECT_EQ(List(base_).size(), 2u);
+}
+
+// A replaced regular file keeps its permission bits (never set-user-ID or set-group-ID) and, as
+// root, its owner and group; a new file keeps 0666 less the umask. Every mode in both forms of the
+// temporary file, one write and chunked. A worker that may not give files away (root without
+// CAP_CHOWN, on a thread of its own) keeps the mode but grants the group bits no wider than the
+// others' (its own group is not the target's).
+TEST_F(FSKinds, AReplacedFileKeepsItsModeAndOwner) {
+  const bool root = ::geteuid() == 0;
+  const mode_t mask = ::umask(0022);
+  ::umask(mask);
+  struct Case {
+    mode_t mode;
+    mode_t kept;            // as the worker may give the file away
+    mode_t keptWithoutChown;  // as it may not
+  } cases[] = {
+      {0600, 0600, 0600}, {0640, 0640, 0600}, {0755, 0755, 0755},
+      {0664, 0664, 0644}, {04755, 0755, 0755}, {02750, 0750, 0700},
+  };
+  for (bool namedForm : {false, true}) {
+    for (int64_t size : {10, 1500}) {
+      for (const Case& c : cases) {
+        for (bool chown : {true, false}) {
+          if (!chown && !root) continue;
+          SCOPED_TRACE(strfmt::Sprintf("%s %d %o%s", namedForm ? "named" : "unnamed", size, c.mode,
+                                       chown ? "" : " without CAP_CHOWN"));
+          TempForm form(namedForm);
+          const std::string target = base_ + "/private";
+          fs::remove(target);
+          WriteFile(target, "older bytes");
+          if (root) {
+            ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+          }
+          ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+          RecordingSource src(Pattern(static_cast<size_t>(size)));
+          Error err;
+          if (chown) {
+            err = put(*dest(), src, target);
+          } else {
+            std::thread th([&] {
+              __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+              __user_cap_data_struct data[2] = {};
+              ASSERT_EQ(::syscall(SYS_capget, &hdr, data), 0);
+              data[0].effective &= ~(1u << CAP_CHOWN);
+              ASSERT_EQ(::syscall(SYS_capset, &hdr, data), 0);
+              err = put(*dest(), src, target);
+            });
+            th.join();
+          }
+          ASSERT_FALSE(err) << err.Text();
+          EXPECT_EQ(ReadFile(target), Pattern(static_cast<size_t>(size)));
+          struct stat st;
+          ASSERT_EQ(::stat(target.c_str(), &st), 0);
+          EXPECT_EQ(st.st_mode & 07777, chown ? c.kept : c.keptWithoutChown);
+          if (root) {
+            EXPECT_EQ(st.st_uid, chown ? 65534u : 0u);
+            EXPECT_EQ(st.st_gid, chown ? 65534u : 0u);
+          }
+          EXPECT_EQ(List(base_), std::vector<std::string>{"private"});
+        }
+      }
+      // A new file: the creation mode less the umask, the worker's own.
+      const std::string fresh = base_ + "/fresh";
+      fs::remove(fresh);
+      RecordingSource src(Pattern(static_cast<size_t>(size)));
+      ASSERT_FALSE(put(*dest(), src, fresh));
+      struct stat st;
+      ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+      EXPECT_EQ(st.st_uid, ::geteuid());
+      fs::remove(fresh);
+    }
+  }
+}
+
+// The commit against a name swapped in: another file renamed onto the temporary name before the
+// rename is refused with the write's code and never becomes the target; a file put at the target
+// right after the rename is refused the same way and not removed; a forged /proc that links the
+// temporary name to another file is refused and the link taken back. Nothing of another file is
+// reported written.
+TEST_F(FSKinds, TheCommitRefusesANameThatIsNotTheFileWritten) {
+  using Point = FSDataDestination::CommitPoint;
+  const std::string target = base_ + "/t.bin";
+  const std::string other = dir_.path() + "/other";
+  for (bool namedForm : {false, true}) {
+    for (int64_t size : {10, 1500}) {
+      const int32_t code = size > 1000 ? DEST_UPLOAD_PART_ERROR : DEST_SINGLE_UPLOAD_ERROR;
+      for (Point at : {Point::kNamed, Point::kRenamed}) {
+        SCOPED_TRACE(strfmt::Sprintf("%s %d %s", namedForm ? "named" : "unnamed", size,
+                                     at == Point::kNamed ? "named" : "renamed"));
+        TempForm form(namedForm);
+        WriteFile(target, "the old target");
+        WriteFile(other, "another file");
+        auto d = dest();
+        auto* fsd = dynamic_cast<FSDataDestination*>(d.get());
+        std::string swappedOnto;
+        fsd->setCommitHook([&](Point p, const std::string& temp, const std::string& t) {
+          if (p != at) return;
+          swappedOnto = p == Point::kNamed ? temp : t;
+          fs::rename(other, swappedOnto);
+        });
+        RecordingSource src(Pattern(static_cast<size_t>(size)));
+        Error err = put(*d, src, target);
+        ASSERT_TRUE(err);
+        EXPECT_EQ(codeOf(err), code);
+        EXPECT_EQ(err.Text(), at == Point::kNamed
+                                  ? "[FILESYSTEM] commit file failed: " + swappedOnto +
+                                        " is no longer the written file"
+                                  : "[FILESYSTEM] commit file failed: " + target +
+                                        " is not the written file after the rename");
+        d->Cleanup(target);
+        d.reset();
+        // The other file is where it was put, whole; the target is the old one, or the other
+        // file put there after the rename; the written bytes are nowhere.
+        EXPECT_EQ(ReadFile(swappedOnto), "another file");
+        if (at == Point::kNamed) {
+          EXPECT_EQ(ReadFile(target), "the old target");
+        }
+        for (const auto& n : List(base_)) EXPECT_NE(ReadFile(base_ + "/" + n), Pattern(size)) << n;
+        fs::remove_all(base_);
+        fs::create_directories(base_);
+      }
+    }
+  }
+  // A forged /proc: the link for every descriptor leads to another file.
+  if (!unnamedHere()) GTEST_SKIP() << "no unnamed files here: the name is made at creation";
+  const std::string forged = dir_.path() + "/forged";
+  fs::create_directories(forged);
+  for (int fd = 0; fd < 1024; ++fd) fs::create_symlink(other, forged + "/" + std::to_string(fd));
+  for (int64_t size : {10, 1500}) {
+    SCOPED_TRACE(size);
+    WriteFile(target, "the old target");
+    WriteFile(other, "another file");
+    FSDataDestination::UseProcFdDir(forged);
+    RecordingSource src(Pattern(static_cast<size_t>(size)));
+    Error err = put(*dest(), src, target);
+    FSDataDestination::UseProcFdDir("");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(codeOf(err), size > 1000 ? DEST_UPLOAD_PART_ERROR : DEST_SINGLE_UPLOAD_ERROR);
+    EXPECT_NE(err.Text().find("[FILESYSTEM] commit file failed: the name " + base_ + "/.t.bin."),
+              std::string::npos)
+        << err.Text();
+    EXPECT_NE(err.Text().find(" made for the written file is another file"), std::string::npos);
+    EXPECT_EQ(ReadFile(target), "the old target");
+    EXPECT_EQ(ReadFile(other), "another file");
+    EXPECT_EQ(fs::hard_link_count(other), 1u);
+    EXPECT_EQ(List(base_), std::vector<std::string>{"t.bin"});
+  }
+}
+
+// A failed attempt into directories it made leaves none of them, in both forms of the temporary
+// file: refused before the commit (which gets no Cleanup), a chunk that fails, a directory object
+// with a file in its way. Directories that were there stay, and so does one that someone put a
+// file into meanwhile.
+TEST_F(FSKinds, AFailedCopyRemovesTheDirectoriesItMadeAndOnlyThose) {
+  auto refuse = [](const StagedObject&) {
+    return NewDestinationError(codeMD5Mismatch, "FILESYSTEM", errors::New("md5 differs"));
+  };
+  for (bool namedForm : {false, true}) {
+    for (int64_t size : {10, 1500}) {
+      SCOPED_TRACE(strfmt::Sprintf("%s %d", namedForm ? "named" : "unnamed", size));
+      TempForm form(namedForm);
+      fs::remove_all(base_);
+      fs::create_directories(base_ + "/kept/old");
+      RecordingSource src(Pattern(static_cast<size_t>(size)));
+      auto d = dest();
+      PutOptions refused;
+      refused.Check = refuse;
+      Error err = put(*d, src, base_ + "/kept/new1/new2/x.bin", refused);
+      EXPECT_EQ(codeOf(err), codeMD5Mismatch);
+      EXPECT_EQ(List(base_), std::vector<std::string>{"kept"});
+      EXPECT_EQ(List(base_ + "/kept"), std::vector<std::string>{"old"});
+      // A chunk that fails (Cleanup follows in the road).
+      src.failAt = 300;
+      err = put(*d, src, base_ + "/n1/n2/x.bin");
+      EXPECT_EQ(codeOf(err), size > 1000 ? DEST_GET_SOURCE_ERROR : RUK_OK);
+      d->Cleanup(base_ + "/n1/n2/x.bin");
+      if (size > 1000) {
+        EXPECT_EQ(List(base_), std::vector<std::string>{"kept"});
+      } else {
+        EXPECT_EQ(List(base_ + "/n1/n2"), std::vector<std::string>{"x.bin"});
+        fs::remove_all(base_ + "/n1");
+      }
+      // A directory object refused before it is made: the parents made for it go.
+      src.failAt = -1;
+      err = put(*d, src, base_ + "/kept/d1/d2/d3/", refused);
+      EXPECT_EQ(codeOf(err), codeMD5Mismatch);
+      EXPECT_EQ(List(base_ + "/kept"), std::vector<std::string>{"old"});
+      // A directory that someone wrote into meanwhile is not empty and stays; the one below it
+      // that the attempt made goes.
+      std::once_flag once;
+      src.onRead = [&](const PartInfo&) {
+        std::call_once(once, [&] { WriteFile(base_ + "/a/theirs", "theirs"); });
+      };
+      err = put(*d, src, base_ + "/a/b/x.bin", refused);
+      EXPECT_EQ(codeOf(err), codeMD5Mismatch);
+      EXPECT_EQ(List(base_ + "/a"), std::vector<std::string>{"theirs"});
+      src.onRead = nullptr;
+      // A retry that succeeds keeps what it made.
+      ASSERT_FALSE(put(*d, src, base_ + "/a/b/x.bin"));
+      d->Cleanup(base_ + "/a/b/x.bin");
+      d.reset();
+      EXPECT_EQ(ReadFile(base_ + "/a/b/x.bin"), Pattern(static_cast<size_t>(size)));
+    }
+  }
 }
 
 // ---- The file-system source ----

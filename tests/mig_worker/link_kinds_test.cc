@@ -37,6 +37,13 @@ std::string Pattern(size_t n) {
   return s;
 }
 
+// A file with a strong ETag: its ranges are read with a GET each.
+OriginFile tagged(std::string body) {
+  OriginFile f(std::move(body));
+  f.headers = {{"ETag", "\"v1\""}};
+  return f;
+}
+
 std::string textOf(const Result<StreamBody>& r) {
   if (r.err) return "error: " + r.err.Text();
   return io::ReadAll(*r.value.Reader).value;
@@ -231,7 +238,7 @@ TEST(VORDAFormatErrorBody, JsonOrOneLine) {
 
 TEST_F(LinkKinds, RangedAndWholeReads) {
   const std::string body = Pattern(1000);
-  origin_.Put("/o", OriginFile{body});
+  origin_.Put("/o", tagged(body));
   for (int32_t kind : {9, 12}) {
     SCOPED_TRACE(kind);
     common::TaskInfo t = task(kind, origin_.Url("/o"), 1000);
@@ -248,7 +255,7 @@ TEST_F(LinkKinds, RangedAndWholeReads) {
       std::string err;  // empty: the bytes of the part
     };
     auto file = [&](auto change) {
-      OriginFile f{body};
+      OriginFile f = tagged(body);
       change(f);
       return f;
     };
@@ -282,7 +289,7 @@ TEST_F(LinkKinds, RangedAndWholeReads) {
                              : "error: " + f.err;
       EXPECT_EQ(textOf(src.getBodyStream(f.part)), want);
     }
-    origin_.Put("/o", OriginFile{body});
+    origin_.Put("/o", tagged(body));
 
     // Error statuses of a body read.
     Reply busy;
@@ -305,7 +312,7 @@ TEST_F(LinkKinds, RangedAndWholeReads) {
               kind == 9 ? "error: source object: movie.bin not exits"
                         : "error: source object access failed, status: 404 Not Found, body: Not "
                           "Found");
-    origin_.Put("/o", OriginFile{body});
+    origin_.Put("/o", tagged(body));
   }
 }
 
@@ -325,7 +332,7 @@ TEST_F(LinkKinds, AnOriginWithoutLengthGivesMinusOneAndNoReadIsSent) {
 }
 
 TEST_F(LinkKinds, RedirectsToASecondOriginCarryTheUserAgentOnEveryHop) {
-  second_.Put("/real", OriginFile{"0123456789"});
+  second_.Put("/real", tagged("0123456789"));
   Reply moved;
   moved.status = 302;
   moved.content_type = "text/plain";
@@ -442,7 +449,9 @@ TEST_F(LinkKinds, VORDALinksThroughTheRoadIntoFiles) {
   auto prevDst =
       RegisterDataDestination(common::DestinationKind::kFileSystem, NewFSDataDestination);
   const std::string body = Pattern(1000);
-  origin_.Put("/dl/a.bin", OriginFile(body));
+  OriginFile dated(body);
+  dated.headers = {{"Last-Modified", "Mon, 02 Jan 2006 15:04:05 GMT"}};  // a file's one validator
+  origin_.Put("/dl/a.bin", dated);
   OriginFile noLength(body);
   noLength.chunked = true;
   origin_.Put("/dl/chunked.bin", noLength);

@@ -7,18 +7,24 @@
 #include "mig_worker/read_digests.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <csignal>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "base/mutex.h"
 #include "mig_worker/copy_stop.h"
+#include "mig_worker/floor_scope.h"
 #include "mig_worker/flow_control.h"
 #include "mig_worker/part_threads.h"
 #include "mig_worker/scripted_kinds.h"
+#include "support/files.h"
 #include "support/recording_clock.h"
 #include "util/crc.h"
 #include "util/md5.h"
@@ -52,6 +58,11 @@ class BytesSource : public DataSource {
         --failures_[start];
         return {{}, errors::Errorf("planned failure at %d", start)};
       }
+      if (changed_.count(start) > 0) {
+        return {{},
+                errors::Errorf("read at %d: %w", start,
+                               NewSourceChanged("the object's ETag is not the one looked up"))};
+      }
       if (auto it = hooks_.find(start); it != hooks_.end()) {
         hook = std::move(it->second);
         hooks_.erase(it);
@@ -74,6 +85,11 @@ class BytesSource : public DataSource {
   void Fail(int64_t start, int times) {
     MutexLock lk(mu_);
     failures_[start] = times;
+  }
+  // Every read at start is refused: the source changed.
+  void Changed(int64_t start) {
+    MutexLock lk(mu_);
+    changed_.insert(start);
   }
   void Before(int64_t start, std::function<void()> hook) {
     MutexLock lk(mu_);
@@ -101,6 +117,7 @@ class BytesSource : public DataSource {
   std::string content_ GUARDED_BY(mu_);
   std::map<int64_t, int> reads_ GUARDED_BY(mu_);
   std::map<int64_t, int> failures_ GUARDED_BY(mu_);
+  std::set<int64_t> changed_ GUARDED_BY(mu_);
   std::map<int64_t, std::function<void()>> hooks_ GUARDED_BY(mu_);
 };
 
@@ -145,6 +162,28 @@ class Counter {
   Mutex mu_;
   CondVar cv_;
   int n_ GUARDED_BY(mu_) = 0;
+};
+
+// The machine's memory as the floor sees it, modelled: it falls by every byte rd keeps for the
+// MD5. Run calls work on a thread of its own and says whether it returned within the test's bound;
+// after that bound the memory is plenty, so that the work ends and the test goes on either way.
+class FloorModel {
+ public:
+  FloorModel(ReadDigests& rd, int64_t machine) : pace_(std::chrono::microseconds(200)) {
+    probe.clock = &pace_;
+    probe.available = [this, &rd, machine]() -> Result<int64_t> {
+      if (giveUp_) return {machine, Error()};
+      return {machine - rd.HeldBytes().now, Error()};
+    };
+  }
+  bool Run(const std::function<void()>& work) {
+    return testing::runBounded(work, std::chrono::seconds(30), [this] { giveUp_ = true; });
+  }
+  MemoryProbe probe;
+
+ private:
+  support::RecordingClock pace_;
+  std::atomic<bool> giveUp_{false};
 };
 
 // The parts read through rd as the destinations run them: the part-thread runner with w slots,
@@ -219,8 +258,11 @@ TEST(ReadDigests, ASlowOrFailedPartAtTheCursorStopsNoOtherSlot) {
     for (const Error& e : errs) EXPECT_FALSE(e) << e.Text();
     EXPECT_TRUE(others);
     if (c.holdBound < size) {
-      // Part 0 reserved as the cursor, parts 1 and 2 kept; the fourth waits.
-      EXPECT_EQ(heldThen.now, 3 * kPart);
+      // Part 0 reserved as the cursor and parts behind it kept up to the bound; the next one
+      // waits. (Parts 1 to 3 may reach the bound before part 0 reserves: it reads all the same,
+      // one part over.)
+      EXPECT_GE(heldThen.now, 3 * kPart);
+      EXPECT_LE(heldThen.now, c.holdBound + kPart);
       EXPECT_LE(rd.HeldBytes().most, c.holdBound + kPart);
     }
     expectDigestsOf(rd, content);
@@ -244,53 +286,186 @@ TEST(ReadDigests, TheMemoryFloorTakenInPartOrderEndsWithoutTheOrder) {
   ReadDigests rd(src, size, true, 1);
   const int64_t machine = 100 * kPart;
   const int64_t floor = machine - 2 * kPart - 1;
-  std::atomic<bool> giveUp{false};  // the bound of the test: plenty of memory from then on
-  support::RecordingClock pace(std::chrono::microseconds(200));
-  MemoryProbe probe;
-  probe.clock = &pace;
-  probe.available = [&]() -> Result<int64_t> {
-    if (giveUp) return {machine, Error()};
-    return {machine - rd.HeldBytes().now, Error()};
-  };
+  FloorModel memory(rd, machine);
   Counter arrived;
   std::atomic<bool> waitedForOthers{false};
-  Mutex doneMu;
-  CondVar doneCv;
-  bool finished = false;
-  std::vector<Error> errs;
-  std::thread runner([&] {
+  std::vector<Error> errs(parts.size());
+  const bool ended = memory.Run([&] {
     std::vector<size_t> index(parts.size());
     for (size_t i = 0; i < index.size(); ++i) index[i] = i;
-    errs.resize(parts.size());
     runPartThreads(
         index, 4,
         [&](size_t i, const PartTurn& turn) {
           arrived.Add();
           if (i == 0) waitedForOthers = arrived.WaitFor(4);
-          turn.InOrder([&] { CheckSystemMemory(1, floor, probe); });
+          turn.InOrder([&] { CheckSystemMemory(1, floor, memory.probe); });
           errs[i] = readPart(rd, parts[i]);
           return 0;
         },
         [](int) {});
-    {
-      MutexLock lk(doneMu);
-      finished = true;
-    }
-    doneCv.notify_all();
   });
-  bool ended;
-  {
-    MutexLock lk(doneMu);
-    ended =
-        doneCv.wait_for(lk, std::chrono::seconds(30), [&]() REQUIRES(doneMu) { return finished; });
-  }
-  giveUp = true;
-  runner.join();
   EXPECT_TRUE(ended);
   EXPECT_TRUE(waitedForOthers);
   for (const Error& e : errs) EXPECT_FALSE(e) << e.Text();
   expectDigestsOf(rd, content);
   EXPECT_FALSE(rd.ReadAgain());
+}
+
+// At the bound the other slots go on: what passes the memory bound is kept in the spool, so a
+// part at the cursor whose bytes come only after every other part has been read holds its own
+// slot only. Each part is read once, nothing is read again, the memory kept stays within the
+// bound (one part over) and the MD5 is that of the bytes in offset order. A spool that cannot be
+// made is no spool: the parts wait for room as without one.
+TEST(ReadDigests, AtTheBoundTheSlotsGoOnIntoTheSpool) {
+  const std::string content = Pattern(20 * kPart - 7, 11);
+  const auto size = static_cast<int64_t>(content.size());
+  const std::vector<PartInfo> parts = partsOf(size);
+  const int n = static_cast<int>(parts.size());
+  support::TempDir dir("digest_spool");
+  for (bool spool : {true, false}) {
+    SCOPED_TRACE(spool ? "a spool" : "a spool directory that does not exist");
+    BytesSource src(content);
+    ReadDigests::Options o;
+    o.holdBound = 3 * kPart;
+    o.spoolDir = spool ? dir.path() : dir / "none";
+    o.spoolBound = size;
+    ReadDigests rd(src, size, true, 1, o);
+    Counter done;
+    bool others = false;
+    src.Before(0, [&] {
+      others = spool ? done.WaitFor(n - 1) : rd.WaitForWaiters(1, std::chrono::seconds(30));
+    });
+    std::vector<Error> errs = runReads(rd, parts, 4, {}, &done);
+    for (const Error& e : errs) EXPECT_FALSE(e) << e.Text();
+    EXPECT_TRUE(others);
+    EXPECT_LE(rd.HeldBytes().most, o.holdBound + kPart);
+    expectDigestsOf(rd, content);
+    EXPECT_FALSE(rd.ReadAgain());
+    // All but what memory holds (the bound, one part over) went to the spool.
+    if (spool) {
+      EXPECT_GE(rd.HeldBytes().spooledMost, size - o.holdBound - kPart);
+    }
+    for (const PartInfo& p : parts) EXPECT_EQ(src.Reads(p.RangeStart), 1) << p.RangeStart;
+  }
+  // The spool is a file without a name: nothing is left in its directory.
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// A spool write the disk refuses (here: past the process's file size limit, three parts) leaves
+// that range unkept, to be read again for the MD5, and the spool takes nothing more; the slots
+// still go on (nothing waits for room behind a range that will not come) and the MD5 is right.
+TEST(ReadDigests, ASpoolWriteTheDiskRefusesLeavesItsRangeToBeReadAgain) {
+  const std::string content = Pattern(20 * kPart, 17);
+  const auto size = static_cast<int64_t>(content.size());
+  const std::vector<PartInfo> parts = partsOf(size);
+  const int n = static_cast<int>(parts.size());
+  support::TempDir dir("digest_spool_refused");
+  BytesSource src(content);
+  ReadDigests::Options o;
+  o.holdBound = 3 * kPart;
+  o.spoolDir = dir.path();
+  o.spoolBound = size;
+  ReadDigests rd(src, size, true, 1, o);
+  Counter done;
+  bool others = false;
+  src.Before(0, [&] { others = done.WaitFor(n - 1); });
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  struct rlimit small = was;
+  small.rlim_cur = 3 * kPart;
+  auto* oldHandler = std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::vector<Error> errs = runReads(rd, parts, 4, {}, &done);
+  ::setrlimit(RLIMIT_FSIZE, &was);
+  std::signal(SIGXFSZ, oldHandler);
+  for (const Error& e : errs) EXPECT_FALSE(e) << e.Text();
+  EXPECT_TRUE(others);
+  expectDigestsOf(rd, content);
+  EXPECT_TRUE(rd.ReadAgain());
+  int twice = 0;
+  for (const PartInfo& p : parts) {
+    EXPECT_LE(src.Reads(p.RangeStart), 2) << p.RangeStart;
+    twice += src.Reads(p.RangeStart) == 2;
+  }
+  EXPECT_GT(twice, 0);
+}
+
+// The memory floor never waits on what the task keeps for its own MD5. The part at the cursor
+// fails both its reads in the first round; the parts behind it are read and kept until the
+// machine's memory (modelled: it falls by every byte kept) reaches the floor. The next part's
+// floor check gives those bytes back (to the spool where there is one, else they are let go and
+// read again for the MD5), the round ends, the next round reads the failed part and the copy
+// ends with the MD5 of the bytes in offset order, within the test's bound.
+TEST(ReadDigests, TheFloorGivesBackWhatTheTaskKeepsBehindAFailedPart) {
+  const std::string content = Pattern(16 * kPart, 13);
+  const auto size = static_cast<int64_t>(content.size());
+  const std::vector<PartInfo> parts = partsOf(size);
+  support::TempDir dir("digest_floor");
+  for (bool spool : {false, true}) {
+    SCOPED_TRACE(spool ? "into the spool" : "let go");
+    BytesSource src(content);
+    src.Fail(0, 2);
+    ReadDigests::Options o;
+    if (spool) {
+      o.spoolDir = dir.path();
+      o.spoolBound = size;
+    }
+    ReadDigests rd(src, size, true, 1, o);
+    const int64_t machine = 100 * kPart;
+    const int64_t floor = machine - 3 * kPart - 1;
+    FloorModel memory(rd, machine);
+    std::vector<Error> errs(parts.size());
+    const bool ended = memory.Run([&] {
+      std::vector<size_t> round(parts.size());
+      for (size_t i = 0; i < round.size(); ++i) round[i] = i;
+      for (int r = 0; r < 2 && !round.empty(); ++r) {
+        std::vector<size_t> failed;
+        runPartThreads(
+            round, 4,
+            [&](size_t i, const PartTurn& turn) {
+              turn.InOrder([&] {
+                CheckSystemMemory(1, floor, memory.probe, [&] { return rd.GiveBackMemory(); });
+              });
+              errs[i] = readPart(rd, parts[i]);
+              return std::make_pair(i, static_cast<bool>(errs[i]));
+            },
+            [&](std::pair<size_t, bool> res) {
+              if (res.second) failed.push_back(res.first);
+            });
+        round = std::move(failed);
+      }
+    });
+    EXPECT_TRUE(ended);
+    for (const Error& e : errs) EXPECT_FALSE(e) << e.Text();
+    expectDigestsOf(rd, content);
+    EXPECT_EQ(src.Reads(0), 3);
+    int again = 0;
+    for (const PartInfo& p : parts) again += p.RangeStart != 0 && src.Reads(p.RangeStart) == 2;
+    // Into the spool nothing is read twice; let go, what was given back is.
+    EXPECT_EQ(rd.ReadAgain(), !spool);
+    if (spool) {
+      EXPECT_EQ(again, 0);
+    } else {
+      EXPECT_GT(again, 0);
+    }
+  }
+}
+
+// A read refused because the source changed is not tried again, with the MD5 wanted too: the
+// source sees one read of that range, and the refusal is handed on as it came.
+TEST(ReadDigests, AReadRefusedAsSourceChangedIsNotTriedAgain) {
+  const std::string content = Pattern(4 * kPart, 14);
+  for (bool md5 : {true, false}) {
+    SCOPED_TRACE(md5);
+    BytesSource src(content);
+    src.Changed(kPart);
+    ReadDigests rd(src, 4 * kPart, md5, 1);
+    std::vector<Error> errs = runReads(rd, partsOf(4 * kPart), 4);
+    ASSERT_TRUE(errs[1]);
+    EXPECT_TRUE(sourceChangedOf(errs[1])) << errs[1].Text();
+    EXPECT_EQ(src.Reads(kPart), 1);
+    for (size_t i : {0u, 2u, 3u}) EXPECT_FALSE(errs[i]) << errs[i].Text();
+  }
 }
 
 // A part that fails for good in its round comes again in the next one and still finds the parts

@@ -80,6 +80,7 @@ class HookedSource : public DataSource {
   }
   std::string getLastModified() override { return inner_.getLastModified(); }
   SourceMeta getMeta() override { return inner_.getMeta(); }
+  void beginAttempt() override { inner_.beginAttempt(); }
 
  private:
   std::unique_ptr<DataSource> own_;

@@ -21,14 +21,17 @@
 #include "mig_worker/client_maps.h"
 #include "mig_worker/configure.h"
 #include "mig_worker/destinations/ruk_destination.h"
+#include "mig_worker/floor_scope.h"
 #include "mig_worker/http_date.h"
 #include "mig_worker/kinds.h"
+#include "mig_worker/read_digests.h"
 #include "mig_worker/road_harness.h"
 #include "mig_worker/scripted_kinds.h"
 #include "mig_worker/sources/ruk_source.h"
 #include "mig_worker/static_var.h"
 #include "mig_worker/task.h"
 #include "util/crc.h"
+#include "util/md5.h"
 
 namespace tarnwell::mig_worker {
 namespace {
@@ -352,6 +355,75 @@ TEST_F(RukKinds, ARefusedCompletionIsAbortedByTheNextAttemptOrByCleanup) {
   const size_t before = store_.Service().RequestCount();
   dest2->Cleanup("done");
   EXPECT_EQ(store_.Service().RequestCount(), before);
+}
+
+// An abort the store refuses leaves the upload remembered, never forgotten: the next attempt
+// aborts it again before it starts its own, and so does Cleanup; an upload whose abort went
+// through is not aborted twice. In the end no upload stays open.
+TEST_F(RukKinds, AnUploadWhoseAbortFailedIsAbortedAgainByTheNextAttemptOrCleanup) {
+  MultipartUploadThreshold = 0;
+  MaxRetry = 0;  // one failed part ends the upload, which is then aborted
+  const std::string content = Pattern(250'000, 12);
+  for (bool byCleanup : {false, true}) {
+    SCOPED_TRACE(byCleanup ? "Cleanup" : "the next attempt");
+    const std::string name = byCleanup ? "abort-cleanup" : "abort-next";
+    store_.Seed("src", name, content);
+    store_.ShortBodyOnce("src", name, 10);
+    // A refusal the client does not retry: the destination's abort fails once.
+    store_.FailAbortOnce("dst", name, 409, "OperationAborted");
+    auto dest = Destination();
+    Error err = Copy(name, content, {2, 102'400}, dest.get());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(putObjectErrorCode(err), DEST_UPLOAD_PART_ERROR) << err.Text();
+    EXPECT_EQ(store_.UploadsInProgress(), 1u);
+    EXPECT_EQ(dest->unabortedUploads(), 1u);
+    if (byCleanup) {
+      dest->Cleanup(name);
+    } else {
+      auto src = Source(name);
+      SourceMeta meta = src->getMeta();
+      ASSERT_FALSE(dest->PutObject(*src, name, *meta.Args, {2, 102'400}));
+      EXPECT_EQ(store_.Content("dst", name), content);
+    }
+    EXPECT_EQ(store_.UploadsInProgress(), 0u);
+    EXPECT_EQ(dest->unabortedUploads(), 0u);
+    // Two aborts of the one upload: the refused one and the one that went through.
+    EXPECT_EQ(CountRequests("DELETE", "/dst/" + name, "uploadId="), 2u);
+    const size_t before = store_.Service().RequestCount();
+    dest->Cleanup(name);
+    EXPECT_EQ(store_.Service().RequestCount(), before);
+  }
+}
+
+// The memory floor never waits on what the task keeps for its own MD5: the first part fails both
+// its reads in the first pass while the parts behind it are read and kept until the machine's
+// memory (modelled) reaches the floor. The copy ends within the test's bound, the object right
+// and the MD5 that of its bytes (the ranges given back under the floor read again for it).
+TEST_F(RukKinds, APartFailingItsPassUnderTheMd5EndsDespiteTheMemoryFloor) {
+  MultipartUploadThreshold = 0;
+  constexpr int64_t kPartSize = 102'400;
+  const std::string content = Pattern(16 * kPartSize, 15);
+  testing::PlannedSource src(content);
+  src.FailAt(0, 2);
+  ReadDigests rd(src, static_cast<int64_t>(content.size()), true, 7);
+  auto dest = Destination();
+  ASSERT_FALSE(dest->ApplyStorageClass(src.Args(), task_));
+  testing::FloorScope floor(6 * kPartSize);
+  Error err;
+  ReadDigests::Finished sums;
+  EXPECT_TRUE(floor.RunWithin([&] {
+    err = dest->PutObject(rd, "floor", src.Args(), {4, kPartSize});
+    if (!err) sums = rd.Finish();
+  }));
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_FALSE(sums.Err) << sums.Err.Text();
+  util::Md5 md5;
+  (void)md5.Write(content.data(), content.size());
+  EXPECT_EQ(sums.Digests.MD5, md5.SumBase64());
+  EXPECT_EQ(store_.Content("dst", "floor"), content);
+  EXPECT_EQ(src.Reads(0), 3);
+  EXPECT_TRUE(rd.ReadAgain());
+  EXPECT_EQ(store_.UploadsInProgress(), 0u);
 }
 
 TEST_F(RukKinds, SingleUploadFailures) {

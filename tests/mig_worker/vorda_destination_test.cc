@@ -18,8 +18,10 @@
 #include "emulators/self_signed.h"
 #include "emulators/vorda/vorda_emulator.h"
 #include "mig_worker/configure.h"
+#include "mig_worker/floor_scope.h"
 #include "mig_worker/kinds.h"
 #include "mig_worker/log_capture.h"
+#include "mig_worker/read_digests.h"
 #include "mig_worker/road_harness.h"
 #include "mig_worker/safe_client_scope.h"
 #include "mig_worker/scripted_kinds.h"
@@ -356,6 +358,33 @@ TEST_F(VordaDest, FailedPartsGoAgainInFurtherPassesAndCreateListsThemInPartOrder
   EXPECT_EQ(src.Reads(0), 2);
   EXPECT_EQ(src.Reads(4 * kMiB), 1);
   EXPECT_EQ(logs.Matching("vorda getBodyStream error: planned failure").size(), 2u);
+}
+
+// The memory floor never waits on what the task keeps for its own MD5: the first part fails both
+// its reads in the first pass while the parts behind it are read and kept until the machine's
+// memory (modelled) reaches the floor. The copy ends within the test's bound, the file right and
+// the MD5 that of its bytes.
+TEST_F(VordaDest, APartFailingItsPassUnderTheMd5EndsDespiteTheMemoryFloor) {
+  auto d = Dest();
+  const std::string content = Pattern(8 * 4 * kMiB, 16);  // parts 0..7
+  MemorySource src(content);
+  src.FailAt(0, 2);
+  ReadDigests rd(src, static_cast<int64_t>(content.size()), true, 5);
+  testing::FloorScope floor(5 * 4 * kMiB);
+  Error err;
+  ReadDigests::Finished sums;
+  EXPECT_TRUE(floor.RunWithin([&] {
+    err = d->PutObject(rd, "/floor.bin", src.Args(),
+                       PutOptions{static_cast<int>(MultiMaxConcurrency), BlockSize});
+    if (!err) sums = rd.Finish();
+  }));
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_FALSE(sums.Err) << sums.Err.Text();
+  util::Md5 md5;
+  (void)md5.Write(content.data(), content.size());
+  EXPECT_EQ(sums.Digests.MD5, md5.SumBase64());
+  EXPECT_EQ(emu_->FileAt(kApp, "/floor.bin")->content, content);
+  EXPECT_EQ(src.Reads(0), 3);
 }
 
 TEST_F(VordaDest, PartsStillFailingAfterThePassesEndWith28AndCleanupOnlyForgets) {
@@ -881,7 +910,9 @@ TEST_F(VordaDest, ACopyThatFailsItsCheckIsNeverCreated) {
           const std::string old = "the good older copy of " + name;
           if (planted) emu_->SeedFile(kApp, "/in/" + name, old);
           emulators::OriginFile f(content);
-          if (dc.md5) f.headers = {{"Content-Md5", md5Hex(content)}};
+          // A strong ETag: each part is read as a range of its own GET.
+          f.headers = {{"ETag", "\"" + md5Hex(content) + "\""}};
+          if (dc.md5) f.headers.emplace_back("Content-Md5", md5Hex(content));
           origin.Put("/o/" + name, f);
           const size_t creates = Calls(emu_->Api(), "/vorda/1.0/file/create").size();
 

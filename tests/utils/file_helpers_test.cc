@@ -110,5 +110,44 @@ TEST(FileHelpers, WriteTempNames) {
   for (const Case& c : cases) EXPECT_EQ(IsWriteTempName(c.name), c.temp) << c.name;
 }
 
+// Every name limit gets a name within it: the whole random part and as much of the target's name
+// as fits down to 47 bytes, below that no target's name and a shorter random part (at least 64
+// bits), below 31 bytes none at all. The listing takes each one given for a temporary name.
+TEST(FileHelpers, WriteTempNamesStayWithinEveryLimit) {
+  struct Case {
+    size_t nameMax;
+    size_t size;    // of the name given; 0: none
+    size_t digits;  // of its random part
+  } cases[] = {
+      {255, 255, 32}, {143, 143, 32}, {48, 48, 32}, {47, 47, 32}, {46, 46, 31},
+      {40, 40, 25},   {31, 31, 16},   {30, 0, 0},   {14, 0, 0},   {0, 0, 0},
+  };
+  const std::string target(300, 't');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nameMax);
+    const std::string name = WriteTempName(target, c.nameMax);
+    EXPECT_EQ(name.size(), c.size) << name;
+    if (c.size == 0) continue;
+    EXPECT_LE(name.size(), c.nameMax);
+    EXPECT_TRUE(IsWriteTempName(name)) << name;
+    const std::string random = name.substr(name.size() - 4 - c.digits, c.digits);
+    EXPECT_EQ(random.find_first_not_of("0123456789abcdef"), std::string::npos) << name;
+    EXPECT_EQ(name.substr(0, name.size() - 4 - c.digits),
+              c.digits == kWriteTempRandomDigits ? "." + target.substr(0, c.nameMax - 47) +
+                                                       ".tarnwell."
+                                                 : std::string("..tarnwell."));
+    EXPECT_NE(WriteTempName(target, c.nameMax), name);
+  }
+  EXPECT_EQ(kWriteTempMinNameMax, 31u);
+  // The short form only without the target's name: a user's file with fewer digits after a name
+  // of its own is no temporary file.
+  const std::string hex = "0123456789abcdef";
+  EXPECT_TRUE(IsWriteTempName("..tarnwell." + hex + ".tmp"));
+  EXPECT_TRUE(IsWriteTempName("..tarnwell." + hex + hex.substr(0, 15) + ".tmp"));
+  EXPECT_FALSE(IsWriteTempName("..tarnwell." + hex.substr(1) + ".tmp"));  // 15 digits
+  EXPECT_FALSE(IsWriteTempName(".a.tarnwell." + hex + ".tmp"));
+  EXPECT_FALSE(IsWriteTempName("...tarnwell." + hex + ".tmp"));
+}
+
 }  // namespace
 }  // namespace tarnwell::utils

@@ -2,6 +2,8 @@
 // alone, and what a signature's trace may show.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "emulators/service_emulator.h"
 #include "http/round_trip.h"
 #include "vendor_clients/common/client.h"
@@ -76,6 +78,30 @@ TEST(VendorDocuments, BoundsErrorsAndPolicies) {
   EXPECT_TRUE(IsAllUsersGroup(p.Grants[1].Grantee));
   EXPECT_FALSE(IsAllUsersGroup(p.Grants[0].Grantee));
   EXPECT_TRUE(ParseAccessControlPolicy("not xml <").err);
+}
+
+// A JSON document is a tree only up to its count of values: a document of the byte bound made of
+// empty objects is refused as no document, one at the count is read whole, and an error
+// document over the count is no error document.
+TEST(VendorDocuments, JsonTreesAreBoundedByTheirValues) {
+  auto list = [](size_t items, std::string_view item) {
+    std::string out = "[";
+    for (size_t i = 0; i < items; ++i) out.append(i ? "," : "").append(item);
+    return out + "]";
+  };
+  // The list itself is a value too.
+  nlohmann::json at = ParseJsonDocument(list(kMaxDocumentValues - 1, "{}"));
+  ASSERT_TRUE(at.is_array());
+  EXPECT_EQ(at.size(), kMaxDocumentValues - 1);
+  EXPECT_TRUE(ParseJsonDocument(list(kMaxDocumentValues, "{}")).is_discarded());
+  EXPECT_TRUE(ParseJsonDocument(list(kMaxDocumentSize / 3, "{}")).is_discarded());
+  EXPECT_TRUE(ParseJsonDocument(list(kMaxDocumentSize / 3, "[]")).is_discarded());
+  // Keys count: an object of many members is over the bound as well.
+  std::string members = "{\"Code\":\"x\"";
+  for (size_t i = 0; i < kMaxDocumentValues; ++i) members += ",\"k" + std::to_string(i) + "\":0";
+  EXPECT_FALSE(ParseErrorDocument(members + "}"));
+  EXPECT_TRUE(ParseErrorDocument(R"({"Code":"x","Message":"m"})"));
+  EXPECT_TRUE(ParseJsonDocument("{").is_discarded());
 }
 
 TEST(VendorClient, RepliesRedirectsAndTraces) {

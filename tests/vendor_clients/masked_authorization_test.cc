@@ -51,7 +51,9 @@ TEST(MaskedAuthorization, NoSignerShowsItsSignature) {
           << store << ": " << value << " shown as " << shown;
     }
     // The key id stays readable where the value names it before the signature.
-    if (after != "q-signature=") EXPECT_NE(shown.find("KEYID"), std::string::npos) << shown;
+    if (after != "q-signature=") {
+      EXPECT_NE(shown.find("KEYID"), std::string::npos) << shown;
+    }
   };
   for (const auto& s : signers) {
     for (int i = 0; i < 50; ++i) {

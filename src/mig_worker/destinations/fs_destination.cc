@@ -43,6 +43,13 @@ constexpr int kTempNameTries = 4;
 // Whether temporary files are made unnamed where the file system can (UseUnnamedTemp).
 std::atomic<bool> useUnnamedTemp{true};
 
+// The directory of links to the process's open descriptors (UseProcFdDir); set only while no
+// write runs.
+std::string& procFdDir() {
+  static std::string dir = "/proc/self/fd";
+  return dir;
+}
+
 // Writes n bytes at off, again after a partial write or an interruption.
 Error pwriteAll(int fd, const char* p, size_t n, int64_t off, const std::string& path) {
   while (n > 0) {
@@ -97,6 +104,14 @@ bool procFdUsable() {
   return usable;
 }
 
+// The refusal of a directory whose names are too short for a temporary name.
+Error noTempName(size_t nameMax, const std::string& path) {
+  return errors::Errorf(
+      "no temporary name for %s: the file system allows names of %d bytes, a temporary name "
+      "needs %d",
+      path, nameMax, utils::kWriteTempMinNameMax);
+}
+
 // The errors with which a kernel or file system without unnamed files refuses O_TMPFILE.
 bool unnamedUnsupported(int e) {
   return e == EOPNOTSUPP || e == EISDIR || e == EINVAL || e == ENOSYS;
@@ -137,7 +152,8 @@ Error nameTooLong(int dir, std::string_view rel, const std::string& dirPath) {
 
 }  // namespace
 
-Result<OwnedFd> EnsureDir(const BeneathRoot& root, std::string_view rel) {
+Result<OwnedFd> EnsureDir(const BeneathRoot& root, std::string_view rel,
+                          std::vector<BeneathRoot::MadeDir>* made) {
   const std::string path = root.join(rel);
   auto [found, err] = root.Resolve(rel, BeneathRoot::Last::kFollow);
   if (!err) {
@@ -146,12 +162,12 @@ Result<OwnedFd> EnsureDir(const BeneathRoot& root, std::string_view rel) {
   }
   if (IsLeavesRoot(err)) return {OwnedFd(), err};
   if (!io::IsNotExist(err)) return {OwnedFd(), errors::Errorf("error checking path: %w", err)};
-  auto [made, merr] = root.MakeDirs(rel);
+  auto [dir, merr] = root.MakeDirs(rel, made);
   if (merr) {
     if (IsLeavesRoot(merr)) return {OwnedFd(), merr};
     return {OwnedFd(), errors::Errorf("failed to create directory: %w", merr)};
   }
-  return {std::move(made.fd), {}};
+  return {std::move(dir.fd), {}};
 }
 
 FSDataDestination::FSDataDestination(std::string basePath, uint32_t logID, bool wantCRC64,
@@ -163,6 +179,10 @@ FSDataDestination::FSDataDestination(std::string basePath, uint32_t logID, bool 
 FSDataDestination::~FSDataDestination() { dropTemp(); }
 
 void FSDataDestination::UseUnnamedTemp(bool use) { useUnnamedTemp.store(use); }
+
+void FSDataDestination::UseProcFdDir(const std::string& dir) {
+  procFdDir() = dir.empty() ? "/proc/self/fd" : dir;
+}
 
 Result<std::unique_ptr<DataDestination>> NewFSDataDestination(common::TaskInfo& task,
                                                               uint32_t logID) {
@@ -389,15 +409,40 @@ void FSDataDestination::forgetTemp() {
 }
 
 void FSDataDestination::dropTemp() {
-  if (!tempFd_) return;
-  if (tempNamed()) (void)::unlinkat(tempDir_.get(), tempName_.c_str(), 0);
-  forgetTemp();
+  if (tempFd_) {
+    if (tempNamed()) (void)::unlinkat(tempDir_.get(), tempName_.c_str(), 0);
+    forgetTemp();
+  }
+  removeMadeDirs();
+}
+
+void FSDataDestination::removeMadeDirs() {
+  for (auto it = madeDirs_.rbegin(); it != madeDirs_.rend(); ++it) {
+    struct stat st;
+    // Someone else's directory under the name now, or one that holds anything: not ours to take.
+    if (::fstatat(it->parent.get(), it->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(st.st_mode) || st.st_dev != it->dev || st.st_ino != it->ino) {
+      continue;
+    }
+    if (::unlinkat(it->parent.get(), it->name.c_str(), AT_REMOVEDIR) == 0) {
+      wlog::Logger.Info("[logid:%d] removed directory made for the failed copy, path: %s", logID_,
+                        it->path);
+    } else if (errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT) {
+      wlog::Logger.Warn("[logid:%d] remove directory made for the failed copy failed, path: %s, "
+                        "err: %s",
+                        logID_, it->path, io::NewPathError("remove", it->path, errno).Text());
+    }
+  }
+  madeDirs_.clear();
 }
 
 void FSDataDestination::Cleanup(const std::string&) {
-  // Only the temporary file: the target is this task's only when a rename made it so, and then
-  // the copy is whole.
-  if (!tempFd_) return;
+  // Only the temporary file and the directories made for it: the target is this task's only when
+  // a rename made it so, and then the copy is whole.
+  if (!tempFd_) {
+    removeMadeDirs();
+    return;
+  }
   const std::string temp = tempPath_;
   int rc = 0;
   int e = 0;
@@ -415,11 +460,11 @@ void FSDataDestination::Cleanup(const std::string&) {
   forgetTemp();
   if (rc == 0) {
     wlog::Logger.Info("[logid:%d] cleanup: removed incomplete file, path: %s", logID_, temp);
-    return;
+  } else if (e != ENOENT) {
+    wlog::Logger.Warn("[logid:%d] cleanup: remove incomplete file failed, path: %s, err: %s",
+                      logID_, temp, io::NewPathError("remove", temp, e).Text());
   }
-  if (e == ENOENT) return;
-  wlog::Logger.Warn("[logid:%d] cleanup: remove incomplete file failed, path: %s, err: %s", logID_,
-                    temp, io::NewPathError("remove", temp, e).Text());
+  removeMadeDirs();
 }
 
 Result<int> FSDataDestination::createTemp(int dir, const std::string& leaf, const std::string& path,
@@ -438,6 +483,11 @@ Result<int> FSDataDestination::createTemp(int dir, const std::string& leaf, cons
   }
   const std::string dirPath = filepath::Dir(path);
   const std::string dirText = dirPath == "/" ? "" : dirPath;
+  // Both forms need a name by the commit: a directory without room for one refuses the write
+  // before a byte is copied.
+  if (const size_t nameMax = nameMaxOf(dir); nameMax < utils::kWriteTempMinNameMax) {
+    return refused(noTempName(nameMax, path));
+  }
   OwnedFd fd;
   std::string name;
   if (useUnnamedTemp.load() && procFdUsable()) {
@@ -452,6 +502,7 @@ Result<int> FSDataDestination::createTemp(int dir, const std::string& leaf, cons
     const size_t nameMax = nameMaxOf(dir);
     for (int tries = 0; tries < kTempNameTries && !fd; ++tries) {
       name = utils::WriteTempName(leaf, nameMax);
+      if (name.empty()) return refused(noTempName(nameMax, path));
       fd = OwnedFd(
           ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
       if (!fd && errno != EEXIST) {
@@ -478,13 +529,16 @@ Result<int> FSDataDestination::createTemp(int dir, const std::string& leaf, cons
   return {tempFd_.get(), {}};
 }
 
-Error FSDataDestination::nameTemp(const std::string& leaf, const std::string& path) {
+Error FSDataDestination::nameTemp(const std::string& leaf, const std::string& path,
+                                  bool& foreign) {
+  foreign = false;
   const std::string dirPath = filepath::Dir(path);
   const std::string dirText = dirPath == "/" ? "" : dirPath;
   const size_t nameMax = nameMaxOf(tempDir_.get());
-  const std::string self = "/proc/self/fd/" + std::to_string(tempFd_.get());
+  const std::string self = procFdDir() + "/" + std::to_string(tempFd_.get());
   for (int tries = 0; tries < kTempNameTries; ++tries) {
     std::string name = utils::WriteTempName(leaf, nameMax);
+    if (name.empty()) return noTempName(nameMax, path);
     // linkat refuses a name that exists: what it makes is this file's own.
     int rc = ::linkat(AT_FDCWD, self.c_str(), tempDir_.get(), name.c_str(), AT_SYMLINK_FOLLOW);
     int e = errno;
@@ -493,6 +547,18 @@ Error FSDataDestination::nameTemp(const std::string& leaf, const std::string& pa
       rc = 0;
     }
     if (rc == 0) {
+      // The link through /proc names whatever the link there leads to: a name that is not this
+      // file (a forged /proc) is taken back, and the write is refused.
+      if (!nameIs(tempDir_.get(), name, tempFd_.get())) {
+        struct stat st;
+        if (::fstatat(tempDir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            !S_ISDIR(st.st_mode)) {
+          (void)::unlinkat(tempDir_.get(), name.c_str(), 0);
+        }
+        foreign = true;
+        return errors::Errorf("the name %s/%s made for the written file is another file", dirText,
+                              name);
+      }
       tempName_ = std::move(name);
       tempPath_ = dirText + "/" + tempName_;
       return {};
@@ -502,6 +568,43 @@ Error FSDataDestination::nameTemp(const std::string& leaf, const std::string& pa
   return errors::Errorf("no free temporary name for %s", path);
 }
 
+Error FSDataDestination::adoptTarget(int fd, const std::string& leaf, const std::string& path,
+                                     WorkerErrorCodeType code) {
+  auto failed = [&](Error cause) {
+    wlog::Logger.Warn("[logid:%d] keep the replaced file's mode failed, path: %s, err: %s", logID_,
+                      path, cause.Text());
+    return fail(code, errors::Errorf("keep the replaced file's mode failed: %s", cause.Text()));
+  };
+  struct stat target;
+  if (::fstatat(tempDir_.get(), leaf.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0) {
+    // A new file: its creation mode (0666 less the umask) stands.
+    if (errno == ENOENT) return {};
+    return failed(io::NewPathError("stat", path, errno));
+  }
+  // A link, a directory or a device at the target: replaced (or refused by the rename) as before.
+  if (!S_ISREG(target.st_mode)) return {};
+  struct stat own;
+  if (::fstat(fd, &own) != 0) return failed(io::NewPathError("stat", tempPath_, errno));
+  if (own.st_uid != target.st_uid || own.st_gid != target.st_gid) {
+    // Where the process may not give the file away (not root), the group alone is kept when the
+    // process is a member of it; not being permitted is no failure.
+    if (::fchown(fd, target.st_uid, target.st_gid) != 0) {
+      (void)::fchown(fd, static_cast<uid_t>(-1), target.st_gid);
+    }
+    if (::fstat(fd, &own) != 0) return failed(io::NewPathError("stat", tempPath_, errno));
+  }
+  // Never set-user-ID or set-group-ID: the bytes are new, from the source, and written by the
+  // worker; a program that was privileged does not stay so with someone else's content.
+  mode_t mode = target.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO | S_ISVTX);
+  if (own.st_gid != target.st_gid) {
+    // The group bits would grant another group what only the target's had: no more than
+    // everyone else gets.
+    mode &= ~S_IRWXG | ((mode & S_IRWXO) << 3);
+  }
+  if (::fchmod(fd, mode) != 0) return failed(io::NewPathError("chmod", tempPath_, errno));
+  return {};
+}
+
 Error FSDataDestination::commit(int fd, const std::string& leaf, const std::string& path,
                                 WorkerErrorCodeType code) {
   auto syncFailed = [&](Error cause, WorkerErrorCodeType c) {
@@ -509,10 +612,24 @@ Error FSDataDestination::commit(int fd, const std::string& leaf, const std::stri
                       cause.Text());
     return fail(c, errors::Errorf("sync file to disk failed: %s", cause.Text()));
   };
+  auto notWritten = [&](const std::string& what) {
+    wlog::Logger.Warn("[logid:%d] commit file failed, path: %s, err: %s", logID_, path, what);
+    return fail(code, errors::Errorf("commit file failed: %s", what));
+  };
+  // Taken before the flush, so that the new mode and owner are on disk with the bytes.
+  if (Error err = adoptTarget(fd, leaf, path, code)) return err;
   if (::fsync(fd) != 0) return syncFailed(io::NewPathError("fsync", tempPath_, errno), code);
   // An unnamed file gets its name only now, for the rename that follows at once.
   if (tempName_.empty()) {
-    if (Error err = nameTemp(leaf, path)) return syncFailed(err, code);
+    bool foreign = false;
+    if (Error err = nameTemp(leaf, path, foreign)) {
+      return foreign ? notWritten(err.Text()) : syncFailed(err, code);
+    }
+  }
+  if (commitHook_) commitHook_(CommitPoint::kNamed, tempPath_, path);
+  // A file put under the temporary name since (a rename onto it) must not become the target.
+  if (!tempNamed()) {
+    return notWritten(strfmt::Sprintf("%s is no longer the written file", tempPath_));
   }
   if (::renameat(tempDir_.get(), tempName_.c_str(), tempDir_.get(), leaf.c_str()) != 0) {
     int e = errno;
@@ -526,15 +643,42 @@ Error FSDataDestination::commit(int fd, const std::string& leaf, const std::stri
     }
     return syncFailed(cause, code);
   }
+  const std::string temp = tempPath_;
+  OwnedFd written = std::move(tempFd_);
   OwnedFd dir = std::move(tempDir_);
   forgetTemp();
+  if (commitHook_) commitHook_(CommitPoint::kRenamed, temp, path);
+  // What the rename put at the target must be this file (a name swapped in between the check
+  // and the rename is not): otherwise nothing of it is reported written. What stands there now
+  // is not this task's to remove, nor is whatever name the written file may still have; the next
+  // attempt writes the target again.
+  if (!nameIs(dir.get(), leaf, written.get())) {
+    staged_.reset();
+    return notWritten(strfmt::Sprintf("%s is not the written file after the rename", path));
+  }
   if (Error err = syncDir(dir.get(), filepath::Dir(path))) return syncFailed(err, code);
   return {};
 }
 
 Error FSDataDestination::PutObject(DataSource& source, const std::string& name,
                                    ruk::api::PutObjectArgs& args, const PutOptions& options) {
-  // An earlier attempt's temporary file goes before this attempt makes its own.
+  Error err = putObject(source, name, args, options);
+  if (!err) {
+    // The directories hold the target now: they are the copy's.
+    madeDirs_.clear();
+  } else if (!madeDirs_.empty()) {
+    // A failed attempt leaves no directory it made, also a refused one (which gets no Cleanup):
+    // its temporary file goes at once (a named one keeps them from being empty, and no later
+    // step uses it), and with it the directories that are still empty.
+    dropTemp();
+  }
+  return err;
+}
+
+Error FSDataDestination::putObject(DataSource& source, const std::string& name,
+                                   ruk::api::PutObjectArgs& args, const PutOptions& options) {
+  // An earlier attempt's temporary file (and the directories made for it) goes before this
+  // attempt makes its own.
   dropTemp();
   auto refusedName = [&](const Error& err) {
     wlog::Logger.Warn("[logid:%d] refused destination path, path: %s, err: %s", logID_, name,
@@ -557,7 +701,7 @@ Error FSDataDestination::PutObject(DataSource& source, const std::string& name,
   const std::string leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
   // The parent's descriptor is the directory the file is made and renamed in, whatever its path
   // comes to name meanwhile.
-  auto [parent, derr] = EnsureDir(*r, parentRel);
+  auto [parent, derr] = EnsureDir(*r, parentRel, &madeDirs_);
   if (derr) {
     wlog::Logger.Warn("[logid:%d] ensure dir failed, path: %s, err: %s", logID_, pathOf(parentRel),
                       derr.Text());
@@ -567,7 +711,7 @@ Error FSDataDestination::PutObject(DataSource& source, const std::string& name,
     // A directory holds no bytes: an object with bytes under such a name fails its size check
     // before anything is made.
     if (Error err = checkBeforeCommit(options, StagedObject{0, "", ""})) return err;
-    if (auto [made, err] = EnsureDir(*r, rel); err) {
+    if (auto [made, err] = EnsureDir(*r, rel, &madeDirs_); err) {
       wlog::Logger.Warn("[logid:%d] create directory failed, path: %s, err: %s", logID_, path,
                         err.Text());
       return fail(DEST_PREPARE_ERROR, errors::Errorf("create directory failed: %s", err.Text()));
@@ -665,7 +809,8 @@ Error FSDataDestination::chunkedWrite(DataSource& source, int dir, const std::st
   TurnGate floor(static_cast<size_t>(std::max<int64_t>(n, 0)));
   // Chunk k (from 1) covers (k-1)*p .. min(k*p, length)-1.
   auto writeChunk = [&](int64_t k) -> bool {
-    floor.InTurn(static_cast<size_t>(k - 1), [&] { CheckSystemMemory(logID_); });
+    floor.InTurn(static_cast<size_t>(k - 1),
+                 [&] { CheckSystemMemory(logID_, [&] { return source.GiveBackMemory(); }); });
     const auto chunkStart = std::chrono::steady_clock::now();
     PartInfo part;
     part.IsMultipart = true;

@@ -6,7 +6,8 @@
 // Nothing is written in place: the bytes go into a temporary file beside the target (same
 // directory, so the same file system), which is checked for its length, flushed and then renamed
 // over the target, so a failed copy never leaves a truncated or half-written target behind and an
-// old target stays intact until the new one is whole. Cleanup removes only that temporary file.
+// old target stays intact until the new one is whole. Cleanup removes only that temporary file
+// (and the directories made for it).
 // The temporary file is made unnamed (O_TMPFILE in the target's directory) and named only at the
 // commit, by a link to utils::WriteTempName (128 random bits) just before the rename: a worker
 // killed while it copies leaves nothing behind. Where the file system has no unnamed files it is
@@ -15,6 +16,15 @@
 // the name is still that file: no file that this task did not create is ever deleted, whatever its
 // name, and nothing is swept by a pattern (a name a killed worker left stays, and the agent's
 // local listing leaves it out).
+//
+// What a replaced file keeps: before the rename over a regular file, the temporary file takes its
+// permission bits (never set-user-ID or set-group-ID: the bytes are new) and, where the process
+// may, its owner and group; a group that cannot be kept gets no more than everyone else. A new
+// file keeps 0666 less the umask. The commit checks after naming the file and after the rename
+// that the name is the file written (device and inode against its descriptor): a name swapped in
+// (a forged /proc, a file renamed onto the temporary name, a file put at the target) fails the
+// copy with the write's code and is left alone. A failed attempt removes the directories it made
+// for the target, innermost first, each only while it is the one made and empty.
 //
 // Names: every operation works on the cleaned path and refuses a name that holds NUL or that
 // leaves the cleaned DstPrefix (code 25). The prefix itself is opened once (its own links are the
@@ -33,10 +43,12 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/task_records.h"
 #include "mig_worker/contracts.h"
@@ -48,7 +60,9 @@ namespace tarnwell::mig_worker {
 // parents (0755) when absent; "%s already exists but is not a directory" when something else stands
 // there; "error checking path: %w" when its status cannot be read (a file on the way), "failed to
 // create directory: %w" when it cannot be made; a LeavesRootError for a link that leads out.
-Result<OwnedFd> EnsureDir(const BeneathRoot& root, std::string_view rel);
+// With made, the directories it created are appended to it (BeneathRoot::MakeDirs).
+Result<OwnedFd> EnsureDir(const BeneathRoot& root, std::string_view rel,
+                          std::vector<BeneathRoot::MadeDir>* made = nullptr);
 
 class FSDataDestination : public DataDestination {
  public:
@@ -74,6 +88,17 @@ class FSDataDestination : public DataDestination {
   // Whether temporary files are made unnamed where the file system can (on by default; tests turn
   // it off to run the named form that file systems without O_TMPFILE get).
   static void UseUnnamedTemp(bool use);
+  // Where the commit finds the link to an open descriptor by its number ("/proc/self/fd" unless a
+  // test puts a directory of its own there; "" restores it).
+  static void UseProcFdDir(const std::string& dir);
+  // Moments of the commit a test may act at: the temporary file has its name (before the check
+  // that the name is still this file), and the rename over the target is done (before the check
+  // that the target is this file). The hook gets the moment, the temporary file's path and the
+  // target's path.
+  enum class CommitPoint { kNamed, kRenamed };
+  using CommitHook =
+      std::function<void(CommitPoint, const std::string& temp, const std::string& target)>;
+  void setCommitHook(CommitHook hook) { commitHook_ = std::move(hook); }
 
  private:
   // name below the prefix: its path ("" for the prefix itself), or the refusal (NUL, outside).
@@ -89,6 +114,17 @@ class FSDataDestination : public DataDestination {
   // (links that stay inside followed), none for an absent one (a missing prefix included), or the
   // error (code 25 for a name that leads out).
   Result<std::optional<BeneathRoot::Found>> lookup(const std::string& rel, bool dirName, bool read);
+  Error putObject(DataSource& source, const std::string& name, ruk::api::PutObjectArgs& args,
+                  const PutOptions& options);
+  // Gives the temporary file what made the regular file now at leaf its user's before it replaces
+  // it: the permission bits (never set-user-ID or set-group-ID), and the owner and group where
+  // the process may; group bits no wider than the others' when the group could not be kept. A
+  // new file keeps its creation mode. Code is the write's own.
+  Error adoptTarget(int fd, const std::string& leaf, const std::string& path,
+                    WorkerErrorCodeType code);
+  // Removes the directories this task made for a target it did not write, innermost first, each
+  // only while it is the directory made and empty.
+  void removeMadeDirs();
   Error singleWrite(DataSource& source, int dir, const std::string& leaf, const std::string& path,
                     int64_t length, const PutOptions& options);
   Error chunkedWrite(DataSource& source, int dir, const std::string& leaf, const std::string& path,
@@ -97,10 +133,13 @@ class FSDataDestination : public DataDestination {
   // O_EXCL; 0666), kept open and remembered for Cleanup, pre-sized to length. Code 25 when it
   // cannot be made or a directory stands at the target.
   Result<int> createTemp(int dir, const std::string& leaf, const std::string& path, int64_t length);
-  // Links the unnamed temporary file to a fresh random name beside the target.
-  Error nameTemp(const std::string& leaf, const std::string& path);
-  // fsync, the name (for an unnamed file), rename over leaf and fsync of the directory; code is
-  // the write's own code.
+  // Links the unnamed temporary file to a fresh random name beside the target; foreign: the
+  // name made turned out to be another file (taken back again).
+  Error nameTemp(const std::string& leaf, const std::string& path, bool& foreign);
+  // The replaced file's mode and owner (adoptTarget), fsync, the name (for an unnamed file), the
+  // check that the name is still this file, rename over leaf, the check that leaf is now this
+  // file, and fsync of the directory; code is the write's own code, also for a failed check
+  // ("commit file failed: ...").
   Error commit(int fd, const std::string& leaf, const std::string& path, WorkerErrorCodeType code);
   // The size and the digests the task verifies (read back whole) of the file open at fd, or of
   // nothing for fd -1; path names it in texts.
@@ -142,6 +181,10 @@ class FSDataDestination : public DataDestination {
   OwnedFd tempDir_;
   std::string tempName_;
   std::string tempPath_;
+  // The directories made for the target by this attempt, outermost first; a failed attempt
+  // removes them (with its temporary file) before it returns.
+  std::vector<BeneathRoot::MadeDir> madeDirs_;
+  CommitHook commitHook_;
 };
 
 // The destination for a task: DstPrefix must name a directory (an empty prefix would put every

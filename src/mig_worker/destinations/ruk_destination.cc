@@ -114,16 +114,23 @@ Error RUKDataDestination::ApplyStorageClass(ruk::api::PutObjectArgs& args,
 }
 
 void RUKDataDestination::abortRemembered(const std::string& name, const char* what) {
-  if (lastUploadID_.empty()) return;
-  Error err = client_->AbortMultipartUpload(bucketName_, name, lastUploadID_);
-  if (err) {
-    wlog::Logger.Warn("[logid:%d] %s: abort multipart upload error: %s, uploadId: %s", logID_, what,
-                      getRukErrorInfo(err).second, lastUploadID_);
-  } else {
-    wlog::Logger.Info("[logid:%d] %s: abort multipart upload success, uploadId: %s", logID_, what,
-                      lastUploadID_);
-  }
+  std::vector<std::pair<std::string, std::string>> uploads;
+  uploads.swap(unaborted_);
+  if (!lastUploadID_.empty()) uploads.emplace_back(name, lastUploadID_);
   lastUploadID_.clear();
+  for (auto& [object, id] : uploads) {
+    Error err = client_->AbortMultipartUpload(bucketName_, object, id);
+    if (err && !isNotFound(err)) {
+      wlog::Logger.Warn("[logid:%d] %s: abort multipart upload error: %s, uploadId: %s", logID_,
+                        what, getRukErrorInfo(err).second, id);
+      // Still open on the store: the next attempt or Cleanup aborts it again.
+      unaborted_.emplace_back(std::move(object), std::move(id));
+    } else {
+      // A 404: the store no longer has it (an earlier abort went through after all).
+      wlog::Logger.Info("[logid:%d] %s: abort multipart upload success, uploadId: %s", logID_, what,
+                        id);
+    }
+  }
 }
 
 void RUKDataDestination::Cleanup(const std::string& name) { abortRemembered(name, "cleanup"); }
@@ -292,9 +299,9 @@ Error RUKDataDestination::multipartUpload(DataSource& source, const std::string&
       "part failed",
       logID_, MaxRetry, plan.PartCount, static_cast<int64_t>(done.size()),
       static_cast<int64_t>(failed.size()));
-  // Best effort: a failed abort must not stop the new attempt.
-  (void)client_->AbortMultipartUpload(bucketName_, name, lastUploadID_);
-  lastUploadID_.clear();
+  // A failed abort does not stop the new attempt; the upload stays remembered for the next one
+  // and Cleanup.
+  abortRemembered(name, "upload failed after retries");
   Error cause = partFailure();
   return NewDestinationError(
       DEST_UPLOAD_PART_ERROR, GetDestType(),
@@ -323,8 +330,9 @@ RUKDataDestination::runParts(DataSource& source, const std::string& name,
       parts, w,
       [&](const rukPartInfo& p, const PartTurn& turn) {
         // Taken in part order: a part behind the first one must not take the memory that one
-        // waits for (with the MD5 wanted, what the parts behind read is kept for the first).
-        turn.InOrder([&] { CheckSystemMemory(logID_); });
+        // waits for (with the MD5 wanted, what the parts behind read is kept for the first);
+        // what the task keeps that this round will not free is given back before it waits.
+        turn.InOrder([&] { CheckSystemMemory(logID_, [&] { return source.GiveBackMemory(); }); });
         return uploadSinglePart(source, name, p);
       },
       [&](ruk::api::UploadInfoType r) {

@@ -47,6 +47,8 @@ class RUKDataDestination : public DataDestination {
 
   // The upload this destination started and has neither completed nor aborted (tests).
   const std::string& lastUploadID() const { return lastUploadID_; }
+  // How many uploads wait for an abort that failed to be tried again (tests).
+  size_t unabortedUploads() const { return unaborted_.size(); }
 
  private:
   struct rukPartInfo {
@@ -67,6 +69,8 @@ class RUKDataDestination : public DataDestination {
                                                const std::vector<rukPartInfo>& parts, int w);
   ruk::api::UploadInfoType uploadSinglePart(DataSource& source, const std::string& name,
                                             const rukPartInfo& part);
+  // Aborts the upload of this attempt (under name) and every earlier one whose abort failed;
+  // those that fail again stay remembered.
   void abortRemembered(const std::string& name, const char* what);
   // Keeps why a part failed for the upload's failure text: the latest cause, unless one that no
   // retry can mend (the copy stopped, the source changed) came first.
@@ -77,6 +81,9 @@ class RUKDataDestination : public DataDestination {
   std::string bucketName_;
   uint32_t logID_ = 0;
   std::string lastUploadID_;
+  // Uploads (name, id) whose abort failed: aborted again by the next attempt and by Cleanup, so
+  // that none stays open on the store.
+  std::vector<std::pair<std::string, std::string>> unaborted_;
   PutVouch vouch_;  // of the last PutObject that succeeded; empty while one runs
   // A part went up without the MD5 of its bytes (set by the part threads).
   std::atomic<bool> partWithoutMD5_{false};

@@ -103,15 +103,6 @@ LinkGet openLink(const SendFunc& send, const std::string& url, uint32_t logID) {
   return got;
 }
 
-Result<StreamBody> readPartReply(http::HttpResponse& res, const PartInfo& part,
-                                 int64_t knownSize) {
-  if (Error err = checkObjectReply(res.StatusCode, res.Header, part, knownSize)) return {{}, err};
-  if (!res.Body) return {{}, errors::New("init bodyStream error: the reply has no body")};
-  auto [body, err] = readBodyExactly(*res.Body, part.ContentLength);
-  if (err) return {{}, errors::Errorf("init bodyStream error: %s", err.Text())};
-  return {body, {}};
-}
-
 std::string errorBodyPrefix(http::HttpResponse& res, size_t max) {
   if (!res.Body) return {};
   std::string buf(max, '\0');
@@ -122,26 +113,70 @@ std::string errorBodyPrefix(http::HttpResponse& res, size_t max) {
 
 Error unexpectedStatus(int status) { return errors::Errorf("unexpected status %d", status); }
 
+LinkDataSource::LinkDataSource(uint32_t logID, std::string objectName, std::string lastModified,
+                               std::string privateAccessURL,
+                               std::shared_ptr<ruk::api::PutObjectArgs> args, SendFunc send,
+                               ObjectVersion version)
+    : logID_(logID),
+      objectName_(std::move(objectName)),
+      lastModified_(std::move(lastModified)),
+      privateAccessURL_(std::move(privateAccessURL)),
+      objectSize_(args->ContentLength),
+      args_(std::move(args)),
+      send_(std::move(send)),
+      version_(std::move(version)) {
+  // Nothing ties two ranged replies of such an object to one version: its ranges come from one
+  // response of the whole object.
+  if (!pinsRangedReads(version_) && objectSize_ >= 0) {
+    oneResponse_ = std::make_unique<OneResponseReads>(logID_, objectSize_, [this] {
+      PartInfo whole;
+      whole.ContentLength = objectSize_;
+      return openReply(whole, ReadCondition{});
+    });
+  }
+}
+
+LinkDataSource::~LinkDataSource() = default;
+
+Result<std::shared_ptr<http::HttpResponse>> LinkDataSource::openReply(
+    const PartInfo& part, const ReadCondition& condition) {
+  LinkGet got = getLink(send_, privateAccessURL_, &part, &condition);
+  if (got.build) return {nullptr, errors::Errorf("new http request error: %s", got.build.Text())};
+  if (got.send) {
+    return {nullptr, errors::Errorf("http GET privateAccessURL error: %s", got.send.Text())};
+  }
+  auto closer = closeReplyOnExit(got.res);
+  http::HttpResponse& res = *got.res;
+  if (res.StatusCode == 412 && !condition.Header.empty()) {
+    return {nullptr, conditionFailed(condition, res)};
+  }
+  if (Error err = statusError(res)) return {nullptr, err};
+  if (res.StatusCode != 200 && res.StatusCode != 206) {
+    return {nullptr, unexpectedStatus(res.StatusCode)};
+  }
+  // The version before the shape: an origin that honours If-Range answers a changed object with
+  // 200 and the whole new object, and one that ignores conditions with the new bytes.
+  if (Error err = checkReplyVersion(version_, res.StatusCode, res.Header)) return {nullptr, err};
+  if (Error err = checkObjectReply(res.StatusCode, res.Header, part, objectSize_)) {
+    return {nullptr, err};
+  }
+  if (!res.Body) return {nullptr, errors::New("init bodyStream error: the reply has no body")};
+  closer.Cancel();
+  return {got.res, {}};
+}
+
 Result<StreamBody> LinkDataSource::getBodyStream(const PartInfo& part) {
   // A length the constructor could not learn gives nothing a read could be checked against.
   if (part.ContentLength < 0) {
     return {{}, errors::New("init bodyStream error: the object's size is unknown")};
   }
-  const ReadCondition condition = linkReadCondition(version_, part.IsMultipart);
-  LinkGet got = getLink(send_, privateAccessURL_, &part, &condition);
-  if (got.build) return {{}, errors::Errorf("new http request error: %s", got.build.Text())};
-  if (got.send) return {{}, errors::Errorf("http GET privateAccessURL error: %s", got.send.Text())};
-  auto closer = closeReplyOnExit(got.res);
-  http::HttpResponse& res = *got.res;
-  if (res.StatusCode == 412 && !condition.Header.empty()) {
-    return {{}, conditionFailed(condition, res)};
-  }
-  if (Error err = statusError(res)) return {{}, err};
-  if (res.StatusCode != 200 && res.StatusCode != 206) return {{}, unexpectedStatus(res.StatusCode)};
-  // The version before the shape: an origin that honours If-Range answers a changed object with
-  // 200 and the whole new object, and one that ignores conditions with the new bytes.
-  if (Error err = checkReplyVersion(version_, res.StatusCode, res.Header)) return {{}, err};
-  return readPartReply(res, part, objectSize_);
+  if (part.IsMultipart && oneResponse_) return oneResponse_->Read(part);
+  auto [res, err] = openReply(part, linkReadCondition(version_, part.IsMultipart));
+  if (err) return {{}, err};
+  auto closer = closeReplyOnExit(res);
+  auto [body, rerr] = readBodyExactly(*res->Body, part.ContentLength);
+  if (rerr) return {{}, errors::Errorf("init bodyStream error: %s", rerr.Text())};
+  return {body, {}};
 }
 
 }  // namespace tarnwell::mig_worker

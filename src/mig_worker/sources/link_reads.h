@@ -7,7 +7,9 @@
 // Every body read is pinned to the version the constructor's GET saw: it carries the condition an
 // origin honours (linkReadCondition), and whatever the origin did with it, a reply whose own
 // ETag, Last-Modified or object length differs from the lookup's is refused before its bytes are
-// used (checkReplyVersion), so one copy never holds the bytes of two versions.
+// used (checkReplyVersion), so one copy never holds the bytes of two versions. Where the lookup
+// saw nothing a condition could carry (no strong ETag, no Last-Modified), the ranges of a copy
+// come from one response of the whole object instead (OneResponseReads).
 //
 // Pure functions over their arguments; any thread.
 #pragma once
@@ -22,6 +24,7 @@
 #include "base/error_value.h"
 #include "http/message.h"
 #include "mig_worker/contracts.h"
+#include "mig_worker/sources/one_response.h"
 #include "mig_worker/sources/source_version.h"
 
 namespace tarnwell::mig_worker {
@@ -67,11 +70,6 @@ LinkGet getLink(const SendFunc& send, const std::string& url, const PartInfo* pa
 // error: %s" and "[logid:%d] Do http request error: %s".
 LinkGet openLink(const SendFunc& send, const std::string& url, uint32_t logID);
 
-// Whether the reply is exactly the bytes of part (checkObjectReply, knownSize the object's size
-// when known), then those bytes read with readBodyExactly; a failed read is "init bodyStream
-// error: %s".
-Result<StreamBody> readPartReply(http::HttpResponse& res, const PartInfo& part, int64_t knownSize);
-
 // At most max bytes of an error reply's body (what arrived before a read failure included).
 std::string errorBodyPrefix(http::HttpResponse& res, size_t max = 1024);
 
@@ -79,25 +77,23 @@ std::string errorBodyPrefix(http::HttpResponse& res, size_t max = 1024);
 // length known from its constructor, each read pinned to the version its constructor saw (a 412
 // to the condition, or a reply of another version, fails with the changed-object text), only a
 // 200 or 206 that is exactly the part accepted, read to that length. A kind gives the texts of its
-// error statuses. getBodyStream may run on several part threads at once: it reads only constant
-// fields, and the client is safe for concurrent use.
+// error statuses. An object whose lookup gave no strong ETag and no Last-Modified has its ranges
+// read from one response of the whole object (OneResponseReads); a whole read is one GET as
+// ever. getBodyStream may run on several part threads at once: it reads constant fields and the
+// one-response state under its own lock, and the client is safe for concurrent use.
 class LinkDataSource : public DataSource {
  public:
   LinkDataSource(uint32_t logID, std::string objectName, std::string lastModified,
                  std::string privateAccessURL, std::shared_ptr<ruk::api::PutObjectArgs> args,
-                 SendFunc send, ObjectVersion version)
-      : logID_(logID),
-        objectName_(std::move(objectName)),
-        lastModified_(std::move(lastModified)),
-        privateAccessURL_(std::move(privateAccessURL)),
-        objectSize_(args->ContentLength),
-        args_(std::move(args)),
-        send_(std::move(send)),
-        version_(std::move(version)) {}
+                 SendFunc send, ObjectVersion version);
+  ~LinkDataSource() override;
 
   Result<StreamBody> getBodyStream(const PartInfo& part) override;
   std::string getLastModified() override { return lastModified_; }
   SourceMeta getMeta() override { return {"unknown", args_}; }
+  void beginAttempt() override {
+    if (oneResponse_) oneResponse_->Reset();
+  }
 
  protected:
   // The kind's error for a status that is an error page (4xx, 5xx); none for any other.
@@ -111,6 +107,16 @@ class LinkDataSource : public DataSource {
   const std::shared_ptr<ruk::api::PutObjectArgs> args_;
   const SendFunc send_;
   const ObjectVersion version_;  // what the constructor's GET saw
+
+ private:
+  // The GET of part with condition, its reply accepted (status, version, shape) and handed over
+  // with its body unread; the caller closes it.
+  Result<std::shared_ptr<http::HttpResponse>> openReply(const PartInfo& part,
+                                                        const ReadCondition& condition);
+
+  // Set when the lookup saw no strong ETag and no Last-Modified: the ranged reads then come
+  // from one response (see OneResponseReads). Last, so it goes first.
+  std::unique_ptr<OneResponseReads> oneResponse_;
 };
 
 // What a link's reply to the constructor's GET names of the object: its ETag and Last-Modified as

@@ -180,13 +180,39 @@ SourceBuild NewTAVORIXDataSource(common::TaskInfo& task, uint32_t logID) {
           {}};
 }
 
-Result<StreamBody> TAVORIXDataSource::getBodyStream(const PartInfo& part) {
-  // An unknown size (a HEAD without length) can never be met: refused before any request.
-  if (part.ContentLength < 0) {
-    return {{}, errors::New("init bodyStream error: the object's size is unknown")};
+TAVORIXDataSource::TAVORIXDataSource(uint32_t logID, std::string objectName,
+                                     std::string lastModified, std::string privateAccessURL,
+                                     std::shared_ptr<ruk::api::PutObjectArgs> args,
+                                     std::shared_ptr<safehttp::Client> client,
+                                     ObjectVersion version, std::string crc64)
+    : logID_(logID),
+      objectName_(std::move(objectName)),
+      lastModified_(std::move(lastModified)),
+      privateAccessURL_(std::move(privateAccessURL)),
+      args_(std::move(args)),
+      client_(std::move(client)),
+      version_(std::move(version)),
+      crc64_(std::move(crc64)) {
+  // Nothing ties two ranged replies of such an object to one version (no strong ETag, no
+  // Last-Modified, no CRC-64): its ranges come from one response of the whole object.
+  if (!pinsRangedReads(version_) && crc64_.empty() && args_->ContentLength >= 0) {
+    oneResponse_ = std::make_unique<OneResponseReads>(logID_, args_->ContentLength, [this] {
+      PartInfo whole;
+      whole.ContentLength = args_->ContentLength;
+      return openReply(whole);
+    });
   }
+}
+
+TAVORIXDataSource::~TAVORIXDataSource() = default;
+
+void TAVORIXDataSource::beginAttempt() {
+  if (oneResponse_) oneResponse_->Reset();
+}
+
+Result<std::shared_ptr<http::HttpResponse>> TAVORIXDataSource::openReply(const PartInfo& part) {
   auto [req, rerr] = newRequest("GET", privateAccessURL_);
-  if (rerr) return {{}, errors::Errorf("new http request error: %s", rerr.Text())};
+  if (rerr) return {nullptr, errors::Errorf("new http request error: %s", rerr.Text())};
   setFixedHeaders(*req);
   if (part.IsMultipart) {
     req->Header.Set("Range", strfmt::Sprintf("bytes=%d-%d", part.RangeStart, part.RangeEnd));
@@ -195,28 +221,42 @@ Result<StreamBody> TAVORIXDataSource::getBodyStream(const PartInfo& part) {
   const bool pinned = isStrongETag(version_.ETag);
   if (pinned) req->Header.Set("If-Match", version_.ETag);
   auto [resp, err] = send(*client_, req);
-  if (err) return {{}, errors::Errorf("http GET privateAccessURL error: %s", err.Text())};
+  if (err) return {nullptr, errors::Errorf("http GET privateAccessURL error: %s", err.Text())};
   auto closer = io::CloseOnExit(resp->Body);
   if (resp->StatusCode == 404) {
-    return {{}, errors::Errorf("source object: %s not exits", objectName_)};
+    return {nullptr, errors::Errorf("source object: %s not exits", objectName_)};
   }
   if (pinned && resp->StatusCode == 412) {
-    return {
-        {},
-        conditionRefused(version_, "the read with If-Match was refused: status " + resp->Status)};
+    return {nullptr, conditionRefused(version_, "the read with If-Match was refused: status " +
+                                                    resp->Status)};
   }
   if (resp->StatusCode == 200 || resp->StatusCode == 206) {
     // Whatever the service did with the condition, a reply of another version is refused first.
-    if (Error verr = checkReplyVersion(version_, resp->StatusCode, resp->Header)) return {{}, verr};
+    if (Error verr = checkReplyVersion(version_, resp->StatusCode, resp->Header)) {
+      return {nullptr, verr};
+    }
     const std::string crc64 = resp->Header.Get("x-qz-hash-crc64ecma");
     if (!crc64_.empty() && !crc64.empty() && crc64 != crc64_) {
-      return {{}, sourceChanged("crc64 " + crc64_, "the read found crc64 " + crc64)};
+      return {nullptr, sourceChanged("crc64 " + crc64_, "the read found crc64 " + crc64)};
     }
   }
   if (Error cerr = checkObjectReply(resp->StatusCode, resp->Header, part, args_->ContentLength)) {
-    return {{}, errors::Errorf("init bodyStream error: %s", cerr.Text())};
+    return {nullptr, errors::Errorf("init bodyStream error: %s", cerr.Text())};
   }
-  if (!resp->Body) return {{}, errors::New("init bodyStream error: the reply has no body")};
+  if (!resp->Body) return {nullptr, errors::New("init bodyStream error: the reply has no body")};
+  closer.Cancel();
+  return {resp, {}};
+}
+
+Result<StreamBody> TAVORIXDataSource::getBodyStream(const PartInfo& part) {
+  // An unknown size (a HEAD without length) can never be met: refused before any request.
+  if (part.ContentLength < 0) {
+    return {{}, errors::New("init bodyStream error: the object's size is unknown")};
+  }
+  if (part.IsMultipart && oneResponse_) return oneResponse_->Read(part);
+  auto [resp, err] = openReply(part);
+  if (err) return {{}, err};
+  auto closer = io::CloseOnExit(resp->Body);
   auto [body, berr] = readBodyExactly(*resp->Body, part.ContentLength);
   if (berr) return {{}, errors::Errorf("init bodyStream error: %s", berr.Text())};
   return {body, {}};
@@ -262,7 +302,7 @@ Result<std::shared_ptr<http::HttpResponse>> doTAVORIXHDFSHeadRequest(safehttp::C
 
 Result<WebHDFSFileStatus> parseWebHDFSFileStatus(const std::string& body,
                                                  const std::string& objectName) {
-  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+  nlohmann::json doc = vendor_clients::common::ParseJsonDocument(body);
   if (doc.is_discarded()) return {{}, errors::New("the reply is not valid JSON")};
   auto noLength = [&] {
     return Result<WebHDFSFileStatus>{

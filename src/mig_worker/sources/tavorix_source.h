@@ -13,13 +13,14 @@
 // Both keep the bytes of one copy to the version their lookup saw. An object-service read carries
 // "If-Match" with the HEAD's ETag (when it is a strong one), and every reply's own ETag,
 // Last-Modified, CRC-64 and object length are compared with the HEAD's before its bytes are used,
-// which holds where the service ignores the condition. OPEN carries no validator: once every byte
+// which holds where the service ignores the condition; a HEAD with none of a strong ETag, a
+// Last-Modified and a CRC-64 has the ranges of a copy read from one response (OneResponseReads). OPEN carries no validator: once every byte
 // of a file has been read, one more GETFILESTATUS must find its length and modification time as
 // the lookup saw them, or that last read fails. A changed object fails its read with the text of
 // sourceChanged.
 //
 // getBodyStream may be called from several part threads at once; the object-service source reads
-// only fields set by its constructor, the WebHDFS source also keeps under its lock which ranges
+// fields set by its constructor and the one-response state under its lock, the WebHDFS source also keeps under its lock which ranges
 // were read, and the safe client is shared by the whole worker.
 #pragma once
 
@@ -33,6 +34,7 @@
 #include "http/message.h"
 #include "mig_worker/contracts.h"
 #include "mig_worker/kind_types.h"
+#include "mig_worker/sources/one_response.h"
 #include "mig_worker/sources/source_version.h"
 #include "safehttp/safehttp.h"
 
@@ -57,23 +59,21 @@ class TAVORIXDataSource : public DataSource {
   TAVORIXDataSource(uint32_t logID, std::string objectName, std::string lastModified,
                     std::string privateAccessURL, std::shared_ptr<ruk::api::PutObjectArgs> args,
                     std::shared_ptr<safehttp::Client> client, ObjectVersion version,
-                    std::string crc64)
-      : logID_(logID),
-        objectName_(std::move(objectName)),
-        lastModified_(std::move(lastModified)),
-        privateAccessURL_(std::move(privateAccessURL)),
-        args_(std::move(args)),
-        client_(std::move(client)),
-        version_(std::move(version)),
-        crc64_(std::move(crc64)) {}
+                    std::string crc64);
+  ~TAVORIXDataSource() override;
 
   Result<StreamBody> getBodyStream(const PartInfo& part) override;
   std::string getLastModified() override { return lastModified_; }
   SourceMeta getMeta() override { return {"unknown", args_}; }
+  void beginAttempt() override;
   // The address the body reads go to: SrcObjectURL, or its backup form.
   const std::string& accessURL() const { return privateAccessURL_; }
 
  private:
+  // The GET of part, its reply accepted (status, version, shape) and handed over with its body
+  // unread; the caller closes it.
+  Result<std::shared_ptr<http::HttpResponse>> openReply(const PartInfo& part);
+
   const uint32_t logID_;
   const std::string objectName_;
   const std::string lastModified_;
@@ -82,6 +82,9 @@ class TAVORIXDataSource : public DataSource {
   const std::shared_ptr<safehttp::Client> client_;
   const ObjectVersion version_;  // what the HEAD saw
   const std::string crc64_;      // the HEAD's "x-qz-hash-crc64ecma"; empty: none
+  // Set when the HEAD saw no strong ETag, no Last-Modified and no CRC-64: the ranged reads then
+  // come from one response (see OneResponseReads). Last, so it goes first.
+  std::unique_ptr<OneResponseReads> oneResponse_;
 };
 
 // ---- WebHDFS ----

@@ -10,6 +10,7 @@
 #include "http/secrets.h"
 #include "mig_worker/sources/link_reads.h"
 #include "mig_worker/static_var.h"
+#include "vendor_clients/common/document.h"
 #include "worker_log/worker_log.h"
 
 namespace tarnwell::mig_worker {
@@ -31,7 +32,7 @@ std::string lower(std::string s) {
 // "error_code" is an integer and "error_msg" a text, either absent; keys matched without regard
 // to case. False for anything else.
 bool decodeErrorResponse(const std::string& body, int64_t* code, std::string* msg) {
-  auto doc = nlohmann::json::parse(body, nullptr, false);
+  auto doc = vendor_clients::common::ParseJsonDocument(body);
   if (doc.is_discarded() || !(doc.is_object() || doc.is_null())) return false;
   *code = 0;
   msg->clear();

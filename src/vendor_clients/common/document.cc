@@ -16,6 +16,21 @@ Result<std::string> ReadDocument(io::Reader& body, int64_t limit) {
   return {std::move(text), err};
 }
 
+nlohmann::json ParseJsonDocument(std::string_view text) {
+  using Json = nlohmann::json;
+  size_t values = 0;
+  // Past the bound every value is refused, so the parser only checks the rest.
+  Json::parser_callback_t keep = [&values](int, Json::parse_event_t event, Json&) {
+    if (event == Json::parse_event_t::object_end || event == Json::parse_event_t::array_end) {
+      return values <= kMaxDocumentValues;
+    }
+    return ++values <= kMaxDocumentValues;
+  };
+  Json doc = Json::parse(text, keep, false);
+  if (values > kMaxDocumentValues) return Json(Json::value_t::discarded);
+  return doc;
+}
+
 namespace {
 
 std::string childText(const pugi::xml_node& n, const char* name) {
@@ -29,7 +44,7 @@ bool parse(pugi::xml_document& doc, std::string_view xml) {
 }  // namespace
 
 std::optional<ErrorDocument> ParseErrorDocument(std::string_view xml) {
-  if (auto j = nlohmann::json::parse(xml, nullptr, false); j.is_object()) {
+  if (auto j = ParseJsonDocument(xml); j.is_object()) {
     auto text = [&](const char* name) {
       auto it = j.find(name);
       return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();

@@ -5,7 +5,9 @@
 // Pure values and functions, safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,16 @@ inline constexpr int64_t kMaxDocumentSize = int64_t{1} << 20;
 
 // The whole body, at most limit bytes; a longer one is an error after limit + 1 bytes were read.
 Result<std::string> ReadDocument(io::Reader& body, int64_t limit = kMaxDocumentSize);
+
+// The most values (keys and container openings count as values) a JSON reply document may hold
+// as a tree. The documents read as trees (an error, a file's status, an ACL of at most a hundred
+// grants) hold tens to a few hundred; a tree value costs some tens of bytes where its text can be
+// three ("{},"), so a megabyte of empty objects would otherwise make some 30 MB.
+inline constexpr size_t kMaxDocumentValues = 4096;
+
+// The tree of a JSON reply document, or a discarded value (is_discarded()) for text that is not
+// JSON or holds more than kMaxDocumentValues values; past that bound nothing more is kept.
+nlohmann::json ParseJsonDocument(std::string_view text);
 
 struct ErrorDocument {
   std::string Code;

@@ -86,7 +86,7 @@ Result<FileInfo> Client::Stat(std::string_view resourceHost, std::string_view bu
     if (rerr) return {{}, errors::Errorf("kodo stat: %s", rerr.Text())};
     text = t;
   }
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json doc = common::ParseJsonDocument(text);
   if (resp->StatusCode != 200) {
     std::string reason =
         doc.is_object() && doc.contains("error") && doc["error"].is_string() ? doc["error"] : "";

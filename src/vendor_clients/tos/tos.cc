@@ -4,6 +4,7 @@
 
 #include "base/errors.h"
 #include "vendor_clients/common/calls.h"
+#include "vendor_clients/common/document.h"
 
 namespace tarnwell::vendor_clients::tos {
 
@@ -21,7 +22,7 @@ common::V4Params TosSignParams(std::string region) {
 }
 
 Result<std::vector<Grant>> ParseAcl(std::string_view text) {
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json doc = common::ParseJsonDocument(text);
   if (doc.is_discarded() || !doc.is_object()) {
     return {{}, errors::New("the ACL reply is not a JSON document")};
   }

@@ -1,11 +1,8 @@
 #include "emulators/moto/moto_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,30 +36,21 @@ std::string findProgram(const std::string& name) {
   return {};
 }
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
+// The port of moto's "Running on http://127.0.0.1:<port>" line (its server prints the address
+// it bound once it listens), or 0 while the line is not there.
+int listeningPort(const std::string& log) {
+  static const std::string kLine = "Running on http://127.0.0.1:";
+  size_t at = log.find(kLine);
+  if (at == std::string::npos) return 0;
+  at += kLine.size();
   int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
+  size_t i = at;
+  for (; i < log.size() && i < at + 5 && log[i] >= '0' && log[i] <= '9'; ++i) {
+    port = port * 10 + (log[i] - '0');
   }
-  ::close(fd);
+  // The whole number, not a line still being written.
+  if (i == at || i >= log.size() || port > 65535) return 0;
   return port;
-}
-
-bool answers(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
 }
 
 std::string between(const std::string& s, const std::string& open, const std::string& close) {
@@ -100,15 +88,15 @@ MotoServer::~MotoServer() { Stop(); }
 
 std::string MotoServer::Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-std::string MotoServer::log() const {
+std::string MotoServer::log(bool whole) const {
   std::ifstream in(logPath_);
   std::stringstream ss;
   ss << in.rdbuf();
   std::string s = ss.str();
-  return s.size() > 2000 ? s.substr(s.size() - 2000) : s;
+  return !whole && s.size() > 2000 ? s.substr(s.size() - 2000) : s;
 }
 
-Error MotoServer::spawn(const std::string& program, int port) {
+Error MotoServer::spawn(const std::string& program) {
   char tmpl[] = "/tmp/tarnwell-moto-XXXXXX";
   int logFd = ::mkstemp(tmpl);
   if (logFd < 0) return errors::Errorf("moto: log file: %s", std::string(std::strerror(errno)));
@@ -129,12 +117,14 @@ Error MotoServer::spawn(const std::string& program, int port) {
     int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) ::dup2(devnull, 0);
     ::setenv("INITIAL_NO_AUTH_ACTION_COUNT", "3", 1);
-    const std::string p = std::to_string(port);
+    // Port 0: moto binds an ephemeral port itself and prints it, so no other server can take
+    // the port between our choosing it and moto's binding it.
+    const char* p = "0";
     if (strings::HasSuffix(program, "/python3")) {
-      ::execl(program.c_str(), program.c_str(), "-m", "moto.server", "-H", "127.0.0.1", "-p",
-              p.c_str(), static_cast<char*>(nullptr));
+      ::execl(program.c_str(), program.c_str(), "-m", "moto.server", "-H", "127.0.0.1", "-p", p,
+              static_cast<char*>(nullptr));
     } else {
-      ::execl(program.c_str(), program.c_str(), "-H", "127.0.0.1", "-p", p.c_str(),
+      ::execl(program.c_str(), program.c_str(), "-H", "127.0.0.1", "-p", p,
               static_cast<char*>(nullptr));
     }
     ::_exit(127);
@@ -142,7 +132,7 @@ Error MotoServer::spawn(const std::string& program, int port) {
   ::close(logFd);
   ::setpgid(pid, pid);  // also from here, so Stop never races the child's own call
   pid_ = pid;
-  port_ = port;
+  port_ = 0;
   return {};
 }
 
@@ -155,11 +145,10 @@ Error MotoServer::Start(std::chrono::seconds bound) {
         "neither moto_server nor python3 is on PATH: moto is part of this machine's test setup "
         "(scripts/setup)");
   }
-  int port = freePort();
-  if (port == 0) return errors::New("moto: no free loopback port");
-  if (Error err = spawn(program, port)) return err;
+  if (Error err = spawn(program)) return err;
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!answers(port_)) {
+  // The port moto printed is the one its own socket holds; it listens before it prints.
+  while ((port_ = listeningPort(log(true))) == 0) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;

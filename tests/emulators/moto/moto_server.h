@@ -1,5 +1,6 @@
 // A real S3-compatible peer for the tests: moto's server (moto_server, shipped with the machine's
-// Python), started on an ephemeral 127.0.0.1 port in a process group of its own, with an IAM user
+// Python), started on an ephemeral 127.0.0.1 port that it binds itself and names in its output
+// (so no other server can take it first), in a process group of its own, with an IAM user
 // whose access key may do everything, so that moto then checks Signature V4 on every request.
 // The server dies with the test: Stop (also from the destructor) ends its process group by the
 // pid this object started, and the child is asked to die with its parent should the test crash.
@@ -61,10 +62,11 @@ class MotoServer {
   Error EnableVersioning(const std::string& bucket);
 
  private:
-  Error spawn(const std::string& program, int port);
+  Error spawn(const std::string& program);
   Error makeUser();
   Result<Reply> iam(const std::string& form);
-  std::string log() const;
+  // What the server printed: the last 2000 bytes, or all of it.
+  std::string log(bool whole = false) const;
 
   pid_t pid_ = -1;
   int port_ = 0;

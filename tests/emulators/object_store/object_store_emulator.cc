@@ -314,6 +314,7 @@ struct ObjectStoreEmulator::Impl {
   std::set<std::pair<std::string, std::string>> wrong_crc;
   std::set<std::pair<std::string, std::string>> wrong_read_crc;
   std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>> fail_complete;
+  std::map<std::pair<std::string, std::string>, std::pair<int, std::string>> fail_abort;
   std::map<std::pair<std::string, std::string>, int64_t> short_body;
   std::set<std::pair<std::string, std::string>> no_length;
   std::vector<Extension> extensions;
@@ -783,6 +784,11 @@ struct ObjectStoreEmulator::Impl {
     if (it == uploads.end() || it->second.bucket != bucket || it->second.key != key) {
       return NoSuchUpload();
     }
+    if (auto fault = fail_abort.find({bucket, key}); fault != fail_abort.end()) {
+      Reply refused = Error(fault->second.first, fault->second.second, "the abort failed", false);
+      fail_abort.erase(fault);
+      return refused;  // the upload stays in progress
+    }
     for (const auto& [n, part] : it->second.parts) {
       for (const auto& seg : part.data.segments) ::unlink(seg.file.c_str());
     }
@@ -1199,6 +1205,12 @@ void ObjectStoreEmulator::FailCompletionOnce(const std::string& bucket, const st
                                              const std::string& code, const std::string& message) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->fail_complete[{bucket, key}] = {code, message};
+}
+
+void ObjectStoreEmulator::FailAbortOnce(const std::string& bucket, const std::string& key,
+                                        int status, const std::string& code) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->fail_abort[{bucket, key}] = {status, code};
 }
 
 void ObjectStoreEmulator::ShortBodyOnce(const std::string& bucket, const std::string& key,

@@ -107,6 +107,9 @@ class ObjectStoreEmulator {
   // after the status went out: nothing is stored and the upload stays in progress.
   void FailCompletionOnce(const std::string& bucket, const std::string& key,
                           const std::string& code, const std::string& message);
+  // The next abort of an upload of this object answers the error; the upload stays in progress.
+  void FailAbortOnce(const std::string& bucket, const std::string& key, int status,
+                     const std::string& code);
   // The next read of this object declares its full length but sends only `bytes` of the body,
   // then cuts the connection.
   void ShortBodyOnce(const std::string& bucket, const std::string& key, int64_t bytes);

@@ -216,6 +216,13 @@ struct ObjectStyle : jsoncodec::DefaultStyle {
     r.BeginObject();
     std::string_view key;
     while (r.NextKey(key)) {
+      // Each tag as much as an entry of a plain map costs, its texts at their length at most.
+      const size_t entry = sizeof(TagTable::value_type) + 4 * sizeof(void*) + key.size();
+      if (!r.Charge(entry + r.StringBytes(), kMaxRecordBytes)) {
+        r.Skip();
+        while (r.NextKey(key)) r.Skip();
+        return TooLarge(at, kMaxRecordBytes);
+      }
       std::string& value = table[std::string(key)];
       if (r.Peek() == Kind::kString) {
         r.ReadString(value);
@@ -223,6 +230,11 @@ struct ObjectStyle : jsoncodec::DefaultStyle {
       }
       std::string_view raw;
       if (!r.Raw(raw)) break;
+      // The tree costs tens of bytes a value where the text can be two ("[]").
+      if (!r.Charge(32 * raw.size(), kMaxRecordBytes)) {
+        while (r.NextKey(key)) r.Skip();
+        return TooLarge(at, kMaxRecordBytes);
+      }
       // What the reader took is JSON; only a number beyond a double's range is refused here.
       auto tree = nlohmann::ordered_json::parse(raw, nullptr, false);
       if (tree.is_discarded()) return errors::Errorf("json: number out of range in %s", key);
