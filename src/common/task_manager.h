@@ -91,6 +91,7 @@ class TaskManager {
   // Seconds a task whose lease expired waits before it is leased again (0: none), at least the
   // longest a commit its lease had sent may still take to land (Agent.TaskExpireGraceTime).
   void SetTakeBackGrace(int64_t seconds) { grace_.store(seconds < 0 ? 0 : seconds); }
+  int64_t TakeBackGrace() const { return grace_.load(); }
   // Checks done so far (the check loop's progress, for monitoring and tests).
   uint64_t Checks() const { return checks_.load(); }
 

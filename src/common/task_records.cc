@@ -71,6 +71,7 @@ void fields(V& v, TaskInfo& t) {
   v("EnableMD5Validation", t.EnableMD5Validation);
   v("LeaseToken", t.LeaseToken);
   v("TaskExpiretime", t.TaskExpiretime);
+  v("TaskExpireGraceTime", t.TaskExpireGraceTime);
 }
 
 template <class V>
@@ -241,7 +242,7 @@ std::string TaskInfo::Fields() const {
       "RequestID:%s ObjectSize:%d RUKObjectSize:%d ObjectCRC64:%s ListObjectCRC64:%s "
       "RUKObjectCRC64:%s ObjectMD5:%s ListObjectMD5:%s RUKObjectMD5:%s MTime:%s "
       "SrcObjectURL:%s ErrTask:%t EnableCRC64ECMAValidation:%t EnableMD5Validation:%t "
-      "LeaseToken:%s TaskExpiretime:%d}",
+      "LeaseToken:%s TaskExpiretime:%d TaskExpireGraceTime:%d}",
       // The object URL may be a bearer link and an endpoint may carry a token: never whole.
       Type, SrcType, DstType, http::MaskUrl(SrcEndpoint), SrcBucketName, SrcObjectName, SrcRegion,
       SrcStorageClass, SrcPrefix, http::MaskUrl(DstEndpoint), DstBucketName, DstObjectName,
@@ -249,7 +250,7 @@ std::string TaskInfo::Fields() const {
       MigTaskInfoID, TaskID, UserID, Strategy, RequestID, ObjectSize, RUKObjectSize, ObjectCRC64,
       ListObjectCRC64, RUKObjectCRC64, ObjectMD5, ListObjectMD5, RUKObjectMD5, MTime,
       http::CutQuery(SrcObjectURL), ErrTask, EnableCRC64ECMAValidation, EnableMD5Validation,
-      LeaseToken, TaskExpiretime);
+      LeaseToken, TaskExpiretime, TaskExpireGraceTime);
 }
 
 std::string GetTaskRequest::Fields() const {

@@ -56,6 +56,8 @@ Error TaskServer::GetTask(const GetTaskRequest* request, GetTaskResponse* reply)
   reply->Tasks.clear();
   taskManager.GetTask(n, [&](const TransferTask& t) -> std::string {
     TaskInfo info = toTranstask(t);
+    // A worker's commit may count on it: no later lease exists before it has passed.
+    info.TaskExpireGraceTime = taskManager.TakeBackGrace();
     // Such a task could never reach a worker, and would fail every batch it is leased in.
     if (std::string field = InvalidTextField(info); !field.empty()) {
       return strfmt::Sprintf("%s is not valid UTF-8, the task cannot be sent to a worker", field);

@@ -8,10 +8,12 @@ namespace tarnwell::mig_worker {
 namespace wlog = worker_log;
 using std::chrono::steady_clock;
 
-Lease::Lease(std::string id, std::chrono::seconds expire, std::chrono::nanoseconds commitBound,
-             Clock& clock, steady_clock::time_point fetched, Renew renew)
+Lease::Lease(std::string id, std::chrono::seconds expire, std::chrono::seconds grace,
+             std::chrono::nanoseconds commitBound, Clock& clock, steady_clock::time_point fetched,
+             Renew renew)
     : id_(std::move(id)),
       expire_(expire),
+      grace_(grace.count() > 0 ? grace : std::chrono::seconds(0)),
       commitBound_(commitBound),
       clock_(clock),
       renew_(std::move(renew)),
@@ -27,7 +29,9 @@ void Lease::Confirmed(steady_clock::time_point sent) {
 bool Lease::holds() const {
   if (expire_.count() <= 0) return false;
   const steady_clock::time_point confirmed{steady_clock::duration(confirmed_.load())};
-  return clock_.Steady() - confirmed + commitBound_ < expire_;
+  // The agent takes the lease back TaskExpiretime after it got the last renewal (never before
+  // this worker sent it) and leases the task again only a grace later.
+  return clock_.Steady() - confirmed + commitBound_ < expire_ + grace_;
 }
 
 Error Lease::HoldForCommit(CopyStop& stop) {
@@ -45,9 +49,9 @@ Error Lease::HoldForCommit(CopyStop& stop) {
     using std::chrono::milliseconds;
     stop.Stop(errors::Errorf(
         "the lease of %s may end before the commit does: %d ms since it was last renewed and the "
-        "commit may take %d ms, the agent keeps a lease %d s",
+        "commit may take %d ms, the agent keeps a lease %d s and leases it again %d s later",
         id_, duration_cast<milliseconds>(clock_.Steady() - sent).count(),
-        duration_cast<milliseconds>(commitBound_).count(), expire_.count()));
+        duration_cast<milliseconds>(commitBound_).count(), expire_.count(), grace_.count()));
     return stop.Cause();
   }
   if (stop.Stopped()) return stop.Cause();  // a renewal thread's refusal meanwhile

@@ -4,8 +4,10 @@
 // answered (never later than the agent's own time of it), on its steady clock.
 //
 // Before its commit a copy asks HoldForCommit: the commit may start only when the time since the
-// last confirmation plus the longest the commit call may take stays below TaskExpiretime; short
-// of that it renews at once and, when that fails or still falls short, stops the copy.
+// last confirmation plus the longest the commit call may take stays below TaskExpiretime and the
+// grace the agent waits after taking a lease back before it leases the task again
+// (TaskExpireGraceTime): a commit so started has landed before any later lease exists. Short of
+// that it renews at once and, when that fails or still falls short, stops the copy.
 //
 // Used from any thread: the renewal thread confirms, the task's thread (or a part thread) asks.
 #pragma once
@@ -28,10 +30,12 @@ class Lease {
   using Renew = std::function<Error()>;
 
   // id names the task in texts; expire is the agent's TaskExpiretime (0: the agent did not say,
-  // and every commit renews first); commitBound the longest a commit call may take; fetched the
-  // moment the fetch that brought the lease was sent.
-  Lease(std::string id, std::chrono::seconds expire, std::chrono::nanoseconds commitBound,
-        Clock& clock, std::chrono::steady_clock::time_point fetched, Renew renew);
+  // and every commit renews first) and grace its TaskExpireGraceTime (0 from an agent that does
+  // not say); commitBound the longest a commit call may take; fetched the moment the fetch that
+  // brought the lease was sent.
+  Lease(std::string id, std::chrono::seconds expire, std::chrono::seconds grace,
+        std::chrono::nanoseconds commitBound, Clock& clock,
+        std::chrono::steady_clock::time_point fetched, Renew renew);
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
 
@@ -48,6 +52,7 @@ class Lease {
 
   const std::string id_;
   const std::chrono::seconds expire_;
+  const std::chrono::seconds grace_;
   const std::chrono::nanoseconds commitBound_;
   Clock& clock_;
   const Renew renew_;

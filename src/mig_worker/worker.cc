@@ -453,7 +453,8 @@ void MigrationWorker::doTask(common::TaskInfo t, QuotaShare held, Error refused,
     // The renewal before a commit that finds the lease too near its end: a refusal stops the
     // copy as the renewal thread's does.
     auto lease = std::make_shared<Lease>(
-        t.TaskID, std::chrono::seconds(t.TaskExpiretime), settings_.commitBound, *settings_.clock,
+        t.TaskID, std::chrono::seconds(t.TaskExpiretime),
+        std::chrono::seconds(t.TaskExpireGraceTime), settings_.commitBound, *settings_.clock,
         fetched, [this, type = t.Type, id = t.TaskID, token = t.LeaseToken, logid]() -> Error {
           Error err = migrationClient_->renewTask(type, id, token);
           if (!err) return {};

@@ -344,7 +344,9 @@ TEST_F(TaskPoolTest, RenewalsOfAnEarlierLeaseAreRefusedWhateverTheOrder) {
     m->DoCheck();  // taken back
     const auto refused = std::make_pair(CODE_INVALID_TASK_ID,
                                         std::string("tranfer_id t not found in online task"));
-    if (!fetchFirst) EXPECT_EQ(m->RenewTask(0, "t", first), refused);
+    if (!fetchFirst) {
+      EXPECT_EQ(m->RenewTask(0, "t", first), refused);
+    }
     ASSERT_EQ(m->GetTask(1).size(), 1u);
     const std::string second = t->LeaseToken;
     EXPECT_NE(second, first);

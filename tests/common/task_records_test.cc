@@ -34,7 +34,7 @@ TEST(TaskRecordsTest, TaskInfoRoundTripWithBytesAsBase64) {
   EXPECT_EQ(j["EnableMD5Validation"], true);
   EXPECT_EQ(j["LeaseToken"], "0123456789abcdef-7");
   EXPECT_EQ(j["TaskExpiretime"], 600);
-  EXPECT_EQ(j.size(), 49u);  // every field, once
+  EXPECT_EQ(j.size(), 50u);  // every field, once
 
   TaskInfo back;
   ASSERT_FALSE(FromJson(json::parse(j.dump()), back));

@@ -138,7 +138,7 @@ TEST_P(CommitFence, ALeaseThatCannotBeRenewedBeforeTheCommitKeepsTheTarget) {
   ASSERT_TRUE(built.task) << built.err.Text();
   FakeClock clock;
   int renewals = 0;
-  auto lease = std::make_shared<Lease>(t.TaskID, 60s, 10s, clock, clock.Steady(), [&] {
+  auto lease = std::make_shared<Lease>(t.TaskID, 60s, 0s, 10s, clock, clock.Steady(), [&] {
     ++renewals;
     return errors::New("the agent has taken the task back: renew task of transfer-1 refused");
   });
@@ -166,23 +166,27 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Lease, ACommitStartsOnlyWhileTheLeaseHoldsForIt) {
   struct Case {
     const char* name;
-    std::chrono::seconds expire, bound, elapsed;
+    std::chrono::seconds expire, grace, bound, elapsed;
     Error renewal;
     int renewals;
     const char* refused;  // "" when the commit may start
   } cases[] = {
-      {"holds", 60s, 10s, 49s, {}, 0, ""},
-      {"renewed first", 60s, 10s, 50s, {}, 1, ""},
-      {"renewal refused", 60s, 10s, 50s, errors::New("taken back"), 1, "taken back"},
-      {"longer than a lease", 60s, 60s, 0s, {}, 1, "may end before the commit does"},
-      {"length not told", 0s, 10s, 0s, {}, 1, ""},
-      {"length not told, no renewal", 0s, 10s, 0s, errors::New("no agent"), 1, "no agent"},
+      {"holds", 60s, 0s, 10s, 49s, {}, 0, ""},
+      {"renewed first", 60s, 0s, 10s, 50s, {}, 1, ""},
+      {"renewal refused", 60s, 0s, 10s, 50s, errors::New("taken back"), 1, "taken back"},
+      {"longer than a lease", 60s, 0s, 60s, 0s, {}, 1, "may end before the commit does"},
+      // The grace before the next lease covers a commit longer than the lease itself.
+      {"short lease, grace of the commit", 15s, 100s, 100s, 14s, {}, 0, ""},
+      {"short lease, grace past", 15s, 100s, 100s, 15s, {}, 1, ""},
+      {"short lease, short grace", 15s, 10s, 100s, 0s, {}, 1, "may end before the commit does"},
+      {"length not told", 0s, 0s, 10s, 0s, {}, 1, ""},
+      {"length not told, no renewal", 0s, 0s, 10s, 0s, errors::New("no agent"), 1, "no agent"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeClock clock;
     int renewals = 0;
-    Lease lease("t", c.expire, c.bound, clock, clock.Steady(), [&] {
+    Lease lease("t", c.expire, c.grace, c.bound, clock, clock.Steady(), [&] {
       ++renewals;
       return c.renewal;
     });
@@ -203,7 +207,7 @@ TEST(Lease, ACommitStartsOnlyWhileTheLeaseHoldsForIt) {
   // A renewal the agent answered counts from when it was sent; a stop refuses without one.
   FakeClock clock;
   int renewals = 0;
-  Lease lease("t", 60s, 10s, clock, clock.Steady(), [&] {
+  Lease lease("t", 60s, 0s, 10s, clock, clock.Steady(), [&] {
     ++renewals;
     return Error();
   });

@@ -16,7 +16,7 @@ class HookedCommit : public DataDestination {
  public:
   struct Hooks {
     std::function<void()> beforeCheck;
-    std::function<void()> afterCheck;  // only when the check passed
+    std::function<void()> afterCheck{};  // only when the check passed
   };
   HookedCommit(std::unique_ptr<DataDestination> inner, Hooks hooks)
       : inner_(std::move(inner)), hooks_(std::move(hooks)) {}
