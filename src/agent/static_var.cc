@@ -15,6 +15,7 @@ Error StaticVarInit(const Context& ctx) {
   total.FlowcontrolInterval = Cfg.FlowControl.FlowControlInterval.Load();
   // Process-wide and never destroyed: threads may use them until the process ends.
   DefaultTaskManager = common::NewTaskManager(Cfg.Agent.OnlineTaskMaxNum, total).release();
+  DefaultTaskManager->SetTakeBackGrace(Cfg.Agent.TaskExpireGraceTime);
   DefaultFlowControl = &DefaultTaskManager->flowControl();
   DefaultPoolQuota = new TaskManagerQuota(*DefaultTaskManager);
   for (const auto& [bucket, quota] : BucketFlowControlMap) {

@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <cstdio>
+#include <random>
 
 #include "base/errors.h"
 #include "base/mutex.h"
@@ -13,10 +15,18 @@ namespace tarnwell::common {
 
 namespace {
 uint64_t sizeOf(const TransferTask& t) { return static_cast<uint64_t>(t.ObjectSize); }
+
+uint64_t randomNonce() {
+  std::random_device rd;
+  return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+}
 }  // namespace
 
 TaskManager::TaskManager(int64_t max, const QuotaCfg& quota, Clock* clock, std::FILE* out)
-    : clock_(clock), onlineTaskMaxNum(max), defaultFlowControl(NewFlowControl(quota, clock)) {
+    : clock_(clock),
+      onlineTaskMaxNum(max),
+      defaultFlowControl(NewFlowControl(quota, clock)),
+      nonce_(randomNonce()) {
   auto p = std::make_unique<TaskPool>();
   p->maxTaskNum = 2 * max;
   if (out != nullptr) {
@@ -45,6 +55,28 @@ TaskPool* TaskManager::pool(TaskType kind) {
 int64_t TaskManager::now() const {
   using namespace std::chrono;
   return floor<seconds>(clock_->Now().time_since_epoch()).count();
+}
+
+std::string TaskManager::newLeaseToken(TaskPool& p) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%016llx-%llu", static_cast<unsigned long long>(nonce_),
+                static_cast<unsigned long long>(++p.leases));
+  return text;
+}
+
+bool TaskManager::ofLease(const TaskPool::Online& o, const std::string& token, const char* call,
+                          const std::string& id) {
+  if (token.empty()) {
+    // A worker of an earlier version: served as before, by the id alone.
+    if (!tokenlessSeen_.exchange(true)) {
+      log::Logger.Warn(
+          "[taskid:%s] a %s came without a lease token (a worker that knows none): renewals and "
+          "reports without one are matched by the transfer id alone",
+          id, call);
+    }
+    return true;
+  }
+  return token == o.token;
 }
 
 void TaskManager::Start() {
@@ -84,11 +116,30 @@ void TaskManager::DoCheck() {
   const int64_t t = now();
   for (auto& [kind, p] : taskPoolary) {
     MutexLock l(p->mu);
+    const int64_t grace = grace_.load();
     for (auto it = p->onlineTasks.begin(); it != p->onlineTasks.end();) {
-      TaskStatus s = it->second.task->evaluateStatus(t);
-      if (s == TASK_LEASED) {
-        ++it;
-        continue;
+      TaskPool::Online& o = it->second;
+      TaskStatus s;
+      if (o.takenBack) {
+        if (t < o.releaseAt) {
+          ++it;
+          continue;
+        }
+        s = o.task->Status.Load();
+      } else {
+        const bool leased = o.task->Status.Load() == TASK_LEASED;
+        s = o.task->evaluateStatus(t);
+        if (s == TASK_LEASED) {
+          ++it;
+          continue;
+        }
+        if (leased && s == TASK_WAITING && grace > 0) {
+          // The lease expired: it ends now, and the task waits out the grace in the table.
+          o.takenBack = true;
+          o.releaseAt = t + grace;
+          ++it;
+          continue;
+        }
       }
       p->inflightCap -= it->second.charged;
       if (s == TASK_WAITING) {
@@ -144,8 +195,10 @@ std::vector<std::shared_ptr<TransferTask>> TaskManager::GetTask(int64_t n,
     std::string refused;
     if (!p->runningMigrations.contains(task->MigTaskInfoID)) {
       refused = "the migrate task has been deleted";
-    } else if (lease) {
-      refused = lease(*task);
+    } else {
+      // Before the visitor: the lease's copy carries it.
+      task->LeaseToken = newLeaseToken(*p);
+      if (lease) refused = lease(*task);
     }
     if (!refused.empty()) {
       task->CurRetryTime = task->MaxRetryTime + 1;
@@ -156,11 +209,12 @@ std::vector<std::shared_ptr<TransferTask>> TaskManager::GetTask(int64_t n,
     }
     task->send(t);
     const uint64_t size = sizeOf(*task);
-    auto [it, inserted] = p->onlineTasks.try_emplace(task->TaskID, TaskPool::Online{task, size});
+    TaskPool::Online online{task, size, task->LeaseToken};
+    auto [it, inserted] = p->onlineTasks.try_emplace(task->TaskID, online);
     if (!inserted) {
       // Only one record can be leased under an id: the one leased last.
       p->inflightCap -= it->second.charged;
-      it->second = TaskPool::Online{task, size};
+      it->second = std::move(online);
     }
     p->inflightCap += size;
     out.push_back(std::move(task));
@@ -186,7 +240,19 @@ std::pair<MigrationErrorCodeType, std::string> TaskManager::CompleteTask(
             strfmt::Sprintf("transfer_id: %s not found in online task from client: %s",
                             request.TaskID, request.ClientIP)};
   }
-  TransferTask& task = *it->second.task;
+  TaskPool::Online& o = it->second;
+  if (o.takenBack || !ofLease(o, request.LeaseToken, "report", request.TaskID)) {
+    // A lease that was taken back: its result is not the current lease's, whatever it says.
+    log::Logger.Warn(
+        "[taskid:%s] report of lease %s from client %s refused and not counted: the task's "
+        "lease is %s (result %d: %s)",
+        request.TaskID, request.LeaseToken, request.ClientIP,
+        o.takenBack ? "none, it was taken back" : o.token, request.RetCode, request.ErrInfo);
+    return {CODE_INVALID_TASK_ID,
+            strfmt::Sprintf("transfer_id: %s not found in online task from client: %s",
+                            request.TaskID, request.ClientIP)};
+  }
+  TransferTask& task = *o.task;
   if (task.Status.Load() == TASK_DONE) {
     return {CODE_INVALID_TASK_ID, strfmt::Sprintf("tranfer_id: %s already complete", request.TaskID)};
   }
@@ -197,7 +263,8 @@ std::pair<MigrationErrorCodeType, std::string> TaskManager::CompleteTask(
 }
 
 std::pair<MigrationErrorCodeType, std::string> TaskManager::RenewTask(TaskType kind,
-                                                                      const std::string& id) {
+                                                                      const std::string& id,
+                                                                      const std::string& token) {
   if (kind != 0) {
     return {CODE_INVALID_TASK_TYPE, strfmt::Sprintf("task type %d invalid in renew task", kind)};
   }
@@ -205,7 +272,13 @@ std::pair<MigrationErrorCodeType, std::string> TaskManager::RenewTask(TaskType k
   const int64_t t = now();
   MutexLock l(p->mu);
   auto it = p->onlineTasks.find(id);
-  if (it == p->onlineTasks.end()) {
+  if (it == p->onlineTasks.end() || it->second.takenBack) {
+    return {CODE_INVALID_TASK_ID, strfmt::Sprintf("tranfer_id %s not found in online task", id)};
+  }
+  if (!ofLease(it->second, token, "renewal", id)) {
+    // An earlier lease of the id: refused as a taken-back one, so that its copy stops.
+    log::Logger.Warn("[taskid:%s] renewal of lease %s refused: the task's lease is %s", id, token,
+                     it->second.token);
     return {CODE_INVALID_TASK_ID, strfmt::Sprintf("tranfer_id %s not found in online task", id)};
   }
   it->second.task->renew(t);

@@ -44,6 +44,13 @@ struct TaskPool {
     // The size added to inflightCap when leased; a completion may change the task's ObjectSize
     // (HTTP sources), and the sum must lose exactly what it gained.
     uint64_t charged = 0;
+    // The token of the lease it is out on (the task's LeaseToken when leased).
+    std::string token;
+    // Taken back (the lease expired) but not yet leased again: every renewal and report of it
+    // is refused, and it goes back to the queue once the grace has passed (at releaseAt, Unix s),
+    // so that a commit its lease sent before it lost the lease lands before another lease's.
+    bool takenBack = false;
+    int64_t releaseAt = 0;
   };
   Mutex mu;
   // transfer id → leased or just completed
@@ -56,6 +63,7 @@ struct TaskPool {
   uint64_t queuedCap GUARDED_BY(mu) = 0;    // bytes in taskQueue
   // A task was refused for a full pool and Room has not been notified since.
   bool roomAwaited GUARDED_BY(mu) = false;
+  uint64_t leases GUARDED_BY(mu) = 0;       // leases handed out, for the lease tokens
 };
 
 class TaskManager {
@@ -77,8 +85,13 @@ class TaskManager {
   // Sets the stop flag (and cuts the current pause short); returns at once.
   void Stop();
   void TaskCheckLoop();
-  // One pass over the leased tasks: done ones leave, waiting ones go back to the queue's front.
+  // One pass over the leased tasks: done ones leave, waiting ones go back to the queue's front;
+  // a lease that expired is taken back at once, and its task queued once the grace has passed.
   void DoCheck();
+  // Seconds a task whose lease expired waits before it is leased again (0: none), at least the
+  // longest a commit its lease had sent may still take to land (Agent.TaskExpireGraceTime).
+  void SetTakeBackGrace(int64_t seconds) { grace_.store(seconds < 0 ? 0 : seconds); }
+  int64_t TakeBackGrace() const { return grace_.load(); }
   // Checks done so far (the check loop's progress, for monitoring and tests).
   uint64_t Checks() const { return checks_.load(); }
 
@@ -90,9 +103,13 @@ class TaskManager {
   // the task is then given up with that reason as its ErrorInfo and not counted.
   using LeaseVisitor = std::function<std::string(const TransferTask&)>;
   std::vector<std::shared_ptr<TransferTask>> GetTask(int64_t n, const LeaseVisitor& lease = {});
-  // 0 with "", or 451 / 459 with the reason.
+  // 0 with "", or 451 / 459 with the reason. A renewal or report names its lease by the token
+  // it was leased with: one of any other lease of the id (an earlier one, taken back) is refused
+  // with 459 as for a task no longer leased, and a refused report counts nothing. One without a
+  // token (a worker that knows none) is matched by the id alone.
   std::pair<MigrationErrorCodeType, std::string> CompleteTask(const CompleteTaskRequest& request);
-  std::pair<MigrationErrorCodeType, std::string> RenewTask(TaskType kind, const std::string& id);
+  std::pair<MigrationErrorCodeType, std::string> RenewTask(TaskType kind, const std::string& id,
+                                                           const std::string& token = "");
 
   // The task's result fields as the pool last wrote them, copied under the lock of its kind's
   // pool: how a reader that is not sure the pool is done with a task (its Status is not 0) reads
@@ -134,6 +151,12 @@ class TaskManager {
 
   TaskPool* pool(TaskType kind);
   int64_t now() const;
+  // A token no earlier lease of this pool had (nor one of an earlier process: the nonce).
+  std::string newLeaseToken(TaskPool& p) REQUIRES(p.mu);
+  // Whether a call that names lease `token` of the online entry o is of that lease; logs the
+  // first call without a token.
+  bool ofLease(const TaskPool::Online& o, const std::string& token, const char* call,
+               const std::string& id);
 
   Clock* clock_;
   std::atomic<bool> stop{true};
@@ -147,6 +170,9 @@ class TaskManager {
   Context ctx_;
   std::atomic<uint64_t> checks_{0};
   WakeSignal room_, leased_, finished_;
+  std::atomic<int64_t> grace_{0};
+  const uint64_t nonce_;
+  std::atomic<bool> tokenlessSeen_{false};
 };
 
 std::unique_ptr<TaskManager> NewTaskManager(int64_t onlineTaskMaxNum, const QuotaCfg& quota,

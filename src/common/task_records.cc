@@ -69,6 +69,9 @@ void fields(V& v, TaskInfo& t) {
   v("ErrTask", t.ErrTask);
   v("EnableCRC64ECMAValidation", t.EnableCRC64ECMAValidation);
   v("EnableMD5Validation", t.EnableMD5Validation);
+  v("LeaseToken", t.LeaseToken);
+  v("TaskExpiretime", t.TaskExpiretime);
+  v("TaskExpireGraceTime", t.TaskExpireGraceTime);
 }
 
 template <class V>
@@ -92,6 +95,7 @@ void fields(V& v, CompleteTaskRequest& t) {
   v("ObjectMD5", t.ObjectMD5);
   v("RUKObjectMD5", t.RUKObjectMD5);
   v("NotWritten", t.NotWritten);
+  v("LeaseToken", t.LeaseToken);
 }
 
 template <class V>
@@ -116,6 +120,7 @@ template <class V>
 void fields(V& v, RenewTaskRequest& t) {
   v("TaskType", t.TaskType);
   v("TaskID", t.TaskID);
+  v("LeaseToken", t.LeaseToken);
 }
 
 // The task service's form: keys exactly as the field names, texts as they are (the agent gives
@@ -236,14 +241,16 @@ std::string TaskInfo::Fields() const {
       "DstACL:%s EncryptionType:%d MigTaskInfoID:%s TaskID:%s UserID:%s Strategy:%d "
       "RequestID:%s ObjectSize:%d RUKObjectSize:%d ObjectCRC64:%s ListObjectCRC64:%s "
       "RUKObjectCRC64:%s ObjectMD5:%s ListObjectMD5:%s RUKObjectMD5:%s MTime:%s "
-      "SrcObjectURL:%s ErrTask:%t EnableCRC64ECMAValidation:%t EnableMD5Validation:%t}",
+      "SrcObjectURL:%s ErrTask:%t EnableCRC64ECMAValidation:%t EnableMD5Validation:%t "
+      "LeaseToken:%s TaskExpiretime:%d TaskExpireGraceTime:%d}",
       // The object URL may be a bearer link and an endpoint may carry a token: never whole.
       Type, SrcType, DstType, http::MaskUrl(SrcEndpoint), SrcBucketName, SrcObjectName, SrcRegion,
       SrcStorageClass, SrcPrefix, http::MaskUrl(DstEndpoint), DstBucketName, DstObjectName,
       DstRegion, DstPrefix, DstStorageClass, DstBucketStorageClass, DstACL, EncryptionType,
       MigTaskInfoID, TaskID, UserID, Strategy, RequestID, ObjectSize, RUKObjectSize, ObjectCRC64,
       ListObjectCRC64, RUKObjectCRC64, ObjectMD5, ListObjectMD5, RUKObjectMD5, MTime,
-      http::CutQuery(SrcObjectURL), ErrTask, EnableCRC64ECMAValidation, EnableMD5Validation);
+      http::CutQuery(SrcObjectURL), ErrTask, EnableCRC64ECMAValidation, EnableMD5Validation,
+      LeaseToken, TaskExpiretime, TaskExpireGraceTime);
 }
 
 std::string GetTaskRequest::Fields() const {
@@ -253,9 +260,10 @@ std::string GetTaskRequest::Fields() const {
 std::string CompleteTaskRequest::Fields() const {
   return strfmt::Sprintf(
       "{TaskType:%d TaskID:%s RetCode:%d ErrInfo:%s ClientIP:%s ObjectSize:%d IsSkipped:%d "
-      "ObjectCRC64:%s RUKObjectCRC64:%s ObjectMD5:%s RUKObjectMD5:%s NotWritten:%d}",
+      "ObjectCRC64:%s RUKObjectCRC64:%s ObjectMD5:%s RUKObjectMD5:%s NotWritten:%d "
+      "LeaseToken:%s}",
       TaskType, TaskID, RetCode, ErrInfo, ClientIP, ObjectSize, IsSkipped, ObjectCRC64,
-      RUKObjectCRC64, ObjectMD5, RUKObjectMD5, NotWritten);
+      RUKObjectCRC64, ObjectMD5, RUKObjectMD5, NotWritten, LeaseToken);
 }
 
 }  // namespace tarnwell::common

@@ -68,6 +68,13 @@ struct TaskInfo {
   bool ErrTask = false;
   bool EnableCRC64ECMAValidation = false;
   bool EnableMD5Validation = false;
+  // The lease this copy of the task belongs to: sent back with every renewal and report.
+  std::string LeaseToken;
+  // Seconds the agent keeps the lease without a renewal (its TaskExpireTime); 0: not told.
+  int64_t TaskExpiretime = 0;
+  // Seconds the agent waits after taking a lease back before it leases the task again (its
+  // TaskExpireGraceTime); 0: not told.
+  int64_t TaskExpireGraceTime = 0;
 
   bool operator==(const TaskInfo&) const = default;
   // The fields with their names for log lines; keys (plain or encrypted) and tokens left out.
@@ -105,6 +112,8 @@ struct CompleteTaskRequest {
   // the copy): nothing was written, the target is as it was. 0, or absent from an older worker:
   // the object written was left in place with the digest that differs.
   int32_t NotWritten = 0;
+  // The lease reported on (TaskInfo.LeaseToken); empty from a worker that knows no tokens.
+  std::string LeaseToken{};
 
   bool operator==(const CompleteTaskRequest&) const = default;
   std::string Fields() const;
@@ -119,6 +128,7 @@ struct CompleteTaskResponse {
 struct RenewTaskRequest {
   common::TaskType TaskType = 0;
   std::string TaskID;
+  std::string LeaseToken{};  // as in CompleteTaskRequest
 };
 
 struct RenewTaskResponse {

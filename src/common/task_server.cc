@@ -42,6 +42,8 @@ TaskInfo toTranstask(const TransferTask& t) {
   i.ErrTask = t.ErrTask;
   i.EnableCRC64ECMAValidation = t.EnableCRC64ECMAValidation;
   i.EnableMD5Validation = t.EnableMD5Validation;
+  i.LeaseToken = t.LeaseToken;
+  i.TaskExpiretime = t.TaskExpiretime;
   return i;
 }
 
@@ -54,6 +56,8 @@ Error TaskServer::GetTask(const GetTaskRequest* request, GetTaskResponse* reply)
   reply->Tasks.clear();
   taskManager.GetTask(n, [&](const TransferTask& t) -> std::string {
     TaskInfo info = toTranstask(t);
+    // A worker's commit may count on it: no later lease exists before it has passed.
+    info.TaskExpireGraceTime = taskManager.TakeBackGrace();
     // Such a task could never reach a worker, and would fail every batch it is leased in.
     if (std::string field = InvalidTextField(info); !field.empty()) {
       return strfmt::Sprintf("%s is not valid UTF-8, the task cannot be sent to a worker", field);
@@ -75,7 +79,7 @@ Error TaskServer::NotifyTask(const CompleteTaskRequest* request, CompleteTaskRes
 
 Error TaskServer::RenewTask(const RenewTaskRequest* request, RenewTaskResponse* reply) {
   if (request == nullptr || reply == nullptr) return errors::New("request/response nil");
-  auto [code, msg] = taskManager.RenewTask(request->TaskType, request->TaskID);
+  auto [code, msg] = taskManager.RenewTask(request->TaskType, request->TaskID, request->LeaseToken);
   reply->Code = code;
   reply->ErrMsg = std::move(msg);
   return {};

@@ -108,6 +108,9 @@ struct TransferTask {
   // 1: the worker wrote nothing for its RetCode 22 or 23, the target untouched (counted as failed,
   // not as finished); 0 for any other result.
   int32_t NotWritten = 0;
+  // The token of the task's current lease, new with each lease (written by the pool under its
+  // lock): renewals and reports of any other lease of the same id are refused.
+  std::string LeaseToken;
 
   // TaskID = "_" + SrcBucketName + "_" + SrcObjectName + "_" + TaskCreatetime + "_" + a new
   // version-4 UUID.

@@ -414,7 +414,14 @@ Error Task::beforeCommit(Attempt& a, const StagedObject& staged) {
                   errors::Errorf("validate size failed, source size: %d, RUK size: %d",
                                  t.ObjectSize, staged.Size));
   }
-  if (!digestsWanted()) return {};
+  // Nothing of a copy that was stopped, or whose lease may have passed, becomes visible: another
+  // lease may be copying the object, and its commit must not be undone by this one's.
+  auto leaseHolds = [&]() -> Error {
+    Error err = lease_ ? lease_->HoldForCommit(*stop_) : stop_->Cause();
+    if (!err) return {};
+    return refuse(a.guarded.ReadParts() ? DEST_UPLOAD_PART_ERROR : DEST_GET_SOURCE_ERROR, err);
+  };
+  if (!digestsWanted()) return leaseHolds();
   DeclaredCheck declared = finishReads(a);
   if (declared.Err) return refuse(declared.Code, declared.Err);
   // What the destination read back of its staged bytes, where it did.
@@ -436,7 +443,7 @@ Error Task::beforeCommit(Attempt& a, const StagedObject& staged) {
                                  "bytes stored: %s",
                                  read.MD5, dataDestination_->GetDestType(), staged.ContentMD5));
   }
-  return {};
+  return leaseHolds();
 }
 
 TaskResult Task::verify(Attempt& a, const VerifyTiming& timing) {

@@ -23,6 +23,7 @@
 #include "mig_worker/contracts.h"
 #include "mig_worker/copy_stop.h"
 #include "mig_worker/kind_types.h"
+#include "mig_worker/lease.h"
 #include "mig_worker/read_digests.h"
 
 namespace tarnwell::mig_worker {
@@ -129,6 +130,9 @@ class Task {
 
   // The task's stop, shared with whoever may stop the copy from another thread.
   const std::shared_ptr<CopyStop>& Stopper() const { return stop_; }
+  // The lease the copy runs under; the check before the commit asks it to hold (without one only
+  // the stop is looked at). Set before Run.
+  void SetLease(std::shared_ptr<Lease> lease) { lease_ = std::move(lease); }
 
  private:
   // One attempt's reads and what its check before the commit found.
@@ -152,7 +156,9 @@ class Task {
   // One attempt: strategy, source metadata, storage class, write (reading through a.guarded).
   TaskResult migrator(Attempt& a);
   // The destination's check before its commit: the size it staged, then the digests of the bytes
-  // read against what the source declared and against what the destination read back.
+  // read against what the source declared and against what the destination read back; last, as
+  // near the commit as it can be, that the copy is not stopped and its lease holds for the
+  // commit (a refusal then stops the copy: 24 or 28 with the stop's cause).
   Error beforeCommit(Attempt& a, const StagedObject& staged);
   // After a successful put: the digests of the bytes read (as the check before the commit found
   // them, or now when the destination ran none) against what the source declared and against the
@@ -170,6 +176,7 @@ class Task {
   bool forceQuit_ = false;
   bool realUpload_ = false;
   const std::shared_ptr<CopyStop> stop_ = std::make_shared<CopyStop>();
+  std::shared_ptr<Lease> lease_;
   // Learned once (when the task is built, or by the first attempt that could learn it after a
   // failed lookup) and not refreshed between attempts.
   TargetState target_;

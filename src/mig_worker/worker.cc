@@ -86,8 +86,9 @@ Error MigrationClientImp::notifyTask(const common::CompleteTaskRequest& request,
   return {};
 }
 
-Error MigrationClientImp::renewTask(common::TaskType type, const std::string& id) {
-  auto [r, err] = conn()->RenewTask({type, id});
+Error MigrationClientImp::renewTask(common::TaskType type, const std::string& id,
+                                    const std::string& lease) {
+  auto [r, err] = conn()->RenewTask({type, id, lease});
   if (err) return err;
   if (r.Code != 0) return MakeError<TaskServiceRefusal>(r.Code, r.ErrMsg);
   return {};
@@ -115,6 +116,8 @@ WorkerSettings workerSettingsOf(const Configure& c) {
   s.renewTaskInterval = std::chrono::seconds(c.Worker.RenewTaskInterval);
   s.rpcRequestInterval = std::chrono::milliseconds(c.Worker.RPCRequestInterval);
   s.rpcFreeRequestInterval = std::chrono::milliseconds(c.Worker.RPCFreeRequestInterval);
+  s.commitBound = std::chrono::seconds(agent::commitCallBound(
+      c.HTTP.ConnectTimeout, c.HTTP.TLSHandshakeTimeout, c.HTTP.ResponseHeaderTimeout));
   return s;
 }
 
@@ -202,7 +205,7 @@ void MigrationWorker::taskThread() {
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
     lk.unlock();
-    doTask(std::move(job.task), job.share, std::move(job.takenBack));
+    doTask(std::move(job.task), job.share, std::move(job.takenBack), job.fetched);
     lk.lock();
     ++idle_;
     lk.unlock();
@@ -227,13 +230,13 @@ void MigrationWorker::PreRenewTask() {
   for (;;) {
     // The ids are copied under the lock and renewed without it, so a stalled agent holds up
     // neither the fetch loop nor the tasks that leave the table.
-    std::vector<std::pair<std::string, common::TaskType>> online;
+    std::vector<std::pair<std::string, Fetched>> online;
     {
       MutexLock lk(onlineTaskMu_);
       online.assign(onlineTaskMap_.begin(), onlineTaskMap_.end());
     }
-    for (const auto& [id, type] : online) {
-      if (Error err = migrationClient_->renewTask(type, id)) {
+    for (const auto& [id, fetched] : online) {
+      if (Error err = migrationClient_->renewTask(fetched.type, id, fetched.lease)) {
         wlog::Logger.Error("[taskid:%s] renew task error: %s", id, err.Text());
         if (takenBack(err)) {
           MutexLock lk(onlineTaskMu_);
@@ -269,6 +272,8 @@ void MigrationWorker::Run() {
     slots_->Recv();
     const int64_t free = static_cast<int64_t>(slots_->Cap() - slots_->Len());
     const int64_t asked = std::min(settings_.maxTasks, free);
+    // The leases hold from no later than this on the agent's side.
+    const auto fetched = settings_.clock->Steady();
     std::vector<common::TaskInfo> tasks = migrationClient_->getTask(asked);
     std::chrono::nanoseconds pause =
         tasks.empty() ? settings_.rpcFreeRequestInterval : settings_.rpcRequestInterval;
@@ -276,7 +281,7 @@ void MigrationWorker::Run() {
                       tasks.size());
     {
       MutexLock lk(onlineTaskMu_);
-      for (const auto& t : tasks) onlineTaskMap_[t.TaskID] = t.Type;
+      for (const auto& t : tasks) onlineTaskMap_[t.TaskID] = Fetched{t.Type, t.LeaseToken};
     }
     for (auto& t : tasks) {
       // The slot comes first, the bandwidth share second: an HTTP task waits for its share while
@@ -291,7 +296,7 @@ void MigrationWorker::Run() {
         refused = releaseOnlineTask(t.TaskID);
       }
       tasks_.Add();
-      submit(Job{std::move(t), share, std::move(refused)});
+      submit(Job{std::move(t), share, std::move(refused), fetched});
     }
     settings_.clock->Sleep(pause);
   }
@@ -300,15 +305,17 @@ void MigrationWorker::Run() {
 
 // ---- The renewal of running tasks ----
 
-uint64_t MigrationWorker::addRenewal(common::TaskType type, const std::string& id, uint32_t logid,
-                                     std::shared_ptr<CopyStop> stop) {
+uint64_t MigrationWorker::addRenewal(const common::TaskInfo& task, uint32_t logid,
+                                     std::shared_ptr<CopyStop> stop, std::shared_ptr<Lease> held) {
   MutexLock lk(renewMu_);
   const uint64_t serial = ++serials_;
   Renewal& r = renewals_[serial];
-  r.type = type;
-  r.id = id;
+  r.type = task.Type;
+  r.id = task.TaskID;
+  r.lease = task.LeaseToken;
   r.logid = logid;
   r.stop = std::move(stop);
+  r.held = std::move(held);
   r.next = settings_.clock->Steady() + settings_.renewTaskInterval;
   due_.insert({r.next, serial});
   if (!renewer_.joinable() && !renewalsEnded_) renewer_ = std::thread([this] { renewLoop(); });
@@ -349,11 +356,14 @@ void MigrationWorker::renewLoop() {
     r.inFlight = true;
     const common::TaskType type = r.type;
     const std::string id = r.id;
+    const std::string lease = r.lease;
     const uint32_t logid = r.logid;
     const std::shared_ptr<CopyStop> stop = r.stop;
+    const std::shared_ptr<Lease> held = r.held;
     lk.unlock();
     bool refused = false;
-    if (Error err = migrationClient_->renewTask(type, id)) {
+    const auto sent = settings_.clock->Steady();
+    if (Error err = migrationClient_->renewTask(type, id, lease)) {
       wlog::Logger.Error("[logid:%d] renew task error: %s", logid, err.Text());
       refused = takenBack(err);
       if (refused && stop) {
@@ -366,6 +376,7 @@ void MigrationWorker::renewLoop() {
         stop->Stop(takenBackCause(id, err));
       }
     } else {
+      if (held) held->Confirmed(sent);
       wlog::Logger.Trace("[logid:%d] renew task success", logid);
     }
     lk.lock();
@@ -380,7 +391,8 @@ void MigrationWorker::renewLoop() {
   }
 }
 
-void MigrationWorker::doTask(common::TaskInfo t, QuotaShare held, Error refused) {
+void MigrationWorker::doTask(common::TaskInfo t, QuotaShare held, Error refused,
+                             std::chrono::steady_clock::time_point fetched) {
   // Releases in reverse order on every way out: the renewal, the quota shares (and the table
   // entry of an HTTP task that never took its share); the task thread gives the slot back last.
   const bool http = common::SourceKindOf(t.SrcType) == common::SourceKind::kHTTP;
@@ -438,7 +450,21 @@ void MigrationWorker::doTask(common::TaskInfo t, QuotaShare held, Error refused)
       if (Error err = releaseOnlineTask(t.TaskID)) refused = err;
     }
 
-    const uint64_t renewal = addRenewal(t.Type, t.TaskID, logid, built.task->Stopper());
+    // The renewal before a commit that finds the lease too near its end: a refusal stops the
+    // copy as the renewal thread's does.
+    auto lease = std::make_shared<Lease>(
+        t.TaskID, std::chrono::seconds(t.TaskExpiretime),
+        std::chrono::seconds(t.TaskExpireGraceTime), settings_.commitBound, *settings_.clock,
+        fetched, [this, type = t.Type, id = t.TaskID, token = t.LeaseToken, logid]() -> Error {
+          Error err = migrationClient_->renewTask(type, id, token);
+          if (!err) return {};
+          wlog::Logger.Warn("[logid:%d] renew task before the commit error: %s", logid, err.Text());
+          if (takenBack(err)) return takenBackCause(id, err);
+          return errors::Errorf("the lease of %s could not be renewed before the commit: %s", id,
+                                err.Text());
+        });
+    built.task->SetLease(lease);
+    const uint64_t renewal = addRenewal(t, logid, built.task->Stopper(), lease);
     if (refused) built.task->Stopper()->Stop(takenBackCause(t.TaskID, refused));
     auto renewed = MakeCleanup([&] { removeRenewal(renewal); });
 
@@ -463,6 +489,7 @@ void MigrationWorker::doTask(common::TaskInfo t, QuotaShare held, Error refused)
   report.ObjectMD5 = t.ObjectMD5;
   report.RUKObjectMD5 = t.RUKObjectMD5;
   report.NotWritten = notWritten ? 1 : 0;
+  report.LeaseToken = t.LeaseToken;
   common::CompleteTaskResponse reply;
   if (Error err = migrationClient_->notifyTask(report, reply)) {
     wlog::Logger.Error("[logid:%d] notify task error: %s", logid, err.Text());

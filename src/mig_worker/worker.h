@@ -71,8 +71,10 @@ class MigrationClient {
   virtual Error notifyTask(const common::CompleteTaskRequest& request,
                            common::CompleteTaskResponse& reply) = 0;
   // As notifyTask; CODE_INVALID_TASK_ID: the agent no longer holds the lease (it has taken the
-  // task back, and may have handed it to another worker).
-  virtual Error renewTask(common::TaskType type, const std::string& id) = 0;
+  // task back, and may have handed it to another worker). lease: the lease's token (TaskInfo's
+  // LeaseToken), so that only that lease is renewed.
+  virtual Error renewTask(common::TaskType type, const std::string& id,
+                          const std::string& lease = "") = 0;
 };
 
 class MigrationClientImp : public MigrationClient {
@@ -82,7 +84,8 @@ class MigrationClientImp : public MigrationClient {
   std::vector<common::TaskInfo> getTask(int64_t n) override;
   Error notifyTask(const common::CompleteTaskRequest& request,
                    common::CompleteTaskResponse& reply) override;
-  Error renewTask(common::TaskType type, const std::string& id) override;
+  Error renewTask(common::TaskType type, const std::string& id,
+                  const std::string& lease = "") override;
 
  private:
   std::shared_ptr<common::TaskServiceClient> conn() const;
@@ -107,6 +110,9 @@ struct WorkerSettings {
   std::chrono::nanoseconds rpcRequestInterval{std::chrono::milliseconds(50)};
   std::chrono::nanoseconds rpcFreeRequestInterval{std::chrono::milliseconds(1000)};
   Clock* clock = &RealClock();
+  // The longest a destination's commit call may take (its time-outs): a commit starts only while
+  // the lease is known to hold that long.
+  std::chrono::nanoseconds commitBound{0};
   VerifyTiming verify;
   // The slot channel; none: MaxConcurrencyCh as it is when the worker is made.
   Chan<Empty>* slots = nullptr;
@@ -144,19 +150,28 @@ class MigrationWorker : public Worker {
     common::TaskInfo task;
     QuotaShare share;
     Error takenBack;  // the agent refused its lease's renewal before the task left the table
+    std::chrono::steady_clock::time_point fetched;  // when the fetch that leased it was sent
+  };
+  // A fetched task in onlineTaskMap_.
+  struct Fetched {
+    common::TaskType type = 0;
+    std::string lease;  // its lease token
   };
   struct Renewal {
     common::TaskType type;
     std::string id;
+    std::string lease;  // its lease token
     uint32_t logid = 0;
     std::chrono::steady_clock::time_point next;
     bool inFlight = false;  // a renewTask call of it is under way, outside renewMu_
     // Stopped when the agent refuses the renewal as for a task it no longer leases to us.
     std::shared_ptr<CopyStop> stop;
+    std::shared_ptr<Lease> held;  // told of every renewal the agent answers
   };
   using Due = std::pair<std::chrono::steady_clock::time_point, uint64_t>;
 
-  void doTask(common::TaskInfo task, QuotaShare bandWidth, Error takenBack);
+  void doTask(common::TaskInfo task, QuotaShare bandWidth, Error takenBack,
+              std::chrono::steady_clock::time_point fetched);
   // Takes the task out of the table of fetched tasks; the refusal of its renewal when the agent
   // took it back meanwhile (then its copy is stopped before it reads).
   Error releaseOnlineTask(const std::string& id);
@@ -164,8 +179,8 @@ class MigrationWorker : public Worker {
   void submit(Job job);
   void taskThread();
   // Enters a running task into the renewal queue, its first renewal one interval from now.
-  uint64_t addRenewal(common::TaskType type, const std::string& id, uint32_t logid,
-                      std::shared_ptr<CopyStop> stop);
+  uint64_t addRenewal(const common::TaskInfo& task, uint32_t logid, std::shared_ptr<CopyStop> stop,
+                      std::shared_ptr<Lease> held);
   // Takes it out, after a renewal of it under way has ended.
   void removeRenewal(uint64_t serial);
   void renewLoop();
@@ -176,7 +191,7 @@ class MigrationWorker : public Worker {
   Context ctx_;  // ends with EndRenewals
   CancelFunc cancel_;
   mutable Mutex onlineTaskMu_;
-  std::map<std::string, common::TaskType> onlineTaskMap_ GUARDED_BY(onlineTaskMu_);
+  std::map<std::string, Fetched> onlineTaskMap_ GUARDED_BY(onlineTaskMu_);
   // Fetched tasks whose renewal the agent refused (CODE_INVALID_TASK_ID), with the refusal,
   // until they leave the table.
   std::map<std::string, Error> takenBack_ GUARDED_BY(onlineTaskMu_);

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/conf/log_capture.h"
 #include "common/task_manager.h"
 #include "common/transfer_task.h"
 
@@ -323,6 +324,139 @@ TEST_F(TaskPoolTest, ExpiredLeaseIsRequeuedAtTheFront) {
   EXPECT_EQ(again->CurRetryTime, 2);
   EXPECT_EQ(again->RetCode, CODE_TASK_LEASE_EXPIRED);
   EXPECT_EQ(again->ErrorInfo, "init failed");
+}
+
+// Every lease of a transfer id is its own: a renewal or a report of an earlier lease (taken back
+// while its worker was paused) is refused as one of a task no longer leased, whichever comes
+// first of it and the next lease, and never counts.
+TEST_F(TaskPoolTest, RenewalsOfAnEarlierLeaseAreRefusedWhateverTheOrder) {
+  for (const bool fetchFirst : {true, false}) {
+    SCOPED_TRACE(fetchFirst ? "the next lease is fetched before the stale renewal"
+                            : "the stale renewal comes before the next lease");
+    auto m = pool();
+    auto t = task("t");
+    ASSERT_EQ(m->AddTask(t).value, 0);
+    ASSERT_EQ(m->GetTask(1).size(), 1u);
+    const std::string first = t->LeaseToken;
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(m->RenewTask(0, "t", first).first, 0);
+    clock_.Advance(seconds(61));
+    m->DoCheck();  // taken back
+    const auto refused = std::make_pair(CODE_INVALID_TASK_ID,
+                                        std::string("tranfer_id t not found in online task"));
+    if (!fetchFirst) {
+      EXPECT_EQ(m->RenewTask(0, "t", first), refused);
+    }
+    ASSERT_EQ(m->GetTask(1).size(), 1u);
+    const std::string second = t->LeaseToken;
+    EXPECT_NE(second, first);
+    EXPECT_EQ(m->RenewTask(0, "t", first), refused);
+    const int64_t renewed = t->TaskLastestSendTime;
+    clock_.Advance(seconds(30));
+    EXPECT_EQ(m->RenewTask(0, "t", first), refused);
+    EXPECT_EQ(t->TaskLastestSendTime, renewed);  // the stale one renewed nothing
+    EXPECT_EQ(m->RenewTask(0, "t", second).first, 0);
+    EXPECT_EQ(t->TaskLastestSendTime, renewed + 30);
+  }
+}
+
+TEST_F(TaskPoolTest, ReportsOfAnEarlierLeaseAreRefusedAndNeverCounted) {
+  auto log = agent::testing::LogCapture::Install();
+  auto m = pool();
+  auto t = task("t");
+  t->MaxRetryTime = 1;  // one stale failure counted would give the task up
+  ASSERT_EQ(m->AddTask(t).value, 0);
+  ASSERT_EQ(m->GetTask(1).size(), 1u);
+  const std::string first = t->LeaseToken;
+  clock_.Advance(seconds(61));
+  m->DoCheck();
+  ASSERT_EQ(t->CurRetryTime, 1);  // the expiry's
+  const auto stale = [&] {
+    auto r = result("t", 28);
+    r.ErrInfo = "the copy was stopped: the agent has taken the task back";
+    r.LeaseToken = first;
+    return r;
+  }();
+  const auto refused = std::make_pair(
+      CODE_INVALID_TASK_ID,
+      std::string("transfer_id: t not found in online task from client: 10.1.1.1"));
+  // Before the next lease: the task waits in the queue.
+  EXPECT_EQ(m->CompleteTask(stale), refused);
+  ASSERT_EQ(m->GetTask(1).size(), 1u);
+  const std::string second = t->LeaseToken;
+  // During the next lease.
+  EXPECT_EQ(m->CompleteTask(stale), refused);
+  EXPECT_EQ(t->Status.Load(), TASK_LEASED);
+  EXPECT_EQ(t->CurRetryTime, 1);
+  EXPECT_EQ(t->RetCode, 0);
+  EXPECT_TRUE(log->Has(filterlog::WARNING, "report of lease " + first)) << log->All();
+  EXPECT_TRUE(log->Has(filterlog::WARNING, "the task's lease is " + second)) << log->All();
+  // The live lease's report counts, once.
+  auto live = result("t", 0);
+  live.LeaseToken = second;
+  EXPECT_EQ(m->CompleteTask(live).first, 0);
+  EXPECT_EQ(t->Status.Load(), TASK_DONE);
+  EXPECT_EQ(m->CompleteTask(live),
+            std::make_pair(CODE_INVALID_TASK_ID, std::string("tranfer_id: t already complete")));
+  // After it.
+  EXPECT_EQ(m->CompleteTask(stale), refused);
+  EXPECT_EQ(t->RetCode, 0);
+  EXPECT_EQ(t->CurRetryTime, 1);
+  EXPECT_EQ(t->ErrorInfo, "");
+}
+
+// A lease taken back is refused at once, but its task is leased again only after the grace, so
+// that a commit its worker had sent before the pause lands before the next lease can commit.
+TEST_F(TaskPoolTest, ATakenBackTaskIsLeasedAgainOnlyAfterTheGrace) {
+  auto m = pool();
+  m->SetTakeBackGrace(100);
+  auto t = task("t");
+  ASSERT_EQ(m->AddTask(t).value, 0);
+  ASSERT_EQ(m->GetTask(1).size(), 1u);
+  const std::string first = t->LeaseToken;
+  clock_.Advance(seconds(61));
+  m->DoCheck();
+  EXPECT_EQ(t->Status.Load(), TASK_WAITING);
+  EXPECT_EQ(t->CurRetryTime, 1);
+  EXPECT_EQ(m->RenewTask(0, "t", first).first, CODE_INVALID_TASK_ID);
+  EXPECT_EQ(m->RenewTask(0, "t").first, CODE_INVALID_TASK_ID);  // nor by the id alone
+  auto late = result("t", 0);
+  late.LeaseToken = first;
+  EXPECT_EQ(m->CompleteTask(late).first, CODE_INVALID_TASK_ID);
+  EXPECT_EQ(t->RetCode, 0);
+  EXPECT_TRUE(m->GetTask(1).empty());
+  clock_.Advance(seconds(99));
+  m->DoCheck();
+  EXPECT_TRUE(m->GetTask(1).empty());
+  EXPECT_EQ(t->CurRetryTime, 1);  // waiting out the grace counts no retry
+  clock_.Advance(seconds(1));
+  m->DoCheck();
+  ASSERT_EQ(m->GetTask(1).size(), 1u);
+  EXPECT_NE(t->LeaseToken, first);
+  EXPECT_EQ(t->CurRetryTime, 1);
+  // A lease given up past its retries needs no grace: it is never leased again.
+  auto once = task("once");
+  once->MaxRetryTime = 0;
+  ASSERT_EQ(m->AddTask(once).value, 0);
+  ASSERT_EQ(m->GetTask(1).size(), 1u);
+  clock_.Advance(seconds(61));
+  m->DoCheck();
+  EXPECT_EQ(once->Status.Load(), TASK_DONE);
+  EXPECT_EQ(once->RetCode, CODE_TASK_LEASE_EXPIRED);
+}
+
+// A worker of an earlier version sends no token: served by the id as before, said once.
+TEST_F(TaskPoolTest, AWorkerWithoutTokensIsMatchedByTheId) {
+  auto log = agent::testing::LogCapture::Install();
+  auto m = pool();
+  fill(*m, 2);
+  ASSERT_EQ(m->GetTask(2).size(), 2u);
+  EXPECT_EQ(m->RenewTask(0, "t0").first, 0);
+  EXPECT_EQ(m->RenewTask(0, "t1").first, 0);
+  EXPECT_EQ(m->CompleteTask(result("t0", 0)).first, 0);
+  EXPECT_EQ(m->CompleteTask(result("t1", 0)).first, 0);
+  EXPECT_EQ(log->Count("came without a lease token"), 1u) << log->All();
+  EXPECT_TRUE(log->Has(filterlog::WARNING, "came without a lease token"));
 }
 
 TEST_F(TaskPoolTest, CheckLoopRunsOnTheClock) {

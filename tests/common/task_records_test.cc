@@ -23,6 +23,8 @@ TEST(TaskRecordsTest, TaskInfoRoundTripWithBytesAsBase64) {
   t.ObjectSize = int64_t{1} << 40;
   t.Strategy = 2;
   t.EnableMD5Validation = true;
+  t.LeaseToken = "0123456789abcdef-7";
+  t.TaskExpiretime = 600;
   json j;
   ToJson(t, j);
   EXPECT_EQ(j["SrcAkEncrypt"], "AP8Qa2V5");
@@ -30,7 +32,9 @@ TEST(TaskRecordsTest, TaskInfoRoundTripWithBytesAsBase64) {
   EXPECT_EQ(j["SrcSkEncrypt"], "");
   EXPECT_EQ(j["ObjectSize"], int64_t{1} << 40);
   EXPECT_EQ(j["EnableMD5Validation"], true);
-  EXPECT_EQ(j.size(), 47u);  // every field, once
+  EXPECT_EQ(j["LeaseToken"], "0123456789abcdef-7");
+  EXPECT_EQ(j["TaskExpiretime"], 600);
+  EXPECT_EQ(j.size(), 50u);  // every field, once
 
   TaskInfo back;
   ASSERT_FALSE(FromJson(json::parse(j.dump()), back));
@@ -62,11 +66,12 @@ TEST(TaskRecordsTest, CompleteTaskRequestWithAndWithoutNotWritten) {
     json j;
     ToJson(r, j);
     EXPECT_EQ(j["NotWritten"], notWritten);
-    EXPECT_EQ(j.size(), 12u);
+    EXPECT_EQ(j["LeaseToken"], "");  // and the lease's token, empty here
+    EXPECT_EQ(j.size(), 13u);
     CompleteTaskRequest back;
     ASSERT_FALSE(FromJson(json::parse(j.dump()), back));
     EXPECT_EQ(back, r);
-    EXPECT_NE(r.String().find(" NotWritten:" + std::to_string(notWritten) + "}"), std::string::npos)
+    EXPECT_NE(r.String().find(" NotWritten:" + std::to_string(notWritten) + " "), std::string::npos)
         << r.String();
   }
   CompleteTaskRequest old;

@@ -271,6 +271,8 @@ TEST_F(TaskServiceTest, TaskInfoCarriesWhatTheAgentSends) {
   // Results of an earlier attempt stay at the agent.
   t->ObjectCRC64 = "earlier";
   t->RUKObjectMD5 = "earlier";
+  t->TaskExpiretime = 600;
+  manager_->SetTakeBackGrace(100);
   ASSERT_EQ(manager_->AddTask(t).value, 0);
 
   auto [reply, err] = worker()->GetTask({1, "tok", ""});
@@ -310,6 +312,12 @@ TEST_F(TaskServiceTest, TaskInfoCarriesWhatTheAgentSends) {
   want.ErrTask = true;
   want.EnableCRC64ECMAValidation = true;
   want.EnableMD5Validation = true;
+  // The lease's own token, how long the lease lasts without a renewal and how long after it no
+  // other lease exists.
+  EXPECT_FALSE(t->LeaseToken.empty());
+  want.LeaseToken = t->LeaseToken;
+  want.TaskExpiretime = 600;
+  want.TaskExpireGraceTime = 100;
   EXPECT_EQ(reply.Tasks[0], want) << reply.Tasks[0].Fields();
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -20,6 +21,7 @@
 #include "mig_worker/access_capture.h"
 #include "mig_worker/configure.h"
 #include "mig_worker/destinations/ruk_destination.h"
+#include "mig_worker/hooked_commit.h"
 #include "mig_worker/kinds.h"
 #include "mig_worker/log_capture.h"
 #include "mig_worker/road_harness.h"
@@ -685,6 +687,254 @@ TEST_F(WorkerTest, ATaskTakenBackWhileItWaitsForItsShareReadsNothing) {
   std::lock_guard lk(kinds_.src->mu);
   EXPECT_EQ(kinds_.src->reads, 1);  // the first task's
   EXPECT_EQ(kinds_.src->built, 1);
+}
+
+// The worker's side of the task service, paused at will as a stopped process would be: a call
+// made while paused waits (before it is sent) until the pause ends, and a pause begins once the
+// calls under way have been answered, so that none reaches the agent during it.
+class PausableClient : public MigrationClient {
+ public:
+  explicit PausableClient(std::unique_ptr<MigrationClient> inner) : inner_(std::move(inner)) {}
+  void Pause(bool on) {
+    std::unique_lock lk(mu_);
+    paused_ = on;
+    cv_.notify_all();
+    if (on) cv_.wait(lk, [&] { return calls_ == 0; });
+  }
+  std::vector<common::TaskInfo> getTask(int64_t n) override {
+    Call c(*this);
+    return inner_->getTask(n);
+  }
+  Error notifyTask(const common::CompleteTaskRequest& request,
+                   common::CompleteTaskResponse& reply) override {
+    Call c(*this);
+    Error err = inner_->notifyTask(request, reply);
+    std::lock_guard lk(mu_);
+    reports_.push_back({request.RetCode, reply.Code});
+    return err;
+  }
+  Error renewTask(common::TaskType type, const std::string& id,
+                  const std::string& lease) override {
+    Call c(*this);
+    return inner_->renewTask(type, id, lease);
+  }
+  std::vector<std::pair<int32_t, int32_t>> Reports() {
+    std::lock_guard lk(mu_);
+    return reports_;
+  }
+
+ private:
+  // One call under way: it starts outside a pause and is counted until it returns.
+  struct Call {
+    explicit Call(PausableClient& c) : c(c) {
+      std::unique_lock lk(c.mu_);
+      c.cv_.wait(lk, [&] { return !c.paused_; });
+      ++c.calls_;
+    }
+    ~Call() {
+      std::lock_guard lk(c.mu_);
+      --c.calls_;
+      c.cv_.notify_all();
+    }
+    PausableClient& c;
+  };
+  std::unique_ptr<MigrationClient> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool paused_ = false;
+  int calls_ = 0;
+  std::vector<std::pair<int32_t, int32_t>> reports_;  // (result sent, reply code)
+};
+
+// A copy into the object store whose lease the agent takes back while the worker is paused:
+// the next lease is out before the paused worker's stale renewal arrives. That renewal is
+// refused, so the stale copy stops and never commits beside the live lease; its report is
+// refused and counts nothing, so the live lease is not given up (one retry left, already spent
+// by the expiry).
+class WorkerLeaseTest : public WorkerTest {
+ protected:
+  void SetUp() override {
+    WorkerTest::SetUp();
+    Cfg.Worker.IsCheckInternalIP = false;
+    ASSERT_TRUE(store_.Start());
+    store_.Service().AddCredential("WDST", "WDK");
+    MultipartUploadThreshold = 0;
+    BlockSize = 100 * 1024;
+    MultiMaxConcurrency = 1;
+    oldDst_ = RegisterDataDestination(common::DestinationKind::kRUK, NewRUKDataDestination);
+    kinds_.src->body = testing::Pattern(300'000, 1);
+    kinds_.src->crc64.clear();
+    kinds_.src->md5.clear();
+  }
+  void TearDown() override {
+    // A test that ended early may have left the worker paused, or a read at the gate.
+    if (worker_ && pausable_) pausable_->Pause(false);
+    {
+      std::lock_guard lk(kinds_.src->mu);
+      if (kinds_.src->gate) kinds_.src->gate->Close();
+    }
+    stopWorker();
+    RegisterDataDestination(common::DestinationKind::kRUK, oldDst_);
+    WorkerTest::TearDown();
+  }
+  std::shared_ptr<common::TransferTask> storeTask() {
+    auto t = queue();
+    t->DstAkEncrypt = "WDST";
+    t->DstSkEncrypt = "WDK";
+    t->DstEndpoint = store_.Endpoint();
+    t->DstStorageClass = "STANDARD";
+    t->ObjectSize = 300'000;
+    t->MaxRetryTime = 1;
+    return t;
+  }
+  PausableClient* startPausable() {
+    auto [inner, err] = NewMigrationClient(settings().migrationServer, "tok");
+    EXPECT_FALSE(err);
+    auto client = std::make_unique<PausableClient>(std::move(inner));
+    PausableClient* p = pausable_ = client.get();
+    worker_ = std::make_unique<MigrationWorker>(settings(), std::move(client));
+    renewer_ = std::thread([this] { worker_->PreRenewTask(); });
+    fetcher_ = std::thread([this] { worker_->Run(); });
+    return p;
+  }
+  // Completions of multipart uploads the store answered.
+  size_t completions() {
+    size_t n = 0;
+    for (const auto& r : store_.Service().Requests()) {
+      n += r.method == "POST" && r.raw_query.find("uploadId=") != std::string::npos &&
+           r.status == 200;
+    }
+    return n;
+  }
+  int reads() {
+    std::lock_guard lk(kinds_.src->mu);
+    return kinds_.src->reads;
+  }
+  // Takes the lease back on the agent's clock.
+  void expire(const std::shared_ptr<common::TransferTask>& t) {
+    poolClock_.Advance(61s);
+    manager_->DoCheck();
+    ASSERT_EQ(t->Status.Load(), common::TASK_WAITING);
+  }
+
+  testing::RoadSettingsScope road_;
+  emulators::ObjectStoreEmulator store_;
+  DataDestinationConstructor oldDst_;
+  PausableClient* pausable_ = nullptr;  // the worker's, while it lives
+};
+
+TEST_F(WorkerLeaseTest, APausedLeasePastItsExpiryStopsAndNeverEndsTheLiveLease) {
+  auto gate = std::make_shared<Chan<Empty>>(1);
+  kinds_.src->gate = gate;
+  auto t = storeTask();
+  // Before the worker's threads start: they log from then on.
+  testing::LoggerCapture log(worker_log::Logger, worker_log::filterlog::WARNING);
+  PausableClient* client = startPausable();
+  ASSERT_TRUE(gate->Send(Empty{}));  // the first part; the second waits at the gate
+  ASSERT_TRUE(Eventually([&] { return reads() == 2; }));
+  client->Pause(true);
+  // The renewal under way when the pause began may still land; then nothing does.
+  ASSERT_TRUE(Eventually([&] {
+    expire(t);
+    return t->CurRetryTime == 1;
+  }));
+  const std::string stale = t->LeaseToken;
+  // The next lease, to another worker, before the paused one renews.
+  auto [other, derr] = common::TaskServiceClient::Dial(settings().migrationServer, "tok");
+  ASSERT_FALSE(derr) << derr.Text();
+  auto [leased, lerr] = other->GetTask({1, "tok", "10.0.0.3"});
+  ASSERT_FALSE(lerr) << lerr.Text();
+  ASSERT_EQ(leased.Tasks.size(), 1u);
+  const std::string live = leased.Tasks[0].LeaseToken;
+  ASSERT_NE(live, stale);
+
+  client->Pause(false);
+  ASSERT_TRUE(Eventually([&] {
+    return !log.Matching("[taskid:" + t->TaskID + "] the agent has taken the task back").empty();
+  }));
+  gate->Close();  // every read may go on now: only the stop keeps the stale copy from the end
+  ASSERT_TRUE(Eventually([&] { return client->Reports().size() == 1; }));
+  const auto reports = client->Reports();
+  stopWorker();  // before the capture goes (and the client with the worker)
+  // The stale copy stopped and was refused; nothing of it reached the target.
+  EXPECT_EQ(reports[0],
+            std::make_pair(static_cast<int32_t>(DEST_UPLOAD_PART_ERROR),
+                           static_cast<int32_t>(common::CODE_INVALID_TASK_ID)));
+  EXPECT_EQ(completions(), 0u);
+  EXPECT_FALSE(store_.Object("dst", "dir/a.txt"));
+  EXPECT_EQ(store_.UploadsInProgress(), 0u);
+  // The live lease runs on, its retries as the expiry left them, and its report counts.
+  EXPECT_EQ(t->Status.Load(), common::TASK_LEASED);
+  EXPECT_EQ(t->CurRetryTime, 1);
+  EXPECT_EQ(t->LeaseToken, live);
+  EXPECT_EQ(other->RenewTask({0, t->TaskID, live}).value.Code, 0);
+  common::CompleteTaskRequest done;
+  done.TaskID = t->TaskID;
+  done.LeaseToken = live;
+  EXPECT_EQ(other->NotifyTask(done).value.Code, 0);
+  EXPECT_EQ(t->Status.Load(), common::TASK_DONE);
+  EXPECT_EQ(t->RetCode, 0);
+  EXPECT_EQ(t->CurRetryTime, 1);
+}
+
+// The lease is taken back while its commit is on its way and the source is replaced meanwhile:
+// the task is not leased again until the grace has passed, so the late commit lands first and
+// the next lease's copy of the new version is what the destination keeps, and what is reported.
+TEST_F(WorkerLeaseTest, ACommitOnItsWayLandsBeforeTheNextLeaseCommits) {
+  manager_->SetTakeBackGrace(100);
+  auto holding = std::make_shared<Chan<Empty>>(1);  // an item: the first commit is held
+  auto release = std::make_shared<Chan<Empty>>(1);
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  // The real destination, its first commit held once the check before it has passed: on its
+  // way, as far as the agent can tell.
+  RegisterDataDestination(common::DestinationKind::kRUK,
+                          testing::HookedCommit::Wrap(NewRUKDataDestination,
+                                                      {{}, [=] {
+                                                         if (!first->exchange(false)) return;
+                                                         holding->Send(Empty{});
+                                                         release->Recv();
+                                                       }}));
+  const std::string before = kinds_.src->body;
+  const std::string after = testing::Pattern(300'000, 2);
+  auto t = storeTask();
+  startWorker();
+  ASSERT_TRUE(holding->Recv().has_value());
+  // The worker is paused with its commit on the way; the agent takes the lease back.
+  expire(t);
+  {
+    std::lock_guard lk(kinds_.src->mu);
+    kinds_.src->body = after;
+  }
+  // Within the grace nobody gets the task.
+  auto [other, derr] = common::TaskServiceClient::Dial(settings().migrationServer, "tok");
+  ASSERT_FALSE(derr) << derr.Text();
+  EXPECT_TRUE(other->GetTask({1, "tok", "10.0.0.3"}).value.Tasks.empty());
+  const int64_t reported = calls("NotifyTask");
+  release->Close();  // the late commit lands; its report is refused
+  ASSERT_TRUE(Eventually([&] { return calls("NotifyTask") == reported + 1; }));
+  EXPECT_EQ(store_.Content("dst", "dir/a.txt"), before);
+  EXPECT_EQ(t->Status.Load(), common::TASK_WAITING);
+  EXPECT_EQ(t->RetCode, 0);
+  // After the grace the next lease copies the new version.
+  poolClock_.Advance(100s);
+  manager_->DoCheck();
+  ASSERT_TRUE(Eventually([&] { return done(t); }));
+  stopWorker();
+  EXPECT_EQ(t->RetCode, 0);
+  EXPECT_EQ(t->CurRetryTime, 1);
+  EXPECT_EQ(store_.Content("dst", "dir/a.txt"), after);
+  EXPECT_EQ(completions(), 2u);
+}
+
+// A commit may take a new connection, its handshake and the wait for the answer's head.
+TEST(WorkerSettingsOf, TheCommitBoundIsTheCommitCallsTimeOuts) {
+  Configure c;
+  c.HTTP.ConnectTimeout = 30;
+  c.HTTP.TLSHandshakeTimeout = 10;
+  c.HTTP.ResponseHeaderTimeout = 60;
+  c.HTTP.LowSpeedTimeout = 120;  // a stall of the body, not of the commit's answer
+  EXPECT_EQ(workerSettingsOf(c).commitBound, 100s);
+  EXPECT_EQ(workerSettingsOf(Configure()).commitBound, 0s);
 }
 
 TEST_F(WorkerTest, DialsAgainAfterTheAgentRestarts) {

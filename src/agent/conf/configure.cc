@@ -60,6 +60,7 @@ ini::Schema schemaOf(Configure& c) {
       .Field("LocalBufferTaskSize", &a.LocalBufferTaskSize)
       .Field("OnlineTaskMaxNum", &a.OnlineTaskMaxNum)
       .Field("TaskExpireTime", &a.TaskExpireTime)
+      .Field("TaskExpireGraceTime", &a.TaskExpireGraceTime)
       .Field("DispatchMaxRetryTimes", &a.DispatchMaxRetryTimes)
       .Field("SecurityToken", &a.SecurityToken)
       .Field("DataPath", &a.DataPath)
@@ -264,6 +265,10 @@ Error Configure::CheckValid(std::FILE* out) {
     std::fputs("set stopGenWhenMaxRetry default to 20", out);
   }
   if (Error err = LoadBucketFowControl(FlowControl.BucketFlowControl)) return err;
+  if (Agent.TaskExpireGraceTime <= 0) {
+    Agent.TaskExpireGraceTime = commitCallBound(Worker.ConnectTimeout, Worker.TLSHandshakeTimeout,
+                                                Worker.ResponseHeaderTimeout);
+  }
 
   // FileSystemMaxCountPerfile is not checked here: only local-directory tasks need it, and a
   // file for object-store migrations may leave it out (ListingLinesPerFile asks for it).
@@ -284,6 +289,14 @@ Error Configure::CheckValid(std::FILE* out) {
         Worker.RenewTaskInterval, Agent.TaskExpireTime);
   }
   return {};
+}
+
+int64_t commitCallBound(int64_t connect, int64_t tls, int64_t header) {
+  int64_t sum = 0;
+  for (int64_t s : {connect, tls, header}) {
+    if (s > 0) sum = s > (int64_t{1} << 40) - sum ? int64_t{1} << 40 : sum + s;
+  }
+  return sum;
 }
 
 Error LoadBucketFowControl(const std::vector<std::string>& entries) {

@@ -72,6 +72,9 @@ struct AgentConf {
   int64_t LocalBufferTaskSize = 0;
   int64_t OnlineTaskMaxNum = 0;
   int64_t TaskExpireTime = 0;
+  // Seconds a task whose lease expired waits before it is leased again; 0 or less: the longest a
+  // worker's commit call of this file may take (commitCallBound of the Worker section).
+  int64_t TaskExpireGraceTime = 0;
   int32_t DispatchMaxRetryTimes = 0;
   std::string SecurityToken;
   std::string DataPath;
@@ -210,6 +213,12 @@ extern BucketQuotaMap& BucketFlowControlMapTemp;
 // Rebuilds BucketFlowControlMap from entries "bucket:qps:bandwidth(Mbit/s):interval(s)";
 // malformed entries are skipped. Always returns no error.
 Error LoadBucketFowControl(const std::vector<std::string>& entries);
+
+// Seconds a worker's commit call (a CompleteMultipartUpload, a single put's answer, the file
+// platform's create) may take at most under its time-outs: a new connection, its TLS handshake
+// and the wait for the answer's head. Settings of 0 or less count 0.
+int64_t commitCallBound(int64_t connectTimeout, int64_t tlsHandshakeTimeout,
+                        int64_t responseHeaderTimeout);
 
 // "%#v" of a quota: the record with its type and field names.
 std::string QuotaText(const common::QuotaCfg& q);

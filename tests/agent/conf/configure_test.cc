@@ -194,6 +194,35 @@ TEST(AgentCheckValid, RenewalMustBeShorterThanTheLease) {
   }
 }
 
+// A taken-back task waits out a grace that covers a commit its lease had sent: by default the
+// longest a worker's commit call of this file may take (its connect, TLS and answer time-outs).
+TEST(AgentCheckValid, TakeBackGraceDefaultsToTheCommitCallBound) {
+  TempDir dir;
+  struct Case {
+    int64_t grace, connect, tls, header, want;
+  } cases[] = {
+      {0, 30, 10, 60, 100}, {-5, 30, 10, 60, 100}, {0, 0, -1, 60, 60},
+      {0, 0, 0, 0, 0},      {7, 30, 10, 60, 7},
+  };
+  int n = 0;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(n);
+    Configure c;
+    c.Log.LogPath = dir / ("log" + std::to_string(n));
+    c.Agent.DataPath = dir / ("data" + std::to_string(n++));
+    c.Agent.Type = "agent";
+    c.Agent.DispatchConcurrency = 1;
+    c.Agent.TaskExpireGraceTime = tc.grace;
+    c.Worker.ConnectTimeout = tc.connect;
+    c.Worker.TLSHandshakeTimeout = tc.tls;
+    c.Worker.ResponseHeaderTimeout = tc.header;
+    Error err;
+    checkValid(c, &err);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(c.Agent.TaskExpireGraceTime, tc.want);
+  }
+}
+
 // A negative quota would refuse every task in silence (QPS, BandWidth, a bucket's numbers) or
 // lift the limit (FlowControlInterval): the start-up refuses it by the key's name. 0 stays
 // accepted (it refuses every task, as documented), and a worker-only process does not read the
@@ -351,6 +380,7 @@ TEST(AgentConfigure, LoadsEveryKeyOfTheShippedFile) {
   EXPECT_EQ(c.Worker.MaxConcurrency, 16);
   EXPECT_FALSE(c.Worker.IsCheckInternalIP);
   EXPECT_EQ(c.Worker.LowSpeedTimeout, 120);
+  EXPECT_EQ(c.Agent.TaskExpireGraceTime, 0);  // the commit call's bound, once checked
   EXPECT_EQ(c.Worker.VordaLocateURL, "");  // a deployment's setting: shipped unset
   EXPECT_EQ(c.Worker.VordaLocateAppID, "");
   EXPECT_EQ(c.Worker.VordaFallbackUploadDomain, "");

@@ -1,0 +1,229 @@
+// Nothing of a copy becomes visible once it was stopped or its lease may have passed: the check
+// before each destination's commit (the rename over the target, CompleteMultipartUpload, the
+// single put) refuses, the target keeps what it held, and the task ends with 24 or 28 and the
+// stop's cause. And the lease itself: when a commit may start without a renewal, when it renews
+// first, and when it refuses.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "base/errors.h"
+#include "emulators/object_store/object_store_emulator.h"
+#include "mig_worker/configure.h"
+#include "mig_worker/destinations/fs_destination.h"
+#include "mig_worker/destinations/ruk_destination.h"
+#include "mig_worker/hooked_commit.h"
+#include "mig_worker/lease.h"
+#include "mig_worker/road_harness.h"
+#include "mig_worker/scripted_kinds.h"
+#include "mig_worker/static_var.h"
+#include "mig_worker/task.h"
+#include "support/files.h"
+
+namespace tarnwell::mig_worker {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Pattern;
+
+std::string fileContent(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Target {
+  const char* name;
+  common::DestinationKind kind;
+  bool multipart;
+  WorkerErrorCodeType code;
+};
+void PrintTo(const Target& t, std::ostream* os) { *os << t.name; }
+
+class CommitFence : public ::testing::TestWithParam<Target> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(store_.Start());
+    store_.Service().AddCredential("DSTAK", "DSTSK");
+    Cfg.Worker.IsCheckInternalIP = false;
+    Cfg.Worker.MemUsedThreshHold = 0;
+    MaxRetry = 3;
+    MultiMaxConcurrency = 2;
+    BlockSize = 100 * 1024;
+    MultipartUploadThreshold = GetParam().multipart ? 0 : int64_t{1} << 40;
+    kinds_.src->body = Pattern(300'000);
+    kinds_.src->crc64.clear();
+    kinds_.src->md5.clear();
+    const bool fs = GetParam().kind == common::DestinationKind::kFileSystem;
+    DataDestinationConstructor real = fs ? NewFSDataDestination : NewRUKDataDestination;
+    old_ = RegisterDataDestination(GetParam().kind,
+                                   testing::HookedCommit::Wrap(real, {[this] {
+                                                                 ++checks;
+                                                                 hook();
+                                                               }}));
+  }
+  void TearDown() override { RegisterDataDestination(GetParam().kind, old_); }
+
+  common::TaskInfo task() {
+    common::TaskInfo t = testing::scriptedTask();
+    t.ObjectSize = 300'000;
+    if (GetParam().kind == common::DestinationKind::kFileSystem) {
+      t.DstType = 1;
+      t.SrcPrefix = "dir/";
+      t.DstPrefix = dir_.path();
+    } else {
+      t.DstEndpoint = store_.Endpoint();
+      t.DstAk = "DSTAK";
+      t.DstSk = "DSTSK";
+      t.DstBucketName = "dst";
+      t.DstStorageClass = "STANDARD";
+    }
+    (void)completeTaskInfo(t);
+    return t;
+  }
+  // What the target holds (nullopt: nothing).
+  std::optional<std::string> target(const common::TaskInfo& t) {
+    if (GetParam().kind != common::DestinationKind::kFileSystem) {
+      return store_.Content("dst", t.DstObjectName);
+    }
+    if (!std::ifstream(t.DstObjectName)) return std::nullopt;
+    return fileContent(t.DstObjectName);
+  }
+  void seed(const common::TaskInfo& t, const std::string& old) {
+    if (GetParam().kind != common::DestinationKind::kFileSystem) {
+      ASSERT_TRUE(store_.Put("dst", t.DstObjectName, old, {}));
+    } else {
+      std::ofstream(t.DstObjectName, std::ios::binary) << old;
+    }
+  }
+
+  std::function<void()> hook = [] {};
+  int checks = 0;  // checks before a commit
+  testing::RoadSettingsScope settings_;
+  testing::ScriptedKinds kinds_;
+  support::TempDir dir_{"commit_fence"};
+  emulators::ObjectStoreEmulator store_;
+  DataDestinationConstructor old_;
+};
+
+// A stop (the agent refused a renewal) that lands after the last read and before the commit.
+TEST_P(CommitFence, AStopAfterTheLastReadKeepsTheTargetAsItWas) {
+  common::TaskInfo t = task();
+  seed(t, "the version before");
+  NewTaskResult built = NewTask(t, 5);
+  ASSERT_TRUE(built.task) << built.err.Text();
+  const Error cause = errors::New(
+      "the agent has taken the task back: renew task of transfer-1 refused: tranfer_id "
+      "transfer-1 not found in online task");
+  hook = [&] { built.task->Stopper()->Stop(cause); };
+  TaskResult r = built.task->Run(VerifyTiming{1, 0ns});
+  EXPECT_EQ(checks, 1);  // no further attempt
+  EXPECT_EQ(r.Code, GetParam().code);
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(r.Err.Text(), cause.Text());
+  EXPECT_EQ(target(t), "the version before");
+  EXPECT_EQ(store_.UploadsInProgress(), 0u);
+}
+
+// The lease cannot be renewed before the commit: nothing is committed either.
+TEST_P(CommitFence, ALeaseThatCannotBeRenewedBeforeTheCommitKeepsTheTarget) {
+  common::TaskInfo t = task();
+  NewTaskResult built = NewTask(t, 5);
+  ASSERT_TRUE(built.task) << built.err.Text();
+  FakeClock clock;
+  int renewals = 0;
+  auto lease = std::make_shared<Lease>(t.TaskID, 60s, 0s, 10s, clock, clock.Steady(), [&] {
+    ++renewals;
+    return errors::New("the agent has taken the task back: renew task of transfer-1 refused");
+  });
+  built.task->SetLease(lease);
+  hook = [&] { clock.Advance(51s); };  // the copy took long: 51 s + 10 s is past 60 s
+  TaskResult r = built.task->Run(VerifyTiming{1, 0ns});
+  EXPECT_EQ(renewals, 1);
+  EXPECT_EQ(r.Code, GetParam().code);
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(r.Err.Text(), "the agent has taken the task back: renew task of transfer-1 refused");
+  EXPECT_EQ(target(t), std::nullopt);
+  EXPECT_EQ(store_.UploadsInProgress(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Destinations, CommitFence,
+    ::testing::Values(
+        Target{"RukParts", common::DestinationKind::kRUK, true, DEST_UPLOAD_PART_ERROR},
+        Target{"RukSingle", common::DestinationKind::kRUK, false, DEST_GET_SOURCE_ERROR},
+        Target{"Files", common::DestinationKind::kFileSystem, false, DEST_GET_SOURCE_ERROR}),
+    [](const ::testing::TestParamInfo<Target>& i) { return i.param.name; });
+
+// When a commit may start: the lease holds for the commit without a renewal, or a renewal
+// first makes it hold, or it is refused.
+TEST(Lease, ACommitStartsOnlyWhileTheLeaseHoldsForIt) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds expire, grace, bound, elapsed;
+    Error renewal;
+    int renewals;
+    const char* refused;  // "" when the commit may start
+  } cases[] = {
+      {"holds", 60s, 0s, 10s, 49s, {}, 0, ""},
+      {"renewed first", 60s, 0s, 10s, 50s, {}, 1, ""},
+      {"renewal refused", 60s, 0s, 10s, 50s, errors::New("taken back"), 1, "taken back"},
+      {"longer than a lease", 60s, 0s, 60s, 0s, {}, 1, "may end before the commit does"},
+      // The grace before the next lease covers a commit longer than the lease itself.
+      {"short lease, grace of the commit", 15s, 100s, 100s, 14s, {}, 0, ""},
+      {"short lease, grace past", 15s, 100s, 100s, 15s, {}, 1, ""},
+      {"short lease, short grace", 15s, 10s, 100s, 0s, {}, 1, "may end before the commit does"},
+      {"length not told", 0s, 0s, 10s, 0s, {}, 1, ""},
+      {"length not told, no renewal", 0s, 0s, 10s, 0s, errors::New("no agent"), 1, "no agent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    int renewals = 0;
+    Lease lease("t", c.expire, c.grace, c.bound, clock, clock.Steady(), [&] {
+      ++renewals;
+      return c.renewal;
+    });
+    clock.Advance(c.elapsed);
+    CopyStop stop;
+    Error err = lease.HoldForCommit(stop);
+    EXPECT_EQ(renewals, c.renewals);
+    if (*c.refused == '\0') {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_FALSE(stop.Stopped());
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Text().find(c.refused), std::string::npos) << err.Text();
+      EXPECT_EQ(stop.Cause().Text(), err.Text());
+    }
+  }
+
+  // A renewal the agent answered counts from when it was sent; a stop refuses without one.
+  FakeClock clock;
+  int renewals = 0;
+  Lease lease("t", 60s, 0s, 10s, clock, clock.Steady(), [&] {
+    ++renewals;
+    return Error();
+  });
+  clock.Advance(45s);
+  const auto sent = clock.Steady();
+  clock.Advance(1s);
+  lease.Confirmed(sent);
+  lease.Confirmed(sent - 30s);  // an older answer changes nothing
+  clock.Advance(45s);           // 46 s since the renewal was sent: holds for 10 s more
+  CopyStop stop;
+  EXPECT_FALSE(lease.HoldForCommit(stop));
+  EXPECT_EQ(renewals, 0);
+  stop.Stop(errors::New("the source changed"));
+  EXPECT_EQ(lease.HoldForCommit(stop).Text(), "the source changed");
+  EXPECT_EQ(renewals, 0);
+}
+
+}  // namespace
+}  // namespace tarnwell::mig_worker
