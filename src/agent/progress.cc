@@ -73,15 +73,15 @@ AgentGenerator::SliceTails AgentGenerator::sliceTails() {
     bool finished = t.DispcheckPoint.CurrentSliceDispatchDone.load();
     if (!finished && t.DispcheckPoint.CurrentSliceReadDone.load()) {
       MutexLock bl(t.TaskBuffer.Mu);
-      const auto& done = t.TaskBuffer.HasDoneTask;
       finished = t.DispcheckPoint.CurrentSliceReadDone.load() &&
                  t.TaskBuffer.LocalTaskBuffer.empty();
       // From the back: the first one not done is near it.
-      for (auto it = done.rbegin(); finished && it != done.rend(); ++it) {
+      const auto last = t.TaskBuffer.HasDoneTask.rbegin();
+      for (auto it = last; finished && it != t.TaskBuffer.HasDoneTask.rend(); ++it) {
         const common::TaskStatus status = (*it)->Status.Load();
         if (status == common::TASK_DONE) continue;
         finished = false;
-        if (it == done.rbegin() && status == common::TASK_WAITING) {
+        if (it == last && status == common::TASK_WAITING) {
           tails.lastQueued = true;
         } else {
           tails.lastLeased = true;
