@@ -63,8 +63,10 @@ Result<std::unique_ptr<Client>> Client::Dial(const std::string& addr, const Dial
   internal::TuneConnection(sock, std::nullopt);
   // The token travels only in this header; the address is the Host.
   std::string request = strfmt::Sprintf(
-      "GET %s HTTP/1.1\r\nHost: %s\r\nConnection: Upgrade\r\nUpgrade: %s\r\n%s: %s\r\n\r\n",
-      kCallPath, addr, kUpgradeProtocol, kTokenHeader, options.token);
+      "GET %s HTTP/1.1\r\nHost: %s\r\nConnection: Upgrade\r\nUpgrade: %s\r\n%s: %s\r\n%s: "
+      "%s\r\n\r\n",
+      kCallPath, addr, kUpgradeProtocol, kTokenHeader, options.token, kProcessHeader,
+      ProcessNonce());
   if (Error werr = sock.WriteAll(request)) {
     return {nullptr, errors::Errorf("handshake with %s: %w", addr, werr)};
   }

@@ -2,12 +2,37 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
 
 #include "base/errors.h"
 
 namespace tarnwell::rpc {
 
 const Error ErrShutdown = errors::New("connection is shut down");
+
+std::string_view ProcessNonce() {
+  // Never destroyed: threads may dial until the process ends.
+  static const std::string* nonce = [] {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+      // No entropy from OpenSSL: the system's random device still keeps other processes out.
+      std::random_device rd;
+      for (unsigned char& b : bytes) b = static_cast<unsigned char>(rd());
+    }
+    auto* text = new std::string;
+    char hex[3];
+    for (unsigned char b : bytes) {
+      std::snprintf(hex, sizeof hex, "%02x", b);
+      text->append(hex);
+    }
+    return text;
+  }();
+  return *nonce;
+}
 
 bool TokenEqual(std::string_view a, std::string_view b) {
   // Digests first, so that neither the length nor the place of a difference shows in the time.

@@ -1,6 +1,7 @@
 // The call layer between agent and workers, common to both ends: the fixed HTTP paths, the
-// upgrade token, the error every call gets once its connection is gone, and the token compare.
-// docs/task-service.md describes the handshake and the frames. Everything here is stateless.
+// upgrade token, the process nonce, the error every call gets once its connection is gone, and the
+// token compare. docs/task-service.md describes the handshake and the frames. Everything here is
+// stateless but the process nonce, which is made once and then only read.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,14 @@ inline constexpr std::string_view kDebugPath = "/debug/rpc";
 inline constexpr std::string_view kUpgradeProtocol = "tarnwell-rpc/1";
 // The request header that carries the agent's SecurityToken at the handshake.
 inline constexpr std::string_view kTokenHeader = "Security-Token";
+// The request header that carries the dialling process's nonce at the handshake: the server
+// tells by it the connections of its own process (an in-process worker), whose leases end with
+// the process.
+inline constexpr std::string_view kProcessHeader = "Process-Nonce";
+
+// A random text made once per process (32 hexadecimal digits). Another process cannot know it,
+// so a connection that presents it was dialled by this process.
+std::string_view ProcessNonce();
 
 // The largest frame either end reads by default; a longer one closes the connection.
 inline constexpr size_t kDefaultMaxFrame = size_t{64} << 20;

@@ -27,6 +27,8 @@ struct Server::Conn {
   Mutex mu;
   CondVar cv;
   size_t inflight GUARDED_BY(mu) = 0;  // calls running
+  // Set at the handshake, before any call is read.
+  CallInfo info;
 };
 
 namespace {
@@ -131,6 +133,16 @@ Server::~Server() { Stop(); }
 
 void Server::Register(const std::string& service, const std::string& method, Handler handler,
                       CallMode mode) {
+  Register(
+      service, method,
+      [h = std::move(handler)](const CallInfo&, std::string_view params, std::string& result) {
+        return h(params, result);
+      },
+      mode);
+}
+
+void Server::Register(const std::string& service, const std::string& method,
+                      CallHandler handler, CallMode mode) {
   auto m = std::make_unique<Method>();
   m->service = service;
   m->name = method;
@@ -308,6 +320,9 @@ void Server::serveConnection(std::shared_ptr<Conn> conn) {
       } else if (!TokenEqual(token == head.headers.end() ? "" : token->second, options_.token)) {
         reply = textResponse(403, "invalid token");
       } else {
+        auto nonce = head.headers.find(lowerAscii(std::string(kProcessHeader)));
+        conn->info.sameProcess =
+            nonce != head.headers.end() && TokenEqual(nonce->second, ProcessNonce());
         // The token is shown: the slot is free before the worker can read the answer, so its
         // next connection finds it free.
         leavePending();
@@ -382,7 +397,7 @@ void Server::runCall(const std::shared_ptr<Conn>& conn, uint64_t seq, Method* me
     err = errors::Errorf("no such method: %s", name);
   } else {
     try {
-      err = method->handler(params, result);
+      err = method->handler(conn->info, params, result);
     } catch (const std::exception& e) {
       err = errors::Errorf("method %s failed: %s", name, e.what());
     }

@@ -42,6 +42,15 @@ class Socket;
 // call with an error (its text goes back to the caller). Runs on a thread of its own, many at once.
 using Handler = std::function<Error(std::string_view params, std::string& result)>;
 
+// What a method may know of the connection a call came on.
+struct CallInfo {
+  // The connection was dialled by this process (it presented ProcessNonce()).
+  bool sameProcess = false;
+};
+// A method that reads what it is told of the call's connection.
+using CallHandler =
+    std::function<Error(const CallInfo& call, std::string_view params, std::string& result)>;
+
 // Where a method's calls run.
 enum class CallMode {
   // On a thread of their own: calls of one connection run at the same time.
@@ -83,6 +92,8 @@ class Server {
   // Adds service.method (before Start).
   void Register(const std::string& service, const std::string& method, Handler handler,
                 CallMode mode = CallMode::kThread);
+  void Register(const std::string& service, const std::string& method, CallHandler handler,
+                CallMode mode = CallMode::kThread);
 
   // Listens on addr ("host:port"; ":port" is every interface; port 0 picks a free one) and
   // serves on a thread of its own. Once per server.
@@ -103,7 +114,7 @@ class Server {
  private:
   struct Method {
     std::string service, name;
-    Handler handler;
+    CallHandler handler;
     CallMode mode = CallMode::kThread;
     std::atomic<uint64_t> calls{0};
     std::atomic<uint64_t> errors{0};

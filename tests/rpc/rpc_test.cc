@@ -89,6 +89,11 @@ class RpcTest : public ::testing::Test {
           return {};
         }),
         CallMode::kInline);
+    server_->Register("Test", "Who",
+                      [](const CallInfo& call, std::string_view, std::string& result) -> Error {
+                        result = call.sameProcess ? "true" : "false";
+                        return {};
+                      });
     ASSERT_FALSE(server_->Start("127.0.0.1:" + std::to_string(port)));
   }
 
@@ -204,6 +209,27 @@ TEST_F(RpcTest, EmptyTokenAdmitsOnlyAnEmptyOne) {
   std::string got = raw.readUntil(R"({"result":"x","seq":5})");
   EXPECT_EQ(got.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << got;
   EXPECT_NE(got.find(R"({"result":"x","seq":5})"), std::string::npos) << got;
+}
+
+// A connection this process dialled presents its nonce; one of another process (here raw, with
+// no nonce or another one) is not taken for this process's.
+TEST_F(RpcTest, CallsKnowWhetherTheirConnectionIsThisProcesss) {
+  auto c = dial();
+  json r;
+  ASSERT_FALSE(call(*c, "Test.Who", nullptr, r));
+  EXPECT_EQ(r, true);
+  EXPECT_EQ(ProcessNonce().size(), 32u);
+  EXPECT_EQ(ProcessNonce(), ProcessNonce());
+  std::string other(ProcessNonce());
+  other[0] = other[0] == '0' ? '1' : '0';
+  for (const std::string& header :
+       {std::string(), "Process-Nonce: " + other + "\r\n", std::string("Process-Nonce:\r\n")}) {
+    Raw raw(server_->Port());
+    raw.send("GET /tarnwell/rpc HTTP/1.1\r\nUpgrade: tarnwell-rpc/1\r\nSecurity-Token: tok\r\n" +
+             header + "\r\n" + callFrame(3, "Test.Who", nullptr));
+    std::string got = raw.readUntil(R"("seq":3})");
+    EXPECT_NE(got.find(R"({"result":false,"seq":3})"), std::string::npos) << header << got;
+  }
 }
 
 TEST_F(RpcTest, DebugPageListsMethodsAndCounts) {
