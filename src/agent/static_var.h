@@ -1,7 +1,7 @@
 // The agent role's process-wide objects, built once by StaticVarInit after CheckValid and never
 // destroyed: the task pool with its admission quota (total and per bucket) and the view of that
-// quota that the configuration reload changes; the list-download client and the task generator
-// (declared in agent/generator.h).
+// quota that the configuration reload changes; the lease record; the list-download client and the
+// task generator (declared in agent/generator.h).
 // StaticVarInit runs on the main thread before other threads start; afterwards the quota is
 // safe to use from any thread (it has its own lock).
 #pragma once
@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error_value.h"
 #include "common/flow_control.h"
+#include "common/lease_record.h"
 #include "common/task_manager.h"
 
 namespace tarnwell::agent {
@@ -44,6 +45,10 @@ extern common::TaskManager* DefaultTaskManager;
 extern common::FlowControl* DefaultFlowControl;
 // The reload's view of it.
 extern PoolQuota* DefaultPoolQuota;
+// The durable record of the leases the task service grants to workers of other processes, under
+// Agent.DataPath; StaticVarInit reads what an earlier process left there and holds the pool's
+// leasing back until those leases may have ended.
+extern common::LeaseRecord* DefaultLeaseRecord;
 
 // The list-download client (DefaultHTTPClient) and the task generator (DefaultAgentGenerator)
 // are declared in agent/generator.h; StaticVarInit builds them after the pool, and the

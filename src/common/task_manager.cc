@@ -184,6 +184,7 @@ Result<MigrationErrorCodeType> TaskManager::AddTask(std::shared_ptr<TransferTask
 std::vector<std::shared_ptr<TransferTask>> TaskManager::GetTask(int64_t n,
                                                                const LeaseVisitor& lease) {
   std::vector<std::shared_ptr<TransferTask>> out;
+  if (clock_->Steady().time_since_epoch().count() < leaseNotBefore_.load()) return out;
   Wakes wakes{*this};
   TaskPool* p = pool(0);
   const int64_t t = now();

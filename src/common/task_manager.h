@@ -92,6 +92,12 @@ class TaskManager {
   // longest a commit its lease had sent may still take to land (Agent.TaskExpireGraceTime).
   void SetTakeBackGrace(int64_t seconds) { grace_.store(seconds < 0 ? 0 : seconds); }
   int64_t TakeBackGrace() const { return grace_.load(); }
+  // GetTask leases nothing before this instant of the clock's steady time: a restarted agent
+  // waits out the leases an earlier process may have granted (common/lease_record.h). Tasks are
+  // still admitted meanwhile.
+  void SetLeaseNotBefore(std::chrono::steady_clock::time_point t) {
+    leaseNotBefore_.store(t.time_since_epoch().count());
+  }
   // Checks done so far (the check loop's progress, for monitoring and tests).
   uint64_t Checks() const { return checks_.load(); }
 
@@ -171,6 +177,8 @@ class TaskManager {
   std::atomic<uint64_t> checks_{0};
   WakeSignal room_, leased_, finished_;
   std::atomic<int64_t> grace_{0};
+  std::atomic<std::chrono::steady_clock::rep> leaseNotBefore_{
+      std::chrono::steady_clock::time_point::min().time_since_epoch().count()};
   const uint64_t nonce_;
   std::atomic<bool> tokenlessSeen_{false};
 };

@@ -2,6 +2,7 @@
 
 #include "base/errors.h"
 #include "base/strfmt.h"
+#include "log/log.h"
 
 namespace tarnwell::common {
 
@@ -47,7 +48,18 @@ TaskInfo toTranstask(const TransferTask& t) {
   return i;
 }
 
-Error TaskServer::GetTask(const GetTaskRequest* request, GetTaskResponse* reply) {
+Error TaskServer::cover(const rpc::CallInfo& call) {
+  // An in-process worker's lease ends with the process: a restart need not wait for it.
+  if (leases == nullptr || call.sameProcess) return {};
+  if (Error err = leases->Cover()) {
+    return log::Logger.Error(
+        "lease record %s cannot be written, the lease is not handed out: %s", leases->Path(), err);
+  }
+  return {};
+}
+
+Error TaskServer::GetTask(const GetTaskRequest* request, GetTaskResponse* reply,
+                          const rpc::CallInfo& call) {
   if (request == nullptr || reply == nullptr) return errors::New("request/response nil");
   if (!rpc::TokenEqual(request->SecurityToken, securityToken)) {
     return errors::New("invalid token");
@@ -66,10 +78,18 @@ Error TaskServer::GetTask(const GetTaskRequest* request, GetTaskResponse* reply)
     return "";
   });
   reply->Code = 0;
+  if (!reply->Tasks.empty()) {
+    // The tasks stay leased in the pool and come back when their leases expire.
+    if (Error err = cover(call)) {
+      reply->Tasks.clear();
+      return err;
+    }
+  }
   return {};
 }
 
-Error TaskServer::NotifyTask(const CompleteTaskRequest* request, CompleteTaskResponse* reply) {
+Error TaskServer::NotifyTask(const CompleteTaskRequest* request, CompleteTaskResponse* reply,
+                             const rpc::CallInfo&) {
   if (request == nullptr || reply == nullptr) return errors::New("request/response nil");
   auto [code, msg] = taskManager.CompleteTask(*request);
   reply->Code = code;
@@ -77,9 +97,13 @@ Error TaskServer::NotifyTask(const CompleteTaskRequest* request, CompleteTaskRes
   return {};
 }
 
-Error TaskServer::RenewTask(const RenewTaskRequest* request, RenewTaskResponse* reply) {
+Error TaskServer::RenewTask(const RenewTaskRequest* request, RenewTaskResponse* reply,
+                            const rpc::CallInfo& call) {
   if (request == nullptr || reply == nullptr) return errors::New("request/response nil");
   auto [code, msg] = taskManager.RenewTask(request->TaskType, request->TaskID, request->LeaseToken);
+  if (code == 0) {
+    if (Error err = cover(call)) return err;
+  }
   reply->Code = code;
   reply->ErrMsg = std::move(msg);
   return {};
@@ -89,12 +113,14 @@ namespace {
 
 // One method: decode the request record, run it, encode the reply record.
 template <class Req, class Rep>
-rpc::Handler method(TaskServer& server, Error (TaskServer::*fn)(const Req*, Rep*)) {
-  return [&server, fn](std::string_view params, std::string& result) -> Error {
+rpc::CallHandler method(TaskServer& server,
+                        Error (TaskServer::*fn)(const Req*, Rep*, const rpc::CallInfo&)) {
+  return [&server, fn](const rpc::CallInfo& call, std::string_view params,
+                       std::string& result) -> Error {
     Req req;
     if (Error err = DecodeJson(params, req)) return errors::Errorf("bad request: %w", err);
     Rep rep;
-    if (Error err = (server.*fn)(&req, &rep)) return err;
+    if (Error err = (server.*fn)(&req, &rep, call)) return err;
     if (Error err = AppendJson(result, rep)) {
       return errors::Errorf("reply cannot be encoded: %w", err);
     }
@@ -119,7 +145,8 @@ Result<Rep> call(rpc::Client& c, const char* name, const Req& req, const Context
 }  // namespace
 
 void RegisterTaskServer(rpc::Server& s, TaskServer& server) {
-  // Each is a few steps under the pool's lock and never waits for anything else.
+  // Each is a few steps under the pool's lock and waits for nothing else, but for the lease
+  // record's write, at most once a step of it (common/lease_record.h).
   s.Register(kTaskServiceName, "GetTask", method(server, &TaskServer::GetTask),
              rpc::CallMode::kInline);
   s.Register(kTaskServiceName, "NotifyTask", method(server, &TaskServer::NotifyTask),

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error_value.h"
+#include "common/lease_record.h"
 #include "common/task_manager.h"
 #include "common/task_records.h"
 #include "rpc/client.h"
@@ -26,18 +27,30 @@ TaskInfo toTranstask(const TransferTask& task);
 
 class TaskServer {
  public:
-  TaskServer(std::string securityToken, TaskManager& taskManager)
-      : securityToken(std::move(securityToken)), taskManager(taskManager) {}
+  // leases, when given, records the leases granted and renewed for workers of other processes
+  // before their replies go (a restarted agent waits them out).
+  TaskServer(std::string securityToken, TaskManager& taskManager, LeaseRecord* leases = nullptr)
+      : securityToken(std::move(securityToken)), taskManager(taskManager), leases(leases) {}
 
-  // Leases max(TaskNum, 1) tasks; "request/response nil", "invalid token" (nothing leased).
-  Error GetTask(const GetTaskRequest* request, GetTaskResponse* reply);
+  // Leases max(TaskNum, 1) tasks; "request/response nil", "invalid token" (nothing leased). call
+  // tells whether the worker runs in this process.
+  Error GetTask(const GetTaskRequest* request, GetTaskResponse* reply,
+                const rpc::CallInfo& call = {});
   // The pool's code and message in the reply; the call itself fails only without records.
-  Error NotifyTask(const CompleteTaskRequest* request, CompleteTaskResponse* reply);
-  Error RenewTask(const RenewTaskRequest* request, RenewTaskResponse* reply);
+  Error NotifyTask(const CompleteTaskRequest* request, CompleteTaskResponse* reply,
+                   const rpc::CallInfo& call = {});
+  // As NotifyTask; a renewal the lease record cannot cover fails the call (not renewed).
+  Error RenewTask(const RenewTaskRequest* request, RenewTaskResponse* reply,
+                  const rpc::CallInfo& call = {});
 
  private:
+  // Whether a lease granted or renewed now on the call may be answered: recorded unless its
+  // worker runs in this process.
+  Error cover(const rpc::CallInfo& call);
+
   const std::string securityToken;
   TaskManager& taskManager;
+  LeaseRecord* const leases;
 };
 
 // Registers the three methods of server on s.

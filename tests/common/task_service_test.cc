@@ -13,8 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/errors.h"
+#include "common/lease_record.h"
 #include "common/task_server.h"
 #include "rpc/net.h"
+#include "support/files.h"
 
 namespace tarnwell::common {
 namespace {
@@ -344,6 +347,138 @@ TEST_F(TaskServiceTest, AgentRestartShutsTheConnectionDownAndTheRedialWorks) {
   startServer(port);
   auto again = worker();
   EXPECT_EQ(ids(again->GetTask({1, "tok", ""}).value), std::vector<std::string>{"t1"});
+}
+
+// An agent process and its successor on the same DataPath, on one fake clock: the pool of each is
+// held back by what the previous one's lease record says, as the agent's start-up does.
+class AgentRestartTest : public ::testing::Test {
+ protected:
+  static constexpr int64_t kExpire = 60, kGrace = 10;  // span 70 s, step 7 s
+
+  struct Agent {
+    std::unique_ptr<TaskManager> pool;
+    std::unique_ptr<LeaseRecord> record;
+    std::unique_ptr<TaskServer> service;
+    LeaseRecord::Earlier earlier;
+  };
+  Agent start(const std::string& recordPath = "") {
+    Agent a;
+    a.pool = NewTaskManager(100, kOpen, &clock_, nullptr);
+    a.pool->SetTakeBackGrace(kGrace);
+    a.pool->UpdateMigrationMap({"m"});
+    a.record = std::make_unique<LeaseRecord>(
+        recordPath.empty() ? dir_ / LeaseRecord::kFileName : recordPath,
+        seconds(kExpire + kGrace), &clock_);
+    a.earlier = a.record->ReadEarlier();
+    a.pool->SetLeaseNotBefore(clock_.Steady() + a.earlier.wait);
+    a.service = std::make_unique<TaskServer>("tok", *a.pool, a.record.get());
+    return a;
+  }
+  // The tasks the generator makes again from the checkpoint: admitted at once.
+  void remake(Agent& a, int n) {
+    for (int i = 0; i < n; ++i) {
+      auto t = std::make_shared<TransferTask>();
+      t->TaskID = "t" + std::to_string(made_++);
+      t->MigTaskInfoID = "m";
+      t->TaskExpiretime = kExpire;
+      t->MaxRetryTime = 3;
+      ASSERT_EQ(a.pool->AddTask(t).value, 0);
+    }
+  }
+  static Result<GetTaskResponse> lease(Agent& a, bool inProcess) {
+    GetTaskRequest req{1, "tok", ""};
+    GetTaskResponse rep;
+    Error err = a.service->GetTask(&req, &rep, rpc::CallInfo{inProcess});
+    return {rep, err};
+  }
+  static Error renew(Agent& a, const std::string& id, const std::string& token, bool inProcess) {
+    RenewTaskRequest req{0, id, token};
+    RenewTaskResponse rep;
+    if (Error err = a.service->RenewTask(&req, &rep, rpc::CallInfo{inProcess})) return err;
+    return rep.Code == 0 ? Error() : errors::New(rep.ErrMsg);
+  }
+
+  support::TempDir dir_;
+  FakeClock clock_{std::chrono::system_clock::time_point(seconds(1700000000))};
+  int made_ = 0;
+};
+
+TEST_F(AgentRestartTest, NoTaskIsLeasedBeforeTheEarlierLeasesCanHaveEnded) {
+  Agent first = start();
+  EXPECT_EQ(first.earlier.wait, std::chrono::milliseconds(0)) << first.earlier.line;
+  remake(first, 1);
+  auto [got, err] = lease(first, false);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(got.Tasks.size(), 1u);
+  clock_.Advance(seconds(30));
+  ASSERT_FALSE(renew(first, got.Tasks[0].TaskID, got.Tasks[0].LeaseToken, false));
+  // Its worker may commit until 30 + 60 + 10 s from the start: the process dies 5 s after the
+  // renewal, and the next one starts at once.
+  clock_.Advance(seconds(5));
+  const auto end = clock_.Steady() + seconds(kExpire + kGrace - 5);
+  Agent second = start();
+  EXPECT_FALSE(second.earlier.warn) << second.earlier.line;
+  remake(second, 2);
+  EXPECT_EQ(second.pool->GetTaskPoolInfo().find("task queue len is 2,"), 0u);
+  while (clock_.Steady() < end) {
+    auto [none, nerr] = lease(second, false);
+    ASSERT_FALSE(nerr) << nerr.Text();
+    ASSERT_TRUE(none.Tasks.empty()) << "leased " << (end - clock_.Steady()).count() << " early";
+    ASSERT_TRUE(lease(second, true).value.Tasks.empty());
+    clock_.Advance(std::chrono::milliseconds(500));
+  }
+  // Within a step of the record past that end, the tasks go out.
+  clock_.Advance(seconds(7));
+  EXPECT_EQ(lease(second, false).value.Tasks.size(), 1u);
+  EXPECT_EQ(lease(second, true).value.Tasks.size(), 1u);
+  // The earlier lease is unknown to it: its renewal is refused.
+  EXPECT_TRUE(renew(second, got.Tasks[0].TaskID, got.Tasks[0].LeaseToken, false));
+}
+
+TEST_F(AgentRestartTest, NothingToWaitForWhenNoLeaseCanBeLive) {
+  struct Case {
+    const char* name;
+    bool inProcess;  // the earlier process's only worker ran inside it
+    seconds stop;    // from the last renewal to the new start
+  } cases[] = {
+      {"only an in-process worker", true, seconds(1)},
+      // A lease and the record's step ahead (a tenth of the span).
+      {"a stop longer than a lease", false, seconds(kExpire + kGrace + 7)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink((dir_ / LeaseRecord::kFileName).c_str());
+    Agent first = start();
+    remake(first, 1);
+    auto [got, err] = lease(first, c.inProcess);
+    ASSERT_EQ(got.Tasks.size(), 1u);
+    ASSERT_FALSE(renew(first, got.Tasks[0].TaskID, got.Tasks[0].LeaseToken, c.inProcess));
+    EXPECT_EQ(first.record->Writes(), c.inProcess ? 0u : 1u);
+    clock_.Advance(c.stop);
+    Agent second = start();
+    EXPECT_EQ(second.earlier.wait, std::chrono::milliseconds(0)) << second.earlier.line;
+    remake(second, 1);
+    EXPECT_EQ(lease(second, false).value.Tasks.size(), 1u);
+  }
+}
+
+// Without the record on disk a lease for another process's worker would be one that a restart
+// cannot see: it is not handed out (the call fails, the task comes back when its lease expires),
+// nor a renewal answered; the in-process worker is served as before.
+TEST_F(AgentRestartTest, ALeaseTheRecordCannotCoverIsNotHandedOut) {
+  Agent a = start(dir_ / "gone/" + LeaseRecord::kFileName);
+  remake(a, 2);
+  auto [refused, err] = lease(a, false);
+  EXPECT_NE(err.Text().find("cannot be written, the lease is not handed out"), std::string::npos)
+      << err.Text();
+  EXPECT_TRUE(refused.Tasks.empty());
+  auto [mine, merr] = lease(a, true);
+  ASSERT_FALSE(merr) << merr.Text();
+  ASSERT_EQ(mine.Tasks.size(), 1u);
+  EXPECT_FALSE(renew(a, mine.Tasks[0].TaskID, mine.Tasks[0].LeaseToken, true));
+  EXPECT_NE(renew(a, mine.Tasks[0].TaskID, mine.Tasks[0].LeaseToken, false).Text().find(
+                "cannot be written"),
+            std::string::npos);
 }
 
 }  // namespace

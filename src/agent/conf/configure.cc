@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -289,6 +290,47 @@ Error Configure::CheckValid(std::FILE* out) {
         Worker.RenewTaskInterval, Agent.TaskExpireTime);
   }
   return {};
+}
+
+std::vector<LeaseSettingNote> LeaseSettingNotes(const Configure& c) {
+  std::vector<LeaseSettingNote> notes;
+  if (c.Agent.Type != "agent") return notes;
+  const int64_t expire = std::max<int64_t>(c.Agent.TaskExpireTime, 0);
+  const int64_t grace = std::max<int64_t>(c.Agent.TaskExpireGraceTime, 0);
+  const int64_t bound = commitCallBound(c.Worker.ConnectTimeout, c.Worker.TLSHandshakeTimeout,
+                                        c.Worker.ResponseHeaderTimeout);
+  // A worker starts a commit only while the time since its last renewal plus the bound stays
+  // below the two added up: short of the bound, never.
+  if (expire + grace < bound) {
+    notes.push_back(
+        {true, strfmt::Sprintf(
+                   "\"TaskExpireTime\" (%d s) + \"TaskExpireGraceTime\" (%d s) is below the commit "
+                   "bound of this file's [Worker] time-outs (ConnectTimeout + TLSHandshakeTimeout + "
+                   "ResponseHeaderTimeout = %d s): a worker with these time-outs refuses every "
+                   "commit (code 24, 28 in parts); raise TaskExpireGraceTime to at least %d",
+                   expire, grace, bound, bound - expire)});
+  }
+  if (c.Agent.MixWoker) return notes;
+  // With the roles apart the workers' time-outs are in their own files, which the agent never
+  // reads: its grace can only come from its own [Worker] section.
+  if (grace == 0) {
+    notes.push_back(
+        {true, strfmt::Sprintf(
+                   "\"TaskExpireGraceTime\" is 0: this file's [Worker] section sets no "
+                   "ConnectTimeout, TLSHandshakeTimeout or ResponseHeaderTimeout to take it from, so "
+                   "a worker commits only while \"TaskExpireTime\" (%d s) alone covers its commit "
+                   "call; set Agent.TaskExpireGraceTime to at least the workers' ConnectTimeout + "
+                   "TLSHandshakeTimeout + ResponseHeaderTimeout",
+                   expire)});
+  } else if (grace == bound) {
+    notes.push_back(
+        {false, strfmt::Sprintf(
+                    "\"TaskExpireGraceTime\" is %d s, the ConnectTimeout + TLSHandshakeTimeout + "
+                    "ResponseHeaderTimeout of this file's [Worker] section: workers whose own files "
+                    "set longer time-outs need Agent.TaskExpireGraceTime set to at least their sum",
+                    grace)});
+  }
+  return notes;
 }
 
 int64_t commitCallBound(int64_t connect, int64_t tls, int64_t header) {

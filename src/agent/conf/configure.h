@@ -220,6 +220,17 @@ Error LoadBucketFowControl(const std::vector<std::string>& entries);
 int64_t commitCallBound(int64_t connectTimeout, int64_t tlsHandshakeTimeout,
                         int64_t responseHeaderTimeout);
 
+// A start-up line about the lease settings, for the agent-side log (CheckValid runs before any
+// logger exists).
+struct LeaseSettingNote {
+  bool warn = false;  // a Warn line, else Info
+  std::string text;
+};
+// What the agent role says at start-up about its checked TaskExpireTime and TaskExpireGraceTime:
+// a Warn when together they cannot cover a commit call under this file's [Worker] time-outs (a
+// worker with those refuses every commit), and, with the roles apart, where the grace came from.
+std::vector<LeaseSettingNote> LeaseSettingNotes(const Configure& checked);
+
 // "%#v" of a quota: the record with its type and field names.
 std::string QuotaText(const common::QuotaCfg& q);
 
