@@ -223,6 +223,67 @@ TEST(AgentCheckValid, TakeBackGraceDefaultsToTheCommitCallBound) {
   }
 }
 
+// What the agent says at start-up about its lease settings, after the check: a Warn when the lease
+// and the grace cannot cover this file's commit bound (a worker with those time-outs refuses every
+// commit), and with the roles apart where its grace came from.
+TEST(AgentLeaseSettingNotes, WarnWhenNoCommitCanStart) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string type;
+    bool mix;
+    int64_t expire, grace, connect, tls, header;
+    std::vector<std::pair<bool, std::string>> want;  // warn, a piece of the text
+  } cases[] = {
+      {"shipped values, roles apart", "agent", false, 600, 0, 30, 10, 60,
+       {{false, "\"TaskExpireGraceTime\" is 100 s, the ConnectTimeout + TLSHandshakeTimeout + "
+                "ResponseHeaderTimeout of this file's [Worker] section"}}},
+      {"shipped values, one process", "agent", true, 600, 0, 30, 10, 60, {}},
+      {"a grace set short, one process", "agent", true, 20, 30, 30, 10, 60,
+       {{true, "\"TaskExpireTime\" (20 s) + \"TaskExpireGraceTime\" (30 s) is below the commit "
+               "bound of this file's [Worker] time-outs (ConnectTimeout + TLSHandshakeTimeout + "
+               "ResponseHeaderTimeout = 100 s): a worker with these time-outs refuses every commit "
+               "(code 24, 28 in parts); raise TaskExpireGraceTime to at least 80"}}},
+      {"a grace set short, roles apart", "agent", false, 20, 30, 30, 10, 60,
+       {{true, "is below the commit bound"}}},
+      {"a grace set long enough", "agent", false, 20, 80, 30, 10, 60, {}},
+      {"no [Worker] time-outs, roles apart", "agent", false, 600, 0, 0, 0, 0,
+       {{true, "\"TaskExpireGraceTime\" is 0: this file's [Worker] section sets no "
+               "ConnectTimeout, TLSHandshakeTimeout or ResponseHeaderTimeout to take it from, so a "
+               "worker commits only while \"TaskExpireTime\" (600 s) alone covers its commit call; "
+               "set Agent.TaskExpireGraceTime to at least the workers' ConnectTimeout + "
+               "TLSHandshakeTimeout + ResponseHeaderTimeout"}}},
+      {"a worker-only file", "worker", false, 0, 5, 30, 10, 60, {}},
+  };
+  int n = 0;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Configure c;
+    c.Log.LogPath = dir / ("log" + std::to_string(n));
+    c.Agent.DataPath = dir / ("data" + std::to_string(n++));
+    c.Agent.Type = tc.type;
+    c.Agent.MixWoker = tc.mix;
+    c.Agent.DispatchConcurrency = 1;
+    c.Agent.TaskExpireTime = tc.expire;
+    c.Agent.TaskExpireGraceTime = tc.grace;
+    c.Worker.RenewTaskInterval = 1;
+    c.Worker.MaxConcurrency = 1;
+    c.Worker.MultiMaxConcurrency = 1;
+    c.Worker.ConnectTimeout = tc.connect;
+    c.Worker.TLSHandshakeTimeout = tc.tls;
+    c.Worker.ResponseHeaderTimeout = tc.header;
+    Error err;
+    checkValid(c, &err);
+    ASSERT_FALSE(err) << err.Text();
+    std::vector<LeaseSettingNote> notes = LeaseSettingNotes(c);
+    ASSERT_EQ(notes.size(), tc.want.size());
+    for (size_t i = 0; i < notes.size(); ++i) {
+      EXPECT_EQ(notes[i].warn, tc.want[i].first) << notes[i].text;
+      EXPECT_NE(notes[i].text.find(tc.want[i].second), std::string::npos) << notes[i].text;
+    }
+  }
+}
+
 // A negative quota would refuse every task in silence (QPS, BandWidth, a bucket's numbers) or
 // lift the limit (FlowControlInterval): the start-up refuses it by the key's name. 0 stays
 // accepted (it refuses every task, as documented), and a worker-only process does not read the
