@@ -9,8 +9,12 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
 #include <set>
 
+#include "common/lease_record.h"
+#include "common/task_server.h"
 #include "emulators/control_emulator.h"
 #include "emulators/object_store/dataset.h"
 #include "emulators/object_store/object_store_emulator.h"
@@ -156,6 +160,50 @@ class EndToEnd : public ::testing::Test {
     return out;
   }
 
+  // The configuration with each `from` replaced by its `to`.
+  static std::string edit(std::string conf,
+                          const std::vector<std::pair<std::string, std::string>>& changes) {
+    for (const auto& [from, to] : changes) {
+      const size_t at = conf.find(from);
+      EXPECT_NE(at, std::string::npos) << from;
+      if (at != std::string::npos) conf.replace(at, from.size(), to);
+    }
+    return conf;
+  }
+
+  // The task service port an agent named in its log.
+  static int servicePort(const std::string& log) {
+    FileText text(log);
+    if (!text.WaitFor("task service listening on port ")) return 0;
+    std::smatch m;
+    const std::string& all = text.Text();
+    std::regex_search(all, m, std::regex("task service listening on port (\\d+)"));
+    return m.empty() ? 0 : std::stoi(m[1]);
+  }
+
+  // Polls the agent's task service as a worker of another process would, until it leases a task;
+  // the wall-clock time each poll was sent before the one that got a task (a lease happens after
+  // its call is sent), or nullopt when none came within the bound.
+  static std::optional<std::chrono::system_clock::time_point> firstLease(int port) {
+    auto [client, err] =
+        tarnwell::common::TaskServiceClient::Dial("127.0.0.1:" + std::to_string(port),
+                                                  "e2e-token-never-shown");
+    EXPECT_FALSE(err) << err.Text();
+    if (err) return std::nullopt;
+    std::optional<std::chrono::system_clock::time_point> at;
+    tarnwell::support::Eventually(
+        [&] {
+          const auto sent = std::chrono::system_clock::now();
+          auto [reply, gerr] = client->GetTask({1, "e2e-token-never-shown", "127.0.0.1"});
+          EXPECT_FALSE(gerr) << gerr.Text();
+          if (gerr || reply.Tasks.empty()) return false;
+          at = sent;
+          return true;
+        },
+        std::chrono::seconds(60));
+    return at;
+  }
+
   const tarnwell::emulators::DataSetObject& missing() const {
     for (const auto& o : set_.objects) {
       if (!o.present) return o;
@@ -250,8 +298,10 @@ TEST_F(EndToEnd, MigratesThenKeepsTheDestination) {
         << lines[o.key][0];
   }
 
-  // The list files are gone, the agent signed off, and no secret reached a log.
-  EXPECT_TRUE(fs::is_empty(agent_dir + "/data"));
+  // The list files are gone (the lease record of the worker process's leases stays), the agent
+  // signed off, and no secret reached a log.
+  EXPECT_EQ(tarnwell::support::List(agent_dir + "/data"),
+            std::vector<std::string>{tarnwell::common::LeaseRecord::kFileName});
   auto quits = control_.Calls("quit");
   ASSERT_EQ(quits.size(), 1u);
   EXPECT_EQ(quits[0].status_code, 1);
@@ -328,6 +378,54 @@ TEST_F(EndToEnd, CopiesRefusedBeforeTheirCommitAreCountedAsFailed) {
     }
   }
   EXPECT_EQ(refused, 23);
+}
+
+// An agent killed while a worker process holds leases, and a new agent on the same DataPath and
+// control server: it makes the tasks again from the checkpoint, but leases none before every
+// lease the killed agent may have granted has expired and its grace passed, as its lease record
+// says.
+TEST_F(EndToEnd, ARestartedAgentWaitsOutTheLeasesOfTheKilledOne) {
+  addTask("t1", 0, true);
+  store_.HoldTransfers();  // the worker's reads of the large objects wait: it holds their leases
+  constexpr int64_t kSpan = 6 + 2;  // TaskExpireTime + TaskExpireGraceTime
+  const std::string dir = dir_ / "restart", worker_dir = dir_ / "restart-worker";
+  const std::vector<std::pair<std::string, std::string>> leases = {
+      {"MixWoker = true", "MixWoker = false"},
+      {"TaskExpireTime = 600\n", "TaskExpireTime = 6\nTaskExpireGraceTime = 2\n"},
+      {"RenewTaskInterval = 60", "RenewTaskInterval = 1"}};
+  auto first = start(dir, edit(agentConf(dir, "agent", 0, "t1"), leases));
+  const int port = servicePort(dir + "/log/agent.log");
+  ASSERT_GT(port, 0) << first->Out();
+  auto worker =
+      start(worker_dir, edit(agentConf(worker_dir, "worker", port, "t1"), {leases[1], leases[2]}));
+  ASSERT_TRUE(store_.WaitHeld(1, std::chrono::seconds(30))) << worker->Out();
+  // Renewals of the held leases pass through the record too.
+  ASSERT_TRUE(FileText(worker_dir + "/log/worker.log.wf").WaitFor("renew task success"));
+  first->Signal(SIGKILL);
+  EXPECT_EQ(first->Wait(), 128 + SIGKILL);
+
+  const std::string record = ReadFile(dir + "/data/" + tarnwell::common::LeaseRecord::kFileName);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(record, m, std::regex("until=(\\d+) span=(\\d+) ")))
+      << record;
+  EXPECT_EQ(m[2], std::to_string(kSpan));
+  const std::chrono::system_clock::time_point until{std::chrono::milliseconds(std::stoll(m[1]))};
+  const auto started = std::chrono::system_clock::now();
+  auto second = start(dir, edit(agentConf(dir, "agent", 0, "t1"),
+                                {leases[0], leases[1], {dir + "/log", dir + "/log2"}}));
+  const int again = servicePort(dir + "/log2/agent.log");
+  ASSERT_GT(again, 0) << second->Out();
+  // It waits for what the record says, and no longer than a lease of the killed agent could last
+  // from when it was killed.
+  EXPECT_TRUE(FileText(dir + "/log2/agent.log").WaitFor("may hold a lease until"));
+  const auto leased = firstLease(again);
+  ASSERT_TRUE(leased) << second->Out();
+  EXPECT_GE(*leased, std::min(until, started + std::chrono::seconds(kSpan)))
+      << "leased " << std::chrono::duration_cast<std::chrono::milliseconds>(until - *leased).count()
+      << " ms before the record's end";
+  store_.ReleaseTransfers();
+  worker->Signal(SIGKILL);
+  second->Signal(SIGKILL);
 }
 
 }  // namespace
