@@ -31,8 +31,8 @@ Error StartTaskServer(const TaskServiceLimits& limits) {
   options.idle_timeout =
       std::max<std::chrono::milliseconds>(std::chrono::minutes(10), std::chrono::seconds(2 * expire));
   // Process-wide and never destroyed: its threads serve until the process ends.
-  auto* server = new common::TaskServer(Cfg.Agent.SecurityToken, *DefaultTaskManager,
-                                        DefaultLeaseRecord);
+  auto* server =
+      new common::TaskServer(Cfg.Agent.SecurityToken, *DefaultTaskManager, DefaultLeaseRecord);
   auto* service = new rpc::Server(options);
   common::RegisterTaskServer(*service, *server);
   if (Error err = service->Start(":" + std::to_string(Cfg.Agent.RPCServerListenPort))) {

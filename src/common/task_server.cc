@@ -52,8 +52,8 @@ Error TaskServer::cover(const rpc::CallInfo& call) {
   // An in-process worker's lease ends with the process: a restart need not wait for it.
   if (leases == nullptr || call.sameProcess) return {};
   if (Error err = leases->Cover()) {
-    return log::Logger.Error(
-        "lease record %s cannot be written, the lease is not handed out: %s", leases->Path(), err);
+    return log::Logger.Error("lease record %s cannot be written, the lease is not handed out: %s",
+                             leases->Path(), err);
   }
   return {};
 }

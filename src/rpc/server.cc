@@ -141,8 +141,8 @@ void Server::Register(const std::string& service, const std::string& method, Han
       mode);
 }
 
-void Server::Register(const std::string& service, const std::string& method,
-                      CallHandler handler, CallMode mode) {
+void Server::Register(const std::string& service, const std::string& method, CallHandler handler,
+                      CallMode mode) {
   auto m = std::make_unique<Method>();
   m->service = service;
   m->name = method;

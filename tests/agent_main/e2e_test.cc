@@ -185,9 +185,8 @@ class EndToEnd : public ::testing::Test {
   // the wall-clock time each poll was sent before the one that got a task (a lease happens after
   // its call is sent), or nullopt when none came within the bound.
   static std::optional<std::chrono::system_clock::time_point> firstLease(int port) {
-    auto [client, err] =
-        tarnwell::common::TaskServiceClient::Dial("127.0.0.1:" + std::to_string(port),
-                                                  "e2e-token-never-shown");
+    auto [client, err] = tarnwell::common::TaskServiceClient::Dial(
+        "127.0.0.1:" + std::to_string(port), "e2e-token-never-shown");
     EXPECT_FALSE(err) << err.Text();
     if (err) return std::nullopt;
     std::optional<std::chrono::system_clock::time_point> at;
@@ -406,8 +405,7 @@ TEST_F(EndToEnd, ARestartedAgentWaitsOutTheLeasesOfTheKilledOne) {
 
   const std::string record = ReadFile(dir + "/data/" + tarnwell::common::LeaseRecord::kFileName);
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(record, m, std::regex("until=(\\d+) span=(\\d+) ")))
-      << record;
+  ASSERT_TRUE(std::regex_search(record, m, std::regex("until=(\\d+) span=(\\d+) "))) << record;
   EXPECT_EQ(m[2], std::to_string(kSpan));
   const std::chrono::system_clock::time_point until{std::chrono::milliseconds(std::stoll(m[1]))};
   const auto started = std::chrono::system_clock::now();

@@ -367,8 +367,8 @@ class AgentRestartTest : public ::testing::Test {
     a.pool->SetTakeBackGrace(kGrace);
     a.pool->UpdateMigrationMap({"m"});
     a.record = std::make_unique<LeaseRecord>(
-        recordPath.empty() ? dir_ / LeaseRecord::kFileName : recordPath,
-        seconds(kExpire + kGrace), &clock_);
+        recordPath.empty() ? dir_ / LeaseRecord::kFileName : recordPath, seconds(kExpire + kGrace),
+        &clock_);
     a.earlier = a.record->ReadEarlier();
     a.pool->SetLeaseNotBefore(clock_.Steady() + a.earlier.wait);
     a.service = std::make_unique<TaskServer>("tok", *a.pool, a.record.get());
@@ -476,8 +476,9 @@ TEST_F(AgentRestartTest, ALeaseTheRecordCannotCoverIsNotHandedOut) {
   ASSERT_FALSE(merr) << merr.Text();
   ASSERT_EQ(mine.Tasks.size(), 1u);
   EXPECT_FALSE(renew(a, mine.Tasks[0].TaskID, mine.Tasks[0].LeaseToken, true));
-  EXPECT_NE(renew(a, mine.Tasks[0].TaskID, mine.Tasks[0].LeaseToken, false).Text().find(
-                "cannot be written"),
+  EXPECT_NE(renew(a, mine.Tasks[0].TaskID, mine.Tasks[0].LeaseToken, false)
+                .Text()
+                .find("cannot be written"),
             std::string::npos);
 }
 

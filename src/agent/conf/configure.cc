@@ -303,32 +303,35 @@ std::vector<LeaseSettingNote> LeaseSettingNotes(const Configure& c) {
   // below the two added up: short of the bound, never.
   if (expire + grace < bound) {
     notes.push_back(
-        {true, strfmt::Sprintf(
-                   "\"TaskExpireTime\" (%d s) + \"TaskExpireGraceTime\" (%d s) is below the commit "
-                   "bound of this file's [Worker] time-outs (ConnectTimeout + TLSHandshakeTimeout + "
-                   "ResponseHeaderTimeout = %d s): a worker with these time-outs refuses every "
-                   "commit (code 24, 28 in parts); raise TaskExpireGraceTime to at least %d",
-                   expire, grace, bound, bound - expire)});
+        {true,
+         strfmt::Sprintf(
+             "\"TaskExpireTime\" (%d s) + \"TaskExpireGraceTime\" (%d s) is below the commit "
+             "bound of this file's [Worker] time-outs (ConnectTimeout + TLSHandshakeTimeout + "
+             "ResponseHeaderTimeout = %d s): a worker with these time-outs refuses every "
+             "commit (code 24, 28 in parts); raise TaskExpireGraceTime to at least %d",
+             expire, grace, bound, bound - expire)});
   }
   if (c.Agent.MixWoker) return notes;
   // With the roles apart the workers' time-outs are in their own files, which the agent never
   // reads: its grace can only come from its own [Worker] section.
   if (grace == 0) {
     notes.push_back(
-        {true, strfmt::Sprintf(
-                   "\"TaskExpireGraceTime\" is 0: this file's [Worker] section sets no "
-                   "ConnectTimeout, TLSHandshakeTimeout or ResponseHeaderTimeout to take it from, so "
-                   "a worker commits only while \"TaskExpireTime\" (%d s) alone covers its commit "
-                   "call; set Agent.TaskExpireGraceTime to at least the workers' ConnectTimeout + "
-                   "TLSHandshakeTimeout + ResponseHeaderTimeout",
-                   expire)});
+        {true,
+         strfmt::Sprintf(
+             "\"TaskExpireGraceTime\" is 0: this file's [Worker] section sets no "
+             "ConnectTimeout, TLSHandshakeTimeout or ResponseHeaderTimeout to take it from, so "
+             "a worker commits only while \"TaskExpireTime\" (%d s) alone covers its commit "
+             "call; set Agent.TaskExpireGraceTime to at least the workers' ConnectTimeout + "
+             "TLSHandshakeTimeout + ResponseHeaderTimeout",
+             expire)});
   } else if (grace == bound) {
     notes.push_back(
-        {false, strfmt::Sprintf(
-                    "\"TaskExpireGraceTime\" is %d s, the ConnectTimeout + TLSHandshakeTimeout + "
-                    "ResponseHeaderTimeout of this file's [Worker] section: workers whose own files "
-                    "set longer time-outs need Agent.TaskExpireGraceTime set to at least their sum",
-                    grace)});
+        {false,
+         strfmt::Sprintf(
+             "\"TaskExpireGraceTime\" is %d s, the ConnectTimeout + TLSHandshakeTimeout + "
+             "ResponseHeaderTimeout of this file's [Worker] section: workers whose own files "
+             "set longer time-outs need Agent.TaskExpireGraceTime set to at least their sum",
+             grace)});
   }
   return notes;
 }

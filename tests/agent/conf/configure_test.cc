@@ -230,30 +230,33 @@ TEST(AgentLeaseSettingNotes, WarnWhenNoCommitCanStart) {
   TempDir dir;
   struct Case {
     const char* name;
-    std::string type;
+    const char* type;
     bool mix;
-    int64_t expire, grace, connect, tls, header;
-    std::vector<std::pair<bool, std::string>> want;  // warn, a piece of the text
+    int64_t expire, grace;
+    bool timeouts;  // the [Worker] section sets 30 + 10 + 60 s, else none
+    int notes;      // 0 or 1
+    bool warn;
+    const char* says;
   } cases[] = {
-      {"shipped values, roles apart", "agent", false, 600, 0, 30, 10, 60,
-       {{false, "\"TaskExpireGraceTime\" is 100 s, the ConnectTimeout + TLSHandshakeTimeout + "
-                "ResponseHeaderTimeout of this file's [Worker] section"}}},
-      {"shipped values, one process", "agent", true, 600, 0, 30, 10, 60, {}},
-      {"a grace set short, one process", "agent", true, 20, 30, 30, 10, 60,
-       {{true, "\"TaskExpireTime\" (20 s) + \"TaskExpireGraceTime\" (30 s) is below the commit "
-               "bound of this file's [Worker] time-outs (ConnectTimeout + TLSHandshakeTimeout + "
-               "ResponseHeaderTimeout = 100 s): a worker with these time-outs refuses every commit "
-               "(code 24, 28 in parts); raise TaskExpireGraceTime to at least 80"}}},
-      {"a grace set short, roles apart", "agent", false, 20, 30, 30, 10, 60,
-       {{true, "is below the commit bound"}}},
-      {"a grace set long enough", "agent", false, 20, 80, 30, 10, 60, {}},
-      {"no [Worker] time-outs, roles apart", "agent", false, 600, 0, 0, 0, 0,
-       {{true, "\"TaskExpireGraceTime\" is 0: this file's [Worker] section sets no "
-               "ConnectTimeout, TLSHandshakeTimeout or ResponseHeaderTimeout to take it from, so a "
-               "worker commits only while \"TaskExpireTime\" (600 s) alone covers its commit call; "
-               "set Agent.TaskExpireGraceTime to at least the workers' ConnectTimeout + "
-               "TLSHandshakeTimeout + ResponseHeaderTimeout"}}},
-      {"a worker-only file", "worker", false, 0, 5, 30, 10, 60, {}},
+      {"shipped values, roles apart", "agent", false, 600, 0, true, 1, false,
+       "\"TaskExpireGraceTime\" is 100 s, the ConnectTimeout + TLSHandshakeTimeout + "
+       "ResponseHeaderTimeout of this file's [Worker] section"},
+      {"shipped values, one process", "agent", true, 600, 0, true, 0, false, ""},
+      {"a grace set short, one process", "agent", true, 20, 30, true, 1, true,
+       "\"TaskExpireTime\" (20 s) + \"TaskExpireGraceTime\" (30 s) is below the commit bound of "
+       "this file's [Worker] time-outs (ConnectTimeout + TLSHandshakeTimeout + "
+       "ResponseHeaderTimeout = 100 s): a worker with these time-outs refuses every commit (code "
+       "24, 28 in parts); raise TaskExpireGraceTime to at least 80"},
+      {"a grace set short, roles apart", "agent", false, 20, 30, true, 1, true,
+       "is below the commit bound"},
+      {"a grace set long enough", "agent", false, 20, 80, true, 0, false, ""},
+      {"no [Worker] time-outs, roles apart", "agent", false, 600, 0, false, 1, true,
+       "\"TaskExpireGraceTime\" is 0: this file's [Worker] section sets no ConnectTimeout, "
+       "TLSHandshakeTimeout or ResponseHeaderTimeout to take it from, so a worker commits only "
+       "while \"TaskExpireTime\" (600 s) alone covers its commit call; set "
+       "Agent.TaskExpireGraceTime to at least the workers' ConnectTimeout + TLSHandshakeTimeout + "
+       "ResponseHeaderTimeout"},
+      {"a worker-only file", "worker", false, 0, 5, true, 0, false, ""},
   };
   int n = 0;
   for (const Case& tc : cases) {
@@ -269,18 +272,19 @@ TEST(AgentLeaseSettingNotes, WarnWhenNoCommitCanStart) {
     c.Worker.RenewTaskInterval = 1;
     c.Worker.MaxConcurrency = 1;
     c.Worker.MultiMaxConcurrency = 1;
-    c.Worker.ConnectTimeout = tc.connect;
-    c.Worker.TLSHandshakeTimeout = tc.tls;
-    c.Worker.ResponseHeaderTimeout = tc.header;
+    if (tc.timeouts) {
+      c.Worker.ConnectTimeout = 30;
+      c.Worker.TLSHandshakeTimeout = 10;
+      c.Worker.ResponseHeaderTimeout = 60;
+    }
     Error err;
     checkValid(c, &err);
     ASSERT_FALSE(err) << err.Text();
     std::vector<LeaseSettingNote> notes = LeaseSettingNotes(c);
-    ASSERT_EQ(notes.size(), tc.want.size());
-    for (size_t i = 0; i < notes.size(); ++i) {
-      EXPECT_EQ(notes[i].warn, tc.want[i].first) << notes[i].text;
-      EXPECT_NE(notes[i].text.find(tc.want[i].second), std::string::npos) << notes[i].text;
-    }
+    ASSERT_EQ(notes.size(), static_cast<size_t>(tc.notes));
+    if (notes.empty()) continue;
+    EXPECT_EQ(notes[0].warn, tc.warn) << notes[0].text;
+    EXPECT_NE(notes[0].text.find(tc.says), std::string::npos) << notes[0].text;
   }
 }
 
