@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/files.h"
 
@@ -112,6 +116,39 @@ TEST_F(LeaseRecordTest, IsWrittenAheadInStepsAndCoversEveryLease) {
   clock_.Advance(seconds(111));
   e = record().ReadEarlier();
   EXPECT_EQ(e.wait, milliseconds(0)) << e.line;
+}
+
+// The task service's calls cover their leases from many threads at once while time moves: each
+// returns only once the record on disk covers it.
+TEST_F(LeaseRecordTest, CoversFromManyThreadsAtOnce) {
+  LeaseRecord r = record(seconds(20));
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> latest{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 200; ++k) {
+        const int64_t at = nowMs();
+        ASSERT_FALSE(r.Cover());
+        int64_t seen = latest.load();
+        while (at > seen && !latest.compare_exchange_weak(seen, at)) {
+        }
+      }
+    });
+  }
+  std::thread ticker([&] {
+    // 10 s of leases: a write per 2 s step.
+    for (int k = 0; k < 200 && !done.load(); ++k) {
+      clock_.Advance(milliseconds(50));
+      std::this_thread::yield();
+    }
+  });
+  for (auto& t : threads) t.join();
+  done = true;
+  ticker.join();
+  LeaseRecord::Earlier e = record(seconds(20)).ReadEarlier();
+  EXPECT_GE(nowMs() + e.wait.count(), std::min(latest.load() + 20000, nowMs() + 20000));
+  EXPECT_GE(r.Writes(), 1u);
 }
 
 TEST_F(LeaseRecordTest, StepsAreBetweenASecondAndHalfAMinute) {
