@@ -152,6 +152,23 @@ TEST(AgentCheckValid, DefaultsAndTexts) {
   }
 }
 
+// A record for the lease checks: the role, the lease and the renewal, with directories of its own
+// (the n-th) under dir.
+Configure leaseCase(const TempDir& dir, int n, const std::string& type, bool mix, int64_t expire,
+                    int64_t renew) {
+  Configure c;
+  c.Log.LogPath = dir / ("log" + std::to_string(n));
+  c.Agent.DataPath = dir / ("data" + std::to_string(n));
+  c.Agent.Type = type;
+  c.Agent.MixWoker = mix;
+  c.Agent.DispatchConcurrency = 1;
+  c.Agent.TaskExpireTime = expire;
+  c.Worker.RenewTaskInterval = renew;
+  c.Worker.MaxConcurrency = 1;
+  c.Worker.MultiMaxConcurrency = 1;
+  return c;
+}
+
 // A lease no longer than the pause between renewals expires under a worker that is still copying:
 // with both roles in one file the start-up refuses it; in the agent-only or worker-only role the
 // other side's value is another file's, so nothing is compared.
@@ -171,16 +188,7 @@ TEST(AgentCheckValid, RenewalMustBeShorterThanTheLease) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(::testing::Message() << tc.type << " mix " << tc.mix << " expire " << tc.expire
                                       << " renew " << tc.renew);
-    Configure c;
-    c.Log.LogPath = dir / ("log" + std::to_string(n));
-    c.Agent.DataPath = dir / ("data" + std::to_string(n++));
-    c.Agent.Type = tc.type;
-    c.Agent.MixWoker = tc.mix;
-    c.Agent.DispatchConcurrency = 1;
-    c.Agent.TaskExpireTime = tc.expire;
-    c.Worker.RenewTaskInterval = tc.renew;
-    c.Worker.MaxConcurrency = 1;
-    c.Worker.MultiMaxConcurrency = 1;
+    Configure c = leaseCase(dir, n++, tc.type, tc.mix, tc.expire, tc.renew);
     Error err;
     checkValid(c, &err);
     if (!tc.refused) {
@@ -261,17 +269,8 @@ TEST(AgentLeaseSettingNotes, WarnWhenNoCommitCanStart) {
   int n = 0;
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Configure c;
-    c.Log.LogPath = dir / ("log" + std::to_string(n));
-    c.Agent.DataPath = dir / ("data" + std::to_string(n++));
-    c.Agent.Type = tc.type;
-    c.Agent.MixWoker = tc.mix;
-    c.Agent.DispatchConcurrency = 1;
-    c.Agent.TaskExpireTime = tc.expire;
+    Configure c = leaseCase(dir, n++, tc.type, tc.mix, tc.expire, 1);
     c.Agent.TaskExpireGraceTime = tc.grace;
-    c.Worker.RenewTaskInterval = 1;
-    c.Worker.MaxConcurrency = 1;
-    c.Worker.MultiMaxConcurrency = 1;
     if (tc.timeouts) {
       c.Worker.ConnectTimeout = 30;
       c.Worker.TLSHandshakeTimeout = 10;
