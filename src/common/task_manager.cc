@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -308,6 +309,24 @@ void TaskManager::ClearTasks() {
     MutexLock l(p->mu);
     queued = p->taskQueue.size();
     online = p->onlineTasks.size();
+    // The forgotten leases still run at their workers, which may commit under them: no lease of
+    // the tasks made again from the new sign-in goes out before the last of them has ended and
+    // its grace passed, as DoCheck would have taken it back.
+    const int64_t t = now();
+    int64_t end = t;
+    for (const auto& [id, o] : p->onlineTasks) {
+      if (o.takenBack) {
+        end = std::max(end, o.releaseAt);
+      } else if (o.task->Status.Load() == TASK_LEASED) {
+        end =
+            std::max(end, o.task->TaskLastestSendTime + o.task->TaskExpiretime + 1 + grace_.load());
+      }
+    }
+    if (end > t) {
+      const auto notBefore = clock_->Steady() + std::chrono::seconds(end - t);
+      if (notBefore.time_since_epoch().count() > leaseNotBefore_.load())
+        SetLeaseNotBefore(notBefore);
+    }
     p->taskQueue.clear();
     p->onlineTasks.clear();
     p->runningMigrations.clear();

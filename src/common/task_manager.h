@@ -124,7 +124,8 @@ class TaskManager {
 
   // The running migration tasks become exactly ids.
   void UpdateMigrationMap(const std::vector<std::string>& ids);
-  // Forgets every queued and leased task (the records are left as they are).
+  // Forgets every queued and leased task (the records are left as they are); leases nothing more
+  // before every forgotten lease has ended and its grace passed.
   void ClearTasks();
   std::string GetTaskPoolInfo();
 

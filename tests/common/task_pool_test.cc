@@ -489,8 +489,38 @@ TEST_F(TaskPoolTest, ClearTasksForgetsWithoutChanging) {
             "task queue len is 0, task queue cap is 0, online tasks len is 0, online tasks cap is "
             "0, and the online task max num is 100");
   // The running migrations are forgotten too: a new task is given up when leased.
+  clock_.Advance(seconds(61));
   ASSERT_EQ(m->AddTask(task("late")).value, 0);
   EXPECT_TRUE(m->GetTask(1).empty());
+}
+
+// A sign-in again (an expired agent token) forgets the pool's leases while their workers still
+// copy: the tasks made again are admitted, but none is leased before the last forgotten lease
+// could have been taken back and its grace passed.
+TEST_F(TaskPoolTest, ClearTasksLeasesNothingBeforeTheForgottenLeasesEnd) {
+  auto m = pool();
+  m->SetTakeBackGrace(10);
+  fill(*m, 2);
+  auto early = m->GetTask(1);  // at 0: taken back at 61, leased again from 71
+  clock_.Advance(seconds(30));
+  auto late = m->GetTask(1);  // at 30: from 101
+  clock_.Advance(seconds(20));
+  m->ClearTasks();
+  m->UpdateMigrationMap({"m1"});
+  fill(*m, 2, "again");
+  for (int s = 50; s < 101; ++s) {
+    ASSERT_TRUE(m->GetTask(1).empty()) << s;
+    clock_.Advance(seconds(1));
+  }
+  EXPECT_EQ(ids(m->GetTask(2)), (std::vector<std::string>{"again0", "again1"}));
+
+  // Nothing leased: nothing to wait for.
+  auto idle = pool();
+  fill(*idle, 1);
+  idle->ClearTasks();
+  idle->UpdateMigrationMap({"m1"});
+  fill(*idle, 1, "again");
+  EXPECT_EQ(idle->GetTask(1).size(), 1u);
 }
 
 TEST_F(TaskPoolTest, QuotaSetters) {
