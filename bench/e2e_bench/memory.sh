@@ -3,8 +3,11 @@
 # small objects in one object-list slice, for two builds in pairs: each run of BASE_BUILD followed
 # at once by the same run of THIS_BUILD, so both meet the same load. The peak is the process's
 # VmHWM, which the demo reads from /proc at the reported end (what /usr/bin/time -v calls the
-# maximum resident set size, less the sign-off). Prints one table and writes it to OUT: per pair
-# the two peaks, their difference and that difference per object, then the medians.
+# maximum resident set size, less the sign-off). Prints two tables and writes them to OUT: per
+# pair the two peaks, their difference and that difference per object, then the medians; and per
+# build the peak by the time MEMORY_MARKS objects were done (sampled every second; default a
+# quarter, half, three quarters and all of them) with its growth per object since the first
+# mark, which also compares runs stopped at the time-out.
 #
 # Usage: bench/e2e_bench/memory.sh OUT [RUNS_JSONL]. BASE_BUILD: a build directory (only its
 # agent_main is needed: the emulator is THIS_BUILD's, so an old commit needs no more than
@@ -24,6 +27,7 @@ base_build=${BASE_BUILD:-}
 pairs=${MEMORY_PAIRS:-2}
 read -r COUNT SIZE <<<"${MEMORY_OBJECTS:-200000 4096}"
 timeout=${MEMORY_TIMEOUT:-180}
+marks_list=${MEMORY_MARKS:-$((COUNT / 4)) $((COUNT / 2)) $((COUNT * 3 / 4)) $COUNT}
 builds="this=$this_build"
 [ -z "$base_build" ] || builds="base=$base_build this=$this_build"
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/memory.XXXXXX")
@@ -42,8 +46,27 @@ for pair in $(seq 1 "$pairs"); do
     BUILD_DIR=$this_build DEMO_AGENT_MAIN=$dir/src/agent_main/agent_main DEMO_DIR=$rd \
       DEMO_SUMMARY=$rd.summary.json DEMO_TIMEOUT=$timeout DEMO_SMALL_COUNT=$COUNT \
       DEMO_SMALL_SIZE=$SIZE DEMO_LARGE_COUNT=0 DEMO_EXTRAS=0 DEMO_SLICE_LINES=1000000 \
-      DEMO_SET="${MEMORY_SET:-}" scripts/demo >"$rd.log" 2>&1 || status=$?
+      DEMO_SET="${MEMORY_SET:-}" scripts/demo >"$rd.log" 2>&1 &
+    demo_pid=$!
+    # Every second: the objects done so far (the demo's last progress line) and agent_main's
+    # VmHWM, so that builds can be compared at the same count even when a run is stopped early.
+    : >"$rd.samples"
+    agent=""
+    while kill -0 "$demo_pid" 2>/dev/null; do
+      [ -n "$agent" ] && kill -0 "$agent" 2>/dev/null || agent=$(pgrep -f -- "-c $rd/conf\$" | head -1 || true)
+      if [ -n "$agent" ]; then
+        hwm=$(awk '/^VmHWM:/ { print $2 }' "/proc/$agent/status" 2>/dev/null || true)
+        done_n=$(sed -n 's/^demo: objects done: \([0-9]*\) of .*/\1/p' "$rd.log" | tail -1)
+        [ -z "$hwm" ] || echo "${done_n:-0} $hwm" >>"$rd.samples"
+      fi
+      sleep 1
+    done
+    wait "$demo_pid" || status=$?
     load=$(cut -d' ' -f1-3 /proc/loadavg)
+    # The peak reached by the time each mark was passed (the first sample at or past it).
+    marks=$(awk -v m="$marks_list" 'BEGIN { n = split(m, a, " ") }
+      { for (i = 1; i <= n; i++) if (!(i in at) && $1 >= a[i]) at[i] = $2 }
+      END { printf "{"; s = ""; for (i = 1; i <= n; i++) if (i in at) { printf "%s\"%s\": %s", s, a[i], at[i]; s = ", " } printf "}" }' "$rd.samples")
     if [ ! -s "$rd.summary.json" ]; then
       echo "memory: the demo gave no summary (status $status):" >&2
       tail -20 "$rd.log" >&2
@@ -51,7 +74,8 @@ for pair in $(seq 1 "$pairs"); do
     fi
     jq -c --arg build "$name" --arg dir "$dir" --argjson pair "$pair" --arg load "$load" \
       --arg source "$(git -C "$dir/.." rev-parse --short HEAD 2>/dev/null || echo '?')" \
-      '{build: $build, buildDir: $dir, source: $source, pair: $pair,
+      --argjson marks "$marks" \
+      '{build: $build, buildDir: $dir, source: $source, pair: $pair, hwmAtKiB: $marks,
         loadAverage: ($load | split(" ") | map(tonumber))} + .' \
       "$rd.summary.json" >>"$scratch/runs.jsonl"
     tail -1 "$scratch/runs.jsonl" | jq -r '"   \(.finished) of \(.total) in \(.seconds) s\(if .dispatchDone then "" else " (stopped at the time-out)" end), peak RSS \(.peakRssKiB / 1024 * 10 | round / 10) MiB, CPU \((.cpuUserSeconds + .cpuSysSeconds) * 100 | round / 100) s, load \(.loadAverage[0])"'
@@ -79,10 +103,31 @@ table=$(jq -rs --argjson n "$COUNT" '
   else
     ["| run | this (\(.[0].source)) |", "|---|---|"] + [.[] | "| \(.pair) | \(run) |"]
   end | .[]' "$scratch/runs.jsonl")
+# The peak by the time a count of objects was done, per build (median over the runs that got
+# there), and its growth per object between the first mark and each later one.
+marks_table=$(jq -rs --arg marks "$marks_list" '
+  def median: sort | if length % 2 == 1 then .[length / 2 | floor]
+                     else (.[length / 2 - 1] + .[length / 2]) / 2 end;
+  def r($d): (. * pow(10; $d) | round) / pow(10; $d);
+  ($marks | split(" ") | map(select(. != ""))) as $m |
+  . as $all | ($all | map(.build) | unique | sort) as $builds |
+  (["| objects done | " + ($builds | map("\(.) (\(. as $b | $all | map(select(.build == $b))[0].source)): peak MiB (runs), bytes per object since \($m[0])") | join(" | ")) + " |",
+    "|---" + ($builds | map("|---") | join("")) + "|"] +
+   [$m[] as $k | "| \($k) | " +
+    ([$builds[] as $b | [$all[] | select(.build == $b)] |
+      [.[] | select(.hwmAtKiB[$k] != null) | .hwmAtKiB[$k]] as $h |
+      [.[] | select(.hwmAtKiB[$k] != null and .hwmAtKiB[$m[0]] != null) |
+        (.hwmAtKiB[$k] - .hwmAtKiB[$m[0]]) * 1024 / (($k | tonumber) - ($m[0] | tonumber))] as $g |
+      if ($h | length) == 0 then "not reached" else
+        "\($h | median / 1024 | r(1)) (\($h | length))" +
+        (if $k == $m[0] or ($g | length) == 0 then "" else ", \($g | median | round)" end) end] | join(" | ")) + " |"]) | .[]' \
+  "$scratch/runs.jsonl")
 {
   echo "Peak RSS of agent_main (agent and worker in one process), $COUNT x $SIZE B in one slice," \
     "the demo's conf${MEMORY_SET:+ with $MEMORY_SET}; $(nproc) processors; time-out $timeout s; builds: $builds"
   echo
   echo "$table"
+  echo
+  echo "$marks_table"
   echo
 } | tee "$out"

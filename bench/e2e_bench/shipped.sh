@@ -21,7 +21,7 @@
 # (conf/agent.conf), SHIPPED_KEYS (the settings taken from it, below), SHIPPED_VARY_SMALL,
 # SHIPPED_VARY_SLICES and SHIPPED_VARY_LARGE (the settings varied one at a time for one20k, for
 # one50k/many50k and for large; a setting of several keys joins them with commas; "" varies
-# none), SHIPPED_DIRECTIONS ("raise lower"), SHIPPED_RESULT (a file that gets one JSON line per
+# none; "raise:K" or "lower:K" runs only that direction), SHIPPED_DIRECTIONS ("raise lower"), SHIPPED_RESULT (a file that gets one JSON line per
 # run); TMPDIR as for run.sh (large needs twice count x size free).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -139,28 +139,11 @@ one_run() {
   rm -rf "$rd" "$rd".*
 }
 
-for run in $(seq 1 "$runs"); do
-  for case_name in $cases; do
-    case $case_name in
-      one20k) vary=$vary_small ;;
-      large) vary=$vary_large ;;
-      *) vary=$vary_slices ;;
-    esac
-    configs="shipped demo"
-    for group in $vary; do
-      for d in $directions; do configs+=" $d:$group"; done
-    done
-    for config in $configs; do
-      for build in $builds; do
-        one_run "${build%%=*}" "${build#*=}" "$case_name" "$config" "$run"
-      done
-    done
-  done
-done
-
 # One row per case, configuration and build (medians over the runs): the time (a run stopped at
 # the time-out shows how far it got), the rate of what finished, processor time per object (small)
-# or per GiB (large) finished, peak RSS, load average.
+# or per GiB (large) finished, peak RSS, load average. Written after every run, so a series cut
+# short still leaves the table of what it ran.
+write_table() {
 table=$(jq -rs --arg cases "$cases" '
   def median: sort | if length % 2 == 1 then .[length / 2 | floor]
                      else (.[length / 2 - 1] + .[length / 2]) / 2 end;
@@ -206,4 +189,30 @@ table=$(jq -rs --arg cases "$cases" '
   echo
   echo "$table"
   echo
-} | tee "$out"
+} >"$out"
+}
+
+for run in $(seq 1 "$runs"); do
+  for case_name in $cases; do
+    case $case_name in
+      one20k) vary=$vary_small ;;
+      large) vary=$vary_large ;;
+      *) vary=$vary_slices ;;
+    esac
+    configs="shipped demo"
+    for group in $vary; do
+      case $group in
+        raise:* | lower:*) configs+=" $group" ;;
+        *) for d in $directions; do configs+=" $d:$group"; done ;;
+      esac
+    done
+    for config in $configs; do
+      for build in $builds; do
+        one_run "${build%%=*}" "${build#*=}" "$case_name" "$config" "$run"
+        write_table
+      done
+    done
+  done
+done
+
+cat "$out"
