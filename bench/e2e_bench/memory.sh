@@ -15,8 +15,11 @@
 # BASE_BUILD only THIS_BUILD runs. MEMORY_PAIRS (2), MEMORY_OBJECTS ("200000 4096": count and
 # size), MEMORY_TIMEOUT (180 s per run: a run not done by then is stopped and marked so; its peak
 # is what it reached), MEMORY_SET (DEMO_SET words; default none: the demo's values, which let the
-# pool hold 20,000 tasks). RUNS_JSONL gets the demo's summary of every run, one JSON line each.
-# The work directory goes under TMPDIR (default /tmp; about twice count x size of free space).
+# pool hold 20,000 tasks). RUNS_JSONL gets the demo's summary of every run, one JSON line each;
+# MEMORY_FROM=runs.jsonl runs nothing and prints the tables of that file.
+# The work directory goes under TMPDIR (default /tmp; about twice count x size of free space; a
+# tmpfs such as /dev/shm spares the minutes a disk mounted with discard spends removing the
+# store's files). The task service's port is the first free one from DEMO_RPC_PORT (28090).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 [ $# -ge 1 ] || { echo "usage: $0 OUT [RUNS_JSONL]" >&2; exit 2; }
@@ -35,6 +38,11 @@ trap 'rm -rf "$scratch"' EXIT
 trap 'exit 130' INT TERM
 : >"$scratch/runs.jsonl"
 
+if [ -n "${MEMORY_FROM:-}" ]; then
+  # Only the tables, from the RUNS_JSONL of an earlier series.
+  cp "$MEMORY_FROM" "$scratch/runs.jsonl"
+  pairs=0
+fi
 for pair in $(seq 1 "$pairs"); do
   for build in $builds; do
     name=${build%%=*} dir=${build#*=}
@@ -43,7 +51,9 @@ for pair in $(seq 1 "$pairs"); do
     rm -rf "$rd" "$rd".*
     echo "-- pair $pair of $pairs: build $name ($dir), $COUNT x $SIZE B in one slice"
     status=0
-    BUILD_DIR=$this_build DEMO_AGENT_MAIN=$dir/src/agent_main/agent_main DEMO_DIR=$rd \
+    try=1
+    while :; do
+    BUILD_DIR=$this_build DEMO_RPC_PORT=${DEMO_RPC_PORT:-28090} DEMO_AGENT_MAIN=$dir/src/agent_main/agent_main DEMO_DIR=$rd \
       DEMO_SUMMARY=$rd.summary.json DEMO_TIMEOUT=$timeout DEMO_SMALL_COUNT=$COUNT \
       DEMO_SMALL_SIZE=$SIZE DEMO_LARGE_COUNT=0 DEMO_EXTRAS=0 DEMO_SLICE_LINES=1000000 \
       DEMO_SET="${MEMORY_SET:-}" scripts/demo >"$rd.log" 2>&1 &
@@ -62,6 +72,13 @@ for pair in $(seq 1 "$pairs"); do
       sleep 1
     done
     wait "$demo_pid" || status=$?
+    # The demo takes the first port nothing listens on; another demo starting at that moment can
+    # take it first, and the agent then fails to bind: once more.
+    grep -q "bind: Address already in use" "$rd.log" && [ "$try" = 1 ] || break
+    echo "   the task service's port was taken meanwhile; once more"
+    try=2 status=0
+    rm -rf "$rd" "$rd".*
+    done
     load=$(cut -d' ' -f1-3 /proc/loadavg)
     # The peak reached by the time each mark was passed (the first sample at or past it).
     marks=$(awk -v m="$marks_list" 'BEGIN { n = split(m, a, " ") }
@@ -82,7 +99,7 @@ for pair in $(seq 1 "$pairs"); do
     rm -rf "$rd" "$rd".*
   done
 done
-[ -z "$runs_file" ] || cp "$scratch/runs.jsonl" "$runs_file"
+[ -z "$runs_file" ] || [ -n "${MEMORY_FROM:-}" ] || cp "$scratch/runs.jsonl" "$runs_file"
 
 table=$(jq -rs --argjson n "$COUNT" '
   def median: sort | if length % 2 == 1 then .[length / 2 | floor]
@@ -92,7 +109,7 @@ table=$(jq -rs --argjson n "$COUNT" '
   def run: "\(.peakRssKiB | mib) MiB (\(.seconds | r(1)) s\(if .dispatchDone then "" else ", stopped at the time-out with \(.finished) done" end), load \(.loadAverage[0] | r(1)))";
   . as $all | ($all | map(.build) | unique) as $b |
   if ($b | index("base")) then
-    ["| pair | base (\(map(select(.build == "base"))[0].source)) | this (\(map(select(.build == "this"))[0].source)) | this - base | per object |",
+    ["| pair | base (\(map(select(.build == "base"))[0].source)) | this (\(map(select(.build == "this"))[0].source)) | this - base | per object of the data set |",
      "|---|---|---|---|---|"] +
     [group_by(.pair)[] | (map(select(.build == "base"))[0]) as $x | (map(select(.build == "this"))[0]) as $y |
      select($x != null and $y != null) |
@@ -116,7 +133,7 @@ marks_table=$(jq -rs --arg marks "$marks_list" '
    [$m[] as $k | "| \($k) | " +
     ([$builds[] as $b | [$all[] | select(.build == $b)] |
       [.[] | select(.hwmAtKiB[$k] != null) | .hwmAtKiB[$k]] as $h |
-      [.[] | select(.hwmAtKiB[$k] != null and .hwmAtKiB[$m[0]] != null) |
+      [.[] | select($k != $m[0] and .hwmAtKiB[$k] != null and .hwmAtKiB[$m[0]] != null) |
         (.hwmAtKiB[$k] - .hwmAtKiB[$m[0]]) * 1024 / (($k | tonumber) - ($m[0] | tonumber))] as $g |
       if ($h | length) == 0 then "not reached" else
         "\($h | median / 1024 | r(1)) (\($h | length))" +

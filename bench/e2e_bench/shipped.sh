@@ -22,7 +22,9 @@
 # SHIPPED_VARY_SLICES and SHIPPED_VARY_LARGE (the settings varied one at a time for one20k, for
 # one50k/many50k and for large; a setting of several keys joins them with commas; "" varies
 # none; "raise:K" or "lower:K" runs only that direction), SHIPPED_DIRECTIONS ("raise lower"), SHIPPED_RESULT (a file that gets one JSON line per
-# run); TMPDIR as for run.sh (large needs twice count x size free).
+# run); TMPDIR as for run.sh (large needs twice count x size free; a tmpfs such as /dev/shm spares
+# the minutes a disk mounted with discard spends removing the store's files); DEMO_RPC_PORT
+# (38090), where the demo starts looking for a free port for the task service.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 [ $# -ge 1 ] || { echo "usage: $0 OUT [BUILD_DIR]" >&2; exit 2; }
@@ -107,11 +109,19 @@ one_run() {
   local rd=$scratch/run
   rm -rf "$rd" "$rd.summary.json"
   echo "-- run $run of $runs: $case_name, $config, build $build ($dir)"
-  local status=0
-  BUILD_DIR=$dir DEMO_DIR=$rd DEMO_SUMMARY=$rd.summary.json DEMO_TIMEOUT=$timeout \
+  local status=0 try
+  for try in 1 2; do
+  status=0
+  BUILD_DIR=$dir DEMO_RPC_PORT=${DEMO_RPC_PORT:-38090} DEMO_DIR=$rd DEMO_SUMMARY=$rd.summary.json DEMO_TIMEOUT=$timeout \
     DEMO_SMALL_COUNT=$count DEMO_SMALL_SIZE=$size DEMO_LARGE_COUNT=$lcount DEMO_LARGE_SIZE=$lsize \
     DEMO_EXTRAS=0 DEMO_SLICE_LINES=$lines DEMO_SET="$(set_for "$config")" \
     scripts/demo >"$rd.log" 2>&1 || status=$?
+  # The demo takes the first port nothing listens on; another demo starting at that moment can
+  # take it first, and the agent then fails to bind: once more.
+  grep -q "bind: Address already in use" "$rd.log" || break
+  echo "   the task service's port was taken meanwhile; once more"
+  rm -rf "$rd" "$rd".*
+  done
   local load
   load=$(cut -d' ' -f1-3 /proc/loadavg)
   if [ ! -s "$rd.summary.json" ]; then
