@@ -21,7 +21,8 @@
 # (conf/agent.conf), SHIPPED_KEYS (the settings taken from it, below), SHIPPED_VARY_SMALL,
 # SHIPPED_VARY_SLICES and SHIPPED_VARY_LARGE (the settings varied one at a time for one20k, for
 # one50k/many50k and for large; a setting of several keys joins them with commas; "" varies
-# none; "raise:K" or "lower:K" runs only that direction), SHIPPED_DIRECTIONS ("raise lower"), SHIPPED_RESULT (a file that gets one JSON line per
+# none; "raise:K" or "lower:K" runs only that direction), SHIPPED_DIRECTIONS ("raise lower"),
+# SHIPPED_BASES ("shipped demo": the whole configurations run before the varied ones), SHIPPED_RESULT (a file that gets one JSON line per
 # run); TMPDIR as for run.sh (large needs twice count x size free; a tmpfs such as /dev/shm spares
 # the minutes a disk mounted with discard spends removing the store's files); DEMO_RPC_PORT
 # (38090), where the demo starts looking for a free port for the task service.
@@ -209,7 +210,7 @@ for run in $(seq 1 "$runs"); do
       large) vary=$vary_large ;;
       *) vary=$vary_slices ;;
     esac
-    configs="shipped demo"
+    configs=${SHIPPED_BASES:-shipped demo}
     for group in $vary; do
       case $group in
         raise:* | lower:*) configs+=" $group" ;;
