@@ -182,8 +182,8 @@ table=$(jq -rs --arg cases "$cases" '
        else "\($f.objects) x \($f.datasetBytes / $f.objects / 1048576 | round) MiB" end) as $casel |
       (if $f.config == "shipped" then "shipped (conf/agent.conf)"
        elif $f.config == "demo" then "demo"
-       elif ($f.config | startswith("raise:")) then "shipped, " + ($f | change($sv; $dv))
-       else "demo, " + ($f | change($dv; $sv)) end) as $confl |
+       elif ($f.config | startswith("raise:")) then "shipped, " + ($f | change($sv; $f.values))
+       else "demo, " + ($f | change($dv; $f.values)) end) as $confl |
       (map(select(.dispatchDone)) | length) as $done |
       (if $done == length then (map(.seconds) | median | fixed(1))
        else "> \(.[0].timeout) (\(map(.finished) | median | round) of \($f.objects) done)" end) as $time |
