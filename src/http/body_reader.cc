@@ -34,11 +34,8 @@ class bodyReader : public io::ReadCloser {
       end();
       return {0, final_};
     }
-    if (Error e = t.checkLimits(std::chrono::steady_clock::now())) {
-      t.abort(e);
-      end();
-      return {0, final_};
-    }
+    // No limit is judged before what has arrived is taken in: drive reads first (a reader that
+    // comes back late to a body whose bytes wait in the socket gets them).
     t.user_buf = p;
     t.user_cap = n;
     t.user_len = 0;

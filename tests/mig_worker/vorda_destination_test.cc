@@ -546,7 +546,7 @@ TEST_F(VordaDest, RepliesThatAreNoRecordFailTheCallsWithTheirBodyCut) {
   auto [id, perr] = d->precreate("/p", 3, 1);
   ASSERT_FALSE(perr) << perr.Text();
   emu_->Api().Script("/vorda/1.0/file/create", {html});
-  Error cerr = d->create("/p", 3, id, {{0, "x"}});
+  Error cerr = d->create(Context::Background(), "/p", 3, id, {{0, "x"}});
   ASSERT_TRUE(cerr);
   EXPECT_EQ(cerr.Text().rfind("unmarshal response failed: json: ", 0), 0u) << cerr.Text();
   emu_->Api().Script("/vorda/1.0/file/metas", {html});
@@ -578,7 +578,8 @@ TEST_F(VordaDest, RepliesThatAreNoRecordFailTheCallsWithTheirBodyCut) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e.Text(), c.error);
   }
-  EXPECT_EQ(d->create("/q", 1, "u", {{1, "x"}}).Text(), "missing md5 for partSeq 0, total 1 parts");
+  EXPECT_EQ(d->create(Context::Background(), "/q", 1, "u", {{1, "x"}}).Text(),
+            "missing md5 for partSeq 0, total 1 parts");
 }
 
 // ---- Locating the upload host ----
@@ -785,7 +786,7 @@ TEST_F(VordaDest, TheSpaceTokenIsInNoLogLineAndNoError) {
     texts.push_back(err.Text());
     auto [pid, perr] = d->precreate("/echo", 3, 1);
     texts.push_back(perr.Text());
-    texts.push_back(d->create("/echo", 3, "u", {{0, "x"}}).Text());
+    texts.push_back(d->create(Context::Background(), "/echo", 3, "u", {{0, "x"}}).Text());
     auto [exist, xerr] = d->CheckObjectExist("echo");
     texts.push_back(xerr.Text());
     EXPECT_NE(perr.Text().find("spacetoken=***"), std::string::npos) << perr.Text();
@@ -820,7 +821,7 @@ TEST_F(VordaDest, TheSpaceTokenIsInNoLogLineAndNoError) {
     ASSERT_TRUE(perr);
     EXPECT_EQ(perr.Text().rfind("request failed: ", 0), 0u) << perr.Text();
     texts.push_back(perr.Text());
-    texts.push_back(d->create("/stopped", 1, "u", {{0, "x"}}).Text());
+    texts.push_back(d->create(Context::Background(), "/stopped", 1, "u", {{0, "x"}}).Text());
     auto fresh = Dest();
     ASSERT_FALSE(fresh->locateUploadDomain());  // falls back
     EXPECT_EQ(fresh->uploadDomain(), Cfg.Worker.VordaFallbackUploadDomain);
