@@ -426,7 +426,7 @@ TEST_F(EndToEnd, AStoppedWorkersRetriedCompletionIsNeverSent) {
       ASSERT_NE(at, std::string::npos) << from;
       c.replace(at, from.size(), to);
     };
-    set("MixWoker = true", "MixWoker = false");
+    if (type == "agent") set("MixWoker = true", "MixWoker = false");  // the workers are A and B
     set("TaskExpireTime = 600\n", "TaskExpireTime = 3\nTaskExpireGraceTime = 2\n");
     set("DispatchMaxRetryTimes = 0", "DispatchMaxRetryTimes = 3");
     set("RenewTaskInterval = 60\n",
@@ -454,7 +454,8 @@ TEST_F(EndToEnd, AStoppedWorkersRetriedCompletionIsNeverSent) {
   // A ends its copy: the fence (or its refused renewal) stops it, and its report is refused.
   FileText aLog(aDir + "/log/worker.log");
   EXPECT_TRUE(aLog.WaitFor(" src_object=", std::chrono::seconds(60))) << aLog.Text();
-  EXPECT_NE(aLog.Text().find("the copy stops"), std::string::npos) << aLog.Text();
+  FileText aWarnings(aDir + "/log/worker.log.wf");
+  EXPECT_TRUE(aWarnings.WaitFor("the copy stops")) << aWarnings.Text();
   EXPECT_EQ(store_.Content("dst", key), v2);
   {
     std::lock_guard lk(held->mu);
