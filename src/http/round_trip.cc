@@ -335,8 +335,6 @@ Result<std::shared_ptr<HttpResponse>> Transport::RoundTrip(
   });
   if (pool_->init_err) return R{nullptr, pool_->init_err};
   if (Error err = validateRequest(*req)) return R{nullptr, err};
-  // Held back before a connection is even taken; asked again just before the request is written.
-  if (Error refused = req->Ctx.CheckSend()) return R{nullptr, SendRefused(refused)};
   configurePool();
   std::unique_ptr<Transfer> t = newTransfer(req);
   if (Error err = buildHeaders(*req, DisableKeepAlives, &t->headers)) return R{nullptr, err};

@@ -399,42 +399,33 @@ TEST_F(PausedReader, BodyBytesThatCameDuringThePauseAreRead) {
   EXPECT_FALSE(rest) << rest.Text();
 }
 
-// A request its context's send check holds back is never written, whether the check refuses
-// before a connection is taken or once it is up (just before the request would go out); the
-// context is cancelled with it.
+// A request its context's send check holds back is never written: the check is asked once the
+// connection is up, just before the request would go out, and the context is cancelled with it.
 TEST(Transport, ASendCheckHoldsTheRequestBack) {
-  for (int passes : {0, 1}) {
-    SCOPED_TRACE(passes);
-    std::atomic<int> requests{0};
-    RawServer srv([&](RawConn& c) {
-      RawRequest r;
-      while (c.ReadRequest(&r, 2000)) {
-        ++requests;
-        c.Write(SimpleResponse(200, "sent"));
-      }
-    });
-    int asked = 0;
-    auto [ctx, cancel] = WithSendCheck(Context::Background(), [&]() -> Error {
-      if (asked++ < passes) return {};
-      return errors::New("the lease may end first");
-    });
-    auto [req, err] = NewRequestWithContext(ctx, "POST", srv.url("/commit"),
-                                            std::make_shared<io::BytesReader>("body"));
-    ASSERT_FALSE(err);
-    auto [resp, derr] = clientWith(std::make_shared<Transport>())->Do(req);
-    ASSERT_TRUE(derr);
-    EXPECT_NE(derr.Text().find(": the lease may end first"), std::string::npos) << derr.Text();
-    EXPECT_EQ(KindOf(derr), ErrorKind::kCanceled);
-    EXPECT_EQ(asked, passes + 1);
-    EXPECT_TRUE(ctx.Done());
-    // The second look is made on a connection that is up.
-    if (passes > 0) {
-      EXPECT_TRUE(srv.WaitAccepts(1, 5000));
-    } else {
-      EXPECT_EQ(srv.accepts(), 0);
+  std::atomic<int> requests{0};
+  RawServer srv([&](RawConn& c) {
+    RawRequest r;
+    while (c.ReadRequest(&r, 2000)) {
+      ++requests;
+      c.Write(SimpleResponse(200, "sent"));
     }
-    EXPECT_EQ(requests.load(), 0);
-  }
+  });
+  int asked = 0;
+  auto [ctx, cancel] = WithSendCheck(Context::Background(), [&]() -> Error {
+    ++asked;
+    return errors::New("the lease may end first");
+  });
+  auto [req, err] = NewRequestWithContext(ctx, "POST", srv.url("/commit"),
+                                          std::make_shared<io::BytesReader>("body"));
+  ASSERT_FALSE(err);
+  auto [resp, derr] = clientWith(std::make_shared<Transport>())->Do(req);
+  ASSERT_TRUE(derr);
+  EXPECT_NE(derr.Text().find(": the lease may end first"), std::string::npos) << derr.Text();
+  EXPECT_EQ(KindOf(derr), ErrorKind::kCanceled);
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_TRUE(srv.WaitAccepts(1, 5000));  // asked on a connection that is up
+  EXPECT_EQ(requests.load(), 0);
 }
 
 // Headers then part of the body, then `gap` of silence, then the rest, in `pieces` steps.

@@ -458,8 +458,8 @@ TEST_F(WorkerTest, TasksWaitingForTheirShareAreRenewedByTheRenewalLoop) {
   startWorker();
   // The first task runs (its renewals on the renewal thread's queue once its keys are decrypted,
   // which takes long under a sanitizer); the other two wait for their shares in the online table.
-  ASSERT_TRUE(Eventually(
-      [&] { return worker_->OnlineTasks() == 2 && worker_->RenewedTasks() == 1; }));
+  ASSERT_TRUE(
+      Eventually([&] { return worker_->OnlineTasks() == 2 && worker_->RenewedTasks() == 1; }));
   poolClock_.Advance(50s);
   int64_t before = calls("RenewTask");
   ASSERT_TRUE(Eventually([&] { return calls("RenewTask") >= before + 20; }));
@@ -713,8 +713,7 @@ class PausableClient : public MigrationClient {
     reports_.push_back({request.RetCode, reply.Code});
     return err;
   }
-  Error renewTask(common::TaskType type, const std::string& id,
-                  const std::string& lease) override {
+  Error renewTask(common::TaskType type, const std::string& id, const std::string& lease) override {
     Call c(*this);
     return inner_->renewTask(type, id, lease);
   }
@@ -857,9 +856,8 @@ TEST_F(WorkerLeaseTest, APausedLeasePastItsExpiryStopsAndNeverEndsTheLiveLease) 
   const auto reports = client->Reports();
   stopWorker();  // before the capture goes (and the client with the worker)
   // The stale copy stopped and was refused; nothing of it reached the target.
-  EXPECT_EQ(reports[0],
-            std::make_pair(static_cast<int32_t>(DEST_UPLOAD_PART_ERROR),
-                           static_cast<int32_t>(common::CODE_INVALID_TASK_ID)));
+  EXPECT_EQ(reports[0], std::make_pair(static_cast<int32_t>(DEST_UPLOAD_PART_ERROR),
+                                       static_cast<int32_t>(common::CODE_INVALID_TASK_ID)));
   EXPECT_EQ(completions(), 0u);
   EXPECT_FALSE(store_.Object("dst", "dir/a.txt"));
   EXPECT_EQ(store_.UploadsInProgress(), 0u);
@@ -885,15 +883,15 @@ TEST_F(WorkerLeaseTest, ACommitOnItsWayLandsBeforeTheNextLeaseCommits) {
   auto holding = std::make_shared<Chan<Empty>>(1);  // an item: the first commit is held
   auto release = std::make_shared<Chan<Empty>>(1);
   auto first = std::make_shared<std::atomic<bool>>(true);
-  // The real destination, its first commit held once the check before it has passed: on its
-  // way, as far as the agent can tell.
-  RegisterDataDestination(common::DestinationKind::kRUK,
-                          testing::HookedCommit::Wrap(NewRUKDataDestination,
-                                                      {{}, [=] {
-                                                         if (!first->exchange(false)) return;
-                                                         holding->Send(Empty{});
-                                                         release->Recv();
-                                                       }}));
+  // The real destination, its first commit request held once the fence has let it go: on its
+  // way, as far as the agent can tell (the worker paused past its last look).
+  RegisterDataDestination(
+      common::DestinationKind::kRUK,
+      testing::HookedCommit::Wrap(NewRUKDataDestination, {{}, {}, [=] {
+                                                            if (!first->exchange(false)) return;
+                                                            holding->Send(Empty{});
+                                                            release->Recv();
+                                                          }}));
   const std::string before = kinds_.src->body;
   const std::string after = testing::Pattern(300'000, 2);
   auto t = storeTask();
@@ -1121,7 +1119,6 @@ TEST(WorkerLogid, ProcessIdInTheHighBitsFromOneGeneratorForAllThreads) {
   for (auto& t : threads) t.join();
   EXPECT_GT(low.size(), 250u);  // 256 draws of 20 random bits: a repeat or two at most
 }
-
 
 // A TAVORIX object that vanished from the customer's service: done and skipped (code 0 sent,
 // IsSkipped 1), the source's text as the report's and the access line's error; nothing written.
