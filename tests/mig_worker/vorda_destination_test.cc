@@ -527,6 +527,45 @@ TEST_F(VordaDest, CreateFailingOnceSucceedsOnItsSecondAttempt) {
   EXPECT_FALSE(d->lastUploadID().empty());
 }
 
+// Every create request is let go by the fence first: the first is lost (the platform reads it
+// and resets the connection); the fence then refuses and no create follows, whatever tries are
+// left. The check before the commit is told what the create may come to.
+TEST_F(VordaDest, EveryCreateRequestIsFenced) {
+  for (bool holds : {true, false}) {
+    SCOPED_TRACE(holds ? "the fence lets every request go" : "the fence refuses the retry");
+    const std::string name = holds ? "fenced-lands" : "fenced-held";
+    emu_->Api().Script("/vorda/1.0/file/create", {Reply::CutBeforeResponse()});
+    const size_t creates = Calls(emu_->Api(), "/vorda/1.0/file/create").size();
+    auto d = Dest();
+    MemorySource src("abc");
+    CommitCall told;
+    int asked = 0;
+    PutOptions options{static_cast<int>(MultiMaxConcurrency), BlockSize,
+                       [&](const StagedObject& s) {
+                         told = s.Commit;
+                         return Error();
+                       },
+                       [&]() -> Error {
+                         if (++asked == 1 || holds) return {};
+                         return errors::New("the lease may end first");
+                       }};
+    Error err = d->PutObject(src, name, src.Args(), options);
+    EXPECT_EQ(told.Requests, MaxRetry + 1);
+    EXPECT_EQ(told.BackOff, std::chrono::seconds(MaxRetry * (MaxRetry + 1) / 2));
+    EXPECT_EQ(asked, 2);
+    if (holds) {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(Calls(emu_->Api(), "/vorda/1.0/file/create").size(), creates + 2);
+      EXPECT_EQ(emu_->FileAt(kApp, "/" + name)->content, "abc");
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find("the lease may end first"), std::string::npos) << err.Text();
+    EXPECT_EQ(Calls(emu_->Api(), "/vorda/1.0/file/create").size(), creates + 1);
+    EXPECT_FALSE(emu_->FileAt(kApp, "/" + name));
+  }
+}
+
 TEST_F(VordaDest, RepliesThatAreNoRecordFailTheCallsWithTheirBodyCut) {
   const std::string page = "<html><body>" + std::string(3000, 'x') + "</body></html>";
   Reply html = Reply::Ok(page);
