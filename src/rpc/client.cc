@@ -87,8 +87,8 @@ Result<std::unique_ptr<Client>> Client::Dial(const std::string& addr, const Dial
                                     kUpgradeProtocol)};
   }
   auto owned = std::make_unique<Socket>(std::move(sock));
-  return {std::unique_ptr<Client>(
-              new Client(addr, std::move(owned), std::move(buf), options.max_frame)),
+  return {std::unique_ptr<Client>(new Client(addr, std::move(owned), std::move(buf),
+                                             options.max_frame)),
           {}};
 }
 

@@ -76,14 +76,10 @@ class EndToEnd : public ::testing::Test {
     t.src_sk = "src-sk-never-shown";
     t.dst_ak = "dst-ak";
     t.dst_sk = "dst-sk-never-shown";
-    Json item = {{"srcProvider", "RUK"},
-                 {"srcBucket", "src"},
-                 {"srcEndpoint", store_.Endpoint()},
-                 {"dstBucket", "dst"},
-                 {"dstEndpoint", store_.Endpoint()},
-                 {"dstStorageClass", "STANDARD"},
-                 {"strategy", strategy},
-                 {"enableCRC64ECMAValidation", true}};
+    Json item = {{"srcProvider", "RUK"},         {"srcBucket", "src"},
+                 {"srcEndpoint", store_.Endpoint()}, {"dstBucket", "dst"},
+                 {"dstEndpoint", store_.Endpoint()}, {"dstStorageClass", "STANDARD"},
+                 {"strategy", strategy},         {"enableCRC64ECMAValidation", true}};
     t.item_json = item.dump();
     if (one_slice) {
       std::string all;
@@ -101,29 +97,20 @@ class EndToEnd : public ::testing::Test {
   std::string agentConf(const std::string& dir, const std::string& type, int port,
                         const std::string& task_id) {
     return "[Account]\nAccessKeyID = agent-ak\nSecretAccessKey = agent-sk-never-shown\n"
-           "[Log]\nLogPath = " +
-           dir +
-           "/log\nLogLevel = DEBUG\n"
-           "[Server]\nHost = " +
-           control_.Endpoint() +
-           "\n"
-           "[Agent]\nType = " +
-           type + "\nMixWoker = " + (type == "agent" ? "true" : "false") +
+           "[Log]\nLogPath = " + dir + "/log\nLogLevel = DEBUG\n"
+           "[Server]\nHost = " + control_.Endpoint() + "\n"
+           "[Agent]\nType = " + type + "\nMixWoker = " + (type == "agent" ? "true" : "false") +
            "\nMaxCpus = 4\nRPCServerListenPort = " + std::to_string(port) +
            "\nRequestTaskInterval = 1\nUpdateTaskInterval = 1\nDispatchConcurrency = 2\n"
            "LocalBufferTaskSize = 1000\nOnlineTaskMaxNum = 1000\nTaskExpireTime = 600\n"
            "DispatchMaxRetryTimes = 0\nSecurityToken = e2e-token-never-shown\n"
-           "DataPath = " +
-           dir +
-           "/data\nTaskUpdateMaxFailedNum = 1000\nStopGenWhenMaxRetry = 20\n"
-           "MigrationTaskList = " +
-           task_id +
-           "\n"
+           "DataPath = " + dir + "/data\nTaskUpdateMaxFailedNum = 1000\nStopGenWhenMaxRetry = 20\n"
+           "MigrationTaskList = " + task_id + "\n"
            "[Worker]\nAgentServer = 127.0.0.1\nShutdownTimeout = 5\nRenewTaskInterval = 60\n"
            "RPCRequestInterval = 20\nRPCFreeRequestInterval = 50\nMaxConcurrency = 4\n"
            "RPCRequestMaxTasks = 3\nMigrateMaxRetryTimes = 1\nMultiMaxConcurrency = 3\n"
-           "MultipartUploadThreshold = " +
-           std::to_string(kThreshold) + "\nBlockSize = " + std::to_string(kBlock) +
+           "MultipartUploadThreshold = " + std::to_string(kThreshold) +
+           "\nBlockSize = " + std::to_string(kBlock) +
            "\nMaxMemUsed = 1\nMemUsedThreshHold = 1\n"
            "[FlowControl]\nQPS = 10000\nBandWidth = 10000\nFlowControlInterval = 1\n";
   }

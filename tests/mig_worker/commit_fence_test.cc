@@ -242,14 +242,13 @@ TEST_P(CommitFence, EveryRequestOfTheCommitIsFenced) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Destinations, CommitFence,
-                         ::testing::Values(Target{"RukParts", common::DestinationKind::kRUK, true,
-                                                  DEST_UPLOAD_PART_ERROR},
-                                           Target{"RukSingle", common::DestinationKind::kRUK, false,
-                                                  DEST_GET_SOURCE_ERROR},
-                                           Target{"Files", common::DestinationKind::kFileSystem,
-                                                  false, DEST_GET_SOURCE_ERROR}),
-                         [](const ::testing::TestParamInfo<Target>& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Destinations, CommitFence,
+    ::testing::Values(
+        Target{"RukParts", common::DestinationKind::kRUK, true, DEST_UPLOAD_PART_ERROR},
+        Target{"RukSingle", common::DestinationKind::kRUK, false, DEST_GET_SOURCE_ERROR},
+        Target{"Files", common::DestinationKind::kFileSystem, false, DEST_GET_SOURCE_ERROR}),
+    [](const ::testing::TestParamInfo<Target>& i) { return i.param.name; });
 
 // When a commit may start: the lease holds for the commit without a renewal, or a renewal
 // first makes it hold, or it is refused.

@@ -55,7 +55,8 @@ class HookedCommit : public DataDestination {
 
   // The kind's constructor real, each destination it makes hooked.
   static DataDestinationConstructor Wrap(DataDestinationConstructor real, Hooks hooks) {
-    return [real = std::move(real), hooks = std::move(hooks)](common::TaskInfo& t, uint32_t logid) {
+    return [real = std::move(real), hooks = std::move(hooks)](common::TaskInfo& t,
+                                                              uint32_t logid) {
       auto r = real(t, logid);
       if (r.err) return r;
       return Result<std::unique_ptr<DataDestination>>{

@@ -458,8 +458,8 @@ TEST_F(WorkerTest, TasksWaitingForTheirShareAreRenewedByTheRenewalLoop) {
   startWorker();
   // The first task runs (its renewals on the renewal thread's queue once its keys are decrypted,
   // which takes long under a sanitizer); the other two wait for their shares in the online table.
-  ASSERT_TRUE(
-      Eventually([&] { return worker_->OnlineTasks() == 2 && worker_->RenewedTasks() == 1; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return worker_->OnlineTasks() == 2 && worker_->RenewedTasks() == 1; }));
   poolClock_.Advance(50s);
   int64_t before = calls("RenewTask");
   ASSERT_TRUE(Eventually([&] { return calls("RenewTask") >= before + 20; }));
@@ -713,7 +713,8 @@ class PausableClient : public MigrationClient {
     reports_.push_back({request.RetCode, reply.Code});
     return err;
   }
-  Error renewTask(common::TaskType type, const std::string& id, const std::string& lease) override {
+  Error renewTask(common::TaskType type, const std::string& id,
+                  const std::string& lease) override {
     Call c(*this);
     return inner_->renewTask(type, id, lease);
   }
@@ -856,8 +857,9 @@ TEST_F(WorkerLeaseTest, APausedLeasePastItsExpiryStopsAndNeverEndsTheLiveLease) 
   const auto reports = client->Reports();
   stopWorker();  // before the capture goes (and the client with the worker)
   // The stale copy stopped and was refused; nothing of it reached the target.
-  EXPECT_EQ(reports[0], std::make_pair(static_cast<int32_t>(DEST_UPLOAD_PART_ERROR),
-                                       static_cast<int32_t>(common::CODE_INVALID_TASK_ID)));
+  EXPECT_EQ(reports[0],
+            std::make_pair(static_cast<int32_t>(DEST_UPLOAD_PART_ERROR),
+                           static_cast<int32_t>(common::CODE_INVALID_TASK_ID)));
   EXPECT_EQ(completions(), 0u);
   EXPECT_FALSE(store_.Object("dst", "dir/a.txt"));
   EXPECT_EQ(store_.UploadsInProgress(), 0u);
@@ -1119,6 +1121,7 @@ TEST(WorkerLogid, ProcessIdInTheHighBitsFromOneGeneratorForAllThreads) {
   for (auto& t : threads) t.join();
   EXPECT_GT(low.size(), 250u);  // 256 draws of 20 random bits: a repeat or two at most
 }
+
 
 // A TAVORIX object that vanished from the customer's service: done and skipped (code 0 sent,
 // IsSkipped 1), the source's text as the report's and the access line's error; nothing written.

@@ -431,10 +431,9 @@ void FSDataDestination::removeMadeDirs() {
       wlog::Logger.Info("[logid:%d] removed directory made for the failed copy, path: %s", logID_,
                         it->path);
     } else if (errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT) {
-      wlog::Logger.Warn(
-          "[logid:%d] remove directory made for the failed copy failed, path: %s, "
-          "err: %s",
-          logID_, it->path, io::NewPathError("remove", it->path, errno).Text());
+      wlog::Logger.Warn("[logid:%d] remove directory made for the failed copy failed, path: %s, "
+                        "err: %s",
+                        logID_, it->path, io::NewPathError("remove", it->path, errno).Text());
     }
   }
   madeDirs_.clear();
@@ -476,9 +475,9 @@ Result<int> FSDataDestination::createTemp(int dir, const std::string& leaf, cons
   auto refused = [&](Error cause) {
     wlog::Logger.Warn("[logid:%d] create destination file failed, path: %s, err: %s", logID_, path,
                       cause.Text());
-    return Result<int>{-1,
-                       fail(DEST_PREPARE_ERROR,
-                            errors::Errorf("create destination file failed: %s", cause.Text()))};
+    return Result<int>{-1, fail(DEST_PREPARE_ERROR, errors::Errorf(
+                                                        "create destination file failed: %s",
+                                                        cause.Text()))};
   };
   struct stat st;
   // Refused here already, before any byte is copied; the rename would refuse it as well.
@@ -533,7 +532,8 @@ Result<int> FSDataDestination::createTemp(int dir, const std::string& leaf, cons
   return {tempFd_.get(), {}};
 }
 
-Error FSDataDestination::nameTemp(const std::string& leaf, const std::string& path, bool& foreign) {
+Error FSDataDestination::nameTemp(const std::string& leaf, const std::string& path,
+                                  bool& foreign) {
   foreign = false;
   const std::string dirPath = filepath::Dir(path);
   const std::string dirText = dirPath == "/" ? "" : dirPath;
@@ -766,8 +766,8 @@ Error FSDataDestination::singleWrite(DataSource& source, int dir, const std::str
     return fail(DEST_SINGLE_UPLOAD_ERROR, errors::Errorf("copy data to file failed: %s", cause));
   };
   auto [copied, werr] =
-      copyAt(*stream.Reader, fd, 0,
-             static_cast<size_t>(std::clamp<int64_t>(length, 1, static_cast<int64_t>(kCopyBuffer))),
+      copyAt(*stream.Reader, fd, 0, static_cast<size_t>(std::clamp<int64_t>(
+                                        length, 1, static_cast<int64_t>(kCopyBuffer))),
              tempPath_);
   if (werr) return copyFailed(werr.Text());
   // The file would otherwise be renamed into place short (or long) of what the source announced.
