@@ -34,8 +34,11 @@ class bodyReader : public io::ReadCloser {
       end();
       return {0, final_};
     }
-    // No limit is judged before what has arrived is taken in: drive reads first (a reader that
-    // comes back late to a body whose bytes wait in the socket gets them).
+    if (Error e = t.checkLimits(std::chrono::steady_clock::now())) {
+      t.abort(e);
+      end();
+      return {0, final_};
+    }
     t.user_buf = p;
     t.user_cap = n;
     t.user_len = 0;
