@@ -77,8 +77,9 @@ struct Context::State {
   uint64_t running GUARDED_BY(mu) = 0;  // the callback Finish is running now
   std::thread::id running_thread GUARDED_BY(mu);
   size_t removers GUARDED_BY(mu) = 0;  // RemoveOnCancel calls waiting for `running`
-  std::optional<TimePoint> deadline;  // fixed at creation
-  std::shared_ptr<State> parent;      // fixed at creation
+  std::optional<TimePoint> deadline;   // fixed at creation
+  SendCheck send_check;                // fixed at creation; may be empty
+  std::shared_ptr<State> parent;       // fixed at creation
   uint64_t parent_hook GUARDED_BY(mu) = 0;
   std::optional<DeadlineTimer::Key> timer GUARDED_BY(mu);
 
@@ -174,6 +175,18 @@ std::optional<std::chrono::nanoseconds> Context::Remaining() const {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(*d - now);
 }
 
+Error Context::CheckSend() const {
+  if (Error err = Err()) return err;
+  for (State* s = s_.get(); s; s = s->parent.get()) {
+    if (!s->send_check) continue;
+    if (Error refused = s->send_check()) {
+      s->Finish(context::Canceled);
+      return refused;
+    }
+  }
+  return {};
+}
+
 void Context::Wait() const {
   if (!s_) {
     // Waiting on the background context never ends.
@@ -245,8 +258,10 @@ void Context::RemoveOnCancel(uint64_t id) const {
 
 namespace {
 std::pair<Context, CancelFunc> Derive(const Context& parent,
-                                      std::optional<Context::TimePoint> deadline) {
+                                      std::optional<Context::TimePoint> deadline,
+                                      SendCheck check = nullptr) {
   auto s = std::make_shared<Context::State>();
+  s->send_check = std::move(check);
   auto pd = parent.Deadline();
   if (pd && (!deadline || *pd < *deadline)) deadline = pd;
   s->deadline = deadline;
@@ -303,6 +318,10 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Time
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds d) {
   return Derive(parent, After(std::chrono::steady_clock::now(), d));
+}
+
+std::pair<Context, CancelFunc> WithSendCheck(const Context& parent, SendCheck check) {
+  return Derive(parent, std::nullopt, std::move(check));
 }
 
 }  // namespace tarnwell

@@ -36,6 +36,10 @@ class Context {
   std::optional<TimePoint> Deadline() const;
   // Time left before the deadline (nullopt without one; zero or less once passed).
   std::optional<std::chrono::nanoseconds> Remaining() const;
+  // Whether a request of the call may be written now: Err() once the context is done, else the
+  // first refusal of a send check of this context or of a parent (see WithSendCheck), which
+  // cancels the context that carries it; empty when every check lets it go.
+  Error CheckSend() const;
 
   void Wait() const;
   // True when done within d.
@@ -62,6 +66,13 @@ using CancelFunc = std::function<void()>;
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::TimePoint deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds d);
+
+// A check that a transport asks just before it writes each request made under the context (the
+// first and every retry): an error refuses the request, which is not sent, and cancels the
+// context, so that no retry of the call follows. The check runs on the thread that sends, may be
+// asked any number of times and must not block.
+using SendCheck = std::function<Error()>;
+std::pair<Context, CancelFunc> WithSendCheck(const Context& parent, SendCheck check);
 
 namespace context::internal {
 // For tests: deadlines the timer thread still holds, callbacks a context still holds, and

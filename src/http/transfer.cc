@@ -53,6 +53,13 @@ class easyOptions {
 
 }  // namespace
 
+Error SendRefused(Error why) {
+  std::string text = why.Text();
+  const ErrorKind kind =
+      errors::Is(why, context::DeadlineExceeded) ? ErrorKind::kDeadline : ErrorKind::kCanceled;
+  return NewTransportError(kind, std::move(text), std::move(why));
+}
+
 void Waker::Wake() {
   MutexLock l(mu);
   // A wake-up curl refuses is made up by the poll, which never waits more than a second.
@@ -112,6 +119,8 @@ Error Transfer::Configure(const TransferOptions& opts) {
   o.Set(CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
   o.Set(CURLOPT_XFERINFODATA, this);
   o.Set(CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
+  o.Set(CURLOPT_PREREQFUNCTION, &Transfer::onPrereq);
+  o.Set(CURLOPT_PREREQDATA, this);
 
   // Method and body.
   const std::string& m = req->Method;
@@ -316,8 +325,14 @@ void Transfer::collect() {
 }
 
 // Drives the transfer until pred() holds, it ends, or a limit fires.
+//
+// The clock is read before curl takes in what has arrived, and the limits are judged by that
+// reading: whatever reached the socket before it is read first. A thread (or a process) paused
+// past a limit while the reply came in so uses the reply; only a limit that had passed with
+// nothing arrived fires.
 void Transfer::drive(const std::function<bool()>& pred) {
   while (!done && !pred()) {
+    looked_at = Clock::now();
     int running = 0;
     if (CURLMcode rc = curl_multi_perform(slot->multi, &running); rc != CURLM_OK) {
       abort(curlFailure("driving the transfer", curl_multi_strerror(rc)));
@@ -325,20 +340,16 @@ void Transfer::drive(const std::function<bool()>& pred) {
     }
     collect();
     if (done || pred()) break;
-    auto now = Clock::now();
-    if (Error e = checkLimits(now)) {
+    if (Error e = checkLimits(looked_at)) {
       abort(e);
       break;
     }
+    auto now = Clock::now();
     auto wait = nextLimit(now) - now;
     int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
     ms = std::clamp(ms, 0, 1000);
     if (CURLMcode rc = curl_multi_poll(slot->multi, nullptr, 0, ms, nullptr); rc != CURLM_OK) {
       abort(curlFailure("waiting for the connection", curl_multi_strerror(rc)));
-      break;
-    }
-    if (Error e = checkLimits(Clock::now())) {
-      abort(e);
       break;
     }
   }
@@ -565,11 +576,24 @@ int Transfer::onProgress(void* ud, curl_off_t, curl_off_t dlnow, curl_off_t, cur
   if (!t->written_at && t->body_eof && t->pretransfer_at && t->seen_ul >= t->sent) {
     t->written_at = now;
   }
-  if (Error e = t->checkLimits(now)) {
+  // Judged by the clock as it was before this round took in what had arrived (see drive): curl
+  // asks here before it reads the socket.
+  if (Error e = t->checkLimits(std::min(now, t->looked_at))) {
     if (!t->cause) t->cause = e;
     return 1;
   }
   return 0;
+}
+
+int Transfer::onPrereq(void* ud, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(ud);
+  // The connection is up (TLS and any proxy included) and nothing of the request is written yet:
+  // the last moment the call's send check can hold it back.
+  if (Error refused = t->ctx.CheckSend()) {
+    if (!t->cause) t->cause = SendRefused(refused);
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 curl_socket_t Transfer::onOpenSocket(void* ud, curlsocktype purpose, curl_sockaddr* addr) {

@@ -248,19 +248,25 @@ struct JexClient::Attempts {
 
 Error JexClient::sendWithRetries(JexRequest& req, JexResponse& resp, const Attempts& how) {
   const RetryPolicy* retry = policy();
+  // A call whose context has ended (cancelled, past its deadline, or held back by its send
+  // check) is not sent again: no retry of it could go out.
+  auto ended = [&req] { return req.Context() && req.Context()->Done(); };
   for (int retries = 0;;) {
     if (how.prepare) how.prepare();
     auto [hr, err] = http::Execute(req);
     Error failure;
     if (err) {
-      if (!retry || !retry->ShouldRetry(err, retries)) return executeFailed(retries, err);
+      if (!retry || ended() || !retry->ShouldRetry(err, retries)) {
+        return executeFailed(retries, err);
+      }
       failure = err;
     } else {
       if (receive(std::move(hr), resp, how.slowWarning)) return {};
       failure = resp.ServiceErrorValue();
-      if (!retry || !retry->ShouldRetry(failure, retries)) return failure;
+      if (!retry || ended() || !retry->ShouldRetry(failure, retries)) return failure;
     }
     sleepBeforeRetry(req, failure, retries);
+    if (ended()) return err ? executeFailed(retries, err) : failure;
     if (how.rewind && !how.warnBeforeRewind) {
       if (Error end = how.rewind(failure)) return end;
     }

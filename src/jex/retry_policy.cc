@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <typeinfo>
 
@@ -58,6 +59,20 @@ bool BackOffRetryPolicy::ShouldRetry(const Error& err, int attempts) const {
     }
   }
   return false;
+}
+
+SendBound SendBoundOf(const RetryPolicy* policy) {
+  SendBound b;
+  if (!policy) return b;
+  // A policy that would retry without end is counted to a bound that no call reaches in practice.
+  constexpr int kMostCounted = 1000;
+  for (int retries = 0; retries < kMostCounted && policy->ShouldRetry(Error(), retries);
+       ++retries) {
+    ++b.Attempts;
+    b.BackOff += std::max(std::chrono::milliseconds(0),
+                          policy->GetDelayBeforeNextRetryInMillis(Error(), retries));
+  }
+  return b;
 }
 
 std::string RetryPolicyTypeName(const RetryPolicy* policy) {

@@ -53,6 +53,15 @@ std::chrono::milliseconds BackOffDelay(int64_t baseIntervalInMillis, int64_t max
 inline const std::shared_ptr<const RetryPolicy> DEFAULT_RETRY_POLICY =
     std::make_shared<const BackOffRetryPolicy>(3, 20000, 300);
 
+// The most one send call under a policy may come to: its attempts (the first and every retry the
+// policy may grant) and the back-off slept between them (the delay the policy gives before each
+// of those retries). No policy: one attempt.
+struct SendBound {
+  int Attempts = 1;
+  std::chrono::milliseconds BackOff{0};
+};
+SendBound SendBoundOf(const RetryPolicy* policy);
+
 // The policy's type name without namespaces ("BackOffRetryPolicy"); empty for none.
 std::string RetryPolicyTypeName(const RetryPolicy* policy);
 

@@ -8,6 +8,7 @@
 // threads of one upload; everything else runs on the task's thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error_value.h"
 #include "base/errors.h"
 #include "base/io.h"
@@ -53,12 +55,22 @@ struct StreamBody {
   std::optional<uint64_t> CRC64;
 };
 
+// What a commit call may send once it starts: its requests (the first and every retry the
+// destination's client may make, each within the transport's bound of one request) and the
+// back-off slept between them. The rename of a file counts as one request.
+struct CommitCall {
+  int Requests = 1;
+  std::chrono::nanoseconds BackOff{0};
+};
+
 // What a destination holds of an object it is about to make visible: the bytes it stored and,
-// where it read them back before the commit, its own digests of them (empty: none taken).
+// where it read them back before the commit, its own digests of them (empty: none taken); and
+// what the commit that follows may send.
 struct StagedObject {
   int64_t Size = 0;
   std::string ContentCrc64ECMA;  // decimal
   std::string ContentMD5;        // Base64
+  CommitCall Commit;
 };
 
 // The road's check of a copy before the destination makes it visible: called by the destination
@@ -69,11 +81,19 @@ struct StagedObject {
 // it, and leaves an existing target exactly as it was.
 using BeforeCommit = std::function<Error(const StagedObject&)>;
 
+// The fence of each request of a commit: asked once the check before the commit has passed,
+// just before every request of the commit is written (the first and every retry; for a file,
+// just before its rename), on the thread that sends it. An error holds that request back and
+// ends the commit call with no further request; the destination returns the error of its commit
+// call as usual (the road knows the refusal). It never blocks.
+using CommitFence = std::function<Error()>;
+
 // What the road passes to PutObject.
 struct PutOptions {
   int Concurrency = 0;   // part threads per upload; 0 or less: the worker's MultiMaxConcurrency
   int64_t PartSize = 0;  // 0 or less: the worker's BlockSize
   BeforeCommit Check = nullptr;  // unset: nothing is checked before the commit
+  CommitFence Fence = nullptr;   // unset: the commit's requests are not fenced
 };
 
 // What a source's getMeta gives: the source's own class text (for the log only) and the object
@@ -155,6 +175,17 @@ class DataDestination {
   // (nothing when the road set none). An error is returned to the road unchanged.
   Error checkBeforeCommit(const PutOptions& options, const StagedObject& staged) const {
     return options.Check ? options.Check(staged) : Error();
+  }
+  // The context every request of the commit is sent under: the transport asks options.Fence just
+  // before it writes each one (Context::CheckSend), and a refusal ends the call with no retry.
+  // The background context when the road set no fence.
+  static Context commitContext(const PutOptions& options) {
+    if (!options.Fence) return Context::Background();
+    return WithSendCheck(Context::Background(), options.Fence).first;
+  }
+  // options.Fence now, for a commit that is no request; an error is returned to the road as it is.
+  static Error fenceCommit(const PutOptions& options) {
+    return options.Fence ? options.Fence() : Error();
   }
 };
 

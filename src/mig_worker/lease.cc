@@ -1,23 +1,50 @@
 #include "mig_worker/lease.h"
 
+#include <algorithm>
+
 #include "base/errors.h"
 #include "worker_log/worker_log.h"
 
 namespace tarnwell::mig_worker {
 
 namespace wlog = worker_log;
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 using std::chrono::steady_clock;
 
-Lease::Lease(std::string id, std::chrono::seconds expire, std::chrono::seconds grace,
-             std::chrono::nanoseconds commitBound, Clock& clock, steady_clock::time_point fetched,
-             Renew renew)
+namespace {
+
+int64_t msOf(std::chrono::nanoseconds d) { return duration_cast<milliseconds>(d).count(); }
+int64_t sOf(std::chrono::nanoseconds d) { return std::chrono::ceil<seconds>(d).count(); }
+
+// Said once a process: the settings do not change while it runs, and every task would repeat it.
+std::atomic<bool> warnedNoRequest{false};
+std::atomic<bool> warnedRetries{false};
+
+constexpr const char* kKeys =
+    "raise Agent.TaskExpireTime or Agent.TaskExpireGraceTime, or lower Worker.ConnectTimeout, "
+    "Worker.TLSHandshakeTimeout and Worker.ResponseHeaderTimeout";
+
+}  // namespace
+
+Lease::Lease(std::string id, seconds expire, seconds grace, std::chrono::nanoseconds requestBound,
+             Clock& clock, steady_clock::time_point fetched, Renew renew)
     : id_(std::move(id)),
       expire_(expire),
-      grace_(grace.count() > 0 ? grace : std::chrono::seconds(0)),
-      commitBound_(commitBound),
+      grace_(grace.count() > 0 ? grace : seconds(0)),
+      requestBound_(requestBound),
       clock_(clock),
       renew_(std::move(renew)),
-      confirmed_(fetched.time_since_epoch().count()) {}
+      confirmed_(fetched.time_since_epoch().count()) {
+  if (expire_.count() > 0 && expire_ + grace_ <= requestBound_ && !warnedNoRequest.exchange(true)) {
+    wlog::Logger.Warn(
+        "the agent keeps a lease %d s and leases a task again %d s after it passed, which cannot "
+        "cover one request of a commit (%d s: the connect, TLS handshake and response header "
+        "time-outs): this worker refuses every commit (the task ends with 24 or 28); %s",
+        expire_.count(), grace_.count(), sOf(requestBound_), kKeys);
+  }
+}
 
 void Lease::Confirmed(steady_clock::time_point sent) {
   const steady_clock::rep at = sent.time_since_epoch().count();
@@ -26,17 +53,31 @@ void Lease::Confirmed(steady_clock::time_point sent) {
   }
 }
 
-bool Lease::holds() const {
+bool Lease::holds(std::chrono::nanoseconds bound) const {
   if (expire_.count() <= 0) return false;
   const steady_clock::time_point confirmed{steady_clock::duration(confirmed_.load())};
   // The agent takes the lease back TaskExpiretime after it got the last renewal (never before
-  // this worker sent it) and leases the task again only a grace later.
-  return clock_.Steady() - confirmed + commitBound_ < expire_ + grace_;
+  // this worker sent it) and leases it again only a grace later.
+  return clock_.Steady() - confirmed + bound < expire_ + grace_;
 }
 
-Error Lease::HoldForCommit(CopyStop& stop) {
+std::chrono::nanoseconds Lease::CallBound(const CommitCall& call) const {
+  return std::max(call.Requests, 0) * requestBound_ + call.BackOff;
+}
+
+Error Lease::shortOf(const char* what, std::chrono::nanoseconds bound) const {
+  const steady_clock::time_point confirmed{steady_clock::duration(confirmed_.load())};
+  return errors::Errorf(
+      "the lease of %s may end before %s does: %d ms since it was last renewed and %s may take %d "
+      "ms, the agent keeps a lease %d s and leases it again %d s later",
+      id_, what, msOf(clock_.Steady() - confirmed), what, msOf(bound), expire_.count(),
+      grace_.count());
+}
+
+Error Lease::HoldForCommit(CopyStop& stop, const CommitCall& call) {
   if (stop.Stopped()) return stop.Cause();
-  if (holds()) return {};
+  const std::chrono::nanoseconds whole = CallBound(call);
+  if (holds(whole)) return {};
   const steady_clock::time_point sent = clock_.Steady();
   if (Error err = renew_()) {
     stop.Stop(err);
@@ -44,19 +85,27 @@ Error Lease::HoldForCommit(CopyStop& stop) {
   }
   Confirmed(sent);
   // A lease whose length the agent did not give: the renewal just answered is all there is.
-  if (expire_.count() > 0 && !holds()) {
-    using std::chrono::duration_cast;
-    using std::chrono::milliseconds;
-    stop.Stop(errors::Errorf(
-        "the lease of %s may end before the commit does: %d ms since it was last renewed and the "
-        "commit may take %d ms, the agent keeps a lease %d s and leases it again %d s later",
-        id_, duration_cast<milliseconds>(clock_.Steady() - sent).count(),
-        duration_cast<milliseconds>(commitBound_).count(), expire_.count(), grace_.count()));
+  if (expire_.count() > 0 && !holds(requestBound_)) {
+    stop.Stop(shortOf("the commit", requestBound_));
     return stop.Cause();
   }
   if (stop.Stopped()) return stop.Cause();  // a renewal thread's refusal meanwhile
+  if (expire_.count() > 0 && expire_ + grace_ <= whole && !warnedRetries.exchange(true)) {
+    wlog::Logger.Warn(
+        "the agent keeps a lease %d s and leases a task again %d s after it passed, less than a "
+        "commit with all its retries may take (%d s): a commit sends only the retries its lease "
+        "covers, and one whose outcome is then unknown ends the task with 24 or 28; %s",
+        expire_.count(), grace_.count(), sOf(whole), kKeys);
+  }
   wlog::Logger.Trace("[taskid:%s] the lease was renewed before the commit", id_);
   return {};
+}
+
+Error Lease::Admit(CopyStop& stop) {
+  if (stop.Stopped()) return stop.Cause();
+  if (holds(requestBound_)) return {};
+  stop.Stop(shortOf("the commit's request", requestBound_));
+  return stop.Cause();
 }
 
 }  // namespace tarnwell::mig_worker

@@ -417,8 +417,11 @@ Error Task::beforeCommit(Attempt& a, const StagedObject& staged) {
   // Nothing of a copy that was stopped, or whose lease may have passed, becomes visible: another
   // lease may be copying the object, and its commit must not be undone by this one's.
   auto leaseHolds = [&]() -> Error {
-    Error err = lease_ ? lease_->HoldForCommit(*stop_) : stop_->Cause();
-    if (!err) return {};
+    Error err = lease_ ? lease_->HoldForCommit(*stop_, staged.Commit) : stop_->Cause();
+    if (!err) {
+      a.fenced = true;
+      return {};
+    }
     return refuse(a.guarded.ReadParts() ? DEST_UPLOAD_PART_ERROR : DEST_GET_SOURCE_ERROR, err);
   };
   if (!digestsWanted()) return leaseHolds();
@@ -444,6 +447,19 @@ Error Task::beforeCommit(Attempt& a, const StagedObject& staged) {
                                  read.MD5, dataDestination_->GetDestType(), staged.ContentMD5));
   }
   return leaseHolds();
+}
+
+Error Task::fenceRequest(Attempt& a) {
+  // A destination that sends without the check before its commit having passed sends nothing.
+  Error err = !a.fenced ? errors::New("the commit was not checked before it started")
+              : lease_  ? lease_->Admit(*stop_)
+                        : stop_->Cause();
+  if (!err) return {};
+  if (!a.refused.Err) {
+    wlog::Logger.Warn("[logid:%d] the commit sends nothing more, %s", logID_, err.Text());
+    a.refused = {a.guarded.ReadParts() ? DEST_UPLOAD_PART_ERROR : DEST_GET_SOURCE_ERROR, err};
+  }
+  return err;
 }
 
 TaskResult Task::verify(Attempt& a, const VerifyTiming& timing) {
@@ -572,7 +588,8 @@ TaskResult Task::migrator(Attempt& a) {
   realUpload_ = true;
   dataSource_->beginAttempt();
   PutOptions options{static_cast<int>(MultiMaxConcurrency), BlockSize,
-                     [this, &a](const StagedObject& staged) { return beforeCommit(a, staged); }};
+                     [this, &a](const StagedObject& staged) { return beforeCommit(a, staged); },
+                     [this, &a] { return fenceRequest(a); }};
   if (Error err = dataDestination_->PutObject(a.guarded, t.DstObjectName, args, options)) {
     // The check before the commit refused the copy: its own result, not the destination's.
     if (a.refused.Err) return a.refused;

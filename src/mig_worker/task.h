@@ -146,7 +146,9 @@ class Task {
     StoppableSource guarded;
     bool finished = false;  // the check ran Finish: `sums` holds its outcome
     ReadDigests::Finished sums;
-    TaskResult refused;  // the check's refusal; Code RUK_OK when it passed or did not run
+    TaskResult refused;  // the check's or the fence's refusal; Code RUK_OK when none
+    // The check passed: the commit may send, each request let go by the fence.
+    bool fenced = false;
   };
   // Whether the bytes read are digested: a digest is validated, or a CRC-64 declared.
   bool digestsWanted() const;
@@ -160,6 +162,11 @@ class Task {
   // near the commit as it can be, that the copy is not stopped and its lease holds for the
   // commit (a refusal then stops the copy: 24 or 28 with the stop's cause).
   Error beforeCommit(Attempt& a, const StagedObject& staged);
+  // The fence of each request of the commit (and of a file's rename), just before it is written:
+  // the copy not stopped and the lease known to hold for that request (no renewal). A refusal
+  // stops the copy and is the attempt's result (24 or 28 with the stop's cause), whatever the
+  // destination makes of its failed commit call.
+  Error fenceRequest(Attempt& a);
   // After a successful put: the digests of the bytes read (as the check before the commit found
   // them, or now when the destination ran none) against what the source declared and against the
   // destination. RUK_OK, or the failed attempt's result (forceQuit_ set when no further attempt

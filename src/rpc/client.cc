@@ -1,5 +1,7 @@
 #include "rpc/client.h"
 
+#include <algorithm>
+
 #include "base/errors.h"
 #include "base/json_codec.h"
 #include "base/mutex.h"
@@ -36,9 +38,11 @@ std::string refusal(const Socket& s, Buffer& buf, const internal::Head& head,
     if (!err && n > 0) want = std::min(static_cast<size_t>(n), kMaxRefusalBody);
   }
   while (buf.pending().size() < want) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                             std::chrono::steady_clock::now());
-    if (left.count() <= 0 || s.ReadSome(buf.data, left)) break;
+    // Past the deadline what has arrived is still read; only an empty socket ends the wait.
+    auto left = std::max(
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+        std::chrono::milliseconds(0));
+    if (s.ReadSome(buf.data, left)) break;
   }
   std::string body(buf.pending().substr(0, want));
   body = body.substr(0, body.find('\n'));

@@ -293,8 +293,9 @@ Error ReadHead(const Socket& s, Buffer& buf, size_t max,
   while ((end = buf.pending().find("\r\n\r\n", searched)) == std::string_view::npos) {
     if (buf.pending().size() > max) return errors::Errorf("head larger than %d bytes", max);
     searched = buf.pending().size() >= 3 ? buf.pending().size() - 3 : 0;
-    auto left = until(deadline);
-    if (left.count() <= 0) return errors::New("timeout");
+    // Past the deadline what has arrived is still read: a thread paused beyond it finds the head
+    // waiting in the socket. Only a socket with nothing more is a time-out.
+    auto left = std::max(until(deadline), std::chrono::milliseconds(0));
     if (Error err = s.ReadSome(buf.data, left)) return err;
   }
   if (end > max) return errors::Errorf("head larger than %d bytes", max);

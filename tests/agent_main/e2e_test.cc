@@ -4,10 +4,15 @@
 // a name that needs escaping, a listed object the source lacks, three slices, the last without a
 // final newline) is copied from the source bucket to the destination bucket; then a second task
 // under KEEP_DESTINATION over the same list finds every object there and skips it. Apart, the
-// same list with every read damaged: nothing written, and every object counted as failed.
+// same list with every read damaged: nothing written, and every object counted as failed. And
+// a worker stopped (SIGSTOP) inside its commit while the task is leased again: its retried
+// completion is never sent.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -424,6 +429,123 @@ TEST_F(EndToEnd, ARestartedAgentWaitsOutTheLeasesOfTheKilledOne) {
   store_.ReleaseTransfers();
   worker->Signal(SIGKILL);
   second->Signal(SIGKILL);
+}
+
+// Worker A's completion reaches the store, which stops A (SIGSTOP) and holds the request while
+// A's lease expires, the source object is replaced (same size) and worker B copies the new
+// version; then the store resets A's connection and A goes on. A's retry of the completion would
+// put the old version over the new one: the fence holds it back (its lease was last renewed long
+// before), so the store sees A's completion once, and the destination keeps what B reported.
+TEST_F(EndToEnd, AStoppedWorkersRetriedCompletionIsNeverSent) {
+  const tarnwell::emulators::DataSetObject* large = nullptr;
+  for (const auto& o : set_.objects) {
+    if (o.present && o.size > kThreshold) large = &o;
+  }
+  ASSERT_NE(large, nullptr);
+  const std::string key = large->key;
+  const std::string v2(large->size, 'v');
+  {
+    tarnwell::emulators::MigrationTaskScenario t;
+    t.task_id = "t1";
+    t.src_ak = "src-ak";
+    t.src_sk = "src-sk-never-shown";
+    t.dst_ak = "dst-ak";
+    t.dst_sk = "dst-sk-never-shown";
+    t.item_json = Json{
+        {"srcProvider", "RUK"},
+        {"srcBucket", "src"},
+        {"srcEndpoint", store_.Endpoint()},
+        {"dstBucket", "dst"},
+        {"dstEndpoint", store_.Endpoint()},
+        {"dstStorageClass", "STANDARD"},
+        {"strategy", 0},
+        {"enableCRC64ECMAValidation",
+         true}}.dump();
+    t.slices.push_back(
+        {"t1_0", large->list_name + ",STANDARD," + std::to_string(large->size) + "\n"});
+    std::string why;
+    ASSERT_TRUE(control_.AddTask(t, &why)) << why;
+  }
+
+  // The first completion of the object is A's: the store stops A and holds it until the
+  // destination holds B's version, then resets A's connection.
+  struct Held {
+    std::mutex mu;
+    pid_t a = -1;
+    int completions = 0;
+    bool claimed = false;  // of the completion asked about last
+    std::atomic<bool> stopped{false}, released{false};
+  };
+  auto held = std::make_shared<Held>();
+  store_.Extend(
+      {[held, key](const tarnwell::emulators::ServedRequest& r) {
+         if (r.method != "POST" || !r.params.count("uploadId") || r.path != "/dst/" + key) {
+           return false;
+         }
+         std::lock_guard lk(held->mu);
+         // The store asks with the head alone, then again with the body taken in.
+         if (!r.sink) held->claimed = ++held->completions == 1;
+         return held->claimed;
+       },
+       [held, key, v2, this](const tarnwell::emulators::ServedRequest&, const std::string&) {
+         pid_t a;
+         {
+           std::lock_guard lk(held->mu);
+           a = held->a;
+         }
+         ::kill(a, SIGSTOP);
+         held->stopped = true;
+         (void)tarnwell::support::Eventually([&] { return store_.Content("dst", key) == v2; },
+                                             std::chrono::seconds(90));
+         held->released = true;
+         return tarnwell::emulators::Reply::CutBeforeResponse();
+       }});
+
+  const int port = freePort();
+  auto conf = [&](const std::string& dir, const std::string& type) {
+    std::string c = agentConf(dir, type, port, "t1");
+    auto set = [&](const std::string& from, const std::string& to) {
+      size_t at = c.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      c.replace(at, from.size(), to);
+    };
+    if (type == "agent") set("MixWoker = true", "MixWoker = false");  // the workers are A and B
+    set("TaskExpireTime = 600\n", "TaskExpireTime = 3\nTaskExpireGraceTime = 2\n");
+    set("DispatchMaxRetryTimes = 0", "DispatchMaxRetryTimes = 3");
+    set("RenewTaskInterval = 60\n",
+        "RenewTaskInterval = 1\nConnectTimeout = 1\nTLSHandshakeTimeout = 1\n"
+        "ResponseHeaderTimeout = 2\n");
+    return c;
+  };
+  const std::string agentDir = dir_ / "agent", aDir = dir_ / "a", bDir = dir_ / "b";
+  auto agent = start(agentDir, conf(agentDir, "agent"));
+  auto a = start(aDir, conf(aDir, "worker"));
+  {
+    std::lock_guard lk(held->mu);
+    held->a = a->Pid();
+  }
+  ASSERT_TRUE(
+      tarnwell::support::Eventually([&] { return held->stopped.load(); }, std::chrono::seconds(60)))
+      << ReadFile(aDir + "/log/worker.log");
+  ASSERT_TRUE(store_.Seed("src", key, v2));
+  auto b = start(bDir, conf(bDir, "worker"));
+  ASSERT_TRUE(tarnwell::support::Eventually([&] { return held->released.load(); },
+                                            std::chrono::seconds(100)))
+      << ReadFile(bDir + "/log/worker.log");
+  ASSERT_TRUE(waitDone("t1")) << control_.Progress();
+  a->Signal(SIGCONT);
+  // A ends its copy: the fence (or its refused renewal) stops it, and its report is refused.
+  FileText aLog(aDir + "/log/worker.log");
+  EXPECT_TRUE(aLog.WaitFor(" src_object=", std::chrono::seconds(60))) << aLog.Text();
+  FileText aWarnings(aDir + "/log/worker.log.wf");
+  EXPECT_TRUE(aWarnings.WaitFor("the copy stops")) << aWarnings.Text();
+  EXPECT_EQ(store_.Content("dst", key), v2);
+  {
+    std::lock_guard lk(held->mu);
+    EXPECT_EQ(held->completions, 2);  // A's, which was lost, and B's
+  }
+  for (auto* p : {a.get(), b.get(), agent.get()}) p->Signal(SIGTERM);
+  for (auto* p : {a.get(), b.get(), agent.get()}) EXPECT_EQ(p->Wait(), 1);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/errors.h"
 #include "base/io.h"
 #include "http/client_config.h"
 #include "http/request.h"
@@ -311,6 +314,118 @@ TEST(Transport, ResponseHeaderTimeoutFires) {
     EXPECT_LT(took, 2s);
   }
   EXPECT_EQ(srv.accepts(), 2);
+}
+
+// The reading thread is held still (a signal handler that sleeps on it, as a stopped process
+// would be) past the response-header time-out while the reply arrives: the reply is used, and
+// the request is not sent again. Then the same for a body: bytes that came while the reader
+// paused are read, not taken for a stalled connection.
+std::atomic<bool> pausedNow{false};
+std::atomic<int> pauseMillis{0};
+extern "C" void pauseHere(int) {
+  pausedNow.store(true);
+  timespec ts{0, static_cast<long>(pauseMillis.load()) * 1'000'000L};
+  while (nanosleep(&ts, &ts) != 0) {
+  }
+}
+
+class PausedReader : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    struct sigaction sa {};
+    sa.sa_handler = pauseHere;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old_), 0);
+    pauseMillis = 600;
+  }
+  void TearDown() override { sigaction(SIGUSR1, &old_, nullptr); }
+  // Holds the thread `reader` still and waits until it is.
+  static void pause(pthread_t reader) {
+    pausedNow = false;
+    pthread_kill(reader, SIGUSR1);
+    ASSERT_TRUE(support::Eventually([] { return pausedNow.load(); }));
+  }
+  struct sigaction old_ {};
+};
+
+TEST_F(PausedReader, AReplyThatCameDuringThePauseIsUsed) {
+  const pthread_t reader = pthread_self();
+  std::atomic<int> requests{0};
+  RawServer srv([&](RawConn& c) {
+    RawRequest r;
+    while (c.ReadRequest(&r)) {
+      ++requests;
+      pause(reader);  // the reply arrives while the reader sleeps, 3 time-outs long
+      c.Write(SimpleResponse(200, "committed"));
+    }
+  });
+  auto t = std::make_shared<Transport>();
+  t->ResponseHeaderTimeout = 200ms;
+  auto [resp, err] = clientWith(t)->Get(srv.url("/complete"));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(resp->StatusCode, 200);
+  EXPECT_EQ(readAll(resp), "committed");
+  EXPECT_EQ(requests.load(), 1);
+}
+
+TEST_F(PausedReader, BodyBytesThatCameDuringThePauseAreRead) {
+  const pthread_t reader = pthread_self();
+  std::latch firstRead(1);
+  RawServer srv([&](RawConn& c) {
+    RawRequest r;
+    c.ReadRequest(&r);
+    c.Write("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nab");
+    firstRead.wait();
+    pause(reader);
+    c.Write("cd");
+    c.WaitClosed(5000);
+  });
+  ClientConfig cfg;
+  cfg.ReadTimeout = 200ms;
+  auto dialer = NewDialer(MergeWithDefaultConfig({&cfg}));
+  auto t = std::make_shared<Transport>();
+  t->SetDialContext([dialer](const Context& ctx, const std::string& n, const std::string& a) {
+    return dialer->DialContext(ctx, n, a);
+  });
+  auto [resp, err] = clientWith(t)->Get(srv.url("/"));
+  ASSERT_FALSE(err) << err.Text();
+  char buf[2];
+  auto [n, rerr] = resp->Body->Read(buf, sizeof buf);
+  ASSERT_FALSE(rerr) << rerr.Text();
+  ASSERT_EQ(std::string(buf, n), "ab");
+  firstRead.count_down();  // the next read waits for bytes, and is held still meanwhile
+  Error rest;
+  EXPECT_EQ(readAll(resp, &rest), "cd");
+  EXPECT_FALSE(rest) << rest.Text();
+}
+
+// A request its context's send check holds back is never written: the check is asked once the
+// connection is up, just before the request would go out, and the context is cancelled with it.
+TEST(Transport, ASendCheckHoldsTheRequestBack) {
+  std::atomic<int> requests{0};
+  RawServer srv([&](RawConn& c) {
+    RawRequest r;
+    while (c.ReadRequest(&r, 2000)) {
+      ++requests;
+      c.Write(SimpleResponse(200, "sent"));
+    }
+  });
+  int asked = 0;
+  auto [ctx, cancel] = WithSendCheck(Context::Background(), [&]() -> Error {
+    ++asked;
+    return errors::New("the lease may end first");
+  });
+  auto [req, err] = NewRequestWithContext(ctx, "POST", srv.url("/commit"),
+                                          std::make_shared<io::BytesReader>("body"));
+  ASSERT_FALSE(err);
+  auto [resp, derr] = clientWith(std::make_shared<Transport>())->Do(req);
+  ASSERT_TRUE(derr);
+  EXPECT_NE(derr.Text().find(": the lease may end first"), std::string::npos) << derr.Text();
+  EXPECT_EQ(KindOf(derr), ErrorKind::kCanceled);
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_TRUE(srv.WaitAccepts(1, 5000));  // asked on a connection that is up
+  EXPECT_EQ(requests.load(), 0);
 }
 
 // Headers then part of the body, then `gap` of silence, then the rest, in `pieces` steps.

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -64,9 +65,10 @@ class CommitFence : public ::testing::TestWithParam<Target> {
     DataDestinationConstructor real = fs ? NewFSDataDestination : NewRUKDataDestination;
     old_ = RegisterDataDestination(GetParam().kind,
                                    testing::HookedCommit::Wrap(real, {[this] {
-                                                                 ++checks;
-                                                                 hook();
-                                                               }}));
+                                                                        ++checks;
+                                                                        hook();
+                                                                      },
+                                                                      [this] { afterHook(); }}));
   }
   void TearDown() override { RegisterDataDestination(GetParam().kind, old_); }
 
@@ -104,7 +106,8 @@ class CommitFence : public ::testing::TestWithParam<Target> {
   }
 
   std::function<void()> hook = [] {};
-  int checks = 0;  // checks before a commit
+  std::function<void()> afterHook = [] {};  // once the check before the commit passed
+  int checks = 0;                           // checks before a commit
   testing::RoadSettingsScope settings_;
   testing::ScriptedKinds kinds_;
   support::TempDir dir_{"commit_fence"};
@@ -153,6 +156,92 @@ TEST_P(CommitFence, ALeaseThatCannotBeRenewedBeforeTheCommitKeepsTheTarget) {
   EXPECT_EQ(store_.UploadsInProgress(), 0u);
 }
 
+// The commit's first request is lost (the store reads it and resets the connection) while the
+// worker is cut off from the agent (its renewals fail): once the lease may have passed, the retry
+// is never sent, the target keeps what it held and the task ends with the stop's text. A lease
+// that passes between the check and the first request holds that one back too (for a file, its
+// rename). While the lease holds, the retry goes and the copy lands.
+TEST_P(CommitFence, EveryRequestOfTheCommitIsFenced) {
+  const bool fs = GetParam().kind == common::DestinationKind::kFileSystem;
+  struct Case {
+    const char* name;
+    std::chrono::seconds atCheck, atFirstRequest;
+    int commitRequests;  // that reached the store
+    bool lands;
+  } cases[] = {
+      {"the lease holds for the retry", 0s, 0s, 2, true},
+      {"the lease may pass before the retry", 0s, 51s, 1, false},
+      {"the lease may pass before the first request", 55s, 0s, 0, false},
+  };
+  // The store loses the first commit request of a case (it reads it, then resets the
+  // connection); a retry goes to the store itself. Kept by the store for its life.
+  struct Lost {
+    std::mutex mu;
+    std::string path;
+    int commits = 0;
+    bool claimed = false;  // of the request asked about last (the store asks twice a request)
+    std::function<void()> first;
+  };
+  auto lost = std::make_shared<Lost>();
+  store_.Extend({[lost](const emulators::ServedRequest& r) {
+                   const bool commit = (r.method == "POST" && r.params.count("uploadId")) ||
+                                       (r.method == "PUT" && !r.params.count("partNumber"));
+                   std::lock_guard lk(lost->mu);
+                   if (!commit || r.path != lost->path) return false;
+                   // Asked first with the head alone, then again with the body taken in; the
+                   // commit's requests come one at a time.
+                   if (!r.sink) lost->claimed = ++lost->commits == 1;
+                   return lost->claimed;
+                 },
+                 [lost](const emulators::ServedRequest&, const std::string&) {
+                   std::lock_guard lk(lost->mu);
+                   if (lost->first) lost->first();
+                   return emulators::Reply::CutBeforeResponse();
+                 }});
+  for (const Case& c : cases) {
+    if (fs && c.atFirstRequest > 0s) continue;  // a rename is never retried
+    SCOPED_TRACE(c.name);
+    common::TaskInfo t = task();
+    seed(t, "the version before");
+    NewTaskResult built = NewTask(t, 5);
+    ASSERT_TRUE(built.task) << built.err.Text();
+    FakeClock clock;
+    int renewals = 0;
+    auto lease = std::make_shared<Lease>(t.TaskID, 60s, 0s, 10s, clock, clock.Steady(), [&] {
+      ++renewals;
+      return errors::New("renew task error: connection is shut down");
+    });
+    built.task->SetLease(lease);
+    {
+      std::lock_guard lk(lost->mu);
+      lost->path = "/dst/" + t.DstObjectName;
+      lost->commits = 0;
+      lost->first = [&clock, d = c.atFirstRequest] { clock.Advance(d); };
+    }
+    afterHook = [&] { clock.Advance(c.atCheck); };
+    TaskResult r = built.task->Run(VerifyTiming{1, 0ns});
+    int commits;
+    {
+      std::lock_guard lk(lost->mu);
+      commits = lost->commits;
+      lost->first = nullptr;
+    }
+    EXPECT_EQ(commits, fs ? 0 : c.commitRequests);
+    EXPECT_EQ(renewals, 0);  // the lease held for the whole commit at its start
+    if (c.lands) {
+      EXPECT_EQ(r.Code, RUK_OK) << r.Err.Text();
+      EXPECT_EQ(target(t), Pattern(300'000));
+      continue;
+    }
+    EXPECT_EQ(r.Code, GetParam().code);
+    ASSERT_TRUE(r.Err);
+    EXPECT_NE(r.Err.Text().find("may end before the commit's request does"), std::string::npos)
+        << r.Err.Text();
+    EXPECT_EQ(target(t), "the version before");
+    EXPECT_EQ(store_.UploadsInProgress(), 0u);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Destinations, CommitFence,
     ::testing::Values(
@@ -192,7 +281,7 @@ TEST(Lease, ACommitStartsOnlyWhileTheLeaseHoldsForIt) {
     });
     clock.Advance(c.elapsed);
     CopyStop stop;
-    Error err = lease.HoldForCommit(stop);
+    Error err = lease.HoldForCommit(stop, CommitCall{1, {}});
     EXPECT_EQ(renewals, c.renewals);
     if (*c.refused == '\0') {
       EXPECT_FALSE(err) << err.Text();
@@ -218,11 +307,47 @@ TEST(Lease, ACommitStartsOnlyWhileTheLeaseHoldsForIt) {
   lease.Confirmed(sent - 30s);  // an older answer changes nothing
   clock.Advance(45s);           // 46 s since the renewal was sent: holds for 10 s more
   CopyStop stop;
-  EXPECT_FALSE(lease.HoldForCommit(stop));
+  EXPECT_FALSE(lease.HoldForCommit(stop, CommitCall{1, {}}));
   EXPECT_EQ(renewals, 0);
   stop.Stop(errors::New("the source changed"));
-  EXPECT_EQ(lease.HoldForCommit(stop).Text(), "the source changed");
+  EXPECT_EQ(lease.HoldForCommit(stop, CommitCall{1, {}}).Text(), "the source changed");
   EXPECT_EQ(renewals, 0);
+}
+
+// A commit with retries: the start counts all it may send (renewing first when the lease falls
+// short of it), each request is let go only while the lease holds for that request, and a
+// failed renewal confirms nothing.
+TEST(Lease, EveryRequestOfTheCommitIsFenced) {
+  FakeClock clock;
+  Error renewal;
+  int renewals = 0;
+  Lease lease("t", 30s, 15s, 15s, clock, clock.Steady(), [&] {
+    ++renewals;
+    return renewal;
+  });
+  const CommitCall call{4, 2100ms};  // 4 × 15 s + back-off: more than 30 s + 15 s
+  EXPECT_EQ(lease.CallBound(call), 62100ms);
+  CopyStop stop;
+  clock.Advance(5s);
+  // Short of the whole call: renewed first, then it starts (its first request is covered).
+  EXPECT_FALSE(lease.HoldForCommit(stop, call));
+  EXPECT_EQ(renewals, 1);
+  // Requests go while the lease holds for one more: up to 30 s after the renewal, not later.
+  clock.Advance(29s);
+  EXPECT_FALSE(lease.Admit(stop));
+  renewal = errors::New("the agent cannot be reached");  // nothing is confirmed any more
+  clock.Advance(1s);
+  Error held = lease.Admit(stop);
+  ASSERT_TRUE(held);
+  EXPECT_NE(held.Text().find("may end before the commit's request does: 30000 ms since it was "
+                             "last renewed and the commit's request may take 15000 ms"),
+            std::string::npos)
+      << held.Text();
+  EXPECT_TRUE(stop.Stopped());
+  EXPECT_EQ(renewals, 1);  // Admit never renews
+  // Stopped: every later request is refused with the first cause, a renewal answered or not.
+  lease.Confirmed(clock.Steady());
+  EXPECT_EQ(lease.Admit(stop).Text(), held.Text());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A destination kind's real destination with hooks around its check before the commit: one run
-// just before the check (a stop that lands after the last read), one once the check has passed
-// (a commit on its way, held). Entered in place of a kind's constructor for a test's life.
+// just before the check (a stop that lands after the last read), one once the check has passed,
+// and one once the fence has let a request of the commit go (a commit on its way, held). Entered in
+// place of a kind's constructor for a test's life.
 #pragma once
 
 #include <functional>
@@ -17,6 +18,9 @@ class HookedCommit : public DataDestination {
   struct Hooks {
     std::function<void()> beforeCheck;
     std::function<void()> afterCheck{};  // only when the check passed
+    // Each time the fence has let a request of the commit go, before it is written (on the
+    // sending thread): a worker paused past its last look.
+    std::function<void()> afterFence{};
   };
   HookedCommit(std::unique_ptr<DataDestination> inner, Hooks hooks)
       : inner_(std::move(inner)), hooks_(std::move(hooks)) {}
@@ -38,6 +42,11 @@ class HookedCommit : public DataDestination {
       if (hooks_.beforeCheck) hooks_.beforeCheck();
       Error err = check ? check(staged) : Error();
       if (!err && hooks_.afterCheck) hooks_.afterCheck();
+      return err;
+    };
+    hooked.Fence = [this, fence = options.Fence]() {
+      Error err = fence ? fence() : Error();
+      if (!err && hooks_.afterFence) hooks_.afterFence();
       return err;
     };
     return inner_->PutObject(source, name, args, hooked);

@@ -165,7 +165,7 @@ class ScriptedDestination : public DataDestination {
     if (rerr) return NewDestinationError(DEST_GET_SOURCE_ERROR, "RUK", rerr);
     std::unique_lock lk(s_->mu);
     if (s_->checkBeforeCommit && options.Check) {
-      StagedObject staged{static_cast<int64_t>(data.size()), nextOf(s_->stagedCRC64, {}), ""};
+      StagedObject staged{static_cast<int64_t>(data.size()), nextOf(s_->stagedCRC64, {}), "", {}};
       lk.unlock();
       if (Error refused = options.Check(staged)) return refused;
       lk.lock();

@@ -527,6 +527,45 @@ TEST_F(VordaDest, CreateFailingOnceSucceedsOnItsSecondAttempt) {
   EXPECT_FALSE(d->lastUploadID().empty());
 }
 
+// Every create request is let go by the fence first: the first is lost (the platform reads it
+// and resets the connection); the fence then refuses and no create follows, whatever tries are
+// left. The check before the commit is told what the create may come to.
+TEST_F(VordaDest, EveryCreateRequestIsFenced) {
+  for (bool holds : {true, false}) {
+    SCOPED_TRACE(holds ? "the fence lets every request go" : "the fence refuses the retry");
+    const std::string name = holds ? "fenced-lands" : "fenced-held";
+    emu_->Api().Script("/vorda/1.0/file/create", {Reply::CutBeforeResponse()});
+    const size_t creates = Calls(emu_->Api(), "/vorda/1.0/file/create").size();
+    auto d = Dest();
+    MemorySource src("abc");
+    CommitCall told;
+    int asked = 0;
+    PutOptions options{static_cast<int>(MultiMaxConcurrency), BlockSize,
+                       [&](const StagedObject& s) {
+                         told = s.Commit;
+                         return Error();
+                       },
+                       [&]() -> Error {
+                         if (++asked == 1 || holds) return {};
+                         return errors::New("the lease may end first");
+                       }};
+    Error err = d->PutObject(src, name, src.Args(), options);
+    EXPECT_EQ(told.Requests, MaxRetry + 1);
+    EXPECT_EQ(told.BackOff, std::chrono::seconds(MaxRetry * (MaxRetry + 1) / 2));
+    EXPECT_EQ(asked, 2);
+    if (holds) {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(Calls(emu_->Api(), "/vorda/1.0/file/create").size(), creates + 2);
+      EXPECT_EQ(emu_->FileAt(kApp, "/" + name)->content, "abc");
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find("the lease may end first"), std::string::npos) << err.Text();
+    EXPECT_EQ(Calls(emu_->Api(), "/vorda/1.0/file/create").size(), creates + 1);
+    EXPECT_FALSE(emu_->FileAt(kApp, "/" + name));
+  }
+}
+
 TEST_F(VordaDest, RepliesThatAreNoRecordFailTheCallsWithTheirBodyCut) {
   const std::string page = "<html><body>" + std::string(3000, 'x') + "</body></html>";
   Reply html = Reply::Ok(page);
@@ -546,7 +585,7 @@ TEST_F(VordaDest, RepliesThatAreNoRecordFailTheCallsWithTheirBodyCut) {
   auto [id, perr] = d->precreate("/p", 3, 1);
   ASSERT_FALSE(perr) << perr.Text();
   emu_->Api().Script("/vorda/1.0/file/create", {html});
-  Error cerr = d->create("/p", 3, id, {{0, "x"}});
+  Error cerr = d->create(Context::Background(), "/p", 3, id, {{0, "x"}});
   ASSERT_TRUE(cerr);
   EXPECT_EQ(cerr.Text().rfind("unmarshal response failed: json: ", 0), 0u) << cerr.Text();
   emu_->Api().Script("/vorda/1.0/file/metas", {html});
@@ -578,7 +617,8 @@ TEST_F(VordaDest, RepliesThatAreNoRecordFailTheCallsWithTheirBodyCut) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e.Text(), c.error);
   }
-  EXPECT_EQ(d->create("/q", 1, "u", {{1, "x"}}).Text(), "missing md5 for partSeq 0, total 1 parts");
+  EXPECT_EQ(d->create(Context::Background(), "/q", 1, "u", {{1, "x"}}).Text(),
+            "missing md5 for partSeq 0, total 1 parts");
 }
 
 // ---- Locating the upload host ----
@@ -785,7 +825,7 @@ TEST_F(VordaDest, TheSpaceTokenIsInNoLogLineAndNoError) {
     texts.push_back(err.Text());
     auto [pid, perr] = d->precreate("/echo", 3, 1);
     texts.push_back(perr.Text());
-    texts.push_back(d->create("/echo", 3, "u", {{0, "x"}}).Text());
+    texts.push_back(d->create(Context::Background(), "/echo", 3, "u", {{0, "x"}}).Text());
     auto [exist, xerr] = d->CheckObjectExist("echo");
     texts.push_back(xerr.Text());
     EXPECT_NE(perr.Text().find("spacetoken=***"), std::string::npos) << perr.Text();
@@ -820,7 +860,7 @@ TEST_F(VordaDest, TheSpaceTokenIsInNoLogLineAndNoError) {
     ASSERT_TRUE(perr);
     EXPECT_EQ(perr.Text().rfind("request failed: ", 0), 0u) << perr.Text();
     texts.push_back(perr.Text());
-    texts.push_back(d->create("/stopped", 1, "u", {{0, "x"}}).Text());
+    texts.push_back(d->create(Context::Background(), "/stopped", 1, "u", {{0, "x"}}).Text());
     auto fresh = Dest();
     ASSERT_FALSE(fresh->locateUploadDomain());  // falls back
     EXPECT_EQ(fresh->uploadDomain(), Cfg.Worker.VordaFallbackUploadDomain);

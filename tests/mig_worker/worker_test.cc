@@ -885,15 +885,15 @@ TEST_F(WorkerLeaseTest, ACommitOnItsWayLandsBeforeTheNextLeaseCommits) {
   auto holding = std::make_shared<Chan<Empty>>(1);  // an item: the first commit is held
   auto release = std::make_shared<Chan<Empty>>(1);
   auto first = std::make_shared<std::atomic<bool>>(true);
-  // The real destination, its first commit held once the check before it has passed: on its
-  // way, as far as the agent can tell.
-  RegisterDataDestination(common::DestinationKind::kRUK,
-                          testing::HookedCommit::Wrap(NewRUKDataDestination,
-                                                      {{}, [=] {
-                                                         if (!first->exchange(false)) return;
-                                                         holding->Send(Empty{});
-                                                         release->Recv();
-                                                       }}));
+  // The real destination, its first commit request held once the fence has let it go: on its
+  // way, as far as the agent can tell (the worker paused past its last look).
+  RegisterDataDestination(
+      common::DestinationKind::kRUK,
+      testing::HookedCommit::Wrap(NewRUKDataDestination, {{}, {}, [=] {
+                                                            if (!first->exchange(false)) return;
+                                                            holding->Send(Empty{});
+                                                            release->Recv();
+                                                          }}));
   const std::string before = kinds_.src->body;
   const std::string after = testing::Pattern(300'000, 2);
   auto t = storeTask();

@@ -39,6 +39,10 @@ struct Waker {
   void Wake();
 };
 
+// A request its context's send check held back (Context::CheckSend): never written, and the
+// call's context is cancelled with it, so no retry follows. The check's own text.
+Error SendRefused(Error why);
+
 // What the easy handle is set up with, besides the request itself.
 struct TransferOptions {
   std::string url;         // scheme://host/target as sent
@@ -85,6 +89,8 @@ struct Transfer {
   std::optional<Clock::time_point> written_at;
   Clock::time_point last_recv;
   Clock::time_point last_send;
+  // The clock as drive read it before its latest round took in what had arrived.
+  Clock::time_point looked_at = Clock::time_point::max();
   curl_off_t seen_dl = 0;
   curl_off_t seen_ul = 0;
 
@@ -164,6 +170,7 @@ struct Transfer {
   static size_t onWrite(char* p, size_t size, size_t n, void* ud);
   static size_t onRead(char* p, size_t size, size_t n, void* ud);
   static int onProgress(void* ud, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow);
+  static int onPrereq(void* ud, char*, char*, int, int);
   static curl_socket_t onOpenSocket(void* ud, curlsocktype purpose, curl_sockaddr* addr);
   static int onSockopt(void*, curl_socket_t, curlsocktype);
   static int onCloseSocket(void* ud, curl_socket_t fd);

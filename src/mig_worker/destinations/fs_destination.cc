@@ -380,7 +380,9 @@ Error FSDataDestination::stageAndCheck(int fd, const std::string& path, const Pu
                       cause.Text());
     return fail(code, errors::Errorf("stat written file failed: %s", cause.Text()));
   }
-  StagedObject staged{static_cast<int64_t>(st.st_size), "", ""};
+  // The commit is one rename, counted as one request (on a network file system it is one).
+  const CommitCall rename{1, std::chrono::nanoseconds(0)};
+  StagedObject staged{static_cast<int64_t>(st.st_size), "", "", rename};
   if (wantCRC64_ || wantMD5_) {
     // Read back before the rename, so that bytes the disk does not give back as written never
     // replace the target; the verification after the rename takes these same digests.
@@ -391,6 +393,7 @@ Error FSDataDestination::stageAndCheck(int fd, const std::string& path, const Pu
       return fail(code, rerr);
     }
     staged = read;
+    staged.Commit = rename;
     staged_ = Staged{st.st_dev, st.st_ino, st.st_size, st.st_mtim, staged};
   }
   return checkBeforeCommit(options, staged);
@@ -606,7 +609,7 @@ Error FSDataDestination::adoptTarget(int fd, const std::string& leaf, const std:
 }
 
 Error FSDataDestination::commit(int fd, const std::string& leaf, const std::string& path,
-                                WorkerErrorCodeType code) {
+                                WorkerErrorCodeType code, const PutOptions& options) {
   auto syncFailed = [&](Error cause, WorkerErrorCodeType c) {
     wlog::Logger.Warn("[logid:%d] sync file to disk failed, path: %s, err: %s", logID_, path,
                       cause.Text());
@@ -627,6 +630,8 @@ Error FSDataDestination::commit(int fd, const std::string& leaf, const std::stri
     }
   }
   if (commitHook_) commitHook_(CommitPoint::kNamed, tempPath_, path);
+  // The last moment before the file replaces the target: the lease must still hold for it.
+  if (Error refused = fenceCommit(options)) return refused;
   // A file put under the temporary name since (a rename onto it) must not become the target.
   if (!tempNamed()) {
     return notWritten(strfmt::Sprintf("%s is no longer the written file", tempPath_));
@@ -710,7 +715,8 @@ Error FSDataDestination::putObject(DataSource& source, const std::string& name,
   if (isDirName(name)) {
     // A directory holds no bytes: an object with bytes under such a name fails its size check
     // before anything is made.
-    if (Error err = checkBeforeCommit(options, StagedObject{0, "", ""})) return err;
+    if (Error err = checkBeforeCommit(options, StagedObject{0, "", "", {1, {}}})) return err;
+    if (Error err = fenceCommit(options)) return err;
     if (auto [made, err] = EnsureDir(*r, rel, &madeDirs_); err) {
       wlog::Logger.Warn("[logid:%d] create directory failed, path: %s, err: %s", logID_, path,
                         err.Text());
@@ -769,7 +775,7 @@ Error FSDataDestination::singleWrite(DataSource& source, int dir, const std::str
     return copyFailed(strfmt::Sprintf("copied %d bytes, %d expected", copied, length));
   }
   if (Error err = stageAndCheck(fd, path, options, DEST_SINGLE_UPLOAD_ERROR)) return err;
-  if (Error err = commit(fd, leaf, path, DEST_SINGLE_UPLOAD_ERROR)) return err;
+  if (Error err = commit(fd, leaf, path, DEST_SINGLE_UPLOAD_ERROR, options)) return err;
   wlog::Logger.Info("[logid:%d] single file write success, path: %s, size: %d, cost: %dms", logID_,
                     path, copied, msSince(start));
   return {};
@@ -881,7 +887,7 @@ Error FSDataDestination::chunkedWrite(DataSource& source, int dir, const std::st
                 errors::Errorf("chunked write failed: %d/%d parts succeeded", succeeded, n));
   }
   if (Error err = stageAndCheck(fd, path, options, DEST_UPLOAD_PART_ERROR)) return err;
-  if (Error err = commit(fd, leaf, path, DEST_UPLOAD_PART_ERROR)) return err;
+  if (Error err = commit(fd, leaf, path, DEST_UPLOAD_PART_ERROR, options)) return err;
   wlog::Logger.Info(
       "[logid:%d] chunked file write success, path: %s, size: %d, parts: %d, cost: %dms", logID_,
       path, length, n, msSince(start));

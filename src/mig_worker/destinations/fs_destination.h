@@ -140,7 +140,9 @@ class FSDataDestination : public DataDestination {
   // check that the name is still this file, rename over leaf, the check that leaf is now this
   // file, and fsync of the directory; code is the write's own code, also for a failed check
   // ("commit file failed: ...").
-  Error commit(int fd, const std::string& leaf, const std::string& path, WorkerErrorCodeType code);
+  // options.Fence is asked just before the rename.
+  Error commit(int fd, const std::string& leaf, const std::string& path, WorkerErrorCodeType code,
+               const PutOptions& options);
   // The size and the digests the task verifies (read back whole) of the file open at fd, or of
   // nothing for fd -1; path names it in texts.
   Result<StagedObject> digestFile(int fd, int64_t size, const std::string& path) const;

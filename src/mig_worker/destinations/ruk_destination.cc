@@ -7,6 +7,7 @@
 #include "base/io.h"
 #include "jex/body.h"
 #include "jex/errors.h"
+#include "jex/retry_policy.h"
 #include "mig_worker/client_maps.h"
 #include "mig_worker/copy_stop.h"
 #include "mig_worker/flow_control.h"
@@ -39,6 +40,15 @@ jex::BodyResult bodyOf(const StreamBody& stream) {
     got.value->SetKnownCrc64(*stream.CRC64);
   }
   return got;
+}
+
+// What one commit request of client may come to: the core's retries and, with a backup
+// endpoint, the same again there.
+CommitCall commitCallOf(ruk::Client& client) {
+  auto conf = client.GetJexClientConfig();
+  const jex::SendBound b = jex::SendBoundOf(conf ? conf->Retry.get() : nullptr);
+  const int sends = conf && !conf->BackupEndpoint.empty() ? 2 : 1;
+  return CommitCall{sends * b.Attempts, sends * b.BackOff};
 }
 
 }  // namespace
@@ -175,10 +185,14 @@ Error RUKDataDestination::singleUpload(DataSource& source, const std::string& na
   }
   // The body is in memory now, every byte of it read from the source: a copy the check refuses
   // is never sent, so the store has nothing of it.
-  if (Error err = checkBeforeCommit(options, StagedObject{body->Size(), "", ""})) return err;
+  if (Error err =
+          checkBeforeCommit(options, StagedObject{body->Size(), "", "", commitCallOf(*client_)})) {
+    return err;
+  }
   wlog::Logger.Info("[logid:%d] start put object, dstBucket: %s, dstObject: %s", logID_,
                     bucketName_, name);
-  auto [etag, perr] = client_->PutObject(bucketName_, name, body, &args);
+  auto [etag, perr] =
+      client_->PutObjectWithContext(commitContext(options), bucketName_, name, body, &args);
   if (perr) {
     std::string text = getRukErrorInfo(perr).second;
     wlog::Logger.Warn("[logid:%d] put object error: %s", logID_, text);
@@ -264,7 +278,8 @@ Error RUKDataDestination::multipartUpload(DataSource& source, const std::string&
   if (failed.empty()) {
     // Every part thread has returned: the copy is checked before the completion makes it visible,
     // and a refused one is aborted, so the store keeps none of it.
-    if (Error err = checkBeforeCommit(options, StagedObject{length, "", ""})) {
+    if (Error err =
+            checkBeforeCommit(options, StagedObject{length, "", "", commitCallOf(*client_)})) {
       abortRemembered(name, "check before completion");
       return err;
     }
@@ -275,8 +290,8 @@ Error RUKDataDestination::multipartUpload(DataSource& source, const std::string&
     ruk::api::CompleteMultipartUploadArgs completeArgs;
     completeArgs.Parts = done;
     completeArgs.UserMeta = args.UserMeta;
-    auto [res, err] =
-        client_->CompleteMultipartUploadFromStruct(bucketName_, name, lastUploadID_, &completeArgs);
+    auto [res, err] = client_->CompleteMultipartUploadFromStructWithContext(
+        commitContext(options), bucketName_, name, lastUploadID_, &completeArgs);
     if (err) {
       std::string text = getRukErrorInfo(err).second;
       wlog::Logger.Warn("[logid:%d] complete multipart upload error: %s", logID_, text);

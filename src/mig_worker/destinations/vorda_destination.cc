@@ -337,7 +337,7 @@ vordaPartResult VORDADataDestination::uploadSinglePart(DataSource& source, const
   return result;
 }
 
-Error VORDADataDestination::create(const std::string& path, int64_t size,
+Error VORDADataDestination::create(const Context& ctx, const std::string& path, int64_t size,
                                    const std::string& uploadID, const Md5s& md5s) {
   const int64_t total = static_cast<int64_t>(md5s.size());
   std::vector<std::string> list;
@@ -348,8 +348,8 @@ Error VORDADataDestination::create(const std::string& path, int64_t size,
       return errors::Errorf("missing md5 for partSeq %d, total %d parts", k, total);
     list.push_back(it->second);
   }
-  auto [req, err] = http::NewRequest(
-      "POST",
+  auto [req, err] = http::NewRequestWithContext(
+      ctx, "POST",
       endpoint_ + std::string(vorda::kCreatePath) + "?" + vorda::AccountQuery(appID_, spaceToken_),
       std::make_shared<io::BytesReader>(vorda::CreateForm(path, size, uploadID, list)));
   if (err) return errors::Errorf("create request failed: %s", err.Text());
@@ -559,12 +559,17 @@ Error VORDADataDestination::PutObject(DataSource& source, const std::string& nam
   }
   // Every part thread has returned: the copy is checked before the create call makes the file.
   // A refused upload is never created; Cleanup forgets it.
-  if (Error err = checkBeforeCommit(options, StagedObject{length, "", ""})) return err;
+  // The create is tried `attempts` times, a second more of back-off before each try again.
+  const CommitCall call{static_cast<int>(attempts),
+                        std::chrono::seconds(attempts * (attempts - 1) / 2)};
+  if (Error err = checkBeforeCommit(options, StagedObject{length, "", "", call})) return err;
 
+  // One context for every try: once the fence holds one back, none follows.
+  const Context commit = commitContext(options);
   for (int64_t a = 1;; ++a) {
-    Error err = create(path, length, uploadID, md5s);
+    Error err = create(commit, path, length, uploadID, md5s);
     if (!err) break;
-    if (a == attempts) {
+    if (a == attempts || commit.Done()) {
       wlog::Logger.Warn("[logid:%d] vorda create failed after %d attempts: %s", logID_, attempts,
                         err.Text());
       return NewDestinationError(DEST_COMPLETE_UPLOAD_ERROR, GetDestType(),

@@ -85,8 +85,9 @@ class VORDADataDestination : public DataDestination {
   vordaPartResult uploadSinglePart(DataSource& source, const std::string& path,
                                    const std::string& uploadID, int64_t partSeq,
                                    const PartInfo& part) const;
-  Error create(const std::string& path, int64_t size, const std::string& uploadID,
-               const std::map<int64_t, std::string>& md5s);
+  // Sent under ctx (the commit's context, whose send check fences it).
+  Error create(const Context& ctx, const std::string& path, int64_t size,
+               const std::string& uploadID, const std::map<int64_t, std::string>& md5s);
   Result<std::optional<vorda::vordaFileMeta>> getFileMetas(const std::string& path);
 
  private:

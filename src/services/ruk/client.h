@@ -261,6 +261,12 @@ class Client : public jex::Client, public BucketOperations {
   Result<std::shared_ptr<api::CompleteMultipartUploadResult>> CompleteMultipartUploadFromStruct(
       const std::string& bucket, const std::string& object, const std::string& uploadId,
       const api::CompleteMultipartUploadArgs* args, const Options& options = {});
+  Result<std::shared_ptr<api::CompleteMultipartUploadResult>>
+  CompleteMultipartUploadFromStructWithContext(const tarnwell::Context& ctx,
+                                               const std::string& bucket, const std::string& object,
+                                               const std::string& uploadId,
+                                               const api::CompleteMultipartUploadArgs* args,
+                                               const Options& options = {});
   Error AbortMultipartUpload(const std::string& bucket, const std::string& object,
                              const std::string& uploadId, const Options& options = {});
   Result<std::shared_ptr<api::ListPartsResult>> ListParts(const std::string& bucket,

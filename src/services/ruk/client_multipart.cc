@@ -159,6 +159,19 @@ Client::CompleteMultipartUploadFromStruct(const std::string& bucket, const std::
   return CompleteMultipartUpload(bucket, object, uploadId, body, args, options);
 }
 
+Result<std::shared_ptr<api::CompleteMultipartUploadResult>>
+Client::CompleteMultipartUploadFromStructWithContext(const tarnwell::Context& ctx,
+                                                     const std::string& bucket,
+                                                     const std::string& object,
+                                                     const std::string& uploadId,
+                                                     const api::CompleteMultipartUploadArgs* args,
+                                                     const Options& options) {
+  auto [body, err] = jex::NewBodyFromBytes(api::CompleteMultipartUploadBody(args));
+  if (err) return {nullptr, err};
+  RukContext call = NewRukContext(ctx);
+  return api::CompleteMultipartUpload(*this, bucket, object, uploadId, body, args, &call, options);
+}
+
 Error Client::AbortMultipartUpload(const std::string& bucket, const std::string& object,
                                    const std::string& uploadId, const Options& options) {
   RukContext call = NewRukContext();
