@@ -502,10 +502,11 @@ TaskResult Task::verify(Attempt& a, const VerifyTiming& timing) {
 TaskResult Task::migrator(Attempt& a) {
   common::TaskInfo& t = taskInfo_;
   const bool keeps = t.Strategy == kKeepDestination || t.Strategy == kKeepNewer;
-  if (t.Strategy != kForceOverwrite && !target_.Known) {
+  if ((keeps && !target_.Known) || lookAgain_) {
     // The lookup failed when the task was built (or in an earlier attempt), or a commit found the
     // target changed by another: an object whose state cannot be learned is not overwritten by
     // the strategies that keep one.
+    lookAgain_ = false;
     auto [exist, err] = dataDestination_->CheckObjectExist(t.DstObjectName);
     if (err && keeps) {
       wlog::Logger.Warn("[logid:%d] check destination object exist error: %s", logID_, err.Text());
@@ -591,11 +592,12 @@ TaskResult Task::migrator(Attempt& a) {
     // The check before the commit refused the copy: its own result, not the destination's.
     if (a.refused.Err) return a.refused;
     wlog::Logger.Warn("[logid:%d] put object error: %s", logID_, err.Text());
-    if (IsCommitOvertaken(err)) {
+    if (IsCommitOvertaken(err) && t.Strategy != kForceOverwrite) {
       // Another commit changed the target since it was looked up: what it holds now decides
       // the next attempt (under "KEEP_DESTINATION" it is kept, under "KEEP_NEWER" it may be).
       target_ = {};
       commitTarget_ = {};
+      lookAgain_ = true;
     }
     return {putObjectErrorCode(err), errors::Errorf("Destination error, Message: %w", err)};
   }

@@ -185,6 +185,7 @@ class Task {
   // What the next commit may replace: the target as looked up, then what this task's own last
   // commit left there. Unset under "FORCE_OVERWRITE".
   CommitCondition commitTarget_;
+  bool lookAgain_ = false;  // a commit found the target changed: the next attempt looks it up
 };
 
 struct NewTaskResult {
