@@ -17,6 +17,8 @@
 namespace tarnwell::mig_worker {
 
 const Error ErrObjectNotExist = errors::New("object not exist");
+const Error ErrCommitOvertaken =
+    errors::New("the commit was overtaken: the target is no longer what this copy saw");
 
 std::string DestinationError::Text() const {
   return strfmt::Sprintf("[%s] %s", DestType, Err.Text());

@@ -88,12 +88,24 @@ using BeforeCommit = std::function<Error(const StagedObject&)>;
 // call as usual (the road knows the refusal). It never blocks.
 using CommitFence = std::function<Error()>;
 
+// What the commit may replace: the target as the task last saw it. A destination whose store
+// can hold a write to a condition makes its commit conditional on it ("If-Match" with the ETag,
+// "If-None-Match: *" for an absent target), so a commit that another has overtaken meanwhile is
+// refused by the store however late it arrives; the others leave it to the check before the
+// commit.
+struct CommitCondition {
+  bool Set = false;     // false: whatever is there is replaced (FORCE_OVERWRITE)
+  bool Exists = false;  // false: the target must still be absent
+  std::string ETag;     // with Exists: the ETag it must still carry (empty: none to hold it to)
+};
+
 // What the road passes to PutObject.
 struct PutOptions {
   int Concurrency = 0;   // part threads per upload; 0 or less: the worker's MultiMaxConcurrency
   int64_t PartSize = 0;  // 0 or less: the worker's BlockSize
   BeforeCommit Check = nullptr;  // unset: nothing is checked before the commit
   CommitFence Fence = nullptr;   // unset: the commit's requests are not fenced
+  CommitCondition Target{};      // unset: the commit is unconditional
 };
 
 // What a source's getMeta gives: the source's own class text (for the log only) and the object
@@ -137,6 +149,7 @@ inline constexpr std::string_view kResendToTaskService = "resend to task service
 struct ObjectExistence {
   std::string LastModified;  // HTTP date in GMT; empty when the target does not exist
   bool Exists = false;
+  std::string ETag{};  // of an existing target, where the destination has one (as sent)
 };
 
 // What a destination vouches for the bytes its last successful PutObject stored, beyond the
@@ -169,6 +182,9 @@ class DataDestination {
                           ruk::api::PutObjectArgs& args, const PutOptions& options) = 0;
   // What the last PutObject, when it succeeded, vouches for; nothing unless a kind says more.
   virtual PutVouch LastPutVouch() const { return {}; }
+  // What the last PutObject, when it succeeded, left at the target, as the condition of the
+  // task's next commit; unset where the destination makes no commit conditional.
+  virtual CommitCondition LastCommit() const { return {}; }
 
  protected:
   // The one call every kind makes just before its commit: options.Check on what it staged
@@ -206,6 +222,13 @@ Error NewDestinationError(WorkerErrorCodeType code, const std::string& destType,
 // The code the road reports for a failed PutObject: the Code of the first DestinationError in
 // the chain, else RUK_PUT_OBJECT_ERROR.
 WorkerErrorCodeType putObjectErrorCode(const Error& err);
+
+// A commit the store refused because the target is no longer what the task saw (another commit
+// overtook it) and does not hold this copy either: found by identity, as ErrObjectNotExist. The
+// destination's code is that of a stopped copy (24 single, 28 parts); the road looks the target
+// up again before another attempt.
+extern const Error ErrCommitOvertaken;
+inline bool IsCommitOvertaken(const Error& err) { return errors::Is(err, ErrCommitOvertaken); }
 
 // "object not exist": found by identity along the chain of causes, never by its text.
 extern const Error ErrObjectNotExist;

@@ -33,6 +33,12 @@ constexpr int32_t kKeepNewer = 2;
 
 constexpr const char* kWrongURL = "wrong url to migrate, please check again";
 
+// The commit may replace only the target the lookup saw.
+CommitCondition conditionOf(const TargetState& t) {
+  if (!t.Known) return {};
+  return {true, t.Exists, t.ETag};
+}
+
 bool isTavorix(int32_t srcType) {
   const SourceKind src = common::SourceKindOf(srcType);
   return src == SourceKind::kTAVORIX || src == SourceKind::kTAVORIXHDFS;
@@ -271,7 +277,7 @@ NewTaskResult NewTask(common::TaskInfo& t, uint32_t logid) {
       // Not "absent": the attempts look again, and write only once the target's state is known.
       wlog::Logger.Warn("[logid:%d] check destination object exist error: %s", logid, lerr.Text());
     } else {
-      target = {true, exist.Exists, exist.LastModified};
+      target = {true, exist.Exists, exist.LastModified, exist.ETag};
       if (exist.Exists && t.Strategy == kKeepDestination) {
         // The source digests still reach the completion report.
         if (isTavorix(t.SrcType)) newDataSource(t, logid);
@@ -297,7 +303,9 @@ Task::Task(common::TaskInfo& task, uint32_t logid, std::unique_ptr<DataDestinati
       dataSource_(std::move(src)),
       taskInfo_(task),
       logID_(logid),
-      target_(std::move(target)) {}
+      target_(std::move(target)) {
+  if (taskInfo_.Strategy != kForceOverwrite) commitTarget_ = conditionOf(target_);
+}
 
 // ---- The attempts ----
 
@@ -509,11 +517,14 @@ TaskResult Task::verify(Attempt& a, const VerifyTiming& timing) {
 
 TaskResult Task::migrator(Attempt& a) {
   common::TaskInfo& t = taskInfo_;
-  if ((t.Strategy == kKeepDestination || t.Strategy == kKeepNewer) && !target_.Known) {
-    // The lookup failed when the task was built (or in an earlier attempt): an object whose
-    // state cannot be learned is not overwritten.
+  const bool keeps = t.Strategy == kKeepDestination || t.Strategy == kKeepNewer;
+  if ((keeps && !target_.Known) || lookAgain_) {
+    // The lookup failed when the task was built (or in an earlier attempt), or a commit found the
+    // target changed by another: an object whose state cannot be learned is not overwritten by
+    // the strategies that keep one.
+    lookAgain_ = false;
     auto [exist, err] = dataDestination_->CheckObjectExist(t.DstObjectName);
-    if (err) {
+    if (err && keeps) {
       wlog::Logger.Warn("[logid:%d] check destination object exist error: %s", logID_, err.Text());
       // A destination that refuses the name itself (code 25) says so with its own code, as its
       // write would.
@@ -522,8 +533,11 @@ TaskResult Task::migrator(Attempt& a) {
                                      : GET_DST_OBJECT_LASTMODIFIED_ERROR;
       return {code, errors::Errorf("Destination error: %w", err)};
     }
-    target_ = {true, exist.Exists, exist.LastModified};
-    if (exist.Exists && t.Strategy == kKeepDestination) return {RUK_OK, Error(), true};
+    if (!err) {
+      target_ = {true, exist.Exists, exist.LastModified, exist.ETag};
+      commitTarget_ = conditionOf(target_);
+      if (exist.Exists && t.Strategy == kKeepDestination) return {RUK_OK, Error(), true};
+    }
   }
   if (t.Strategy == kKeepNewer && target_.Exists) {
     auto [dstTime, derr] = parseGMTToUnix(target_.LastModified);
@@ -589,13 +603,23 @@ TaskResult Task::migrator(Attempt& a) {
   dataSource_->beginAttempt();
   PutOptions options{static_cast<int>(MultiMaxConcurrency), BlockSize,
                      [this, &a](const StagedObject& staged) { return beforeCommit(a, staged); },
-                     [this, &a] { return fenceRequest(a); }};
+                     [this, &a] { return fenceRequest(a); },
+                     commitTarget_};
   if (Error err = dataDestination_->PutObject(a.guarded, t.DstObjectName, args, options)) {
     // The check before the commit refused the copy: its own result, not the destination's.
     if (a.refused.Err) return a.refused;
     wlog::Logger.Warn("[logid:%d] put object error: %s", logID_, err.Text());
+    if (IsCommitOvertaken(err) && t.Strategy != kForceOverwrite) {
+      // Another commit changed the target since it was looked up: what it holds now decides
+      // the next attempt (under "KEEP_DESTINATION" it is kept, under "KEEP_NEWER" it may be).
+      target_ = {};
+      commitTarget_ = {};
+      lookAgain_ = true;
+    }
     return {putObjectErrorCode(err), errors::Errorf("Destination error, Message: %w", err)};
   }
+  // The next attempt's commit may replace only what this one left.
+  if (t.Strategy != kForceOverwrite) commitTarget_ = dataDestination_->LastCommit();
   return {RUK_OK, Error()};
 }
 

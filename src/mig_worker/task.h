@@ -105,6 +105,7 @@ struct TargetState {
   bool Known = false;  // false: not looked up yet, or the lookup failed
   bool Exists = false;
   std::string LastModified;
+  std::string ETag{};  // where the destination gives one
 };
 
 class Task {
@@ -185,8 +186,13 @@ class Task {
   const std::shared_ptr<CopyStop> stop_ = std::make_shared<CopyStop>();
   std::shared_ptr<Lease> lease_;
   // Learned once (when the task is built, or by the first attempt that could learn it after a
-  // failed lookup) and not refreshed between attempts.
+  // failed lookup) and not refreshed between attempts, unless a commit found it changed by
+  // another (the next attempt looks again).
   TargetState target_;
+  // What the next commit may replace: the target as looked up, then what this task's own last
+  // commit left there. Unset under "FORCE_OVERWRITE".
+  CommitCondition commitTarget_;
+  bool lookAgain_ = false;  // a commit found the target changed: the next attempt looks it up
 };
 
 struct NewTaskResult {

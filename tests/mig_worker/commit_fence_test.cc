@@ -1,17 +1,21 @@
 // Nothing of a copy becomes visible once it was stopped or its lease may have passed: the check
 // before each destination's commit (the rename over the target, CompleteMultipartUpload, the
 // single put) refuses, the target keeps what it held, and the task ends with 24 or 28 and the
-// stop's cause. And the lease itself: when a commit may start without a renewal, when it renews
-// first, and when it refuses.
+// stop's cause. Into RUK the store also holds the commit to the target the task looked up, so a
+// commit the next lease overtook is refused however late it lands. And the lease itself: when a
+// commit may start without a renewal, when it renews first, and when it refuses.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/errors.h"
 #include "emulators/object_store/object_store_emulator.h"
@@ -63,12 +67,19 @@ class CommitFence : public ::testing::TestWithParam<Target> {
     kinds_.src->md5.clear();
     const bool fs = GetParam().kind == common::DestinationKind::kFileSystem;
     DataDestinationConstructor real = fs ? NewFSDataDestination : NewRUKDataDestination;
-    old_ = RegisterDataDestination(GetParam().kind,
-                                   testing::HookedCommit::Wrap(real, {[this] {
-                                                                        ++checks;
-                                                                        hook();
-                                                                      },
-                                                                      [this] { afterHook(); }}));
+    old_ = RegisterDataDestination(
+        GetParam().kind, testing::HookedCommit::Wrap(real, {[this] {
+                                                              ++checks;
+                                                              hook();
+                                                            },
+                                                            [this] {
+                                                              afterHook();
+                                                              // Once: the next lease's own
+                                                              // check passes straight on.
+                                                              auto then = std::move(afterCheck);
+                                                              afterCheck = nullptr;
+                                                              if (then) then();
+                                                            }}));
   }
   void TearDown() override { RegisterDataDestination(GetParam().kind, old_); }
 
@@ -106,8 +117,10 @@ class CommitFence : public ::testing::TestWithParam<Target> {
   }
 
   std::function<void()> hook = [] {};
-  std::function<void()> afterHook = [] {};  // once the check before the commit passed
-  int checks = 0;                           // checks before a commit
+  std::function<void()> afterHook = [] {};  // each time the check before the commit passed
+  // Runs once, when the next check before a commit has passed.
+  std::function<void()> afterCheck;
+  int checks = 0;  // checks before a commit
   testing::RoadSettingsScope settings_;
   testing::ScriptedKinds kinds_;
   support::TempDir dir_{"commit_fence"};
@@ -242,13 +255,209 @@ TEST_P(CommitFence, EveryRequestOfTheCommitIsFenced) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Destinations, CommitFence,
-    ::testing::Values(
-        Target{"RukParts", common::DestinationKind::kRUK, true, DEST_UPLOAD_PART_ERROR},
-        Target{"RukSingle", common::DestinationKind::kRUK, false, DEST_GET_SOURCE_ERROR},
-        Target{"Files", common::DestinationKind::kFileSystem, false, DEST_GET_SOURCE_ERROR}),
-    [](const ::testing::TestParamInfo<Target>& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Destinations, CommitFence,
+                         ::testing::Values(Target{"RukParts", common::DestinationKind::kRUK, true,
+                                                  DEST_UPLOAD_PART_ERROR},
+                                           Target{"RukSingle", common::DestinationKind::kRUK, false,
+                                                  DEST_GET_SOURCE_ERROR},
+                                           Target{"Files", common::DestinationKind::kFileSystem,
+                                                  false, DEST_GET_SOURCE_ERROR}),
+                         [](const ::testing::TestParamInfo<Target>& i) { return i.param.name; });
+
+// Where the store can hold a commit to a condition, it does: the RUK destination's commit (the
+// single put, the completion) may replace only the target the task looked up ("If-Match" its ETag,
+// "If-None-Match: *" when there was none), so a commit that the next lease's commit overtook is
+// refused by the store whatever pause or delay came between the check before it and its arrival,
+// and the task ends as a stopped copy (24 / 28). A commit whose answer was lost and whose retry the
+// store refuses (no such upload, or its condition) is judged by what the target then holds.
+class ConditionalCommit : public CommitFence {
+ protected:
+  static constexpr int32_t kForceOverwrite = 0, kKeepDestination = 1, kKeepNewer = 2, kAnyOther = 3;
+
+  void SetUp() override {
+    CommitFence::SetUp();
+    MaxRetry = 1;
+    kinds_.src->body = v1_;
+    // Newer than any target a test seeds, so "KEEP_NEWER" writes.
+    kinds_.src->lastModified = "Fri, 01 Jan 2100 00:00:00 GMT";
+  }
+  common::TaskInfo task(int32_t strategy) {
+    common::TaskInfo t = CommitFence::task();
+    t.Strategy = strategy;
+    return t;
+  }
+  // The next lease of the same object: looks the target up and copies the source as it now is.
+  void runNextLease(common::TaskInfo t) {
+    kinds_.src->body = v2_;
+    NewTaskResult b = NewTask(t, 9);
+    ASSERT_TRUE(b.task) << b.err.Text();
+    TaskResult r = b.task->Run(VerifyTiming{1, 0ns});
+    EXPECT_EQ(r.Code, RUK_OK) << r.Err.Text();
+    EXPECT_EQ(target(t), v2_);
+  }
+  // The commit requests of the object (the single puts, or the completions).
+  std::vector<emulators::RecordedRequest> commits(const std::string& name) {
+    std::vector<emulators::RecordedRequest> out;
+    for (const auto& r : store_.Service().Requests()) {
+      if (r.path != "/dst/" + name) continue;
+      const bool put = r.method == "PUT" && r.raw_query.find("partNumber") == std::string::npos;
+      const bool complete = r.method == "POST" && r.raw_query.find("uploadId") != std::string::npos;
+      if (put || complete) out.push_back(r);
+    }
+    return out;
+  }
+  WorkerErrorCodeType overtaken() const { return GetParam().code; }
+
+  const std::string v1_ = Pattern(300'000, 1), v2_ = Pattern(300'000, 2);
+};
+
+// Lease A has read the whole object and passed its check when it pauses (or its commit is held on
+// the network); the next lease B copies the newer version and commits. A's commit then arrives:
+// the store refuses it, the target keeps B's version, and A ends as a stopped copy.
+TEST_P(ConditionalCommit, ACommitOvertakenByTheNextLeaseIsRefusedByTheStore) {
+  struct Case {
+    const char* name;
+    int32_t strategy;
+    bool seeded;  // a target exists before either lease
+    bool held;    // A's commit is held by the store (else A pauses before it sends)
+  } cases[] = {
+      {"keep destination, absent target, paused", kKeepDestination, false, false},
+      {"keep destination, absent target, held", kKeepDestination, false, true},
+      {"keep newer, older target, paused", kKeepNewer, true, false},
+      {"keep newer, older target, held", kKeepNewer, true, true},
+      {"any other strategy, paused", kAnyOther, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_.Service().ClearRequests();
+    kinds_.src->body = v1_;
+    common::TaskInfo t = task(c.strategy);
+    t.DstObjectName += std::to_string(c.strategy) + (c.held ? "h" : "p");
+    std::string seen;  // what A's commit must still find
+    if (c.seeded) {
+      ASSERT_TRUE(store_.Put("dst", t.DstObjectName, "the version before", {}));
+      seen = store_.Object("dst", t.DstObjectName)->etag;
+    }
+    NewTaskResult a = NewTask(t, 5);
+    ASSERT_TRUE(a.task) << a.err.Text();
+    auto next = [&, tb = t] { runNextLease(tb); };
+    TaskResult r;
+    if (c.held) {
+      store_.HoldCommitOnce("dst", t.DstObjectName);
+      std::promise<TaskResult> done;
+      std::thread road([&] { done.set_value(a.task->Run(VerifyTiming{1, 0ns})); });
+      const bool held = store_.WaitCommitHeld(30s);
+      if (held) next();
+      store_.ReleaseCommits();
+      road.join();
+      ASSERT_TRUE(held);
+      r = done.get_future().get();
+    } else {
+      afterCheck = next;
+      r = a.task->Run(VerifyTiming{1, 0ns});
+      afterCheck = nullptr;
+    }
+    EXPECT_EQ(r.Code, overtaken()) << r.Err.Text();
+    EXPECT_TRUE(IsCommitOvertaken(r.Err)) << r.Err.Text();
+    EXPECT_EQ(target(t), v2_);
+    EXPECT_EQ(store_.UploadsInProgress(), 0u);
+    // Both commits carried what their lookups saw; the store refused A's.
+    auto sent = commits(t.DstObjectName);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].status + sent[1].status, 200 + 412);
+    for (const auto& commit : sent) {
+      EXPECT_EQ(commit.Header("If-Match"), seen);
+      EXPECT_EQ(commit.Header("If-None-Match"), c.seeded ? "" : "*");
+    }
+  }
+}
+
+// With attempts left, the overtaken copy looks the target up again: under "KEEP_DESTINATION" the
+// object the next lease put there is kept (a skip), under "KEEP_NEWER" it is newer than the
+// source, so nothing is written.
+TEST_P(ConditionalCommit, TheAttemptAfterAnOvertakenCommitLooksTheTargetUpAgain) {
+  MaxRetry = 2;
+  for (int32_t strategy : {kKeepDestination, kKeepNewer}) {
+    SCOPED_TRACE(strategy);
+    kinds_.src->body = v1_;
+    kinds_.src->lastModified = "Mon, 02 Jan 2006 15:04:05 GMT";
+    common::TaskInfo t = task(strategy);
+    t.DstObjectName += std::to_string(strategy);
+    NewTaskResult a = NewTask(t, 5);
+    ASSERT_TRUE(a.task) << a.err.Text();
+    afterCheck = [&, tb = t] { runNextLease(tb); };
+    TaskResult r = a.task->Run(VerifyTiming{1, 0ns});
+    EXPECT_EQ(r.Code, RUK_OK) << r.Err.Text();
+    EXPECT_EQ(r.Skipped, strategy == kKeepDestination);
+    EXPECT_EQ(target(t), v2_);
+    EXPECT_EQ(store_.UploadsInProgress(), 0u);
+  }
+}
+
+// A forced overwrite looks nothing up: its commit carries no condition, and lands over the next
+// lease's (only the worker's own check before the commit fences it).
+TEST_P(ConditionalCommit, AForcedOverwriteIsNotMadeConditional) {
+  common::TaskInfo t = task(kForceOverwrite);
+  ASSERT_TRUE(store_.Put("dst", t.DstObjectName, "the version before", {}));
+  NewTaskResult a = NewTask(t, 5);
+  ASSERT_TRUE(a.task) << a.err.Text();
+  afterCheck = [&, tb = t] { runNextLease(tb); };
+  TaskResult r = a.task->Run(VerifyTiming{1, 0ns});
+  EXPECT_EQ(r.Code, RUK_OK) << r.Err.Text();
+  EXPECT_EQ(target(t), v1_);
+  for (const auto& c : commits(t.DstObjectName)) {
+    EXPECT_EQ(c.Header("If-Match"), "");
+    EXPECT_EQ(c.Header("If-None-Match"), "");
+  }
+}
+
+// The commit lands but its answer is lost (the connection is cut); the client sends it again, and
+// the store answers "no such upload" (the completion used it up) or refuses the put's condition
+// (the target is no longer what the lookup saw). What the target holds decides: this copy is
+// copied; another's commit that came in between makes this one a stopped copy.
+TEST_P(ConditionalCommit, ACommitRetriedAfterItsAnswerWasLostIsJudgedByTheTarget) {
+  for (bool another : {false, true}) {
+    for (int32_t strategy : {kKeepDestination, kKeepNewer}) {
+      SCOPED_TRACE(std::string(another ? "another's commit between" : "its own") + ", strategy " +
+                   std::to_string(strategy));
+      store_.Service().ClearRequests();
+      common::TaskInfo t = task(strategy);
+      t.DstObjectName += std::to_string(strategy) + (another ? "a" : "o");
+      if (strategy == kKeepNewer) {
+        ASSERT_TRUE(store_.Put("dst", t.DstObjectName, "the version before", {}));
+      }
+      const std::string name = t.DstObjectName;
+      store_.CutCommitReplyOnce("dst", name, [&, name] {
+        if (another) {
+          ASSERT_TRUE(store_.Put("dst", name, v2_, {}));
+        }
+      });
+      NewTaskResult a = NewTask(t, 5);
+      ASSERT_TRUE(a.task) << a.err.Text();
+      TaskResult r = a.task->Run(VerifyTiming{1, 0ns});
+      auto sent = commits(name);
+      ASSERT_EQ(sent.size(), 2u);
+      EXPECT_EQ(sent[0].status, 0);  // cut
+      EXPECT_EQ(sent[1].status, GetParam().multipart ? 404 : 412);
+      if (another) {
+        EXPECT_EQ(r.Code, overtaken()) << r.Err.Text();
+        EXPECT_TRUE(IsCommitOvertaken(r.Err)) << r.Err.Text();
+        EXPECT_EQ(store_.Content("dst", name), v2_);
+      } else {
+        EXPECT_EQ(r.Code, RUK_OK) << r.Err.Text();
+        EXPECT_EQ(store_.Content("dst", name), v1_);
+      }
+      EXPECT_EQ(store_.UploadsInProgress(), 0u);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Uploads, ConditionalCommit,
+                         ::testing::Values(Target{"RukParts", common::DestinationKind::kRUK, true,
+                                                  DEST_UPLOAD_PART_ERROR},
+                                           Target{"RukSingle", common::DestinationKind::kRUK, false,
+                                                  DEST_GET_SOURCE_ERROR}),
+                         [](const ::testing::TestParamInfo<Target>& i) { return i.param.name; });
 
 // When a commit may start: the lease holds for the commit without a renewal, or a renewal
 // first makes it hold, or it is refused.

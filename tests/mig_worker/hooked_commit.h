@@ -52,11 +52,11 @@ class HookedCommit : public DataDestination {
     return inner_->PutObject(source, name, args, hooked);
   }
   PutVouch LastPutVouch() const override { return inner_->LastPutVouch(); }
+  CommitCondition LastCommit() const override { return inner_->LastCommit(); }
 
   // The kind's constructor real, each destination it makes hooked.
   static DataDestinationConstructor Wrap(DataDestinationConstructor real, Hooks hooks) {
-    return [real = std::move(real), hooks = std::move(hooks)](common::TaskInfo& t,
-                                                              uint32_t logid) {
+    return [real = std::move(real), hooks = std::move(hooks)](common::TaskInfo& t, uint32_t logid) {
       auto r = real(t, logid);
       if (r.err) return r;
       return Result<std::unique_ptr<DataDestination>>{

@@ -395,6 +395,41 @@ TEST_F(RukKinds, AnUploadWhoseAbortFailedIsAbortedAgainByTheNextAttemptOrCleanup
   }
 }
 
+// An upload whose abort the store refused through a whole task (every abort of the lease: the
+// one after its parts failed, Cleanup's) is not forgotten with the task: the next task writing to
+// the bucket aborts it before it starts its own upload, so none stays open.
+TEST_F(RukKinds, AnUploadWhoseAbortsWereRefusedThroughATaskIsAbortedByALaterTask) {
+  MultipartUploadThreshold = 0;
+  MaxRetry = 0;
+  SetPendingAbortPause(std::chrono::nanoseconds(0));
+  const std::string content = Pattern(250'000, 13);
+  const size_t pendingBefore = PendingUploadAborts();
+  store_.Seed("src", "storm", content);
+  store_.ShortBodyOnce("src", "storm", 10);
+  store_.FailAborts("dst", "storm", 409, "OperationAborted", 100);
+  {
+    auto dest = Destination();
+    Error err = Copy("storm", content, {2, 102'400}, dest.get());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(putObjectErrorCode(err), DEST_UPLOAD_PART_ERROR) << err.Text();
+    dest->Cleanup("storm");
+    EXPECT_EQ(dest->unabortedUploads(), 0u);  // handed on
+  }
+  EXPECT_EQ(CountRequests("DELETE", "/dst/storm", "uploadId="), 2u);
+  EXPECT_EQ(store_.UploadsInProgress(), 1u);
+  EXPECT_EQ(PendingUploadAborts(), pendingBefore + 1);
+
+  // The storm is over; the next lease of another object in the bucket aborts it first.
+  store_.FailAborts("dst", "storm", 0, "", 0);
+  auto next = Destination();
+  ASSERT_FALSE(Copy("calm", content, {2, 102'400}, next.get()));
+  EXPECT_EQ(CountRequests("DELETE", "/dst/storm", "uploadId="), 3u);
+  EXPECT_EQ(store_.UploadsInProgress(), 0u);
+  EXPECT_EQ(PendingUploadAborts(), pendingBefore);
+  EXPECT_EQ(store_.Content("dst", "calm"), content);
+  SetPendingAbortPause(std::chrono::seconds(30));
+}
+
 // The memory floor never waits on what the task keeps for its own MD5: the first part fails both
 // its reads in the first pass while the parts behind it are read and kept until the machine's
 // memory (modelled) reaches the floor. The copy ends within the test's bound, the object right
@@ -993,11 +1028,11 @@ TEST_F(RukKinds, ObsMd5FromUserMetadataPassesTheStoresCheckAndTheVerification) {
   } restore;
   auto t2 = std::make_shared<http::Transport>();
   const std::string obsAddr = obs.Endpoint();
-  t2->SetDialContext([obsAddr](const Context& ctx, const std::string& network,
-                               const std::string& addr) {
-    const bool toObs = addr.find(".myhuaweicloud.test:") != std::string::npos;
-    return http::NetDialer{}.DialContext(ctx, network, toObs ? obsAddr : addr);
-  });
+  t2->SetDialContext(
+      [obsAddr](const Context& ctx, const std::string& network, const std::string& addr) {
+        const bool toObs = addr.find(".myhuaweicloud.test:") != std::string::npos;
+        return http::NetDialer{}.DialContext(ctx, network, toObs ? obsAddr : addr);
+      });
   HTTPClient = std::make_shared<http::Client>();
   HTTPClient->Transport = t2;
 

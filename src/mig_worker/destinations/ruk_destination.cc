@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <list>
 
 #include "base/errors.h"
 #include "base/io.h"
@@ -14,6 +15,7 @@
 #include "mig_worker/part_size.h"
 #include "mig_worker/part_threads.h"
 #include "mig_worker/static_var.h"
+#include "util/crc.h"
 #include "worker_log/worker_log.h"
 
 namespace tarnwell::mig_worker {
@@ -24,10 +26,104 @@ namespace {
 
 constexpr int64_t kFiveGiB = 5'368'709'120;
 
-bool isNotFound(const Error& err) {
+bool isStatus(const Error& err, int status) {
   auto se = errors::As<jex::JexServiceError>(err);
-  return se && se->StatusCode == 404;
+  return se && se->StatusCode == status;
 }
+bool isNotFound(const Error& err) { return isStatus(err, 404); }
+
+// The store's conditions for a commit that may replace only what the task saw at the target.
+// Whether any was set.
+bool conditionInto(const CommitCondition& c, std::string& ifMatch, std::string& ifNoneMatch) {
+  if (!c.Set) return false;
+  if (!c.Exists) {
+    ifNoneMatch = "*";
+    return true;
+  }
+  // An existing target without an ETag cannot be held to its version.
+  if (c.ETag.empty()) return false;
+  ifMatch = c.ETag;
+  return true;
+}
+
+// An ETag as the Etag header carries it, in double quotes.
+std::string quoted(const std::string& etag) {
+  if (etag.empty() || etag.front() == '"') return etag;
+  return "\"" + etag + "\"";
+}
+
+// The CRC-64 of a stream's bytes: the one taken as they were read, or of the bytes in memory.
+std::optional<uint64_t> crc64Of(const StreamBody& stream) {
+  if (stream.CRC64) return stream.CRC64;
+  if (stream.Bytes && static_cast<int64_t>(stream.Bytes->size()) == stream.Size) {
+    return util::Crc64Checksum(*stream.Bytes);
+  }
+  return std::nullopt;
+}
+
+// Uploads whose abort the store refused through a whole task, by the endpoint and bucket they
+// belong to, until a later task writing there aborts them. Bounded: an upload beyond the bound
+// is named in a warning and left open.
+class PendingAborts {
+ public:
+  struct Upload {
+    std::string object, id;
+    std::chrono::steady_clock::time_point due;
+  };
+  bool Add(const std::string& where, std::string object, std::string id) {
+    MutexLock lk(mu_);
+    if (count_ >= kMax) return false;
+    byPlace_[where].push_back(
+        {std::move(object), std::move(id), std::chrono::steady_clock::now() + pause_});
+    ++count_;
+    return true;
+  }
+  // Up to max uploads of where whose pause has passed, taken out of the list: one task tries
+  // each at a time.
+  std::vector<Upload> TakeDue(const std::string& where, size_t max) {
+    MutexLock lk(mu_);
+    std::vector<Upload> out;
+    auto it = byPlace_.find(where);
+    if (it == byPlace_.end()) return out;
+    const auto now = std::chrono::steady_clock::now();
+    auto& list = it->second;
+    for (auto u = list.begin(); u != list.end() && out.size() < max;) {
+      if (u->due > now) {
+        ++u;
+        continue;
+      }
+      out.push_back(std::move(*u));
+      u = list.erase(u);
+      --count_;
+    }
+    if (list.empty()) byPlace_.erase(it);
+    return out;
+  }
+  size_t Size() {
+    MutexLock lk(mu_);
+    return count_;
+  }
+  void SetPause(std::chrono::nanoseconds pause) {
+    MutexLock lk(mu_);
+    pause_ = pause;
+  }
+
+ private:
+  static constexpr size_t kMax = 10'000;
+  Mutex mu_;
+  std::map<std::string, std::list<Upload>> byPlace_ GUARDED_BY(mu_);
+  size_t count_ GUARDED_BY(mu_) = 0;
+  // A store that refused every abort of a whole task is not asked again by every task at once.
+  std::chrono::nanoseconds pause_ GUARDED_BY(mu_) = std::chrono::seconds(30);
+};
+
+PendingAborts& pendingAborts() {
+  static auto* p = new PendingAborts;  // never destroyed: task threads may outlive main
+  return *p;
+}
+
+// How many pending aborts one attempt tries before it starts its own upload.
+constexpr size_t kPendingAbortsPerAttempt = 8;
 
 // The body the client sends, over a source's stream. The CRC-64 the read digests took of the
 // stream's bytes goes with it (the body holds those bytes, all of them), so the client's check
@@ -52,6 +148,9 @@ CommitCall commitCallOf(ruk::Client& client) {
 }
 
 }  // namespace
+
+size_t PendingUploadAborts() { return pendingAborts().Size(); }
+void SetPendingAbortPause(std::chrono::nanoseconds pause) { pendingAborts().SetPause(pause); }
 
 UploadConstraints rukConstraints() {
   return UploadConstraints{10'000, 102'400, kFiveGiB, kFiveGiB};
@@ -81,7 +180,7 @@ Result<std::unique_ptr<DataDestination>> NewRUKDataDestination(common::TaskInfo&
 
 Result<ObjectExistence> RUKDataDestination::CheckObjectExist(const std::string& name) {
   auto [meta, err] = client_->GetObjectMeta(bucketName_, name);
-  if (!err) return {ObjectExistence{meta->LastModified, true}, {}};
+  if (!err) return {ObjectExistence{meta->LastModified, true, meta->ETag}, {}};
   if (isNotFound(err)) return {ObjectExistence{}, {}};
   wlog::Logger.Warn("[logid:%d] check ruk object exist failed, err: %s", logID_, err.Text());
   // A lookup that failed says nothing about the target: the road must not take it for absent.
@@ -123,18 +222,34 @@ Error RUKDataDestination::ApplyStorageClass(ruk::api::PutObjectArgs& args,
   return {};
 }
 
-void RUKDataDestination::abortRemembered(const std::string& name, const char* what) {
+std::string RUKDataDestination::place() const {
+  auto conf = client_->GetJexClientConfig();
+  return (conf ? conf->Endpoint : std::string()) + "/" + bucketName_;
+}
+
+void RUKDataDestination::abortRemembered(const std::string& name, const char* what, bool pending) {
   std::vector<std::pair<std::string, std::string>> uploads;
   uploads.swap(unaborted_);
   if (!lastUploadID_.empty()) uploads.emplace_back(name, lastUploadID_);
   lastUploadID_.clear();
-  for (auto& [object, id] : uploads) {
+  const size_t own = uploads.size();
+  if (pending) {
+    for (auto& u : pendingAborts().TakeDue(place(), kPendingAbortsPerAttempt)) {
+      uploads.emplace_back(std::move(u.object), std::move(u.id));
+    }
+  }
+  for (size_t i = 0; i < uploads.size(); ++i) {
+    auto& [object, id] = uploads[i];
     Error err = client_->AbortMultipartUpload(bucketName_, object, id);
     if (err && !isNotFound(err)) {
       wlog::Logger.Warn("[logid:%d] %s: abort multipart upload error: %s, uploadId: %s", logID_,
                         what, getRukErrorInfo(err).second, id);
-      // Still open on the store: the next attempt or Cleanup aborts it again.
-      unaborted_.emplace_back(std::move(object), std::move(id));
+      if (i < own) {
+        // Still open on the store: the next attempt or Cleanup aborts it again.
+        unaborted_.emplace_back(std::move(object), std::move(id));
+      } else {
+        pendUpload(std::move(object), std::move(id));
+      }
     } else {
       // A 404: the store no longer has it (an earlier abort went through after all).
       wlog::Logger.Info("[logid:%d] %s: abort multipart upload success, uploadId: %s", logID_, what,
@@ -143,14 +258,40 @@ void RUKDataDestination::abortRemembered(const std::string& name, const char* wh
   }
 }
 
-void RUKDataDestination::Cleanup(const std::string& name) { abortRemembered(name, "cleanup"); }
+void RUKDataDestination::pendUpload(std::string object, std::string id) {
+  if (pendingAborts().Add(place(), object, id)) {
+    wlog::Logger.Warn(
+        "[logid:%d] the upload %s of %s stays open for now: a later task writing to bucket %s "
+        "aborts it again",
+        logID_, id, object, bucketName_);
+  } else {
+    wlog::Logger.Warn(
+        "[logid:%d] the upload %s of %s stays open: too many uploads wait for their abort, abort "
+        "it on bucket %s by hand",
+        logID_, id, object, bucketName_);
+  }
+}
+
+void RUKDataDestination::Cleanup(const std::string& name) {
+  abortRemembered(name, "cleanup");
+  // What the store still refuses outlives the task in the process-wide list.
+  for (auto& [object, id] : unaborted_) pendUpload(std::move(object), std::move(id));
+  unaborted_.clear();
+}
+
+RUKDataDestination::~RUKDataDestination() {
+  // A task that succeeded runs no Cleanup: what an earlier attempt could not abort is handed on.
+  for (auto& [object, id] : unaborted_) pendUpload(std::move(object), std::move(id));
+}
 
 Error RUKDataDestination::PutObject(DataSource& source, const std::string& name,
                                     ruk::api::PutObjectArgs& args, const PutOptions& options) {
   // An earlier attempt whose completion failed left its upload on the service: abort it before
-  // this attempt starts one of its own, so no attempt leaves an upload behind.
-  abortRemembered(name, "previous attempt");
+  // this attempt starts one of its own, so no attempt leaves an upload behind; so are uploads of
+  // earlier tasks whose aborts the store refused throughout.
+  abortRemembered(name, "previous attempt", true);
   vouch_ = {};
+  committed_ = {};
   const int64_t length = args.ContentLength;
   if (length > MultipartUploadThreshold || length > rukConstraints().MaxSingleSize) {
     return multipartUpload(source, name, args, options);
@@ -191,15 +332,31 @@ Error RUKDataDestination::singleUpload(DataSource& source, const std::string& na
   }
   wlog::Logger.Info("[logid:%d] start put object, dstBucket: %s, dstObject: %s", logID_,
                     bucketName_, name);
-  auto [etag, perr] =
-      client_->PutObjectWithContext(commitContext(options), bucketName_, name, body, &args);
+  // The source's record stays as it came: the conditions belong to this put alone.
+  ruk::api::PutObjectArgs putArgs = args;
+  const bool conditional = conditionInto(options.Target, putArgs.IfMatch, putArgs.IfNoneMatch);
+  const sentObject sent{body->Size(), crc64Of(stream),
+                        body->ContentMD5().empty() ? args.ContentMD5 : body->ContentMD5()};
+  auto [etag, perr] = client_->PutObjectWithContext(commitContext(options), bucketName_, name, body,
+                                                     &putArgs);
   if (perr) {
     std::string text = getRukErrorInfo(perr).second;
     wlog::Logger.Warn("[logid:%d] put object error: %s", logID_, text);
-    return NewDestinationError(DEST_SINGLE_UPLOAD_ERROR, GetDestType(),
-                               errors::Errorf("destination error, Message: %s", text));
+    // Refused by its condition: the target changed since the task saw it, by another's commit or
+    // by an earlier try of this one whose answer was lost.
+    if (!conditional || !isStatus(perr, 412)) {
+      return NewDestinationError(DEST_SINGLE_UPLOAD_ERROR, GetDestType(),
+                                 errors::Errorf("destination error, Message: %s", text));
+    }
+    judgement j = judgeCommit(name, sent);
+    if (!j.ours) {
+      return commitNotLanded(j, DEST_GET_SOURCE_ERROR, DEST_SINGLE_UPLOAD_ERROR,
+                             "destination error, Message: " + text);
+    }
+    etag = j.etag;
   }
   wlog::Logger.Info("[logid:%d] put object success, get etag: %s", logID_, etag);
+  noteCommitted(etag);
   // The body's own MD5, or the source's in its place (which the road holds against the bytes).
   if (!body->ContentMD5().empty() || !args.ContentMD5.empty()) {
     vouch_ = {true, "the put carried the md5 of its bytes"};
@@ -238,6 +395,7 @@ Error RUKDataDestination::multipartUpload(DataSource& source, const std::string&
                     logID_, lastUploadID_, plan.PartCount);
 
   partWithoutMD5_ = false;
+  partCRC64_.clear();
   {
     MutexLock lk(partErrMu_);
     partErr_ = {};
@@ -247,7 +405,9 @@ Error RUKDataDestination::multipartUpload(DataSource& source, const std::string&
   const int slots = static_cast<int>(std::clamp<int64_t>(w, 1, 1 << 16));
 
   std::vector<rukPartInfo> parts;
+  partSizes_.clear();
   for (const PartRange& r : partRanges(plan, length)) {
+    partSizes_[r.Number] = r.End - r.Start + 1;
     rukPartInfo p;
     p.uploadID = lastUploadID_;
     p.partNumber = static_cast<int>(r.Number);
@@ -290,18 +450,42 @@ Error RUKDataDestination::multipartUpload(DataSource& source, const std::string&
     ruk::api::CompleteMultipartUploadArgs completeArgs;
     completeArgs.Parts = done;
     completeArgs.UserMeta = args.UserMeta;
-    auto [res, err] = client_->CompleteMultipartUploadFromStructWithContext(
-        commitContext(options), bucketName_, name, lastUploadID_, &completeArgs);
+    const bool conditional =
+        conditionInto(options.Target, completeArgs.IfMatch, completeArgs.IfNoneMatch);
+    const std::string uploadID = lastUploadID_;
+    auto [res, err] =
+        client_->CompleteMultipartUploadFromStructWithContext(
+        commitContext(options), bucketName_, name, uploadID, &completeArgs);
+    std::string etag = res ? res->ETag : "";
     if (err) {
       std::string text = getRukErrorInfo(err).second;
       wlog::Logger.Warn("[logid:%d] complete multipart upload error: %s", logID_, text);
-      // The upload stays remembered: Cleanup (or the next attempt) aborts it.
-      return NewDestinationError(DEST_COMPLETE_UPLOAD_ERROR, GetDestType(),
-                                 errors::Errorf("complete multipart upload failed: %s", text));
+      // No such upload: an earlier try of this completion may have landed and used it up.
+      // Refused by its condition: the target changed since the task saw it.
+      const bool gone = isNotFound(err);
+      const bool refused = conditional && isStatus(err, 412);
+      if (!gone && !refused) {
+        // The upload stays remembered: Cleanup (or the next attempt) aborts it.
+        return NewDestinationError(DEST_COMPLETE_UPLOAD_ERROR, GetDestType(),
+                                   errors::Errorf("complete multipart upload failed: %s", text));
+      }
+      judgement j = judgeCommit(name, sentObject{length, wholeCRC64(done), ""});
+      if (gone) {
+        lastUploadID_.clear();  // nothing of it is left to abort
+      } else if (j.ours || !j.err) {
+        // Still open on the store, and no retry of it can land.
+        abortRemembered(name, "completion refused by its condition");
+      }
+      if (!j.ours) {
+        return commitNotLanded(j, DEST_UPLOAD_PART_ERROR, DEST_COMPLETE_UPLOAD_ERROR,
+                               "complete multipart upload failed: " + text);
+      }
+      etag = j.etag;
     }
     wlog::Logger.Info("[logid:%d] complete multipart upload success, uploadId: %s", logID_,
-                      lastUploadID_);
+                      uploadID);
     lastUploadID_.clear();
+    noteCommitted(etag);
     if (!partWithoutMD5_) {
       vouch_ = {true, strfmt::Sprintf("each of the %d parts carried the md5 of its bytes",
                                       plan.PartCount)};
@@ -322,6 +506,62 @@ Error RUKDataDestination::multipartUpload(DataSource& source, const std::string&
       DEST_UPLOAD_PART_ERROR, GetDestType(),
       cause ? errors::Errorf("multipart upload failed after retries: %w", cause)
             : errors::New("multipart upload failed after retries"));
+}
+
+std::optional<uint64_t> RUKDataDestination::wholeCRC64(const PartResults& sorted) const {
+  std::optional<uint64_t> whole;
+  for (const ruk::api::UploadInfoType& p : sorted) {
+    auto crc = partCRC64_.find(p.PartNumber);
+    auto size = partSizes_.find(p.PartNumber);
+    if (crc == partCRC64_.end() || !crc->second || size == partSizes_.end()) return std::nullopt;
+    whole = whole ? util::Crc64Combine(*whole, *crc->second, static_cast<uint64_t>(size->second))
+                  : *crc->second;
+  }
+  return whole;
+}
+
+RUKDataDestination::judgement RUKDataDestination::judgeCommit(const std::string& name,
+                                                              const sentObject& sent) {
+  auto [meta, err] = client_->GetObjectMeta(bucketName_, name);
+  if (err) {
+    if (isNotFound(err)) return {false, "", {}};
+    return {false, "",
+            errors::Errorf("the target could not be looked up: %s", getRukErrorInfo(err).second)};
+  }
+  judgement j{false, meta->ETag, {}};
+  if (meta->ContentLength != sent.Size) return j;
+  if (sent.CRC64 && !meta->ContentCrc64ECMA.empty()) {
+    j.ours = meta->ContentCrc64ECMA == std::to_string(*sent.CRC64);
+  } else if (!sent.MD5.empty() && !md5Base64(meta->ContentMD5).empty()) {
+    j.ours = sameMD5(meta->ContentMD5, sent.MD5);
+  } else if (!sent.MD5.empty() && !md5Base64(meta->ETag).empty()) {
+    j.ours = sameMD5(meta->ETag, sent.MD5);
+  } else {
+    j.err = errors::New("the target has no digest to tell this copy by");
+  }
+  wlog::Logger.Info("[logid:%d] the target after the commit: etag %s, size %d, crc64 %s: %s",
+                    logID_, meta->ETag, meta->ContentLength, meta->ContentCrc64ECMA,
+                    j.err ? j.err.Text() : (j.ours ? "this copy" : "not this copy"));
+  return j;
+}
+
+Error RUKDataDestination::commitNotLanded(const judgement& j, WorkerErrorCodeType overtakenCode,
+                                          WorkerErrorCodeType failedCode, const std::string& text) {
+  if (j.err) {
+    return NewDestinationError(
+        failedCode, GetDestType(),
+        errors::Errorf("%s; whether an earlier try landed is not known: %s", text, j.err.Text()));
+  }
+  std::string holds = j.etag.empty() ? "nothing" : "etag " + j.etag;
+  wlog::Logger.Warn("[logid:%d] %s (%s; the target holds %s)", logID_, ErrCommitOvertaken.Text(),
+                    text, holds);
+  return NewDestinationError(
+      overtakenCode, GetDestType(),
+      errors::Errorf("%w (%s; the target holds %s)", ErrCommitOvertaken, text, holds));
+}
+
+void RUKDataDestination::noteCommitted(std::string etag) {
+  committed_ = etag.empty() ? CommitCondition{} : CommitCondition{true, true, quoted(etag)};
 }
 
 void RUKDataDestination::notePartFailure(Error err) {
@@ -350,19 +590,20 @@ RUKDataDestination::runParts(DataSource& source, const std::string& name,
         turn.InOrder([&] { CheckSystemMemory(logID_, [&] { return source.GiveBackMemory(); }); });
         return uploadSinglePart(source, name, p);
       },
-      [&](ruk::api::UploadInfoType r) {
-        if (r.ETag.empty()) return;
-        failed.erase(r.PartNumber);
-        done.push_back(std::move(r));
+      [&](partOutcome r) {
+        if (r.info.ETag.empty()) return;
+        failed.erase(r.info.PartNumber);
+        partCRC64_[r.info.PartNumber] = r.crc64;
+        done.push_back(std::move(r.info));
       });
   return {std::move(done), std::move(failed)};
 }
 
-ruk::api::UploadInfoType RUKDataDestination::uploadSinglePart(DataSource& source,
-                                                              const std::string& name,
-                                                              const rukPartInfo& part) {
-  ruk::api::UploadInfoType result;
-  result.PartNumber = part.partNumber;
+RUKDataDestination::partOutcome RUKDataDestination::uploadSinglePart(DataSource& source,
+                                                                     const std::string& name,
+                                                                     const rukPartInfo& part) {
+  partOutcome result;
+  result.info.PartNumber = part.partNumber;
   const auto start = std::chrono::steady_clock::now();
   auto [stream, serr] = source.getBodyStream(part.partInfo);
   if (serr) {
@@ -383,6 +624,7 @@ ruk::api::UploadInfoType RUKDataDestination::uploadSinglePart(DataSource& source
     return result;
   }
   if (body->ContentMD5().empty()) partWithoutMD5_ = true;
+  result.crc64 = crc64Of(stream);
   auto [etag, uerr] =
       client_->UploadPart(bucketName_, name, part.uploadID, part.partNumber, body, nullptr);
   if (uerr) {
@@ -391,7 +633,7 @@ ruk::api::UploadInfoType RUKDataDestination::uploadSinglePart(DataSource& source
     notePartFailure(errors::Errorf("part %d: %w", part.partNumber, uerr));
     return result;
   }
-  result.ETag = etag;
+  result.info.ETag = etag;
   wlog::Logger.Trace("[logid:%d] partNumber %d upload success, cost time: %d", logID_,
                      part.partNumber, msSince(start));
   return result;

@@ -3,14 +3,23 @@
 // parts are read from the source and uploaded by W parallel part threads, with whole retry rounds
 // for the parts that failed, then completed with the part list in ascending order, or aborted.
 //
+// The commit (the single put, the completion) is conditional on the target as the road last saw
+// it (PutOptions::Target), so the store refuses a commit that another has overtaken. A commit
+// refused so, or answered "no such upload" (a completion whose earlier try may have landed), is
+// judged by what the target now holds: this copy (copied), or another's (the copy stops, 24 / 28).
+// An upload whose abort the store refused through the whole task is left to the process-wide
+// list of pending aborts, which the next task writing to the same bucket tries again.
+//
 // One instance serves one task, on the task's thread; the part threads share only the client and
-// the source.
+// the source. The list of pending aborts is safe for concurrent use.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +42,9 @@ class RUKDataDestination : public DataDestination {
  public:
   RUKDataDestination(std::shared_ptr<ruk::Client> client, std::string bucketName, uint32_t logID)
       : client_(std::move(client)), bucketName_(std::move(bucketName)), logID_(logID) {}
+  ~RUKDataDestination() override;
+  RUKDataDestination(const RUKDataDestination&) = delete;
+  RUKDataDestination& operator=(const RUKDataDestination&) = delete;
 
   Error ApplyStorageClass(ruk::api::PutObjectArgs& args, const common::TaskInfo& task) override;
   Result<ObjectExistence> CheckObjectExist(const std::string& name) override;
@@ -44,6 +56,7 @@ class RUKDataDestination : public DataDestination {
   // The store refuses a body that does not match the Content-MD5 it came with: a put whose every
   // request carried the MD5 of the bytes handed over stored exactly those bytes.
   PutVouch LastPutVouch() const override { return vouch_; }
+  CommitCondition LastCommit() const override { return committed_; }
 
   // The upload this destination started and has neither completed nor aborted (tests).
   const std::string& lastUploadID() const { return lastUploadID_; }
@@ -58,6 +71,33 @@ class RUKDataDestination : public DataDestination {
   };
   using FailedParts = std::map<int, rukPartInfo>;
   using PartResults = std::vector<ruk::api::UploadInfoType>;
+  // A part thread's outcome: its number and ETag (empty: failed) and the CRC-64 of its bytes.
+  struct partOutcome {
+    ruk::api::UploadInfoType info;
+    std::optional<uint64_t> crc64;
+  };
+  // What this attempt sent to be committed, to tell its object from another's afterwards.
+  struct sentObject {
+    int64_t Size = 0;
+    std::optional<uint64_t> CRC64;
+    std::string MD5;  // of a single put's body, where it is known (any MD5 text form)
+  };
+  // A commit answered so that it may or may not have landed (refused by its condition, or the
+  // upload gone): looks at the target. ours: it holds this copy (etag: its ETag); an error when
+  // the target could not be read or holds nothing to tell them apart by.
+  struct judgement {
+    bool ours = false;
+    std::string etag;
+    Error err;
+  };
+  judgement judgeCommit(const std::string& name, const sentObject& sent);
+  // The failure of a commit whose outcome was judged (or could not be): the copy is overtaken
+  // (overtakenCode) or its outcome unknown (failedCode, with the commit's error text).
+  Error commitNotLanded(const judgement& j, WorkerErrorCodeType overtakenCode,
+                        WorkerErrorCodeType failedCode, const std::string& text);
+  void noteCommitted(std::string etag);
+  // The CRC-64 of the object the sorted parts make, when every part's is known.
+  std::optional<uint64_t> wholeCRC64(const PartResults& sorted) const;
 
   Error singleUpload(DataSource& source, const std::string& name, ruk::api::PutObjectArgs& args,
                      const PutOptions& options);
@@ -67,11 +107,16 @@ class RUKDataDestination : public DataDestination {
   // failed again.
   std::pair<PartResults, FailedParts> runParts(DataSource& source, const std::string& name,
                                                const std::vector<rukPartInfo>& parts, int w);
-  ruk::api::UploadInfoType uploadSinglePart(DataSource& source, const std::string& name,
-                                            const rukPartInfo& part);
-  // Aborts the upload of this attempt (under name) and every earlier one whose abort failed;
-  // those that fail again stay remembered.
-  void abortRemembered(const std::string& name, const char* what);
+  partOutcome uploadSinglePart(DataSource& source, const std::string& name,
+                               const rukPartInfo& part);
+  // Aborts the upload of this attempt (under name), every earlier one whose abort failed and
+  // (with pending) those the process-wide list holds for this bucket; those that fail again stay
+  // remembered.
+  void abortRemembered(const std::string& name, const char* what, bool pending = false);
+  // Leaves an upload whose abort failed to the process-wide list (or names it, when it is full).
+  void pendUpload(std::string object, std::string id);
+  // The endpoint and bucket, as the process-wide list knows them.
+  std::string place() const;
   // Keeps why a part failed for the upload's failure text: the latest cause, unless one that no
   // retry can mend (the copy stopped, the source changed) came first.
   void notePartFailure(Error err);
@@ -84,12 +129,23 @@ class RUKDataDestination : public DataDestination {
   // Uploads (name, id) whose abort failed: aborted again by the next attempt and by Cleanup, so
   // that none stays open on the store.
   std::vector<std::pair<std::string, std::string>> unaborted_;
-  PutVouch vouch_;  // of the last PutObject that succeeded; empty while one runs
+  PutVouch vouch_;             // of the last PutObject that succeeded; empty while one runs
+  CommitCondition committed_;  // likewise: the ETag it left at the target
+  // The CRC-64 of each part that went up in the upload under way, and the size of each part
+  // (coordinating thread only).
+  std::map<int, std::optional<uint64_t>> partCRC64_;
+  std::map<int64_t, int64_t> partSizes_;
   // A part went up without the MD5 of its bytes (set by the part threads).
   std::atomic<bool> partWithoutMD5_{false};
   mutable Mutex partErrMu_;
   Error partErr_ GUARDED_BY(partErrMu_);  // of the upload under way
 };
+
+// Uploads whose abort the store refused through a whole task, waiting in the process-wide list
+// for a later task writing to their bucket to abort them (tests).
+size_t PendingUploadAborts();
+// How long a refused abort of that list waits before a task tries it again (tests set 0).
+void SetPendingAbortPause(std::chrono::nanoseconds pause);
 
 // The destination for a task: the session-token client when DstSessionToken is set, else the
 // plain client, both from the client cache; a getter's error is returned unchanged.

@@ -291,6 +291,13 @@ std::string Unquote(std::string s) {
 }  // namespace
 
 struct ObjectStoreEmulator::Impl {
+  // The fault set for the next commit (single put or completion) of an object, taken: the commit
+  // is held before the store judges it, or its reply is cut after it landed.
+  struct CommitFault {
+    bool hold = false;            // wait for ReleaseCommits before the conditions are judged
+    bool cut_reply = false;       // carried out, then the connection is cut without an answer
+    std::function<void()> after;  // with cut_reply: run once the commit landed, before the cut
+  };
   struct Part {
     ObjectInfo data;  // file, size, digests, etag
   };
@@ -314,7 +321,12 @@ struct ObjectStoreEmulator::Impl {
   std::set<std::pair<std::string, std::string>> wrong_crc;
   std::set<std::pair<std::string, std::string>> wrong_read_crc;
   std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>> fail_complete;
-  std::map<std::pair<std::string, std::string>, std::pair<int, std::string>> fail_abort;
+  struct AbortFault {
+    int status = 0;
+    std::string code;
+    int times = 0;  // aborts still to refuse
+  };
+  std::map<std::pair<std::string, std::string>, AbortFault> fail_abort;
   std::map<std::pair<std::string, std::string>, int64_t> short_body;
   std::set<std::pair<std::string, std::string>> no_length;
   std::vector<Extension> extensions;
@@ -327,6 +339,10 @@ struct ObjectStoreEmulator::Impl {
   int stalls = 0;         // requests that have stalled
   uint64_t released = 0;  // ReleaseStalls calls; a stall waits for the next one
   bool stopping = false;  // no stall waits any more
+  std::map<std::pair<std::string, std::string>, CommitFault> commit_faults;
+  int commits_held = 0;           // commits waiting at HoldCommit
+  uint64_t commits_released = 0;  // ReleaseCommits calls; a held commit waits for the next one
+  mutable std::condition_variable commit_cv;
   std::condition_variable stall_cv;
   bool hold = false;
   int held = 0;
@@ -381,29 +397,81 @@ struct ObjectStoreEmulator::Impl {
     return nullptr;
   }
 
-  // Makes the sink's file the object's bytes.
-  bool Commit(const std::string& bucket, const std::string& key, FileSink& sink, ObjectInfo info,
-              ObjectInfo* stored) {
-    if (!sink.Finish(&info)) return false;
+  // Makes the sink's file the object's bytes. With a request given, its write conditions are
+  // held against the object as it is at that moment; kUnmet when they fail (nothing is stored).
+  enum class Stored { kYes, kFailed, kUnmet };
+  Stored Commit(const std::string& bucket, const std::string& key, FileSink& sink, ObjectInfo info,
+                ObjectInfo* stored, const ServedRequest* conditions = nullptr) {
+    if (!sink.Finish(&info)) return Stored::kFailed;
+    if (!Install(bucket, key, std::move(info), stored, conditions)) return Stored::kUnmet;
     sink.Keep();
-    Install(bucket, key, std::move(info), stored);
-    return true;
+    return Stored::kYes;
   }
 
-  // Puts info in the object's place; the old version's files are removed.
-  void Install(const std::string& bucket, const std::string& key, ObjectInfo info,
-               ObjectInfo* stored) {
+  // Puts info in the object's place, when the request's write conditions (if given) hold for
+  // the object found there: the check and the replacement are one step, as the store's are, so
+  // two writers conditional on the same version cannot both land. The old version's files are
+  // removed.
+  bool Install(const std::string& bucket, const std::string& key, ObjectInfo info,
+               ObjectInfo* stored, const ServedRequest* conditions = nullptr) {
     info.modified_seconds = NowSeconds();
     info.last_modified = HttpDate(info.modified_seconds);
     std::vector<ObjectInfo::Segment> old;
     {
       std::lock_guard<std::mutex> lock(mu);
+      if (conditions && !WriteConditionsHold(bucket, key, *conditions)) return false;
       auto& slot = objects[{bucket, key}];
       old = std::move(slot.segments);
       slot = info;
     }
     for (const auto& seg : old) ::unlink(seg.file.c_str());
     *stored = std::move(info);
+    return true;
+  }
+
+  // "If-Match" (the object exists and carries that ETag, or any ETag for "*") and
+  // "If-None-Match" (no object for "*", else not that ETag) of a write. Called under mu.
+  bool WriteConditionsHold(const std::string& bucket, const std::string& key,
+                           const ServedRequest& r) const {
+    auto it = objects.find({bucket, key});
+    const ObjectInfo* current = it == objects.end() ? nullptr : &it->second;
+    std::string ifMatch = r.Header("If-Match");
+    if (!ifMatch.empty()) {
+      if (!current) return false;
+      if (ifMatch != "*" && Unquote(ifMatch) != Unquote(current->etag)) return false;
+    }
+    std::string noneMatch = r.Header("If-None-Match");
+    if (!noneMatch.empty() && current &&
+        (noneMatch == "*" || Unquote(noneMatch) == Unquote(current->etag))) {
+      return false;
+    }
+    return true;
+  }
+  static Reply PreconditionFailed() {
+    return Error(412, "PreconditionFailed", "a precondition of the request failed", false);
+  }
+
+  CommitFault TakeCommitFault(const std::string& bucket, const std::string& key) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = commit_faults.find({bucket, key});
+    if (it == commit_faults.end()) return {};
+    CommitFault f = std::move(it->second);
+    commit_faults.erase(it);
+    return f;
+  }
+  void HoldCommit() {
+    std::unique_lock<std::mutex> lock(mu);
+    ++commits_held;
+    commit_cv.notify_all();
+    const uint64_t seen = commits_released;
+    commit_cv.wait(lock, [&] { return stopping || commits_released != seen; });
+    --commits_held;
+  }
+  // What a landed commit answers under its fault: the reply, or a cut after `after` ran.
+  static Reply Landed(CommitFault& fault, Reply reply) {
+    if (!fault.cut_reply) return reply;
+    if (fault.after) fault.after();
+    return Reply::CutBeforeResponse();
   }
 
   std::optional<ObjectInfo> Find(const std::string& bucket, const std::string& key) const {
@@ -507,9 +575,16 @@ struct ObjectStoreEmulator::Impl {
       return Error(409, "ObjectAlreadyExists", "the object exists and may not be overwritten",
                    false);
     }
+    CommitFault fault = TakeCommitFault(bucket, key);
+    if (fault.hold) HoldCommit();
     ObjectInfo stored;
-    if (!Commit(bucket, key, *sink, std::move(info), &stored)) {
-      return Error(500, "InternalError", "the object could not be stored", false);
+    switch (Commit(bucket, key, *sink, std::move(info), &stored, &r)) {
+      case Stored::kFailed:
+        return Error(500, "InternalError", "the object could not be stored", false);
+      case Stored::kUnmet:
+        return PreconditionFailed();
+      case Stored::kYes:
+        break;
     }
     uint64_t answered = stored.crc64;
     {
@@ -524,7 +599,7 @@ struct ObjectStoreEmulator::Impl {
     if (process.rfind("callback", 0) == 0) {
       reply.body = nlohmann::json{{"callback", {{"result", "stored " + key}}}}.dump();
     }
-    return reply;
+    return Landed(fault, std::move(reply));
   }
 
   Reply PutAcl(const std::string& bucket, const std::string& key, const ServedRequest& r) {
@@ -691,17 +766,20 @@ struct ObjectStoreEmulator::Impl {
         !doc["parts"].is_array() || doc["parts"].empty()) {
       return Error(400, "MalformedJSON", "the part list is not valid", false);
     }
-    // The list is checked and the upload taken out in one step, so a part sent again meanwhile
-    // cannot change the files the object is made of.
-    std::vector<ObjectInfo> chosen;
+    CommitFault fault = TakeCommitFault(bucket, key);
+    if (fault.hold) HoldCommit();
+    // The list is checked, the write conditions judged, the object installed and the upload taken
+    // out in one step, so a part sent again meanwhile cannot change the files the object is made
+    // of, and no other write lands between the conditions and the object.
     std::vector<ObjectInfo::Segment> unused;
-    Upload up;
+    ObjectInfo stored;
     {
       std::lock_guard<std::mutex> lock(mu);
       auto it = uploads.find(id);
       if (it == uploads.end() || it->second.bucket != bucket || it->second.key != key) {
         return NoSuchUpload();
       }
+      std::vector<ObjectInfo> chosen;
       int previous = 0;
       std::set<int> listed;
       for (const auto& item : doc["parts"]) {
@@ -724,24 +802,47 @@ struct ObjectStoreEmulator::Impl {
         chosen.push_back(part->second.data);
         listed.insert(number);
       }
-      auto fault = fail_complete.find({bucket, key});
-      if (fault != fail_complete.end()) {
+      auto failure = fail_complete.find({bucket, key});
+      if (failure != fail_complete.end()) {
         // The status went out before the assembly failed: the error is in a 200's body, nothing
         // is stored and the upload stays open.
-        nlohmann::json doc = {{"code", fault->second.first}, {"message", fault->second.second}};
-        fail_complete.erase(fault);
+        nlohmann::json doc = {{"code", failure->second.first}, {"message", failure->second.second}};
+        fail_complete.erase(failure);
         return Reply::Ok(doc.dump());
       }
+      // A refused condition leaves the upload open, as the store does.
+      if (!WriteConditionsHold(bucket, key, r)) return PreconditionFailed();
       for (const auto& [n, part] : it->second.parts) {
         if (listed.count(n)) continue;
         for (const auto& seg : part.data.segments) unused.push_back(seg);
       }
-      up = std::move(it->second);
+      ObjectInfo info = Assemble(it->second.proto, chosen, r);
+      info.modified_seconds = NowSeconds();
+      info.last_modified = HttpDate(info.modified_seconds);
+      auto& slot = objects[{bucket, key}];
+      for (const auto& seg : slot.segments) unused.push_back(seg);
+      slot = info;
+      stored = std::move(info);
       uploads.erase(it);
     }
     for (const auto& seg : unused) ::unlink(seg.file.c_str());
 
-    ObjectInfo info = up.proto;
+    Reply reply = Reply::Ok(nlohmann::json{
+        {"location", "/" + bucket + "/" + key},
+        {"bucket", bucket},
+        {"key", key},
+        {"eTag",
+         Unquote(stored.etag)}}.dump());
+    reply.headers = {{"x-jex-content-crc64ecma", std::to_string(stored.crc64)},
+                     {"x-jex-content-crc32c", std::to_string(stored.crc32c)}};
+    return Landed(fault, std::move(reply));
+  }
+
+  // The object a completion makes of the chosen parts, in list order, with the initiation's
+  // descriptive fields and the completion's metadata.
+  static ObjectInfo Assemble(const ObjectInfo& proto, const std::vector<ObjectInfo>& chosen,
+                             const ServedRequest& r) {
+    ObjectInfo info = proto;
     info.meta.clear();
     for (const auto& [name, value] : r.headers) {
       if (StartsWithFold(name, kMetaPrefix)) {
@@ -765,17 +866,7 @@ struct ObjectStoreEmulator::Impl {
     unsigned int len = 0;
     EVP_Digest(etags.data(), etags.size(), md, &len, EVP_md5(), nullptr);
     info.etag = "\"" + HexLower(md, len) + "-" + std::to_string(chosen.size()) + "\"";
-    ObjectInfo stored;
-    Install(bucket, key, std::move(info), &stored);
-    Reply reply = Reply::Ok(nlohmann::json{
-        {"location", "/" + bucket + "/" + key},
-        {"bucket", bucket},
-        {"key", key},
-        {"eTag",
-         Unquote(stored.etag)}}.dump());
-    reply.headers = {{"x-jex-content-crc64ecma", std::to_string(stored.crc64)},
-                     {"x-jex-content-crc32c", std::to_string(stored.crc32c)}};
-    return reply;
+    return info;
   }
 
   Reply Abort(const std::string& bucket, const std::string& key, const std::string& id) {
@@ -785,8 +876,8 @@ struct ObjectStoreEmulator::Impl {
       return NoSuchUpload();
     }
     if (auto fault = fail_abort.find({bucket, key}); fault != fail_abort.end()) {
-      Reply refused = Error(fault->second.first, fault->second.second, "the abort failed", false);
-      fail_abort.erase(fault);
+      Reply refused = Error(fault->second.status, fault->second.code, "the abort failed", false);
+      if (--fault->second.times <= 0) fail_abort.erase(fault);
       return refused;  // the upload stays in progress
     }
     for (const auto& [n, part] : it->second.parts) {
@@ -1087,6 +1178,7 @@ void ObjectStoreEmulator::Stop() {
     impl_->stopping = true;
   }
   impl_->stall_cv.notify_all();
+  impl_->commit_cv.notify_all();
   impl_->service.Stop();
 }
 int ObjectStoreEmulator::Port() const { return impl_->service.Port(); }
@@ -1123,7 +1215,7 @@ bool ObjectStoreEmulator::Seed(const std::string& bucket, const std::string& key
   auto sink = impl_->NewFileSink();
   sink->Write(content.data(), content.size());
   ObjectInfo stored;
-  return impl_->Commit(bucket, key, *sink, std::move(info), &stored);
+  return impl_->Commit(bucket, key, *sink, std::move(info), &stored) == Impl::Stored::kYes;
 }
 
 size_t ObjectStoreEmulator::UploadsInProgress() const {
@@ -1152,7 +1244,7 @@ bool ObjectStoreEmulator::Put(const std::string& bucket, const std::string& key,
   auto sink = impl_->NewFileSink();
   sink->Write(content.data(), content.size());
   ObjectInfo stored;
-  return impl_->Commit(bucket, key, *sink, std::move(info), &stored);
+  return impl_->Commit(bucket, key, *sink, std::move(info), &stored) == Impl::Stored::kYes;
 }
 
 bool ObjectStoreEmulator::Remove(const std::string& bucket, const std::string& key) {
@@ -1210,7 +1302,43 @@ void ObjectStoreEmulator::FailCompletionOnce(const std::string& bucket, const st
 void ObjectStoreEmulator::FailAbortOnce(const std::string& bucket, const std::string& key,
                                         int status, const std::string& code) {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->fail_abort[{bucket, key}] = {status, code};
+  impl_->fail_abort[{bucket, key}] = {status, code, 1};
+}
+
+void ObjectStoreEmulator::FailAborts(const std::string& bucket, const std::string& key, int status,
+                                     const std::string& code, int times) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  if (times <= 0) {
+    impl_->fail_abort.erase({bucket, key});
+    return;
+  }
+  impl_->fail_abort[{bucket, key}] = {status, code, times};
+}
+
+void ObjectStoreEmulator::HoldCommitOnce(const std::string& bucket, const std::string& key) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->commit_faults[{bucket, key}].hold = true;
+}
+
+bool ObjectStoreEmulator::WaitCommitHeld(std::chrono::milliseconds bound) const {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  return impl_->commit_cv.wait_for(lock, bound, [&] { return impl_->commits_held > 0; });
+}
+
+void ObjectStoreEmulator::ReleaseCommits() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    ++impl_->commits_released;
+  }
+  impl_->commit_cv.notify_all();
+}
+
+void ObjectStoreEmulator::CutCommitReplyOnce(const std::string& bucket, const std::string& key,
+                                             std::function<void()> after) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto& fault = impl_->commit_faults[{bucket, key}];
+  fault.cut_reply = true;
+  fault.after = std::move(after);
 }
 
 void ObjectStoreEmulator::ShortBodyOnce(const std::string& bucket, const std::string& key,

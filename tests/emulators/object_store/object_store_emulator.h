@@ -8,9 +8,15 @@
 // conditions as the service does (412, 304), and "versionId": the store keeps only each object's
 // current version, whose id a test may set (ObjectInfo::version_id, through Update) and which
 // reads then answer as "x-jex-version-id"; a read of any other version is a 404 "NoSuchVersion".
+// Writes (PUT and the completion of a multipart upload) honour "If-Match" (the object exists
+// with that ETag, any ETag for "*") and "If-None-Match" ("*": no object; an ETag: not that one)
+// as the service does: the conditions are judged against the object as it is when the write
+// lands, in the same step as the write, and a refusal is 412 "PreconditionFailed" with the JSON
+// error body (nothing stored; a refused completion leaves its upload open).
 // Faults: the service emulator's scripts (status codes, cut connections) and, per object, a wrong
-// CRC-64 answer (to an upload or a read), a body cut short, a flipped bit, stalls and a completion
-// that fails inside a successful reply; redirects through the scripts.
+// CRC-64 answer (to an upload or a read), a body cut short, a flipped bit, stalls, a completion
+// that fails inside a successful reply, a commit held before it lands and a commit whose reply is
+// lost after it landed; redirects through the scripts.
 //
 // Multipart uploads keep real state: initiation gives an upload id, parts are stored by number
 // (as files, with their ETag and CRC-64; also copied from another object), completion checks the
@@ -110,6 +116,20 @@ class ObjectStoreEmulator {
   // The next abort of an upload of this object answers the error; the upload stays in progress.
   void FailAbortOnce(const std::string& bucket, const std::string& key, int status,
                      const std::string& code);
+  // The next n aborts of an upload of this object answer the error (n of 0: none any more).
+  void FailAborts(const std::string& bucket, const std::string& key, int status,
+                  const std::string& code, int n);
+  // The next commit of this object (a PUT of the whole object or a completion) has arrived whole
+  // and waits, before the store judges its conditions, until ReleaseCommits (or Stop): a commit
+  // held on the network while another lands. WaitCommitHeld waits until a commit waits so.
+  void HoldCommitOnce(const std::string& bucket, const std::string& key);
+  bool WaitCommitHeld(std::chrono::milliseconds bound) const;
+  void ReleaseCommits();
+  // The next commit of this object is carried out and its connection then cut without an answer,
+  // as when the reply is lost on the way; `after` runs once it landed, before the cut (another
+  // writer's commit in between, say).
+  void CutCommitReplyOnce(const std::string& bucket, const std::string& key,
+                          std::function<void()> after = {});
   // The next read of this object declares its full length but sends only `bytes` of the body,
   // then cuts the connection.
   void ShortBodyOnce(const std::string& bucket, const std::string& key, int64_t bytes);

@@ -242,6 +242,83 @@ TEST_F(ClientTest, PutFamilyBodiesAndTheMd5Switch) {
   EXPECT_TRUE(errors::As<jex::JexClientError>(refused.err));
 }
 
+// A write conditional on what the target holds ("If-Match" its ETag, "If-None-Match" "*" for an
+// absent one) lands only while that holds: a single put, and a completion, whose refusal leaves
+// the upload open. The refusal is 412 "PreconditionFailed" with the store's error body, and the
+// target keeps what it had.
+TEST_F(ClientTest, PutsAndCompletionsHonourTheirWriteConditions) {
+  struct Case {
+    const char* name;
+    bool exists;  // the target exists before the write
+    std::string ifMatch, ifNoneMatch;
+    bool lands;
+  };
+  const std::string kWrong = "\"0123456789abcdef0123456789abcdef\"";
+  const Case cases[] = {
+      {"none on an absent target", false, "", "*", true},
+      {"none on an existing target", true, "", "*", false},
+      {"its etag", true, "<etag>", "", true},
+      {"another etag", true, kWrong, "", false},
+      {"an etag of an absent target", false, "<etag>", "", false},
+      {"any etag of an existing target", true, "*", "", true},
+      {"not another etag", true, "", kWrong, true},
+      {"not its etag", true, "", "<etag>", false},
+  };
+  const std::string before = Pattern(1000, 1), after = Pattern(1200, 2);
+  for (bool complete : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(complete ? "complete: " : "put: ") + c.name);
+      const std::string key = std::string(complete ? "c-" : "p-") + c.name;
+      std::string etag = "\"" + std::string(32, '0') + "\"";
+      if (c.exists) {
+        ASSERT_TRUE(store_.Seed("bkt", key, before));
+        etag = store_.Object("bkt", key)->etag;
+      }
+      auto fill = [&](const std::string& v) { return v == "<etag>" ? etag : v; };
+      Error err;
+      if (complete) {
+        auto [init, ierr] = client_->BasicInitiateMultipartUpload("bkt", key);
+        ASSERT_FALSE(ierr) << ierr.Text();
+        auto [part, perr] =
+            client_->UploadPartFromBytes("bkt", key, init->UploadId, 1, &after, nullptr);
+        ASSERT_FALSE(perr) << perr.Text();
+        api::CompleteMultipartUploadArgs args;
+        args.Parts = {{1, part}};
+        args.IfMatch = fill(c.ifMatch);
+        args.IfNoneMatch = fill(c.ifNoneMatch);
+        err = client_->CompleteMultipartUploadFromStruct("bkt", key, init->UploadId, &args).err;
+      } else {
+        api::PutObjectArgs args;
+        args.IfMatch = fill(c.ifMatch);
+        args.IfNoneMatch = fill(c.ifNoneMatch);
+        err = client_->PutObjectFromString("bkt", key, after, &args).err;
+      }
+      EXPECT_EQ(Last().Header("If-Match"), fill(c.ifMatch));
+      EXPECT_EQ(Last().Header("If-None-Match"), fill(c.ifNoneMatch));
+      if (c.lands) {
+        ASSERT_FALSE(err) << err.Text();
+        EXPECT_EQ(store_.Content("bkt", key), after);
+        EXPECT_EQ(store_.UploadsInProgress(), 0u);
+        continue;
+      }
+      auto se = errors::As<jex::JexServiceError>(err);
+      ASSERT_TRUE(se) << err.Text();
+      EXPECT_EQ(se->StatusCode, 412);
+      EXPECT_EQ(se->Code, "PreconditionFailed");
+      EXPECT_EQ(store_.Content("bkt", key),
+                c.exists ? std::optional<std::string>(before) : std::nullopt);
+      EXPECT_EQ(store_.UploadsInProgress(), complete ? 1u : 0u);
+      if (complete) {
+        auto uploads = client_->ListMultipartUploads("bkt", nullptr);
+        ASSERT_FALSE(uploads.err);
+        for (const auto& u : uploads.value->Uploads) {
+          ASSERT_FALSE(client_->AbortMultipartUpload("bkt", u.Key, u.UploadId));
+        }
+      }
+    }
+  }
+}
+
 TEST_F(ClientTest, GetFamilyAndDownloadToFile) {
   std::string data = Pattern(300000, 5);
   ASSERT_TRUE(store_.Seed("bkt", "g", data));
