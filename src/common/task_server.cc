@@ -42,7 +42,6 @@ TaskInfo toTranstask(const TransferTask& t) {
   i.ErrTask = t.ErrTask;
   i.EnableCRC64ECMAValidation = t.EnableCRC64ECMAValidation;
   i.EnableMD5Validation = t.EnableMD5Validation;
-  i.LeaseToken = t.LeaseToken;
   i.TaskExpiretime = t.TaskExpiretime;
   return i;
 }
@@ -56,6 +55,7 @@ Error TaskServer::GetTask(const GetTaskRequest* request, GetTaskResponse* reply)
   reply->Tasks.clear();
   taskManager.GetTask(n, [&](const TransferTask& t) -> std::string {
     TaskInfo info = toTranstask(t);
+    info.LeaseToken = taskManager.LeaseToken(t);
     // A worker's commit may count on it: no later lease exists before it has passed.
     info.TaskExpireGraceTime = taskManager.TakeBackGrace();
     // Such a task could never reach a worker, and would fail every batch it is leased in.

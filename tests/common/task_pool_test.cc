@@ -337,7 +337,7 @@ TEST_F(TaskPoolTest, RenewalsOfAnEarlierLeaseAreRefusedWhateverTheOrder) {
     auto t = task("t");
     ASSERT_EQ(m->AddTask(t).value, 0);
     ASSERT_EQ(m->GetTask(1).size(), 1u);
-    const std::string first = t->LeaseToken;
+    const std::string first = m->LeaseToken(*t);
     ASSERT_FALSE(first.empty());
     EXPECT_EQ(m->RenewTask(0, "t", first).first, 0);
     clock_.Advance(seconds(61));
@@ -348,7 +348,7 @@ TEST_F(TaskPoolTest, RenewalsOfAnEarlierLeaseAreRefusedWhateverTheOrder) {
       EXPECT_EQ(m->RenewTask(0, "t", first), refused);
     }
     ASSERT_EQ(m->GetTask(1).size(), 1u);
-    const std::string second = t->LeaseToken;
+    const std::string second = m->LeaseToken(*t);
     EXPECT_NE(second, first);
     EXPECT_EQ(m->RenewTask(0, "t", first), refused);
     const int64_t renewed = t->TaskLastestSendTime;
@@ -367,7 +367,7 @@ TEST_F(TaskPoolTest, ReportsOfAnEarlierLeaseAreRefusedAndNeverCounted) {
   t->MaxRetryTime = 1;  // one stale failure counted would give the task up
   ASSERT_EQ(m->AddTask(t).value, 0);
   ASSERT_EQ(m->GetTask(1).size(), 1u);
-  const std::string first = t->LeaseToken;
+  const std::string first = m->LeaseToken(*t);
   clock_.Advance(seconds(61));
   m->DoCheck();
   ASSERT_EQ(t->CurRetryTime, 1);  // the expiry's
@@ -383,7 +383,7 @@ TEST_F(TaskPoolTest, ReportsOfAnEarlierLeaseAreRefusedAndNeverCounted) {
   // Before the next lease: the task waits in the queue.
   EXPECT_EQ(m->CompleteTask(stale), refused);
   ASSERT_EQ(m->GetTask(1).size(), 1u);
-  const std::string second = t->LeaseToken;
+  const std::string second = m->LeaseToken(*t);
   // During the next lease.
   EXPECT_EQ(m->CompleteTask(stale), refused);
   EXPECT_EQ(t->Status.Load(), TASK_LEASED);
@@ -413,7 +413,7 @@ TEST_F(TaskPoolTest, ATakenBackTaskIsLeasedAgainOnlyAfterTheGrace) {
   auto t = task("t");
   ASSERT_EQ(m->AddTask(t).value, 0);
   ASSERT_EQ(m->GetTask(1).size(), 1u);
-  const std::string first = t->LeaseToken;
+  const std::string first = m->LeaseToken(*t);
   clock_.Advance(seconds(61));
   m->DoCheck();
   EXPECT_EQ(t->Status.Load(), TASK_WAITING);
@@ -432,7 +432,7 @@ TEST_F(TaskPoolTest, ATakenBackTaskIsLeasedAgainOnlyAfterTheGrace) {
   clock_.Advance(seconds(1));
   m->DoCheck();
   ASSERT_EQ(m->GetTask(1).size(), 1u);
-  EXPECT_NE(t->LeaseToken, first);
+  EXPECT_NE(m->LeaseToken(*t), first);
   EXPECT_EQ(t->CurRetryTime, 1);
   // A lease given up past its retries needs no grace: it is never leased again.
   auto once = task("once");

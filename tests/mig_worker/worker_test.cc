@@ -838,7 +838,7 @@ TEST_F(WorkerLeaseTest, APausedLeasePastItsExpiryStopsAndNeverEndsTheLiveLease) 
     expire(t);
     return t->CurRetryTime == 1;
   }));
-  const std::string stale = t->LeaseToken;
+  const std::string stale = manager_->LeaseToken(*t);
   // The next lease, to another worker, before the paused one renews.
   auto [other, derr] = common::TaskServiceClient::Dial(settings().migrationServer, "tok");
   ASSERT_FALSE(derr) << derr.Text();
@@ -866,7 +866,7 @@ TEST_F(WorkerLeaseTest, APausedLeasePastItsExpiryStopsAndNeverEndsTheLiveLease) 
   // The live lease runs on, its retries as the expiry left them, and its report counts.
   EXPECT_EQ(t->Status.Load(), common::TASK_LEASED);
   EXPECT_EQ(t->CurRetryTime, 1);
-  EXPECT_EQ(t->LeaseToken, live);
+  EXPECT_EQ(manager_->LeaseToken(*t), live);
   EXPECT_EQ(other->RenewTask({0, t->TaskID, live}).value.Code, 0);
   common::CompleteTaskRequest done;
   done.TaskID = t->TaskID;
