@@ -203,12 +203,12 @@ std::vector<std::shared_ptr<TransferTask>> TaskManager::GetTask(int64_t n,
     p->taskQueue.pop_front();
     p->queuedCap -= sizeOf(*task);
     std::string refused;
+    uint64_t number = 0;
     if (!p->runningMigrations.contains(task->MigTaskInfoID)) {
       refused = "the migrate task has been deleted";
     } else {
-      // Before the visitor: the lease's copy carries its token.
-      task->Lease = ++p->leases;
-      if (lease) refused = lease(*task);
+      number = ++p->leases;
+      if (lease) refused = lease(*task, leaseToken(number));
     }
     if (!refused.empty()) {
       task->CurRetryTime = task->MaxRetryTime + 1;
@@ -219,7 +219,7 @@ std::vector<std::shared_ptr<TransferTask>> TaskManager::GetTask(int64_t n,
     }
     task->send(t);
     const uint64_t size = sizeOf(*task);
-    TaskPool::Online online{task, size, task->Lease, steady};
+    TaskPool::Online online{task, size, number, steady};
     // A final result of an earlier lease of the id no longer answers for it.
     if (!p->doneTasks.empty()) p->doneTasks.erase(task->TaskID);
     auto [it, inserted] = p->onlineTasks.try_emplace(task->TaskID, online);
@@ -329,6 +329,17 @@ std::pair<MigrationErrorCodeType, std::string> TaskManager::RenewTask(TaskType k
   it->second.task->renew(t);
   it->second.renewed = steady;
   return {0, ""};
+}
+
+std::string TaskManager::LeaseToken(const TransferTask& task) {
+  TaskPool* p = pool(task.Type);
+  if (p == nullptr) return "";
+  MutexLock l(p->mu);
+  if (auto it = p->onlineTasks.find(task.TaskID); it != p->onlineTasks.end()) {
+    return it->second.task.get() == &task ? leaseToken(it->second.lease) : "";
+  }
+  auto done = p->doneTasks.find(task.TaskID);
+  return done == p->doneTasks.end() ? "" : leaseToken(done->second);
 }
 
 TransferTaskResult TaskManager::ReadResult(const TransferTask& task) {

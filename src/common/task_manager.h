@@ -45,7 +45,7 @@ struct TaskPool {
     // The size added to inflightCap when leased; a completion may change the task's ObjectSize
     // (HTTP sources), and the sum must lose exactly what it gained.
     uint64_t charged = 0;
-    // The lease it is out on (the task's Lease when leased).
+    // The number of the lease it is out on (leaseToken gives its text).
     uint64_t lease = 0;
     // The lease's last renewal (or the lease itself), on the steady clock: a step of the wall
     // clock neither shortens nor lengthens a lease.
@@ -110,9 +110,10 @@ class TaskManager {
   Result<MigrationErrorCodeType> AddTask(std::shared_ptr<TransferTask> task);
   // Leases up to n tasks in queue order; tasks of migration tasks that no longer run are given
   // up on the way and not counted. lease, when given, sees each task under the pool's lock
-  // before it is leased (the task service converts it there) and may refuse it with a reason:
-  // the task is then given up with that reason as its ErrorInfo and not counted.
-  using LeaseVisitor = std::function<std::string(const TransferTask&)>;
+  // before it is leased, with the token of the lease it is about to get (the task service
+  // converts it there), and may refuse it with a reason: the task is then given up with that
+  // reason as its ErrorInfo and not counted.
+  using LeaseVisitor = std::function<std::string(const TransferTask&, const std::string& token)>;
   std::vector<std::shared_ptr<TransferTask>> GetTask(int64_t n, const LeaseVisitor& lease = {});
   // 0 with "", or 451 / 459 with the reason. A renewal or report names its lease by the token
   // it was leased with: one of any other lease of the id (an earlier one, taken back) is refused
@@ -125,9 +126,11 @@ class TaskManager {
   std::pair<MigrationErrorCodeType, std::string> RenewTask(TaskType kind, const std::string& id,
                                                            const std::string& token = "");
 
-  // The text of the task's lease token as the worker gets it ("" before its first lease); under
-  // the pool's lock, or where no pool leases the task meanwhile.
-  std::string LeaseToken(const TransferTask& task) const { return leaseToken(task.Lease); }
+  // The token of the task's lease as its worker got it, while the pool answers for that lease
+  // (out, or ended with a final result since the last check); "" otherwise. The record itself
+  // holds no token: the pool keeps the lease's number beside its entry and makes the text for
+  // the wire.
+  std::string LeaseToken(const TransferTask& task);
 
   // The task's result fields as the pool last wrote them, copied under the lock of its kind's
   // pool: how a reader that is not sure the pool is done with a task (its Status is not 0) reads

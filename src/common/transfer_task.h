@@ -109,11 +109,6 @@ struct TransferTask {
   // 1: the worker wrote nothing for its RetCode 22 or 23, the target untouched (counted as failed,
   // not as finished); 0 for any other result.
   int32_t NotWritten = 0;
-  // The number of the task's current lease in its pool, new with each lease (written by the pool
-  // under its lock; 0: never leased). The lease token on the wire is made from it
-  // (TaskManager::LeaseToken), so the record holds no text for it: renewals and reports of any
-  // other lease of the same id are refused.
-  uint64_t Lease = 0;
 
   // TaskID = "_" + SrcBucketName + "_" + SrcObjectName + "_" + TaskCreatetime + "_" + a new
   // version-4 UUID.
