@@ -247,12 +247,14 @@ std::pair<MigrationErrorCodeType, std::string> TaskManager::CompleteTask(
   TaskPool* p = pool(0);
   MutexLock l(p->mu);
   const auto notFound = [&] {
-    return std::make_pair(CODE_INVALID_TASK_ID,
-                          strfmt::Sprintf("transfer_id: %s not found in online task from client: %s",
-                                          request.TaskID, request.ClientIP));
+    return std::make_pair(
+        CODE_INVALID_TASK_ID,
+        strfmt::Sprintf("transfer_id: %s not found in online task from client: %s", request.TaskID,
+                        request.ClientIP));
   };
   const auto refused = [&](const std::string& lease) {
-    // A lease that was taken back: its result is not the current lease's, whatever it says.
+    // A lease taken back, or not the task's current one: its result is not the current lease's,
+    // whatever it says.
     log::Logger.Warn(
         "[taskid:%s] report of lease %s from client %s refused and not counted: the task's "
         "lease is %s (result %d: %s)",
