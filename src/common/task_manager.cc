@@ -269,7 +269,8 @@ std::pair<MigrationErrorCodeType, std::string> TaskManager::CompleteTask(
     if (!ofLease(done->second, request.LeaseToken, "report", request.TaskID)) {
       return refused(leaseToken(done->second));
     }
-    return {CODE_INVALID_TASK_ID, strfmt::Sprintf("tranfer_id: %s already complete", request.TaskID)};
+    return {CODE_INVALID_TASK_ID,
+            strfmt::Sprintf("tranfer_id: %s already complete", request.TaskID)};
   }
   TaskPool::Online& o = it->second;
   if (o.takenBack) return refused("none, it was taken back");
