@@ -85,6 +85,11 @@ void FakeClock::Set(std::chrono::system_clock::time_point t) {
   cv_.notify_all();
 }
 
+void FakeClock::StepWall(std::chrono::nanoseconds d) {
+  MutexLock lk(mu_);
+  now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+}
+
 size_t FakeClock::Sleepers() const {
   MutexLock lk(mu_);
   return sleepers_;

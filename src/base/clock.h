@@ -32,8 +32,13 @@ class FakeClock : public Clock {
   std::chrono::steady_clock::time_point Steady() const override;
   bool Sleep(std::chrono::nanoseconds d, const Context& ctx = Context()) override;
 
+  // Both clocks move by d: time passes.
   void Advance(std::chrono::nanoseconds d);
+  // The wall clock is set to t; the steady clock moves with it only forward.
   void Set(std::chrono::system_clock::time_point t);
+  // The wall clock alone is stepped by d (either way), as a time adjustment does; no sleeper
+  // wakes and the steady clock stays.
+  void StepWall(std::chrono::nanoseconds d);
   // Threads now inside Sleep.
   size_t Sleepers() const;
   // Waits (in real time, at most bound) until at least n threads are inside Sleep.

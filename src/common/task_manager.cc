@@ -58,14 +58,15 @@ int64_t TaskManager::now() const {
   return floor<seconds>(clock_->Now().time_since_epoch()).count();
 }
 
-std::string TaskManager::newLeaseToken(TaskPool& p) {
+std::string TaskManager::leaseToken(uint64_t lease) const {
+  if (lease == 0) return "";
   char text[48];
   std::snprintf(text, sizeof text, "%016llx-%llu", static_cast<unsigned long long>(nonce_),
-                static_cast<unsigned long long>(++p.leases));
+                static_cast<unsigned long long>(lease));
   return text;
 }
 
-bool TaskManager::ofLease(const TaskPool::Online& o, const std::string& token, const char* call,
+bool TaskManager::ofLease(uint64_t lease, const std::string& token, const char* call,
                           const std::string& id) {
   if (token.empty()) {
     // A worker of an earlier version: served as before, by the id alone.
@@ -77,7 +78,13 @@ bool TaskManager::ofLease(const TaskPool::Online& o, const std::string& token, c
     }
     return true;
   }
-  return token == o.token;
+  return token == leaseToken(lease);
+}
+
+std::unordered_map<std::string, TaskPool::Online>::node_type TaskManager::release(
+    TaskPool& p, std::unordered_map<std::string, TaskPool::Online>::iterator it) {
+  p.inflightCap -= it->second.charged;
+  return p.onlineTasks.extract(it);
 }
 
 void TaskManager::Start() {
@@ -114,10 +121,11 @@ void TaskManager::TaskCheckLoop() {
 
 void TaskManager::DoCheck() {
   Wakes wakes{*this};
-  const int64_t t = now();
+  const auto t = clock_->Steady();
   for (auto& [kind, p] : taskPoolary) {
     MutexLock l(p->mu);
-    const int64_t grace = grace_.load();
+    p->doneTasks.clear();
+    const auto grace = std::chrono::seconds(grace_.load());
     for (auto it = p->onlineTasks.begin(); it != p->onlineTasks.end();) {
       TaskPool::Online& o = it->second;
       TaskStatus s;
@@ -129,12 +137,12 @@ void TaskManager::DoCheck() {
         s = o.task->Status.Load();
       } else {
         const bool leased = o.task->Status.Load() == TASK_LEASED;
-        s = o.task->evaluateStatus(t);
+        s = o.task->evaluateStatus(t - o.renewed);
         if (s == TASK_LEASED) {
           ++it;
           continue;
         }
-        if (leased && s == TASK_WAITING && grace > 0) {
+        if (leased && s == TASK_WAITING && grace.count() > 0) {
           // The lease expired: it ends now, and the task waits out the grace in the table.
           o.takenBack = true;
           o.releaseAt = t + grace;
@@ -142,14 +150,15 @@ void TaskManager::DoCheck() {
           continue;
         }
       }
-      p->inflightCap -= it->second.charged;
+      auto next = std::next(it);
+      auto node = release(*p, it);
       if (s == TASK_WAITING) {
-        p->queuedCap += sizeOf(*it->second.task);
-        p->taskQueue.push_front(std::move(it->second.task));
+        p->queuedCap += sizeOf(*node.mapped().task);
+        p->taskQueue.push_front(std::move(node.mapped().task));
       } else {
         wakes.finished = true;
       }
-      it = p->onlineTasks.erase(it);
+      it = next;
     }
     noteRoom(*p, wakes);
   }
@@ -189,18 +198,19 @@ std::vector<std::shared_ptr<TransferTask>> TaskManager::GetTask(int64_t n,
   Wakes wakes{*this};
   TaskPool* p = pool(0);
   const int64_t t = now();
+  const auto steady = clock_->Steady();
   MutexLock l(p->mu);
   while (static_cast<int64_t>(out.size()) < n && !p->taskQueue.empty()) {
     std::shared_ptr<TransferTask> task = std::move(p->taskQueue.front());
     p->taskQueue.pop_front();
     p->queuedCap -= sizeOf(*task);
     std::string refused;
+    uint64_t number = 0;
     if (!p->runningMigrations.contains(task->MigTaskInfoID)) {
       refused = "the migrate task has been deleted";
     } else {
-      // Before the visitor: the lease's copy carries it.
-      task->LeaseToken = newLeaseToken(*p);
-      if (lease) refused = lease(*task);
+      number = ++p->leases;
+      if (lease) refused = lease(*task, leaseToken(number));
     }
     if (!refused.empty()) {
       task->CurRetryTime = task->MaxRetryTime + 1;
@@ -211,7 +221,9 @@ std::vector<std::shared_ptr<TransferTask>> TaskManager::GetTask(int64_t n,
     }
     task->send(t);
     const uint64_t size = sizeOf(*task);
-    TaskPool::Online online{task, size, task->LeaseToken};
+    TaskPool::Online online{task, size, number, steady};
+    // A final result of an earlier lease of the id no longer answers for it.
+    if (!p->doneTasks.empty()) p->doneTasks.erase(task->TaskID);
     auto [it, inserted] = p->onlineTasks.try_emplace(task->TaskID, online);
     if (!inserted) {
       // Only one record can be leased under an id: the one leased last.
@@ -236,30 +248,54 @@ std::pair<MigrationErrorCodeType, std::string> TaskManager::CompleteTask(
   Wakes wakes{*this};
   TaskPool* p = pool(0);
   MutexLock l(p->mu);
-  auto it = p->onlineTasks.find(request.TaskID);
-  if (it == p->onlineTasks.end()) {
-    return {CODE_INVALID_TASK_ID,
-            strfmt::Sprintf("transfer_id: %s not found in online task from client: %s",
-                            request.TaskID, request.ClientIP)};
-  }
-  TaskPool::Online& o = it->second;
-  if (o.takenBack || !ofLease(o, request.LeaseToken, "report", request.TaskID)) {
-    // A lease that was taken back: its result is not the current lease's, whatever it says.
+  const auto notFound = [&] {
+    return std::make_pair(
+        CODE_INVALID_TASK_ID,
+        strfmt::Sprintf("transfer_id: %s not found in online task from client: %s", request.TaskID,
+                        request.ClientIP));
+  };
+  const auto refused = [&](const std::string& lease) {
+    // A lease taken back, or not the task's current one: its result is not the current lease's,
+    // whatever it says.
     log::Logger.Warn(
         "[taskid:%s] report of lease %s from client %s refused and not counted: the task's "
         "lease is %s (result %d: %s)",
-        request.TaskID, request.LeaseToken, request.ClientIP,
-        o.takenBack ? "none, it was taken back" : o.token, request.RetCode, request.ErrInfo);
+        request.TaskID, request.LeaseToken, request.ClientIP, lease, request.RetCode,
+        request.ErrInfo);
+    return notFound();
+  };
+  auto it = p->onlineTasks.find(request.TaskID);
+  if (it == p->onlineTasks.end()) {
+    auto done = p->doneTasks.find(request.TaskID);
+    if (done == p->doneTasks.end()) return notFound();
+    if (!ofLease(done->second, request.LeaseToken, "report", request.TaskID)) {
+      return refused(leaseToken(done->second));
+    }
     return {CODE_INVALID_TASK_ID,
-            strfmt::Sprintf("transfer_id: %s not found in online task from client: %s",
-                            request.TaskID, request.ClientIP)};
+            strfmt::Sprintf("tranfer_id: %s already complete", request.TaskID)};
+  }
+  TaskPool::Online& o = it->second;
+  if (o.takenBack) return refused("none, it was taken back");
+  if (!ofLease(o.lease, request.LeaseToken, "report", request.TaskID)) {
+    return refused(leaseToken(o.lease));
   }
   TransferTask& task = *o.task;
-  if (task.Status.Load() == TASK_DONE) {
-    return {CODE_INVALID_TASK_ID, strfmt::Sprintf("tranfer_id: %s already complete", request.TaskID)};
-  }
   task.finish(request);
-  wakes.finished = task.Status.Load() == TASK_DONE;
+  const TaskStatus s = task.Status.Load();
+  if (s == TASK_DONE) {
+    // The lease ended for good: what is kept answers a repeated report until the check.
+    const uint64_t lease = o.lease;
+    auto node = release(*p, it);
+    node.mapped().task.reset();
+    p->doneTasks.emplace(std::move(node.key()), lease);
+    wakes.finished = true;
+  } else if (s == TASK_WAITING && request.RetCode != kRetRestoring) {
+    // Leased again from the front of the queue, as the check would; a restore is waited for at
+    // the check's pace instead of being asked after at once, lease after lease.
+    auto node = release(*p, it);
+    p->queuedCap += sizeOf(*node.mapped().task);
+    p->taskQueue.push_front(std::move(node.mapped().task));
+  }
   noteRoom(*p, wakes);
   return {0, ""};
 }
@@ -272,19 +308,43 @@ std::pair<MigrationErrorCodeType, std::string> TaskManager::RenewTask(TaskType k
   }
   TaskPool* p = pool(0);
   const int64_t t = now();
+  const auto steady = clock_->Steady();
   MutexLock l(p->mu);
-  auto it = p->onlineTasks.find(id);
-  if (it == p->onlineTasks.end() || it->second.takenBack) {
-    return {CODE_INVALID_TASK_ID, strfmt::Sprintf("tranfer_id %s not found in online task", id)};
-  }
-  if (!ofLease(it->second, token, "renewal", id)) {
+  const auto notFound = [&] {
+    return std::make_pair(CODE_INVALID_TASK_ID,
+                          strfmt::Sprintf("tranfer_id %s not found in online task", id));
+  };
+  const auto refused = [&](uint64_t lease) {
     // An earlier lease of the id: refused as a taken-back one, so that its copy stops.
     log::Logger.Warn("[taskid:%s] renewal of lease %s refused: the task's lease is %s", id, token,
-                     it->second.token);
-    return {CODE_INVALID_TASK_ID, strfmt::Sprintf("tranfer_id %s not found in online task", id)};
+                     leaseToken(lease));
+    return notFound();
+  };
+  auto it = p->onlineTasks.find(id);
+  if (it == p->onlineTasks.end()) {
+    // A lease that ended with a final result is still answered until the check; nothing is left
+    // to renew.
+    auto done = p->doneTasks.find(id);
+    if (done == p->doneTasks.end()) return notFound();
+    if (!ofLease(done->second, token, "renewal", id)) return refused(done->second);
+    return {0, ""};
   }
+  if (it->second.takenBack) return notFound();
+  if (!ofLease(it->second.lease, token, "renewal", id)) return refused(it->second.lease);
   it->second.task->renew(t);
+  it->second.renewed = steady;
   return {0, ""};
+}
+
+std::string TaskManager::LeaseToken(const TransferTask& task) {
+  TaskPool* p = pool(task.Type);
+  if (p == nullptr) return "";
+  MutexLock l(p->mu);
+  if (auto it = p->onlineTasks.find(task.TaskID); it != p->onlineTasks.end()) {
+    return it->second.task.get() == &task ? leaseToken(it->second.lease) : "";
+  }
+  auto done = p->doneTasks.find(task.TaskID);
+  return done == p->doneTasks.end() ? "" : leaseToken(done->second);
 }
 
 TransferTaskResult TaskManager::ReadResult(const TransferTask& task) {
@@ -329,6 +389,7 @@ void TaskManager::ClearTasks() {
     }
     p->taskQueue.clear();
     p->onlineTasks.clear();
+    p->doneTasks.clear();
     p->runningMigrations.clear();
     p->inflightCap = 0;
     p->queuedCap = 0;

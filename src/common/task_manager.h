@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -44,17 +45,25 @@ struct TaskPool {
     // The size added to inflightCap when leased; a completion may change the task's ObjectSize
     // (HTTP sources), and the sum must lose exactly what it gained.
     uint64_t charged = 0;
-    // The token of the lease it is out on (the task's LeaseToken when leased).
-    std::string token;
+    // The number of the lease it is out on (leaseToken gives its text).
+    uint64_t lease = 0;
+    // The lease's last renewal (or the lease itself), on the steady clock: a step of the wall
+    // clock neither shortens nor lengthens a lease.
+    std::chrono::steady_clock::time_point renewed{};
     // Taken back (the lease expired) but not yet leased again: every renewal and report of it
-    // is refused, and it goes back to the queue once the grace has passed (at releaseAt, Unix s),
-    // so that a commit its lease sent before it lost the lease lands before another lease's.
+    // is refused, and it goes back to the queue once the grace has passed (at releaseAt), so
+    // that a commit its lease sent before it lost the lease lands before another lease's.
     bool takenBack = false;
-    int64_t releaseAt = 0;
+    std::chrono::steady_clock::time_point releaseAt{};
   };
   Mutex mu;
-  // transfer id → leased or just completed
+  // transfer id → out on a lease (also while a lease taken back waits out the grace, and after
+  // a result to be leased again that waits for the check); what admission counts
   std::unordered_map<std::string, Online> onlineTasks GUARDED_BY(mu);
+  // transfer id → lease, of the leases that ended with a final result since the last check: a
+  // repeated report of one is "already complete" and its renewal answered, until the check
+  // forgets it. The task itself is not held.
+  std::unordered_map<std::string, uint64_t> doneTasks GUARDED_BY(mu);
   // admitted, waiting for a worker
   std::deque<std::shared_ptr<TransferTask>> taskQueue GUARDED_BY(mu);
   int64_t maxTaskNum GUARDED_BY(mu) = 0;  // 2 × onlineTaskMaxNum
@@ -85,8 +94,10 @@ class TaskManager {
   // Sets the stop flag (and cuts the current pause short); returns at once.
   void Stop();
   void TaskCheckLoop();
-  // One pass over the leased tasks: done ones leave, waiting ones go back to the queue's front;
-  // a lease that expired is taken back at once, and its task queued once the grace has passed.
+  // One pass over the leased tasks: a lease that expired is taken back at once, and its task
+  // queued at the front once the grace has passed (or given up past its retries); tasks waiting
+  // after a result go back to the queue's front. The leases that ended with a final result
+  // before the pass are forgotten.
   void DoCheck();
   // Seconds a task whose lease expired waits before it is leased again (0: none), at least the
   // longest a commit its lease had sent may still take to land (Agent.TaskExpireGraceTime).
@@ -105,17 +116,27 @@ class TaskManager {
   Result<MigrationErrorCodeType> AddTask(std::shared_ptr<TransferTask> task);
   // Leases up to n tasks in queue order; tasks of migration tasks that no longer run are given
   // up on the way and not counted. lease, when given, sees each task under the pool's lock
-  // before it is leased (the task service converts it there) and may refuse it with a reason:
-  // the task is then given up with that reason as its ErrorInfo and not counted.
-  using LeaseVisitor = std::function<std::string(const TransferTask&)>;
+  // before it is leased, with the token of the lease it is about to get (the task service
+  // converts it there), and may refuse it with a reason: the task is then given up with that
+  // reason as its ErrorInfo and not counted.
+  using LeaseVisitor = std::function<std::string(const TransferTask&, const std::string& token)>;
   std::vector<std::shared_ptr<TransferTask>> GetTask(int64_t n, const LeaseVisitor& lease = {});
   // 0 with "", or 451 / 459 with the reason. A renewal or report names its lease by the token
   // it was leased with: one of any other lease of the id (an earlier one, taken back) is refused
   // with 459 as for a task no longer leased, and a refused report counts nothing. One without a
-  // token (a worker that knows none) is matched by the id alone.
+  // token (a worker that knows none) is matched by the id alone. A final result (done, given up)
+  // ends the lease at once: the task no longer counts for admission and its size leaves
+  // inflightCap; a result to be leased again puts the task back at the queue's front at once,
+  // except the source's restore (19), which waits for the check as its pace.
   std::pair<MigrationErrorCodeType, std::string> CompleteTask(const CompleteTaskRequest& request);
   std::pair<MigrationErrorCodeType, std::string> RenewTask(TaskType kind, const std::string& id,
                                                            const std::string& token = "");
+
+  // The token of the task's lease as its worker got it, while the pool answers for that lease
+  // (out, or ended with a final result since the last check); "" otherwise. The record itself
+  // holds no token: the pool keeps the lease's number beside its entry and makes the text for
+  // the wire.
+  std::string LeaseToken(const TransferTask& task);
 
   // The task's result fields as the pool last wrote them, copied under the lock of its kind's
   // pool: how a reader that is not sure the pool is done with a task (its Status is not 0) reads
@@ -157,13 +178,17 @@ class TaskManager {
   void noteRoom(TaskPool& p, Wakes& w) REQUIRES(p.mu);
 
   TaskPool* pool(TaskType kind);
+  // Wall-clock Unix seconds, for the records' send times.
   int64_t now() const;
-  // A token no earlier lease of this pool had (nor one of an earlier process: the nonce).
-  std::string newLeaseToken(TaskPool& p) REQUIRES(p.mu);
-  // Whether a call that names lease `token` of the online entry o is of that lease; logs the
-  // first call without a token.
-  bool ofLease(const TaskPool::Online& o, const std::string& token, const char* call,
-               const std::string& id);
+  // The token text of lease number `lease`: unlike any other lease's of this pool, nor one of an
+  // earlier process (the nonce).
+  std::string leaseToken(uint64_t lease) const;
+  // Whether a call that names lease `token` is of lease number `lease`; logs the first call
+  // without a token.
+  bool ofLease(uint64_t lease, const std::string& token, const char* call, const std::string& id);
+  // Takes the entry `it` out of onlineTasks, with its size out of inflightCap.
+  std::unordered_map<std::string, TaskPool::Online>::node_type release(
+      TaskPool& p, std::unordered_map<std::string, TaskPool::Online>::iterator it) REQUIRES(p.mu);
 
   Clock* clock_;
   std::atomic<bool> stop{true};

@@ -43,7 +43,6 @@ TaskInfo toTranstask(const TransferTask& t) {
   i.ErrTask = t.ErrTask;
   i.EnableCRC64ECMAValidation = t.EnableCRC64ECMAValidation;
   i.EnableMD5Validation = t.EnableMD5Validation;
-  i.LeaseToken = t.LeaseToken;
   i.TaskExpiretime = t.TaskExpiretime;
   return i;
 }
@@ -66,8 +65,9 @@ Error TaskServer::GetTask(const GetTaskRequest* request, GetTaskResponse* reply,
   }
   const int64_t n = request->TaskNum >= 2 ? request->TaskNum : 1;
   reply->Tasks.clear();
-  taskManager.GetTask(n, [&](const TransferTask& t) -> std::string {
+  taskManager.GetTask(n, [&](const TransferTask& t, const std::string& token) -> std::string {
     TaskInfo info = toTranstask(t);
+    info.LeaseToken = token;
     // A worker's commit may count on it: no later lease exists before it has passed.
     info.TaskExpireGraceTime = taskManager.TakeBackGrace();
     // Such a task could never reach a worker, and would fail every batch it is leased in.

@@ -53,9 +53,19 @@ void TransferTask::finish(const CompleteTaskRequest& request) {
   Status = status;
 }
 
-TaskStatus TransferTask::evaluateStatus(int64_t now) {
+namespace {
+// Whether d is longer than limit seconds; limit may be any 64-bit count (seconds(limit) in
+// nanoseconds would overflow).
+bool longerThan(std::chrono::nanoseconds d, int64_t limit) {
+  using std::chrono::seconds;
+  const int64_t whole = std::chrono::floor<seconds>(d).count();
+  return whole > limit || (whole == limit && d > seconds(whole));
+}
+}  // namespace
+
+TaskStatus TransferTask::evaluateStatus(std::chrono::nanoseconds sinceRenewal) {
   TaskStatus status = Status.Load();
-  if (status != TASK_LEASED || now - TaskLastestSendTime <= TaskExpiretime) return status;
+  if (status != TASK_LEASED || !longerThan(sinceRenewal, TaskExpiretime)) return status;
   ++CurRetryTime;
   if (CurRetryTime > MaxRetryTime) {
     // Given up because of the lease, whatever an earlier attempt reported: the code says so

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -108,22 +109,21 @@ struct TransferTask {
   // 1: the worker wrote nothing for its RetCode 22 or 23, the target untouched (counted as failed,
   // not as finished); 0 for any other result.
   int32_t NotWritten = 0;
-  // The token of the task's current lease, new with each lease (written by the pool under its
-  // lock): renewals and reports of any other lease of the same id are refused.
-  std::string LeaseToken;
 
   // TaskID = "_" + SrcBucketName + "_" + SrcObjectName + "_" + TaskCreatetime + "_" + a new
   // version-4 UUID.
   void GenTransferID();
-  // A lease at now (Unix seconds): leased; the first lease of a retry round sets TaskSendtime.
+  // A lease at now (Unix seconds, for the record; the pool counts the lease itself on its steady
+  // clock): leased; the first lease of a retry round sets TaskSendtime.
   void send(int64_t now);
-  // A lease renewal at now.
+  // A lease renewal at now (Unix seconds).
   void renew(int64_t now);
   // Takes a worker's result: done, to be leased again, or given up, by its RetCode.
   void finish(const CompleteTaskRequest& request);
-  // At now: a leased task not renewed for longer than TaskExpiretime counts a retry and is
-  // waiting again, or given up past its retries. Returns the status.
-  TaskStatus evaluateStatus(int64_t now);
+  // sinceRenewal: the time since the lease's last renewal (or since the lease), on a steady
+  // clock. A leased task not renewed for longer than TaskExpiretime counts a retry and is waiting
+  // again, or given up past its retries. Returns the status.
+  TaskStatus evaluateStatus(std::chrono::nanoseconds sinceRenewal);
 
   // The fields with their names for log lines; keys and tokens left out.
   std::string Fields() const;

@@ -178,6 +178,58 @@ TEST_F(HandOverTest, NextSliceIsDownloadedAndReadAtOnce) {
   EXPECT_EQ(emu_.Calls("update").size(), 1u);
 }
 
+// The dispatch loop runs against a pool whose leases are all out (OnlineTaskMaxNum 1, two leased):
+// the step that hands the slice's lines over is refused, and the first lease to end with a
+// final result ends the refusal's pause and the loop's pause after it; the lines go into the pool
+// with the clock where it was (only the consumers' 50 ms pauses pass).
+TEST_F(HandOverTest, RefusedStepRunsAgainWhenALeaseEnds) {
+  pool_ = testing::OpenPool(1);
+  gen_ = std::make_unique<AgentGenerator>(pool_.get(), NewListHTTPClient());
+  AddTask("t1", {{"t1_0", "a,STANDARD,1\nb,STANDARD,2\nc,STANDARD,3\n"}});
+  ASSERT_FALSE(gen_->init());
+  gen_->clock = &clock_;
+  MigrationTaskInfo& t = *AgentGeneratorTestPeer::Map(*gen_).at("t1");
+  pool_->UpdateMigrationMap({"x"});
+  std::vector<std::shared_ptr<common::TransferTask>> out;
+  for (const char* id : {"x0", "x1"}) {
+    auto x = std::make_shared<common::TransferTask>();
+    x->TaskID = id;
+    x->MigTaskInfoID = "x";
+    x->TaskExpiretime = 600;
+    ASSERT_EQ(pool_->AddTask(x).value, 0);
+    out.push_back(x);
+  }
+  ASSERT_EQ(pool_->GetTask(2).size(), 2u);
+  const auto start = clock_.Steady();
+  loops_.emplace_back([this] { gen_->TaskGeneratorLoop(); });
+
+  auto asked = clock_.WaitForSleeps(1, 1);  // the first pass read the slice
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(LocalTasks(t.TaskBuffer).size(), 3u);
+  clock_.Advance(milliseconds(50));
+  asked = clock_.WaitForSleeps(2, 1);  // the step's refusal waits for room
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1], seconds(2));
+  EXPECT_EQ(LocalTasks(t.TaskBuffer).size(), 3u);
+
+  common::CompleteTaskRequest r;
+  r.TaskID = "x0";
+  ASSERT_EQ(pool_->CompleteTask(r).first, 0);
+  asked = clock_.WaitForSleeps(3, 1);  // the refused step's consumer ends
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[2], milliseconds(50));
+  clock_.Advance(milliseconds(50));
+  asked = clock_.WaitForSleeps(4, 1);  // the next step, at once, handed the lines over
+  ASSERT_EQ(asked.size(), 4u);
+  EXPECT_EQ(asked[3], milliseconds(50));
+  EXPECT_TRUE(LocalTasks(t.TaskBuffer).empty());
+  EXPECT_EQ(pool_->GetTaskPoolInfo(),
+            "task queue len is 3, task queue cap is 6, online tasks len is 1, online tasks cap is "
+            "0, and the online task max num is 1");
+  EXPECT_EQ(clock_.Steady() - start, milliseconds(100));
+  EXPECT_EQ(emu_.Calls("listTask").size(), 1u);
+}
+
 // A pool full of queued tasks refuses the next one with 450; the consumer's pause (under the
 // task's lock) ends as soon as a lease makes room, with the clock where it was.
 TEST(HandOverRoom, FullPoolEndsThePauseWhenItHasRoom) {

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/conf/log_capture.h"
+#include "base/strfmt.h"
 #include "common/task_manager.h"
 #include "common/transfer_task.h"
 
@@ -326,6 +328,137 @@ TEST_F(TaskPoolTest, ExpiredLeaseIsRequeuedAtTheFront) {
   EXPECT_EQ(again->ErrorInfo, "init failed");
 }
 
+// Admission counts the leases still out: a final result ends its lease at once, before any
+// check, and its size leaves the online sum; a result to be leased again puts the task back at
+// the front of the queue at once; a restore waits for the check. What repeated reports and
+// renewals get is as before.
+TEST_F(TaskPoolTest, AFinalResultMakesRoomAtOnce) {
+  auto m = pool(10);
+  std::vector<std::shared_ptr<TransferTask>> ts;
+  for (int i = 0; i < 11; ++i) {
+    ts.push_back(task("a" + std::to_string(i), 100 + i));
+    ASSERT_EQ(m->AddTask(ts.back()).value, 0);
+  }
+  ASSERT_EQ(m->GetTask(11).size(), 11u);
+  const auto info = [](int queued, int queuedCap, int online, int onlineCap) {
+    return strfmt::Sprintf(
+        "task queue len is %d, task queue cap is %d, online tasks len is %d, online tasks cap is "
+        "%d, and the online task max num is 10",
+        queued, queuedCap, online, onlineCap);
+  };
+  const int leasedCap = 11 * 100 + 55;
+  EXPECT_EQ(m->GetTaskPoolInfo(), info(0, 0, 11, leasedCap));
+  EXPECT_EQ(m->AddTask(task("x", 7)).err.Text(),
+            "task poll full, online tasks num: 11, max task num: 10");
+  const uint64_t room = m->Room().Seq();
+  const auto ok = std::make_pair(0, std::string());
+
+  // Finished: the eleventh task is admitted with no check between.
+  auto done = result("a0", 0);
+  done.LeaseToken = m->LeaseToken(*ts[0]);
+  EXPECT_EQ(m->CompleteTask(done), ok);
+  EXPECT_GT(m->Room().Seq(), room);
+  EXPECT_EQ(m->GetTaskPoolInfo(), info(0, 0, 10, leasedCap - 100));
+  EXPECT_EQ(m->AddTask(task("x", 7)).value, 0);
+  EXPECT_EQ(m->GetTaskPoolInfo(), info(1, 7, 10, leasedCap - 100));
+
+  // Given up (a digest mismatch ends it whatever the retries).
+  EXPECT_EQ(m->CompleteTask(result("a1", 22)), ok);
+  EXPECT_EQ(m->GetTaskPoolInfo(), info(1, 7, 9, leasedCap - 201));
+
+  // To be leased again: at the queue's front at once, one retry counted.
+  EXPECT_EQ(m->CompleteTask(result("a2", 5)), ok);
+  EXPECT_EQ(m->GetTaskPoolInfo(), info(2, 109, 8, leasedCap - 303));
+  EXPECT_EQ(ts[2]->Status.Load(), TASK_WAITING);
+  // Its lease is over: a repeated report counts nothing more.
+  EXPECT_EQ(m->CompleteTask(result("a2", 5)).first, CODE_INVALID_TASK_ID);
+  EXPECT_EQ(ts[2]->CurRetryTime, 1);
+  EXPECT_EQ(ids(m->GetTask(1)), std::vector<std::string>{"a2"});
+  EXPECT_EQ(m->GetTaskPoolInfo(), info(1, 7, 9, leasedCap - 201));
+
+  // A restore: the task waits for the check, still counted, and then goes to the front.
+  EXPECT_EQ(m->CompleteTask(result("a3", 19)), ok);
+  EXPECT_EQ(m->GetTaskPoolInfo(), info(1, 7, 9, leasedCap - 201));
+
+  // A finished lease answers as before until the check: its report again is "already
+  // complete", its renewal is answered, another lease's token finds nothing.
+  const auto already =
+      std::make_pair(CODE_INVALID_TASK_ID, std::string("tranfer_id: a0 already complete"));
+  EXPECT_EQ(m->CompleteTask(done), already);
+  EXPECT_EQ(m->CompleteTask(result("a0", 0)), already);  // by the id alone
+  EXPECT_EQ(m->CompleteTask(result("a1", 0)).second, "tranfer_id: a1 already complete");
+  EXPECT_EQ(m->RenewTask(0, "a0", done.LeaseToken), ok);
+  auto stale = done;
+  stale.LeaseToken = m->LeaseToken(*ts[1]);
+  EXPECT_EQ(m->CompleteTask(stale),
+            std::make_pair(CODE_INVALID_TASK_ID,
+                           std::string("transfer_id: a0 not found in online task from client: "
+                                       "10.1.1.1")));
+  EXPECT_EQ(m->RenewTask(0, "a0", stale.LeaseToken).first, CODE_INVALID_TASK_ID);
+  EXPECT_EQ(ts[0]->RetCode, 0);
+  EXPECT_EQ(ts[1]->RetCode, 22);
+
+  m->DoCheck();
+  EXPECT_EQ(m->GetTaskPoolInfo(), info(2, 110, 8, leasedCap - 304));
+  EXPECT_EQ(ids(m->GetTask(1)), std::vector<std::string>{"a3"});
+  EXPECT_EQ(m->CompleteTask(done),
+            std::make_pair(CODE_INVALID_TASK_ID,
+                           std::string("transfer_id: a0 not found in online task from client: "
+                                       "10.1.1.1")));
+  EXPECT_EQ(m->RenewTask(0, "a0").first, CODE_INVALID_TASK_ID);
+  EXPECT_EQ(m->RenewTask(0, "a1").first, CODE_INVALID_TASK_ID);
+
+  // Every lease ended: the sums are back to what is queued.
+  for (int i = 4; i < 11; ++i) EXPECT_EQ(m->CompleteTask(result(ts[i]->TaskID, 0)), ok);
+  EXPECT_EQ(m->CompleteTask(result("a2", 0)), ok);
+  EXPECT_EQ(m->CompleteTask(result("a3", 0)), ok);
+  EXPECT_EQ(m->GetTaskPoolInfo(), info(1, 7, 0, 0));
+}
+
+// A step of the wall clock either way neither shortens nor lengthens a lease, nor the grace of
+// one taken back; a lease lasts TaskExpiretime on the steady clock, to the nanosecond.
+TEST_F(TaskPoolTest, LeasesCountOnTheSteadyClock) {
+  for (const auto step : {std::chrono::hours(24), -std::chrono::hours(24)}) {
+    SCOPED_TRACE(step.count());
+    auto m = pool();
+    m->SetTakeBackGrace(100);
+    auto t = task("t");
+    ASSERT_EQ(m->AddTask(t).value, 0);
+    ASSERT_EQ(m->GetTask(1).size(), 1u);
+    clock_.StepWall(step);
+    m->DoCheck();
+    EXPECT_EQ(t->Status.Load(), TASK_LEASED);
+    clock_.Advance(seconds(60));
+    m->DoCheck();
+    EXPECT_EQ(t->Status.Load(), TASK_LEASED);
+    EXPECT_EQ(m->RenewTask(0, "t").first, 0);
+    clock_.StepWall(-step);
+    clock_.Advance(seconds(60));
+    m->DoCheck();
+    EXPECT_EQ(t->Status.Load(), TASK_LEASED);
+    clock_.Advance(std::chrono::nanoseconds(1));
+    m->DoCheck();
+    EXPECT_EQ(t->Status.Load(), TASK_WAITING);
+    EXPECT_EQ(t->CurRetryTime, 1);
+    clock_.StepWall(step);
+    clock_.Advance(seconds(100) - std::chrono::nanoseconds(1));
+    m->DoCheck();
+    EXPECT_TRUE(m->GetTask(1).empty());
+    clock_.Advance(std::chrono::nanoseconds(1));
+    m->DoCheck();
+    EXPECT_EQ(m->GetTask(1).size(), 1u);
+  }
+  // A lease time of any size (no overflow on the way to nanoseconds).
+  auto m = pool();
+  auto forever = task("forever");
+  forever->TaskExpiretime = std::numeric_limits<int64_t>::max();
+  ASSERT_EQ(m->AddTask(forever).value, 0);
+  ASSERT_EQ(m->GetTask(1).size(), 1u);
+  clock_.Advance(std::chrono::hours(24 * 365 * 100));
+  m->DoCheck();
+  EXPECT_EQ(forever->Status.Load(), TASK_LEASED);
+}
+
 // Every lease of a transfer id is its own: a renewal or a report of an earlier lease (taken back
 // while its worker was paused) is refused as one of a task no longer leased, whichever comes
 // first of it and the next lease, and never counts.
@@ -337,7 +470,7 @@ TEST_F(TaskPoolTest, RenewalsOfAnEarlierLeaseAreRefusedWhateverTheOrder) {
     auto t = task("t");
     ASSERT_EQ(m->AddTask(t).value, 0);
     ASSERT_EQ(m->GetTask(1).size(), 1u);
-    const std::string first = t->LeaseToken;
+    const std::string first = m->LeaseToken(*t);
     ASSERT_FALSE(first.empty());
     EXPECT_EQ(m->RenewTask(0, "t", first).first, 0);
     clock_.Advance(seconds(61));
@@ -348,7 +481,7 @@ TEST_F(TaskPoolTest, RenewalsOfAnEarlierLeaseAreRefusedWhateverTheOrder) {
       EXPECT_EQ(m->RenewTask(0, "t", first), refused);
     }
     ASSERT_EQ(m->GetTask(1).size(), 1u);
-    const std::string second = t->LeaseToken;
+    const std::string second = m->LeaseToken(*t);
     EXPECT_NE(second, first);
     EXPECT_EQ(m->RenewTask(0, "t", first), refused);
     const int64_t renewed = t->TaskLastestSendTime;
@@ -367,7 +500,7 @@ TEST_F(TaskPoolTest, ReportsOfAnEarlierLeaseAreRefusedAndNeverCounted) {
   t->MaxRetryTime = 1;  // one stale failure counted would give the task up
   ASSERT_EQ(m->AddTask(t).value, 0);
   ASSERT_EQ(m->GetTask(1).size(), 1u);
-  const std::string first = t->LeaseToken;
+  const std::string first = m->LeaseToken(*t);
   clock_.Advance(seconds(61));
   m->DoCheck();
   ASSERT_EQ(t->CurRetryTime, 1);  // the expiry's
@@ -383,7 +516,7 @@ TEST_F(TaskPoolTest, ReportsOfAnEarlierLeaseAreRefusedAndNeverCounted) {
   // Before the next lease: the task waits in the queue.
   EXPECT_EQ(m->CompleteTask(stale), refused);
   ASSERT_EQ(m->GetTask(1).size(), 1u);
-  const std::string second = t->LeaseToken;
+  const std::string second = m->LeaseToken(*t);
   // During the next lease.
   EXPECT_EQ(m->CompleteTask(stale), refused);
   EXPECT_EQ(t->Status.Load(), TASK_LEASED);
@@ -413,7 +546,7 @@ TEST_F(TaskPoolTest, ATakenBackTaskIsLeasedAgainOnlyAfterTheGrace) {
   auto t = task("t");
   ASSERT_EQ(m->AddTask(t).value, 0);
   ASSERT_EQ(m->GetTask(1).size(), 1u);
-  const std::string first = t->LeaseToken;
+  const std::string first = m->LeaseToken(*t);
   clock_.Advance(seconds(61));
   m->DoCheck();
   EXPECT_EQ(t->Status.Load(), TASK_WAITING);
@@ -432,7 +565,7 @@ TEST_F(TaskPoolTest, ATakenBackTaskIsLeasedAgainOnlyAfterTheGrace) {
   clock_.Advance(seconds(1));
   m->DoCheck();
   ASSERT_EQ(m->GetTask(1).size(), 1u);
-  EXPECT_NE(t->LeaseToken, first);
+  EXPECT_NE(m->LeaseToken(*t), first);
   EXPECT_EQ(t->CurRetryTime, 1);
   // A lease given up past its retries needs no grace: it is never leased again.
   auto once = task("once");

@@ -317,8 +317,8 @@ TEST_F(TaskServiceTest, TaskInfoCarriesWhatTheAgentSends) {
   want.EnableMD5Validation = true;
   // The lease's own token, how long the lease lasts without a renewal and how long after it no
   // other lease exists.
-  EXPECT_FALSE(t->LeaseToken.empty());
-  want.LeaseToken = t->LeaseToken;
+  EXPECT_FALSE(manager_->LeaseToken(*t).empty());
+  want.LeaseToken = manager_->LeaseToken(*t);
   want.TaskExpiretime = 600;
   want.TaskExpireGraceTime = 100;
   EXPECT_EQ(reply.Tasks[0], want) << reply.Tasks[0].Fields();

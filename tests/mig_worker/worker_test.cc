@@ -832,13 +832,14 @@ TEST_F(WorkerLeaseTest, APausedLeasePastItsExpiryStopsAndNeverEndsTheLiveLease) 
   PausableClient* client = startPausable();
   ASSERT_TRUE(gate->Send(Empty{}));  // the first part; the second waits at the gate
   ASSERT_TRUE(Eventually([&] { return reads() == 2; }));
+  const std::string stale = manager_->LeaseToken(*t);
+  ASSERT_FALSE(stale.empty());
   client->Pause(true);
   // The renewal under way when the pause began may still land; then nothing does.
   ASSERT_TRUE(Eventually([&] {
     expire(t);
     return t->CurRetryTime == 1;
   }));
-  const std::string stale = t->LeaseToken;
   // The next lease, to another worker, before the paused one renews.
   auto [other, derr] = common::TaskServiceClient::Dial(settings().migrationServer, "tok");
   ASSERT_FALSE(derr) << derr.Text();
@@ -866,7 +867,7 @@ TEST_F(WorkerLeaseTest, APausedLeasePastItsExpiryStopsAndNeverEndsTheLiveLease) 
   // The live lease runs on, its retries as the expiry left them, and its report counts.
   EXPECT_EQ(t->Status.Load(), common::TASK_LEASED);
   EXPECT_EQ(t->CurRetryTime, 1);
-  EXPECT_EQ(t->LeaseToken, live);
+  EXPECT_EQ(manager_->LeaseToken(*t), live);
   EXPECT_EQ(other->RenewTask({0, t->TaskID, live}).value.Code, 0);
   common::CompleteTaskRequest done;
   done.TaskID = t->TaskID;
