@@ -307,6 +307,7 @@ bool Reader::scanNumber(Number& n) {
   }
   // A negative integer must fit int64 to be one, as a positive one must fit uint64.
   if (n.negative && n.magnitude > uint64_t{1} << 63) fits = false;
+  n.fraction = !integer;
   n.integer = integer && fits;
   if (!n.integer) n.magnitude = 0;
   n.text = text_.substr(start, pos_ - start);
@@ -407,6 +408,17 @@ bool Reader::Raw(std::string_view& span) {
   return true;
 }
 
+size_t Reader::CountItems() const {
+  Reader probe(*this);
+  size_t n = 0;
+  if (probe.Peek() != Kind::kArray || !probe.BeginArray()) return 0;
+  while (probe.NextItem()) {
+    ++n;
+    if (!probe.Skip()) break;
+  }
+  return n;
+}
+
 bool Reader::AtEnd() {
   skipSpace();
   return !err_ && pos_ >= text_.size();
@@ -441,7 +453,9 @@ const char* KindName(Kind k, const Number* n) {
   switch (k) {
     case Kind::kString: return "string";
     case Kind::kBool: return "bool";
-    case Kind::kNumber: return n != nullptr && !n->integer ? "number with a fraction" : "number";
+    case Kind::kNumber:
+      if (n == nullptr || n->integer) return "number";
+      return n->fraction ? "number with a fraction" : "number too long";
     case Kind::kArray: return "array";
     case Kind::kObject: return "object";
     case Kind::kNull: return "null";
@@ -462,6 +476,7 @@ void writeMasked(Writer& w, std::string_view v, unsigned marks) {
 
 void readBytes(Reader& r, std::string& out, bool skip_line_breaks, Error& bad) {
   std::string text;
+  text.reserve(r.StringBytes());
   if (!r.ReadString(text)) return;
   auto [raw, err] = base64::Decode(text, skip_line_breaks);
   if (err) {

@@ -274,6 +274,9 @@ TEST(JsonCodec, RecordErrorsNameTheFieldAndSyntaxWins) {
   } cases[] = {
       {R"({"size":"1"})", "size: want 3, got string"},
       {R"({"size":1.5})", "size: want 3, got number with a fraction"},
+      {R"({"size":1e3})", "size: want 3, got number with a fraction"},
+      {R"({"size":18446744073709551616})", "size: want 3, got number too long"},
+      {R"({"size":-9223372036854775809})", "size: want 3, got number too long"},
       {R"({"items":[{},{"count":2147483648}]})", "items[1].count: want 2, got number"},
       {R"({"items":{}})", "items: want 6, got object"},
       {R"({"items":[7]})", "items[0]: want 7, got number"},
@@ -296,6 +299,10 @@ TEST(JsonCodec, RecordErrorsNameTheFieldAndSyntaxWins) {
       EXPECT_EQ(got, c.err) << c.text;
     }
   }
+  // A number of thousands of digits is one too long, not one with a fraction.
+  Rec r;
+  Error err = Decode<Exact>(R"({"size":)" + std::string(5000, '9') + "}", r);
+  EXPECT_EQ(err ? err.Text() : "", "size: want 3, got number too long");
 }
 
 // A decode makes records of a bounded size whatever the text: a list stops at its style's count,
