@@ -360,7 +360,10 @@ bool Reader::ReadNumber(Number& out) {
 bool Reader::Skip() {
   // A loop over the open containers rather than a call per level, so that a reader allowed deep
   // nesting cannot run out of stack.
-  std::vector<bool> open;  // innermost last: an object (true) or an array
+  // The stack lives with the reader, so that skipping each of a million small items costs no
+  // allocation.
+  std::vector<bool>& open = skipping_;  // innermost last: an object (true) or an array
+  open.clear();
   do {
     if (!open.empty()) {
       std::string_view key;
@@ -408,13 +411,12 @@ bool Reader::Raw(std::string_view& span) {
   return true;
 }
 
-size_t Reader::CountItems() const {
-  Reader probe(*this);
+size_t Reader::SkipCountingItems() {
   size_t n = 0;
-  if (probe.Peek() != Kind::kArray || !probe.BeginArray()) return 0;
-  while (probe.NextItem()) {
+  if (Peek() != Kind::kArray || !BeginArray()) return 0;
+  while (NextItem()) {
     ++n;
-    if (!probe.Skip()) break;
+    if (!Skip()) break;
   }
   return n;
 }

@@ -154,9 +154,10 @@ class Reader {
   bool Skip();
   // Skips one value and gives its text.
   bool Raw(std::string_view& span);
-  // The items of the array next on the reader, counted by a probe that checks them as Skip does
-  // and leaves this reader where it is (0 when no array is next; up to the first fault).
-  size_t CountItems() const;
+  // Skips the array next on the reader, checking it as Skip does, and gives its items (0 when no
+  // array is next; up to the first fault). A copy of the reader counts a list before it is read
+  // (a reader is a plain value: what it has read and charged is copied with it).
+  size_t SkipCountingItems();
   // Whether only white space is left.
   bool AtEnd();
 
@@ -165,12 +166,14 @@ class Reader {
   // documents (one, on the reply paths).
   bool Charge(size_t bytes, size_t bound) {
     charged_ += bytes;
+    if (charged_ > bound) return false;
     peak_ = std::max(peak_, charged_);
-    return charged_ <= bound;
+    return true;
   }
   // Gives back what was charged for memory since freed (a list's storage before it grew).
   void Refund(size_t bytes) { charged_ -= std::min(bytes, charged_); }
-  // What is charged now, and the most that was at once.
+  // What is charged now, and the most that was at once within the bound (a refused charge is
+  // never allocated).
   size_t Charged() const { return charged_; }
   size_t PeakCharged() const { return peak_; }
   // The whole text the reader reads, in bytes.
@@ -194,9 +197,10 @@ class Reader {
   std::string_view text_;
   size_t pos_ = 0;
   int depth_ = 0;
-  const int max_depth_;
+  int max_depth_;
   bool first_ = false;  // no member or item read yet in the innermost open container
   std::string key_;     // the last key, when it had escapes
+  std::vector<bool> skipping_;  // the containers open in Skip
   size_t charged_ = 0;
   size_t peak_ = 0;
   Error err_;
@@ -580,8 +584,10 @@ Error readValue(Reader& r, const Where& at, T& v, unsigned marks) {
     Error over;
     if constexpr (S::kCountItemsFirst) {
       // Counted first, the list's storage is taken once at its size, and a list of more items
-      // than the bound holds is refused before anything is made for it.
-      const size_t items = r.CountItems();
+      // than the bound holds is refused before anything is made for it (the count has read it
+      // all: the reader goes on from where the count ended).
+      Reader probe = r;
+      const size_t items = probe.SkipCountingItems();
       if (items > max_items) {
         over = S::TooMany(at, max_items);
       } else if (items > v.capacity()) {
@@ -591,12 +597,12 @@ Error readValue(Reader& r, const Where& at, T& v, unsigned marks) {
           over = S::TooLarge(at, bound);
         }
       }
+      if (over) {
+        r = std::move(probe);
+        return over;
+      }
     }
     r.BeginArray();
-    if (over) {
-      while (r.NextItem()) r.Skip();
-      return over;
-    }
     while (r.NextItem()) {
       if (v.size() >= max_items) {
         over = S::TooMany(at, max_items);
