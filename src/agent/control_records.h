@@ -103,11 +103,12 @@ Result<std::string> Marshal(const AgentGetUploadSTSReq& r);
 // What a reply may decode into: kReplyRecordBytesPerByte bytes of records (list storage and
 // texts) for each byte of its text, and at least kMinReplyRecordBytes. An account's sign-in and
 // task list name every migration task it has, paused and waiting ones too, so their size follows
-// the tasks and their credentials, not a page size: a TaskInfoItem takes 936 bytes besides its
-// texts, and each text at most its length in the reply, so a reply whose task records average
-// 312 bytes of text or more always decodes (a record the server writes with every key has more
-// than 1 KB), while one of empty records ("[{},{},...]", three bytes an item) is refused before
-// its list is made. The largest reply (16 MiB, jex::kMaxJsonReplyBytes) may so take 64 MiB.
+// the tasks and their credentials, not a page size: a TaskInfoItem takes under 950 bytes besides
+// its texts, and each text at most its length in the reply, so a reply whose task records
+// average some 320 bytes of text or more always decodes (a record the server writes with every
+// key has more than 1 KB), while one of empty records ("[{},{},...]", three bytes an item) is
+// refused before its list is made. The largest reply (16 MiB, jex::kMaxJsonReplyBytes) may so
+// take 64 MiB.
 inline constexpr size_t kReplyRecordBytesPerByte = 4;
 inline constexpr size_t kMinReplyRecordBytes = size_t{4} << 20;
 
