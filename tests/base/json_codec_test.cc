@@ -376,5 +376,49 @@ TEST(JsonCodec, DecodedRecordsAreBounded) {
   }
 }
 
+// A style whose bound follows the text and whose lists are counted first: a list is made once at
+// its size (what was charged is what it holds), the same items in a longer text fit where a short
+// text of them does not, a list over the bound is refused before it is made, and a syntax error
+// after it still wins.
+struct Proportional : Exact {
+  static constexpr size_t kMaxRecordBytes = 8 * sizeof(Item);
+  static constexpr size_t kRecordBytesPerTextByte = 2;
+  static constexpr bool kCountItemsFirst = true;
+};
+
+TEST(JsonCodec, ProportionalBoundsAndCountedLists) {
+  const size_t n = 1000;
+  auto items = [&](std::string_view item, std::string_view tail = "") {
+    return "{\"items\":[" + repeated(item, n) + std::string(tail) + "]}";
+  };
+  // An item with a name of 40 characters: more text than its record and name take, over 2.
+  const std::string named = R"({"name":")" + std::string(40, 'n') + R"(","count":1})";
+  struct Case {
+    std::string text;
+    bool taken;
+  } cases[] = {
+      {items(named), true}, {items("{}"), false}, {items("{}", ",]"), false},  // not JSON
+  };
+  for (const Case& c : cases) {
+    Reader reader(c.text);
+    Rec r;
+    Error err = Decode<Proportional>(reader, r);
+    ASSERT_EQ(!err, c.taken) << err.Text();
+    if (c.taken) {
+      EXPECT_EQ(r.Items.size(), n);
+      EXPECT_EQ(r.Items.capacity(), n);
+      EXPECT_EQ(reader.PeakCharged(), n * (sizeof(Item) + 41));
+      EXPECT_LE(reader.PeakCharged(), 2 * c.text.size());
+    } else if (c.text.find(",]") == std::string::npos) {
+      EXPECT_EQ(err.Text(), "json: more than " + std::to_string(2 * c.text.size()) +
+                                " bytes of records at \"items\"");
+      EXPECT_EQ(r.Items.capacity(), 0u);
+      EXPECT_EQ(reader.PeakCharged(), 0u);
+    } else {
+      EXPECT_EQ(err.Text().find("more than"), std::string::npos) << err.Text();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnwell::jsoncodec
