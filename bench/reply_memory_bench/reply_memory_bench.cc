@@ -164,12 +164,48 @@ int main(int argc, char** argv) {
   const int64_t reply = jex::kMaxJsonReplyBytes;
   const int64_t doc = vendor_clients::common::kMaxDocumentSize;
   const std::string ok = R"({"statusCode":1,"message":"","result":[)";
+  // A paused migration task as our test server writes it, with empty keys (the most tasks a reply
+  // holds), and with four keys of a 4096-bit deployment key and a 2 KB session token.
+  auto paused = [](size_t key_chars, size_t token_chars) {
+    const std::string key(key_chars, 'A');
+    return nlohmann::json{{"DstAkEncrypt", key},
+                          {"DstSkEncrypt", key},
+                          {"SrcAkEncrypt", key},
+                          {"SrcSkEncrypt", key},
+                          {"dailyEndTime", 1440},
+                          {"dailyStartTime", 0},
+                          {"dispatchDone", false},
+                          {"dstBucket", "paused-dst"},
+                          {"dstDataProvider", "RUK"},
+                          {"dstSessionToken", std::string(token_chars, 'T')},
+                          {"failedCount", 0},
+                          {"fileSystemListDone", 0},
+                          {"finishedCount", 0},
+                          {"listFileSliceIndex", 0},
+                          {"listFileSliceName", ""},
+                          {"listFileSliceUrl", ""},
+                          {"migrationDone", 0},
+                          {"name", "f0000001"},
+                          {"offset", 0},
+                          {"runningStatus", 3},
+                          {"srcBucket", "paused-src"},
+                          {"srcProvider", "RUK"},
+                          {"strategy", 0},
+                          {"taskId", "f0000001"},
+                          {"totalBytes", 0},
+                          {"totalCount", 0}}
+        .dump();
+  };
   std::vector<Case> cases = {
       {"reference: the text alone (read, not decoded)", ok, "{}", "]}", reply, nullptr},
       {"control: task list, empty tasks", ok, "{}", "]}", reply,
        control<agent::AgentListTaskResBody>()},
       {"control: sign-in, empty tasks", ok, "{}", R"(],"agentToken":"t"})", reply,
        control<agent::AgentInitResBody>()},
+      {"control: sign-in, 33,000 paused tasks", ok, paused(0, 0), R"(],"agentToken":"t"})", reply,
+       control<agent::AgentInitResBody>()},
+      {"control: sign-in, 3,000 with 4096-bit keys", ok, paused(684, 2048),
+       R"(],"agentToken":"t"})", reply, control<agent::AgentInitResBody>()},
       {"control: update, empty items", ok, "{}", "]}", reply, control<agent::AgentUpdateResBody>()},
       {"control: listing notification, empty items",
        R"({"statusCode":1,"message":"","fetchStatus":[)", "{}", "]}", reply,

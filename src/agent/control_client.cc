@@ -4,12 +4,14 @@
 #include "agent/conf/configure.h"
 #include "auth/credentials.h"
 #include "auth/signer.h"
+#include "base/io.h"
 #include "base/strfmt.h"
 #include "base/strings.h"
 #include "common/code_tables.h"
 #include "http/client_config.h"
 #include "http/secrets.h"
 #include "http/transport.h"
+#include "jex/response.h"
 #include "jex/retry_policy.h"
 
 namespace tarnwell::agent {
@@ -87,6 +89,14 @@ Result<R> AgentClient::call(const char* method, const char* name, const std::str
   if (Error err = send(method, name, agentToken, std::move(body), ctx, resp)) return {R{}, err};
   R reply;
   Error err = resp.ParseJsonText([&reply](std::string_view text) { return DecodeReply(text, &reply); });
+  if (errors::As<io::TooLargeError>(err)) {
+    // The one refusal a true reply can meet: an account with more tasks than a reply holds.
+    err = errors::Errorf(
+        "%w: the %q reply is over the %d bytes a reply of the control server may hold (some "
+        "15,000 migration tasks, fewer with long keys or tokens); pause or delete the account's "
+        "finished migration tasks, or share them between agents with Agent.MigrationTaskList",
+        err, name, jex::kMaxJsonReplyBytes);
+  }
   if (err) return {R{}, err};
   return {std::move(reply), {}};
 }

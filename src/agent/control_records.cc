@@ -206,24 +206,19 @@ struct ControlStyle : jsoncodec::DefaultStyle {
   static constexpr bool kNullListClears = true;
   static constexpr bool kBase64SkipsLineBreaks = true;
 
-  // Migration tasks in a sign-in or task-list reply, and their items in an update reply, are at
-  // most kMaxTasksInReply; other lists are held by the memory bound. That bound is higher than
-  // the common one: kMaxTasksInReply tasks with their keys, links and names take some 6 MiB.
-  static constexpr size_t kMaxRecordBytes = size_t{8} << 20;
-  template <class Item>
-  static constexpr size_t MaxItems() {
-    if constexpr (std::is_same_v<Item, TaskInfoItem> || std::is_same_v<Item, UpdateResItem>) {
-      return kMaxTasksInReply;
-    } else {
-      return DefaultStyle::MaxItems<Item>();
-    }
-  }
-  static Error TooMany(const Where& at, size_t items) {
-    return errors::Errorf("json: reply has more than %d items in %q", items, at.Path());
-  }
+  // No list has a count of its own: an account's tasks are as many as it has. The memory bound
+  // follows the reply's bytes, and lists are counted before they are read, so a list costs its
+  // items at their size and no more (see kReplyRecordBytesPerByte).
+  static constexpr size_t kMaxRecordBytes = kMinReplyRecordBytes;
+  static constexpr size_t kRecordBytesPerTextByte = kReplyRecordBytesPerByte;
+  static constexpr bool kCountItemsFirst = true;
   static Error TooLarge(const Where& at, size_t bytes) {
-    return errors::Errorf("json: reply decodes into more than %d bytes of records at %q", bytes,
-                          at.Top() ? std::string("the reply record") : at.Path());
+    return errors::Errorf(
+        "json: reply decodes into more than %d bytes of records at %q (%d bytes for each byte of "
+        "the reply, at least %d): no reply of the control server's takes that much, check that "
+        "Server.Host names the control server",
+        bytes, at.Top() ? std::string("the reply record") : at.Path(), kReplyRecordBytesPerByte,
+        kMinReplyRecordBytes);
   }
 
   template <class V, class R>
@@ -274,9 +269,11 @@ std::string logForm(const R& r) {
 
 // The first JSON value of the text; what follows it is not looked at.
 template <class R>
-Error decode(std::string_view text, R* r) {
+Error decode(std::string_view text, R* r, size_t* charged) {
   jsoncodec::Reader reader(text);
-  return jsoncodec::Decode<ControlStyle>(reader, *r);
+  Error err = jsoncodec::Decode<ControlStyle>(reader, *r);
+  if (charged != nullptr) *charged = reader.PeakCharged();
+  return err;
 }
 
 }  // namespace
@@ -306,10 +303,20 @@ std::string AgentFileSystemNotify::String() const {
       SliceIndexNum, TotalCount, TotalBytes, FsListDone, TaskID, DstBucket);
 }
 
-Error DecodeReply(std::string_view text, AgentInitResBody* r) { return decode(text, r); }
-Error DecodeReply(std::string_view text, AgentListTaskResBody* r) { return decode(text, r); }
-Error DecodeReply(std::string_view text, AgentUpdateResBody* r) { return decode(text, r); }
-Error DecodeReply(std::string_view text, AgentFileSystemNotifyResBody* r) { return decode(text, r); }
-Error DecodeReply(std::string_view text, AgentGetUploadSTSRes* r) { return decode(text, r); }
+Error DecodeReply(std::string_view text, AgentInitResBody* r, size_t* charged) {
+  return decode(text, r, charged);
+}
+Error DecodeReply(std::string_view text, AgentListTaskResBody* r, size_t* charged) {
+  return decode(text, r, charged);
+}
+Error DecodeReply(std::string_view text, AgentUpdateResBody* r, size_t* charged) {
+  return decode(text, r, charged);
+}
+Error DecodeReply(std::string_view text, AgentFileSystemNotifyResBody* r, size_t* charged) {
+  return decode(text, r, charged);
+}
+Error DecodeReply(std::string_view text, AgentGetUploadSTSRes* r, size_t* charged) {
+  return decode(text, r, charged);
+}
 
 }  // namespace tarnwell::agent

@@ -3,8 +3,8 @@
 // field under its exact JSON key. Requests are written with Marshal; the client reads replies
 // with DecodeReply, matching keys without regard to case, ignoring unknown keys and leaving a
 // field untouched when its key is absent or null (a null list is an empty one). Byte fields
-// travel as standard Base64 text. What a reply decodes into is bounded: kMaxTasksInReply tasks,
-// and 8 MiB of records in all ("json: reply has more than ..." otherwise).
+// travel as standard Base64 text. What a reply decodes into is bounded in proportion to its
+// bytes (kReplyRecordBytesPerByte; "json: reply decodes into more than ..." otherwise).
 // Plain values: one record belongs to one thread at a time.
 #pragma once
 
@@ -100,12 +100,17 @@ Result<std::string> Marshal(const AgentGetUploadSTSReq& r);
 
 // ---- replies
 
-// The most migration tasks a sign-in or task-list reply may name (and items an update reply may
-// carry); a reply with more is refused as a failed call. The pool takes 2 × OnlineTaskMaxNum
-// transfer tasks (2000 with the default 1000), and a migration task's objects reach the workers
-// only through it, so an agent of the default configuration cannot run more at once; 2000 task
-// records are 1.8 MiB, where the 16 MiB a reply may hold could name 5.6 million empty ones.
-inline constexpr size_t kMaxTasksInReply = 2000;
+// What a reply may decode into: kReplyRecordBytesPerByte bytes of records (list storage and
+// texts) for each byte of its text, and at least kMinReplyRecordBytes. An account's sign-in and
+// task list name every migration task it has, paused and waiting ones too, so their size follows
+// the tasks and their credentials, not a page size: a TaskInfoItem takes under 950 bytes besides
+// its texts, and each text at most its length in the reply, so a reply whose task records
+// average some 320 bytes of text or more always decodes (a record the server writes with every
+// key has more than 1 KB), while one of empty records ("[{},{},...]", three bytes an item) is
+// refused before its list is made. The largest reply (16 MiB, jex::kMaxJsonReplyBytes) may so
+// take 64 MiB.
+inline constexpr size_t kReplyRecordBytesPerByte = 4;
+inline constexpr size_t kMinReplyRecordBytes = size_t{4} << 20;
 
 // One migration task in the sign-in and task-list replies.
 struct TaskInfoItem {
@@ -222,10 +227,12 @@ struct AgentGetUploadSTSRes {
 
 // Fill a reply record from the first JSON value of text. A value that is not an object, a value of
 // the wrong type, or a number out of the field's range gives an error naming the key by its path.
-Error DecodeReply(std::string_view text, AgentInitResBody* r);
-Error DecodeReply(std::string_view text, AgentListTaskResBody* r);
-Error DecodeReply(std::string_view text, AgentUpdateResBody* r);
-Error DecodeReply(std::string_view text, AgentFileSystemNotifyResBody* r);
-Error DecodeReply(std::string_view text, AgentGetUploadSTSRes* r);
+// charged, when given, receives the most bytes of records the decoder counted at once.
+Error DecodeReply(std::string_view text, AgentInitResBody* r, size_t* charged = nullptr);
+Error DecodeReply(std::string_view text, AgentListTaskResBody* r, size_t* charged = nullptr);
+Error DecodeReply(std::string_view text, AgentUpdateResBody* r, size_t* charged = nullptr);
+Error DecodeReply(std::string_view text, AgentFileSystemNotifyResBody* r,
+                  size_t* charged = nullptr);
+Error DecodeReply(std::string_view text, AgentGetUploadSTSRes* r, size_t* charged = nullptr);
 
 }  // namespace tarnwell::agent

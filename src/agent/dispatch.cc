@@ -45,7 +45,8 @@ void AgentGenerator::TaskGeneratorLoop() {
   log::Logger.Trace("task genenrator loop start");
   while (!stop.load()) {
     uint64_t seen = dispatchWake_.Seq();
-    const auto deadline = clock->Steady() + dispatchPass();
+    const auto pause = dispatchPass();  // the pause counts from the pass's end
+    const auto deadline = clock->Steady() + pause;
     while (awaitHandOver(deadline, seen)) {
       seen = dispatchWake_.Seq();
       handOverStep();

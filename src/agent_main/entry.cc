@@ -227,7 +227,14 @@ class Entry {
   template <class... A>
   [[noreturn]] void fail(std::string_view format, const A&... args) {
     stopIfSignalled();
-    say(format, args...);
+    const std::string line = strfmt::Sprintf(format, args...);
+    say("%s", line);
+    // A supervisor's operator reads the log files, not the standard output: once a logger is
+    // set up the line goes to its file too (abnormalExit flushes it).
+    std::string_view text = line;
+    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    if (started_.agent_role) log::Logger.Error("%s", text);
+    if (started_.worker_role) worker_log::Logger.Error("%s", text);
     abnormalExit();
   }
 

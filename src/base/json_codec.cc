@@ -307,6 +307,7 @@ bool Reader::scanNumber(Number& n) {
   }
   // A negative integer must fit int64 to be one, as a positive one must fit uint64.
   if (n.negative && n.magnitude > uint64_t{1} << 63) fits = false;
+  n.fraction = !integer;
   n.integer = integer && fits;
   if (!n.integer) n.magnitude = 0;
   n.text = text_.substr(start, pos_ - start);
@@ -359,7 +360,10 @@ bool Reader::ReadNumber(Number& out) {
 bool Reader::Skip() {
   // A loop over the open containers rather than a call per level, so that a reader allowed deep
   // nesting cannot run out of stack.
-  std::vector<bool> open;  // innermost last: an object (true) or an array
+  // The stack lives with the reader, so that skipping each of a million small items costs no
+  // allocation.
+  std::vector<bool>& open = skipping_;  // innermost last: an object (true) or an array
+  open.clear();
   do {
     if (!open.empty()) {
       std::string_view key;
@@ -407,6 +411,16 @@ bool Reader::Raw(std::string_view& span) {
   return true;
 }
 
+size_t Reader::SkipCountingItems() {
+  size_t n = 0;
+  if (Peek() != Kind::kArray || !BeginArray()) return 0;
+  while (NextItem()) {
+    ++n;
+    if (!Skip()) break;
+  }
+  return n;
+}
+
 bool Reader::AtEnd() {
   skipSpace();
   return !err_ && pos_ >= text_.size();
@@ -441,7 +455,9 @@ const char* KindName(Kind k, const Number* n) {
   switch (k) {
     case Kind::kString: return "string";
     case Kind::kBool: return "bool";
-    case Kind::kNumber: return n != nullptr && !n->integer ? "number with a fraction" : "number";
+    case Kind::kNumber:
+      if (n == nullptr || n->integer) return "number";
+      return n->fraction ? "number with a fraction" : "number too long";
     case Kind::kArray: return "array";
     case Kind::kObject: return "object";
     case Kind::kNull: return "null";
@@ -462,6 +478,7 @@ void writeMasked(Writer& w, std::string_view v, unsigned marks) {
 
 void readBytes(Reader& r, std::string& out, bool skip_line_breaks, Error& bad) {
   std::string text;
+  text.reserve(r.StringBytes());
   if (!r.ReadString(text)) return;
   auto [raw, err] = base64::Decode(text, skip_line_breaks);
   if (err) {

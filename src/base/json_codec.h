@@ -8,8 +8,9 @@
 // The Reader is strict: what is not JSON (RFC 8259, UTF-8 throughout) is an error, never a crash,
 // and nesting deeper than its limit is refused. Decoding into records is bounded too: "[{},{}]"
 // costs three bytes of text an item and a record hundreds of bytes, so a style caps the items of
-// each list and the memory one document may become (see DefaultStyle). Writer, Reader and the
-// record functions are plain values over caller-owned text: one thread each.
+// each list and the memory one document may become, a fixed amount or one proportional to the
+// text (see DefaultStyle). Writer, Reader and the record functions are plain values over
+// caller-owned text: one thread each.
 #pragma once
 
 #include <algorithm>
@@ -96,7 +97,8 @@ enum class Kind { kNone, kNull, kBool, kNumber, kString, kArray, kObject };
 // A number as the text has it.
 struct Number {
   std::string_view text;
-  bool integer = false;  // no fraction or exponent, and within 64 bits
+  bool integer = false;   // no fraction or exponent, and within 64 bits
+  bool fraction = false;  // a fraction or an exponent (not an integer even when short)
   bool negative = false;
   uint64_t magnitude = 0;  // of an integer
 
@@ -152,6 +154,10 @@ class Reader {
   bool Skip();
   // Skips one value and gives its text.
   bool Raw(std::string_view& span);
+  // Skips the array next on the reader, checking it as Skip does, and gives its items (0 when no
+  // array is next; up to the first fault). A copy of the reader counts a list before it is read
+  // (a reader is a plain value: what it has read and charged is copied with it).
+  size_t SkipCountingItems();
   // Whether only white space is left.
   bool AtEnd();
 
@@ -160,10 +166,18 @@ class Reader {
   // documents (one, on the reply paths).
   bool Charge(size_t bytes, size_t bound) {
     charged_ += bytes;
-    return charged_ <= bound;
+    if (charged_ > bound) return false;
+    peak_ = std::max(peak_, charged_);
+    return true;
   }
   // Gives back what was charged for memory since freed (a list's storage before it grew).
   void Refund(size_t bytes) { charged_ -= std::min(bytes, charged_); }
+  // What is charged now, and the most that was at once within the bound (a refused charge is
+  // never allocated).
+  size_t Charged() const { return charged_; }
+  size_t PeakCharged() const { return peak_; }
+  // The whole text the reader reads, in bytes.
+  size_t TextBytes() const { return text_.size(); }
 
   bool Failed() const { return static_cast<bool>(err_); }
   // The first error: "json: <what> at offset <n>".
@@ -183,10 +197,12 @@ class Reader {
   std::string_view text_;
   size_t pos_ = 0;
   int depth_ = 0;
-  const int max_depth_;
+  int max_depth_;
   bool first_ = false;  // no member or item read yet in the innermost open container
   std::string key_;     // the last key, when it had escapes
+  std::vector<bool> skipping_;  // the containers open in Skip
   size_t charged_ = 0;
+  size_t peak_ = 0;
   Error err_;
 };
 
@@ -229,6 +245,13 @@ struct DefaultStyle {
   // thousand entries of some hundreds of bytes each), so a reply of empty records costs at most
   // its text and this.
   static constexpr size_t kMaxRecordBytes = size_t{4} << 20;
+  // Where not 0, the bound is this many bytes for each byte of the text, when that is more than
+  // kMaxRecordBytes: for documents whose records grow with the text, not with a page size.
+  static constexpr size_t kRecordBytesPerTextByte = 0;
+  // Each list is counted before it is read and its storage taken once, at its size: no growing
+  // list holds its old storage beside the new, so what a list costs is its items alone (for
+  // the price of reading its text twice).
+  static constexpr bool kCountItemsFirst = false;
   // The most items of a list of Item; a style names the lists it knows the size of.
   template <class Item>
   static constexpr size_t MaxItems() {
@@ -257,7 +280,8 @@ struct Where {
 };
 
 // The text form of Kind for error texts: "string", "bool", "number" (an integer), "number with
-// a fraction", "array", "object", "null".
+// a fraction" (or an exponent), "number too long" (an integer beyond 64 bits), "array",
+// "object", "null".
 const char* KindName(Kind k, const Number* n = nullptr);
 
 namespace internal {
@@ -382,13 +406,26 @@ Error writeValue(Writer& w, const T& v, unsigned marks, bool log) {
 
 // The heap bytes of a text of n bytes: none while it fits in the string itself.
 constexpr size_t heapBytes(size_t n) { return n < sizeof(std::string) / 2 ? 0 : n + 1; }
+
+// The most memory the reader's document may become under the style S.
+template <class S>
+size_t recordBound(const Reader& r) {
+  const size_t scaled = S::kRecordBytesPerTextByte * r.TextBytes();
+  return std::max(S::kMaxRecordBytes, scaled);
+}
+
 // Charges the string next on the reader before it is read (at its length in the text, which
-// its value does not pass), so that a long one is refused before it is copied; false once the
+// its value does not pass), so that a long one is refused before it is copied, and makes room
+// for it in out at that length, so that what it holds is what was charged; false once the
 // document is over the style's bound.
 template <class S>
-bool chargeText(Reader& r) {
-  const size_t n = heapBytes(r.StringBytes());
-  return n == 0 || r.Charge(n, S::kMaxRecordBytes);
+bool chargeText(Reader& r, std::string& out) {
+  const size_t raw = r.StringBytes();
+  const size_t n = heapBytes(raw);
+  if (n != 0 && !r.Charge(n, recordBound<S>(r))) return false;
+  out.clear();
+  out.reserve(raw);
+  return true;
 }
 
 // Reads one value that is not null into v; a value of the wrong kind is the style's error. The
@@ -396,7 +433,8 @@ bool chargeText(Reader& r) {
 template <class S, class T>
 Error readValue(Reader& r, const Where& at, T& v, unsigned marks);
 
-// Bytes from Base64 text; bad holds why the text is not Base64.
+// Bytes from Base64 text (read into a string of the text's length, then decoded into out); bad
+// holds why the text is not Base64.
 void readBytes(Reader& r, std::string& out, bool skip_line_breaks, Error& bad);
 
 // Gives each field's key, or reads the field of a given index.
@@ -498,19 +536,22 @@ Error readValue(Reader& r, const Where& at, T& v, unsigned marks) {
   };
   auto tooLarge = [&]() -> Error {
     r.Skip();
-    return S::TooLarge(at, S::kMaxRecordBytes);
+    return S::TooLarge(at, recordBound<S>(r));
   };
   if constexpr (std::is_same_v<T, std::string>) {
     if ((marks & kBytes) != 0) {
       if (k != Kind::kString) return mismatch(Want::kBytes);
-      if (!chargeText<S>(r)) return tooLarge();
+      // The Base64 text is held beside its bytes (no longer than it) while it is decoded.
+      const size_t text = heapBytes(r.StringBytes());
+      if (text != 0 && !r.Charge(2 * text, recordBound<S>(r))) return tooLarge();
       Error bad;
       readBytes(r, v, S::kBase64SkipsLineBreaks, bad);
+      r.Refund(text);
       if (bad) return S::Fail(at, Want::kBytes, k, nullptr, &bad);
       return {};
     }
     if (k != Kind::kString) return mismatch(Want::kString);
-    if (!chargeText<S>(r)) return tooLarge();
+    if (!chargeText<S>(r, v)) return tooLarge();
     r.ReadString(v);
   } else if constexpr (std::is_same_v<T, bool>) {
     if (k != Kind::kBool) return mismatch(Want::kBool);
@@ -538,10 +579,31 @@ Error readValue(Reader& r, const Where& at, T& v, unsigned marks) {
     if (k != Kind::kArray) return mismatch(Want::kList);
     using Item = typename T::value_type;
     constexpr size_t max_items = S::template MaxItems<Item>();
+    const size_t bound = recordBound<S>(r);
     v.clear();
+    Error over;
+    if constexpr (S::kCountItemsFirst) {
+      // Counted first, the list's storage is taken once at its size, and a list of more items
+      // than the bound holds is refused before anything is made for it (the count has read it
+      // all: the reader goes on from where the count ended).
+      Reader probe = r;
+      const size_t items = probe.SkipCountingItems();
+      if (items > max_items) {
+        over = S::TooMany(at, max_items);
+      } else if (items > v.capacity()) {
+        if (r.Charge(items * sizeof(Item), bound)) {
+          v.reserve(items);
+        } else {
+          over = S::TooLarge(at, bound);
+        }
+      }
+      if (over) {
+        r = std::move(probe);
+        return over;
+      }
+    }
     r.BeginArray();
     while (r.NextItem()) {
-      Error over;
       if (v.size() >= max_items) {
         over = S::TooMany(at, max_items);
       } else if (v.size() == v.capacity()) {
@@ -550,11 +612,11 @@ Error readValue(Reader& r, const Where& at, T& v, unsigned marks) {
         // new alone.
         const size_t grown = std::min(std::max<size_t>(4, 2 * v.capacity()), max_items);
         const size_t before = v.capacity() * sizeof(Item);
-        if (r.Charge(grown * sizeof(Item), S::kMaxRecordBytes)) {
+        if (r.Charge(grown * sizeof(Item), bound)) {
           v.reserve(grown);
           r.Refund(before);
         } else {
-          over = S::TooLarge(at, S::kMaxRecordBytes);
+          over = S::TooLarge(at, bound);
         }
       }
       if (over) {
@@ -584,18 +646,18 @@ Error readValue(Reader& r, const Where& at, T& v, unsigned marks) {
     while (r.NextKey(key)) {
       // An entry: its node (two strings and the tree's links) and its texts.
       if (!r.Charge(sizeof(typename T::value_type) + 4 * sizeof(void*) + heapBytes(key.size()),
-                    S::kMaxRecordBytes)) {
+                    recordBound<S>(r))) {
         r.Skip();
         while (r.NextKey(key)) r.Skip();
-        return S::TooLarge(at, S::kMaxRecordBytes);
+        return S::TooLarge(at, recordBound<S>(r));
       }
       std::string& s = v[std::string(key)];
       Kind vk = r.Peek();
       if (vk == Kind::kString) {
-        if (!chargeText<S>(r)) {
+        if (!chargeText<S>(r, s)) {
           r.Skip();
           while (r.NextKey(key)) r.Skip();
-          return S::TooLarge(at, S::kMaxRecordBytes);
+          return S::TooLarge(at, recordBound<S>(r));
         }
         r.ReadString(s);
         continue;

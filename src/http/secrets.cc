@@ -147,10 +147,12 @@ std::string MaskQuery(std::string_view raw_query) {
       out.append(key);
       out += '=';
       if (strings::EqualFold(key, "authorization")) {
-        // Parameter values are percent-encoded, so the signature's "/" may read "%2F".
+        // Parameter values are percent-encoded, so the signature's "/" may read "%2F". Only our
+        // own presigned form keeps its head: any other is no header value as it stands (a raw
+        // blank is no part of an encoded value), so nothing of it is shown.
         std::string value(item.substr(eq + 1));
         std::string plain = strings::ReplaceAll(strings::ReplaceAll(value, "%2F", "/"), "%2f", "/");
-        out += MaskHeaderValue(key, plain);
+        out += plain.starts_with("jex-auth-v1/") ? MaskHeaderValue(key, plain) : "***";
       } else {
         out += "***";
       }
@@ -304,6 +306,27 @@ std::optional<UserPart> FindUserPart(std::string_view url) {
 
 namespace {
 
+// The authority as the masks read it. A raw password may hold an "@" and then a "/", "?" or "#"
+// ("user:p@ss/word@proxy:3128"): read alone, its authority ends at that delimiter with a host of
+// no port, and the password's tail would be shown as a path. So while a later "@" follows an
+// authority with a password and a host of no port, the masks read on to the last "@", as they do
+// past a port that is no port, and mask everything up to it. A host with its port
+// ("u:pw@h:1/x@y") is taken as it reads.
+Authority maskedAuthority(std::string_view url) {
+  Authority a = parseAuthority(url);
+  if (a.unsure || a.at == std::string_view::npos) return a;
+  std::string_view user = url.substr(a.begin, a.at - a.begin);
+  if (user.find(':') == std::string_view::npos) return a;
+  if (portForm(url.substr(a.at + 1, a.end - a.at - 1)) != PortForm::kNone) return a;
+  size_t last = url.rfind('@');
+  if (last == std::string_view::npos || last < a.end) return a;
+  a.at = last;
+  a.end = authorityEnd(url, last);
+  a.unsure = !plainHost(url.substr(last + 1, a.end - last - 1));
+  a.crossed = url.substr(a.begin, last - a.begin).find_first_of("?#") != std::string_view::npos;
+  return a;
+}
+
 std::string maskUnsure(std::string_view url, const Authority& a) {
   size_t colon = url.find(':', a.begin);
   return std::string(url.substr(0, colon == std::string_view::npos ? a.begin : colon + 1)) + "***";
@@ -313,7 +336,7 @@ std::string maskUnsure(std::string_view url, const Authority& a) {
 
 std::string CutQuery(std::string_view text) {
   std::string url(text);
-  const Authority a = parseAuthority(text);
+  const Authority a = maskedAuthority(text);
   if (a.unsure) return maskUnsure(text, a);
   size_t from = maskAuthority(url, a);
   size_t cut = a.crossed ? from : url.find_first_of("?#", from);
@@ -323,7 +346,7 @@ std::string CutQuery(std::string_view text) {
 
 std::string MaskUrl(std::string_view text) {
   std::string url(text);
-  const Authority a = parseAuthority(text);
+  const Authority a = maskedAuthority(text);
   if (a.unsure) return maskUnsure(text, a);
   size_t query_from = maskAuthority(url, a);
   size_t hash = url.find('#', query_from);

@@ -33,24 +33,31 @@ bool IsSecretParam(std::string_view name);
 // holding a link is masked as MaskUrl does, everything else stays as it is.
 std::string MaskHeaderValue(std::string_view name, std::string_view value);
 // A raw query string ("a=1&X-Amz-Signature=..."; also a signer's canonical query string) with
-// the values of secret parameters masked as MaskHeaderValue does ("***"; an "authorization"
-// value as an Authorization header's); items, separators and order are kept.
+// the values of secret parameters masked ("***"; an "authorization" value of our own presigned
+// form, "jex-auth-v1/...", keeps what it has up to its last "/", any other form is "***" whole);
+// items, separators and order are kept.
 std::string MaskQuery(std::string_view raw_query);
 // A URL text with its query masked, its fragment shown as "***" whole (links carry tokens there)
 // and the password of its user part shown as "***".
 //
-// Every mask reads the authority alike (FindUserPart): it runs from after "scheme://" (from the
-// start of a text without a scheme, which is read as an authority first: "user:password@host")
-// to the first "/", "?" or "#", and its user part ends at its last "@"; an "@" in the path, query
-// or fragment is never a user part. RFC 3986 has a password escape "/", "?" and "#", but raw
-// proxy settings often hold them: an authority whose port is no port ("user:pa#ss@proxy:3128")
-// runs on to the "@" that ends the password, so that password is masked whole; where that read
-// crossed a raw "?" or "#", nothing after the host is shown (it may be a query's rest), and where
-// the "@" it reached is followed by no plain host (the "@" of a malformed URL's query), nothing
-// after the first ":" is. A port followed
-// at once by a query or fragment holding an "@" ("http://u:12?ab@host") may be the head of such
-// a password: it is shown as "***" with the whole query. A password of digits followed by a raw
+// Every mask reads the authority as FindUserPart does (but for the raw password below): it runs
+// from after "scheme://" (from the start of a text without a scheme, which is read as an authority
+// first: "user:password@host") to the first "/", "?" or "#", and its user part ends at its last
+// "@"; an "@" in the path, query or fragment is never a user part. RFC 3986 has a password escape
+// "/", "?" and "#", but raw proxy settings often hold them: an authority whose port is no port
+// ("user:pa#ss@proxy:3128") runs on to the "@" that ends the password, so that password is masked
+// whole; where that read crossed a raw "?" or "#", nothing after the host is shown (it may be a
+// query's rest), and where the "@" it reached is followed by no plain host (the "@" of a malformed
+// URL's query), nothing after the first ":" is. A port followed at once by a query or fragment
+// holding an "@" ("http://u:12?ab@host") may be the head of such a password: it is shown as "***"
+// with the whole query. A password of digits followed by a raw
 // "/" cannot be told from a port and a path ("http://h:80/b/u@example.com") and reads as one.
+// A raw password may hold an "@" and then a "/", "?" or "#" ("http://user:p@ss/word@proxy:3128"),
+// where the authority read alone ends at a host of no port: while a later "@" follows an
+// authority with a password and a host of no port, the masks read on to the last "@" of the
+// text and mask everything up to it ("http://user:***@proxy:3128"), with the same two rules for
+// a crossed "?" or "#" and an "@" followed by no plain host; a host with its port
+// ("http://u:pw@h:1/x@y") is taken as it reads. FindUserPart keeps the plain reading.
 std::string MaskUrl(std::string_view url);
 // A URL text without its query and fragment (a password in its user part shown as "***", as
 // MaskUrl does): for bearer links whose parameter names no list can know (download links, HTTP

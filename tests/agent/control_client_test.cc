@@ -14,6 +14,7 @@
 
 #include "base/base64.h"
 #include "base/context.h"
+#include "base/strfmt.h"
 #include "common/code_tables.h"
 #include "emulators/control_emulator.h"
 #include "emulators/jex_auth_check.h"
@@ -494,24 +495,40 @@ TEST_F(ControlClientTest, EndlessReplyIsRefused) {
   };
   ScriptReplies({endless});
   auto [list, err] = client_->agentListTask(token);
-  EXPECT_EQ(err.Text(), "reply larger than 16777216 bytes");
+  EXPECT_EQ(err.Text().rfind("reply larger than 16777216 bytes: the \"listTask\" reply is over", 0),
+            0u)
+      << err.Text();
   EXPECT_EQ(list.StatusCode, 0);
   // The next call is answered as usual.
   EXPECT_EQ(client_->agentListTask(token).value.StatusCode, common::AGENT_STATUS_OK);
 }
 
-// A reply just under the byte bound that names millions of empty records (or holds one huge
-// text) is refused with the count or bound it broke, without the records being made, and the
+// The refusal of a reply that would decode into more than kReplyRecordBytesPerByte bytes of
+// records for each of its bytes.
+std::string TooLargeText(size_t reply_bytes, const std::string& at) {
+  return strfmt::Sprintf(
+      "json: reply decodes into more than %d bytes of records at %q (4 bytes for each byte of "
+      "the reply, at least 4194304): no reply of the control server's takes that much, check that "
+      "Server.Host names the control server",
+      std::max(kReplyRecordBytesPerByte * reply_bytes, kMinReplyRecordBytes), at);
+}
+
+// {"statusCode":1,"message":"","<key>":[{},{},...]} of about the given size.
+std::string EmptyRecords(const std::string& key, size_t bytes) {
+  std::string out = R"({"statusCode":1,"message":"",")" + key + R"(":[{})";
+  out.reserve(bytes);
+  while (out.size() + 6 <= bytes) out += ",{}";
+  return out + "]}";
+}
+
+// A reply just under the byte bound that names millions of empty records is refused with the
+// bound it broke, without the records being made; one huge text costs its length and decodes. The
 // next call of the same kind is answered as usual.
 TEST_F(ControlClientTest, RepliesOfEmptyRecordsUnderTheByteBoundAreRefused) {
   const std::string token = SignIn();
   // {"statusCode":1,"message":"","<key>":[{},{},...]} of just under the bound.
   auto hostile = [](const std::string& key) {
-    std::string out = R"({"statusCode":1,"message":"",")" + key + R"(":[{})";
-    const size_t end = static_cast<size_t>(jex::kMaxJsonReplyBytes) - 3;
-    out.reserve(end + 3);
-    while (out.size() + 3 <= end) out += ",{}";
-    return out + "]}";
+    return EmptyRecords(key, static_cast<size_t>(jex::kMaxJsonReplyBytes));
   };
   std::string hugeText = R"({"statusCode":1,"message":")";
   hugeText.append(static_cast<size_t>(jex::kMaxJsonReplyBytes) - hugeText.size() - 8, 'm');
@@ -520,23 +537,22 @@ TEST_F(ControlClientTest, RepliesOfEmptyRecordsUnderTheByteBoundAreRefused) {
   update.AgentToken = token;
   AgentFileSystemNotify notify;
   notify.TaskID = "t1";
-  const std::string tasks = "json: reply has more than 2000 items in \"result\"";
+  const std::string records = hostile("result");
+  const std::string tasks = TooLargeText(records.size(), "result");
+  const std::string fetches = hostile("fetchStatus");
   struct Case {
     std::string name;
     std::string body;
     std::string err;
     std::function<Error()> call;
   } cases[] = {
-      {"sign-in", hostile("result"), tasks,
+      {"sign-in", records, tasks,
        [&] { return client_->agentInitialization(BodyOf(AgentInitializationConfig{})).err; }},
-      {"task list", hostile("result"), tasks, [&] { return client_->agentListTask(token).err; }},
-      {"update", hostile("result"), tasks,
-       [&] { return client_->agentUpdataTask(BodyOf(update)).err; }},
-      {"listing notification", hostile("fetchStatus"),
-       "json: reply decodes into more than 8388608 bytes of records at \"fetchStatus\"",
+      {"task list", records, tasks, [&] { return client_->agentListTask(token).err; }},
+      {"update", records, tasks, [&] { return client_->agentUpdataTask(BodyOf(update)).err; }},
+      {"listing notification", fetches, TooLargeText(fetches.size(), "fetchStatus"),
        [&] { return client_->agentFileSystemNotify(BodyOf(notify)).err; }},
-      {"upload credentials", hugeText,
-       "json: reply decodes into more than 8388608 bytes of records at \"message\"",
+      {"upload credentials", hugeText, "",
        [&] {
          return client_->agentGetUploadSTS(BodyOf(AgentGetUploadSTSReq{3600, "t1", "r"})).err;
        }},
@@ -550,16 +566,110 @@ TEST_F(ControlClientTest, RepliesOfEmptyRecordsUnderTheByteBoundAreRefused) {
     EXPECT_FALSE(next) << c.name << ": " << next.Text();
   }
 
-  // The decoder itself stops at the bound: no more task records than the count are ever made.
+  // The decoder refuses the list before it is made, having charged nothing for it.
   AgentListTaskResBody list;
-  Error err = DecodeReply(hostile("result"), &list);
-  ASSERT_TRUE(err);
-  EXPECT_LE(list.Result.capacity(), kMaxTasksInReply);
-  AgentListTaskResBody full;
-  std::string at = R"({"statusCode":1,"result":[{})";
-  for (size_t i = 1; i < kMaxTasksInReply; ++i) at += R"(,{"taskId":"t"})";
-  ASSERT_FALSE(DecodeReply(at + "]}", &full));
-  EXPECT_EQ(full.Result.size(), kMaxTasksInReply);
+  size_t charged = 0;
+  Error err = DecodeReply(records, &list, &charged);
+  EXPECT_EQ(err ? err.Text() : "", tasks);
+  EXPECT_EQ(list.Result.capacity(), 0u);
+  EXPECT_LT(charged, size_t{1} << 10);
+  AgentGetUploadSTSRes sts;
+  ASSERT_FALSE(DecodeReply(hugeText, &sts, &charged));
+  EXPECT_EQ(sts.Message.size(), hugeText.size() - 29);
+  EXPECT_LE(charged, hugeText.size() + 1);
+}
+
+// An account's sign-in and task list decode whatever its number of migration tasks (paused ones
+// included) and the length of their credentials, up to the byte bound of a reply, each within
+// kReplyRecordBytesPerByte bytes of records for each byte of the reply (as the decoder counts
+// them); a reply of the same size made of empty records is refused. The running task's keys
+// arrive intact among the paused ones.
+TEST_F(ControlClientTest, AccountsOfAnyTaskCountSignInAndList) {
+  const size_t kMax = static_cast<size_t>(jex::kMaxJsonReplyBytes);
+  struct Case {
+    const char* what;
+    size_t tasks;  // paused ones; 0: as many as the byte bound admits
+    size_t key_chars, token_chars;
+  } cases[] = {
+      {"2001 tasks", 2000, 172, 0},
+      {"5000 tasks", 4999, 172, 0},
+      {"as many as a reply holds", 0, 0, 0},
+      {"1500 tasks, 4096-bit keys and 2 KB tokens", 1499, 684, 2048},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ControlEmulator emu;
+    emu.AddAccount("AK", "SK");
+    emu.SetPublicKey(keys_.public_pem);
+    MigrationTaskScenario t1;
+    t1.task_id = "t1";
+    t1.src_ak = "src-ak-1";
+    t1.src_sk = "src-sk-1";
+    t1.slices = {{"t1_0", "a,STANDARD,1\n"}};
+    ASSERT_TRUE(emu.AddTask(t1));
+    ASSERT_TRUE(emu.Start());
+    auto [client, cerr] = NewClientWithConfig({"AK", "SK", emu.Endpoint(), false, ""});
+    ASSERT_FALSE(cerr);
+    auto filler = [&](size_t i) {
+      std::string id = std::to_string(i);
+      return emulators::PausedFillerTask("f" + std::string(7 - id.size(), '0') + id, c.key_chars,
+                                         c.token_chars);
+    };
+    size_t count = c.tasks;
+    if (count == 0) {
+      // One filler's item and the reply around it tell how many fit under the bound.
+      ASSERT_TRUE(emu.AddTask(filler(0)));
+      ASSERT_FALSE(client->agentInitialization(BodyOf(AgentInitializationConfig{})).err);
+      const size_t base = emu.LastReply("initialization").size();
+      const size_t item = emu.TaskState("f0000000").size() + 1;
+      count = 1 + (kMax - base - 16) / item;
+      ASSERT_GT(count, 5000u);
+    }
+    for (size_t i = 0; i < count; ++i) ASSERT_TRUE(emu.AddTask(filler(i)));
+
+    auto [init, ierr] = client->agentInitialization(BodyOf(AgentInitializationConfig{}));
+    ASSERT_FALSE(ierr) << ierr.Text();
+    ASSERT_EQ(init.Result.size(), count + 1);
+    EXPECT_EQ(init.Result[0].TaskID, "t1");
+    auto [ak, aerr] = utils::crypto_util::RsaDecrypt(init.Result[0].SrcAkEncrypt);
+    EXPECT_EQ(ak, "src-ak-1") << aerr.Text();
+    const TaskInfoItem& last = init.Result.back();
+    EXPECT_EQ(last.RunningStatus, 3);
+    EXPECT_EQ(last.SrcAkEncrypt.size(), c.key_chars / 4 * 3);
+    EXPECT_EQ(last.DstSessionToken.size(), c.token_chars);
+    const std::string signIn = emu.LastReply("initialization");
+    ASSERT_LE(signIn.size(), kMax);
+    if (c.tasks == 0) {
+      EXPECT_GT(signIn.size() + emu.TaskState("f0000000").size() + 1, kMax);
+    }
+
+    auto [list, lerr] = client->agentListTask(init.AgentToken);
+    ASSERT_FALSE(lerr) << lerr.Text();
+    EXPECT_EQ(list.Result.size(), count + 1);
+
+    // What the decoder counted stays within the bound, and a reply of the same size that would
+    // make far more of it is refused with its text.
+    AgentInitResBody r, refused;
+    size_t charged = 0;
+    ASSERT_FALSE(DecodeReply(signIn, &r, &charged));
+    EXPECT_LE(charged, kReplyRecordBytesPerByte * signIn.size());
+    const std::string hostile = EmptyRecords("result", signIn.size());
+    Error err = DecodeReply(hostile, &refused, &charged);
+    EXPECT_EQ(err ? err.Text() : "", TooLargeText(hostile.size(), "result"));
+    EXPECT_EQ(refused.Result.capacity(), 0u);
+    EXPECT_LT(charged, size_t{1} << 10);
+  }
+}
+
+// Past the byte bound a sign-in is refused with what to do about it.
+TEST_F(ControlClientTest, ASignInOverTheByteBoundSaysWhatToDo) {
+  ScriptReplies({Reply::Ok(std::string(static_cast<size_t>(jex::kMaxJsonReplyBytes) + 1, ' '))});
+  Error err = client_->agentInitialization(BodyOf(AgentInitializationConfig{})).err;
+  EXPECT_EQ(err ? err.Text() : "",
+            "reply larger than 16777216 bytes: the \"initialization\" reply is over the 16777216 "
+            "bytes a reply of the control server may hold (some 15,000 migration tasks, fewer "
+            "with long keys or tokens); pause or delete the account's finished migration tasks, "
+            "or share them between agents with Agent.MigrationTaskList");
 }
 
 // The emulator's side of progress: each update body is recorded, a finished slice brings the next

@@ -12,6 +12,7 @@
 #include "agent/conf/configure.h"
 #include "agent/generator.h"
 #include "agent/object_list.h"
+#include "base/strfmt.h"
 #include "emulators/control_emulator.h"
 #include "generator_peer.h"
 #include "jex/response.h"
@@ -163,15 +164,19 @@ TEST_F(DispatchTest, TaskListMerge) {
   EXPECT_TRUE(log->Has("update dispatch tasks err: "));
 }
 
-// A sign-in or task list that names more migration tasks than an agent takes (empty records up
-// to the byte bound of a reply) is a failed call: the sign-in fails and can be made again, the
+// A sign-in or task list that would decode into more memory than its bytes allow (empty records
+// up to the byte bound of a reply) is a failed call: the sign-in fails and can be made again, the
 // pass logs the call's Error line and keeps its tasks, and the next pass lists as usual.
 TEST_F(DispatchTest, OversizedTaskListsAreFailedCalls) {
   AddTask("t1", {{"t1_0", "a,STANDARD,1\n"}});
   std::string hostile = R"({"statusCode":1,"message":"","totalCount":1,"result":[{})";
   while (hostile.size() + 5 < static_cast<size_t>(jex::kMaxJsonReplyBytes)) hostile += ",{}";
   hostile += "]}";
-  const std::string refusal = "json: reply has more than 2000 items in \"result\"";
+  const std::string refusal = strfmt::Sprintf(
+      "json: reply decodes into more than %d bytes of records at \"result\" (4 bytes for each "
+      "byte of the reply, at least 4194304): no reply of the control server's takes that much, "
+      "check that Server.Host names the control server",
+      4 * hostile.size());
 
   emu_.Server().Script("/v1/agent", {Reply::Ok(hostile)});
   Error err = gen_->init();

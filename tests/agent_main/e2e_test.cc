@@ -98,23 +98,30 @@ class EndToEnd : public ::testing::Test {
     ASSERT_TRUE(control_.AddTask(t, &why)) << why;
   }
 
+  // task_id empty: the agent signs in for every task of the account.
   std::string agentConf(const std::string& dir, const std::string& type, int port,
                         const std::string& task_id) {
     return "[Account]\nAccessKeyID = agent-ak\nSecretAccessKey = agent-sk-never-shown\n"
-           "[Log]\nLogPath = " + dir + "/log\nLogLevel = DEBUG\n"
-           "[Server]\nHost = " + control_.Endpoint() + "\n"
-           "[Agent]\nType = " + type + "\nMixWoker = " + (type == "agent" ? "true" : "false") +
+           "[Log]\nLogPath = " +
+           dir +
+           "/log\nLogLevel = DEBUG\n"
+           "[Server]\nHost = " +
+           control_.Endpoint() +
+           "\n"
+           "[Agent]\nType = " +
+           type + "\nMixWoker = " + (type == "agent" ? "true" : "false") +
            "\nMaxCpus = 4\nRPCServerListenPort = " + std::to_string(port) +
            "\nRequestTaskInterval = 1\nUpdateTaskInterval = 1\nDispatchConcurrency = 2\n"
            "LocalBufferTaskSize = 1000\nOnlineTaskMaxNum = 1000\nTaskExpireTime = 600\n"
            "DispatchMaxRetryTimes = 0\nSecurityToken = e2e-token-never-shown\n"
-           "DataPath = " + dir + "/data\nTaskUpdateMaxFailedNum = 1000\nStopGenWhenMaxRetry = 20\n"
-           "MigrationTaskList = " + task_id + "\n"
+           "DataPath = " +
+           dir + "/data\nTaskUpdateMaxFailedNum = 1000\nStopGenWhenMaxRetry = 20\n" +
+           (task_id.empty() ? "" : "MigrationTaskList = " + task_id + "\n") +
            "[Worker]\nAgentServer = 127.0.0.1\nShutdownTimeout = 5\nRenewTaskInterval = 60\n"
            "RPCRequestInterval = 20\nRPCFreeRequestInterval = 50\nMaxConcurrency = 4\n"
            "RPCRequestMaxTasks = 3\nMigrateMaxRetryTimes = 1\nMultiMaxConcurrency = 3\n"
-           "MultipartUploadThreshold = " + std::to_string(kThreshold) +
-           "\nBlockSize = " + std::to_string(kBlock) +
+           "MultipartUploadThreshold = " +
+           std::to_string(kThreshold) + "\nBlockSize = " + std::to_string(kBlock) +
            "\nMaxMemUsed = 1\nMemUsedThreshHold = 1\n"
            "[FlowControl]\nQPS = 10000\nBandWidth = 10000\nFlowControlInterval = 1\n";
   }
@@ -345,6 +352,69 @@ TEST_F(EndToEnd, MigratesThenKeepsTheDestination) {
     EXPECT_NE(skipped[o.key][0].find(o.present ? "skipped=true" : "skipped=false"),
               std::string::npos)
         << skipped[o.key][0];
+  }
+}
+
+// An account with thousands of paused migration tasks beside the running one, as many as a reply
+// of the control server holds or fewer with the credentials of a 4096-bit deployment key and
+// 2 KB session tokens: the agent signs in, lists them in every pass and copies the running task.
+TEST_F(EndToEnd, AnAccountOfThousandsOfTasksSignsInAndCopies) {
+  struct Case {
+    const char* what;
+    size_t tasks;  // paused ones; 0: as many as the byte bound of a reply admits
+    size_t key_chars, token_chars;
+  } cases[] = {
+      {"as many as a reply holds", 0, 0, 0},
+      {"1500 tasks, 4096-bit keys and 2 KB tokens", 1499, 684, 2048},
+  };
+  control_.SetRecordedBodyLimit(1024);   // an update names every task
+  const size_t kMax = size_t{16} << 20;  // the byte bound of a control server's reply
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = c.tasks == 0 ? "most" : "long";
+    addTask(id, 0, true);
+    auto filler = [&](size_t i) {
+      std::string n = std::to_string(i);
+      return tarnwell::emulators::PausedFillerTask(id + std::string(7 - n.size(), '0') + n,
+                                                   c.key_chars, c.token_chars);
+    };
+    size_t count = c.tasks;
+    if (count == 0) {
+      // The emulator's items are the same size whatever their index: the reply of the running
+      // task and one filler, then as many more fillers as fit under the bound.
+      ASSERT_TRUE(control_.AddTask(filler(0)));
+      const size_t item = control_.TaskState(filler(0).task_id).size() + 1;
+      const size_t base = control_.TaskState(id).size() + 256;
+      count = (kMax - base) / item;
+    }
+    for (size_t i = 0; i < count; ++i) ASSERT_TRUE(control_.AddTask(filler(i)));
+
+    const std::string dir = dir_ / id;
+    auto agent = start(dir, agentConf(dir, "agent", freePort(), ""));
+    ASSERT_TRUE(waitDone(id)) << control_.TaskState(id) << agent->Out();
+    agent->Signal(SIGTERM);
+    EXPECT_EQ(agent->Wait(), 1) << agent->Out();
+
+    const std::string signIn = control_.LastReply("initialization");
+    EXPECT_LE(signIn.size(), kMax);
+    if (c.tasks == 0) {
+      EXPECT_GT(signIn.size(), kMax - (size_t{64} << 10));
+    }
+    const std::string log = ReadFile(dir + "/log/agent.log");
+    EXPECT_NE(log.find("total get " + std::to_string(count + 1) + " tasks"), std::string::npos);
+    EXPECT_FALSE(control_.Calls("listTask").empty());
+    for (const auto& call : control_.Calls("listTask")) {
+      EXPECT_EQ(call.status_code, 1);
+    }
+    Json state = Json::parse(control_.TaskState(id));
+    EXPECT_EQ(state.value("finishedCount", 0), 23) << state.dump();
+    for (const auto& o : set_.objects) {
+      EXPECT_EQ(static_cast<bool>(store_.Object("dst", o.key)), o.present) << o.key;
+    }
+    // The next case starts from an empty account and an empty destination.
+    for (size_t i = 0; i < count; ++i) control_.RemoveTask(filler(i).task_id);
+    control_.RemoveTask(id);
+    for (const auto& o : set_.objects) store_.Remove("dst", o.key);
   }
 }
 

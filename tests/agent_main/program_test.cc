@@ -145,12 +145,15 @@ TEST(AgentMainProgram, StartUpFailures) {
     EXPECT_GE(runs[i]->Elapsed(), std::chrono::milliseconds(990));
     EXPECT_EQ(runs[i]->Out().find("sk-never-shown"), std::string::npos);
   }
-  // The worker's log files were set up before the unreachable agent stopped the start.
+  // The worker's log files were set up before the unreachable agent stopped the start, and its
+  // line went there too.
   EXPECT_TRUE(fs::exists(dir / "log/worker.log.wf"));
+  EXPECT_NE(ReadFile(dir / "log/worker.log.wf").find("agent-worker init failed, dial tcp "),
+            std::string::npos);
 }
 
 // A sign-in the control server refuses fails the start with its text, before "agent start
-// success".
+// success", on standard output and in agent.log (which a supervisor's operator reads).
 TEST(AgentMainProgram, RefusedSignInFailsTheStart) {
   TempDir dir;
   ReplaceFile(dir / "agent.conf",
@@ -163,7 +166,13 @@ TEST(AgentMainProgram, RefusedSignInFailsTheStart) {
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("sk-never-shown"), std::string::npos);
-  EXPECT_EQ(ReadFile(dir / "log/agent.log").find("agent start success"), std::string::npos);
+  const std::string log = ReadFile(dir / "log/agent.log");
+  EXPECT_EQ(log.find("agent start success"), std::string::npos);
+  EXPECT_NE(log.find("[EROR] agent static variable init err: query server init agent error: "
+                     "[Code: InvalidAccessKeyId; "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("sk-never-shown"), std::string::npos);
 }
 
 // The signal mask of each thread of a process but the one named `skip`.

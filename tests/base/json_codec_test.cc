@@ -274,6 +274,9 @@ TEST(JsonCodec, RecordErrorsNameTheFieldAndSyntaxWins) {
   } cases[] = {
       {R"({"size":"1"})", "size: want 3, got string"},
       {R"({"size":1.5})", "size: want 3, got number with a fraction"},
+      {R"({"size":1e3})", "size: want 3, got number with a fraction"},
+      {R"({"size":18446744073709551616})", "size: want 3, got number too long"},
+      {R"({"size":-9223372036854775809})", "size: want 3, got number too long"},
       {R"({"items":[{},{"count":2147483648}]})", "items[1].count: want 2, got number"},
       {R"({"items":{}})", "items: want 6, got object"},
       {R"({"items":[7]})", "items[0]: want 7, got number"},
@@ -296,6 +299,10 @@ TEST(JsonCodec, RecordErrorsNameTheFieldAndSyntaxWins) {
       EXPECT_EQ(got, c.err) << c.text;
     }
   }
+  // A number of thousands of digits is one too long, not one with a fraction.
+  Rec r;
+  Error err = Decode<Exact>(R"({"size":)" + std::string(5000, '9') + "}", r);
+  EXPECT_EQ(err ? err.Text() : "", "size: want 3, got number too long");
 }
 
 // A decode makes records of a bounded size whatever the text: a list stops at its style's count,
@@ -366,6 +373,50 @@ TEST(JsonCodec, DecodedRecordsAreBounded) {
     }
     EXPECT_LE(r.Items.capacity(), 10u);
     EXPECT_LE(t.List.capacity() * sizeof(std::string), Bounded::kMaxRecordBytes);
+  }
+}
+
+// A style whose bound follows the text and whose lists are counted first: a list is made once at
+// its size (what was charged is what it holds), the same items in a longer text fit where a short
+// text of them does not, a list over the bound is refused before it is made, and a syntax error
+// after it still wins.
+struct Proportional : Exact {
+  static constexpr size_t kMaxRecordBytes = 8 * sizeof(Item);
+  static constexpr size_t kRecordBytesPerTextByte = 2;
+  static constexpr bool kCountItemsFirst = true;
+};
+
+TEST(JsonCodec, ProportionalBoundsAndCountedLists) {
+  const size_t n = 1000;
+  auto items = [&](std::string_view item, std::string_view tail = "") {
+    return "{\"items\":[" + repeated(item, n) + std::string(tail) + "]}";
+  };
+  // An item with a name of 40 characters: more text than its record and name take, over 2.
+  const std::string named = R"({"name":")" + std::string(40, 'n') + R"(","count":1})";
+  struct Case {
+    std::string text;
+    bool taken;
+  } cases[] = {
+      {items(named), true}, {items("{}"), false}, {items("{}", ",]"), false},  // not JSON
+  };
+  for (const Case& c : cases) {
+    Reader reader(c.text);
+    Rec r;
+    Error err = Decode<Proportional>(reader, r);
+    ASSERT_EQ(!err, c.taken) << err.Text();
+    if (c.taken) {
+      EXPECT_EQ(r.Items.size(), n);
+      EXPECT_EQ(r.Items.capacity(), n);
+      EXPECT_EQ(reader.PeakCharged(), n * (sizeof(Item) + 41));
+      EXPECT_LE(reader.PeakCharged(), 2 * c.text.size());
+    } else if (c.text.find(",]") == std::string::npos) {
+      EXPECT_EQ(err.Text(), "json: more than " + std::to_string(2 * c.text.size()) +
+                                " bytes of records at \"items\"");
+      EXPECT_EQ(r.Items.capacity(), 0u);
+      EXPECT_EQ(reader.PeakCharged(), 0u);
+    } else {
+      EXPECT_EQ(err.Text().find("more than"), std::string::npos) << err.Text();
+    }
   }
 }
 

@@ -180,6 +180,8 @@ struct ControlEmulator::Impl {
   ListingFetcher fetcher;
   std::vector<ControlCall> calls;
   std::string call_log;
+  std::map<std::string, std::string, std::less<>> last_replies;
+  size_t body_limit = std::string::npos;
 
   // ---- set-up helpers (mu held)
 
@@ -525,8 +527,11 @@ struct ControlEmulator::Impl {
       doc = GetUploadSts(body, req.access_key);
     }
     call.status_code = doc.value("statusCode", 0);
+    if (call.body.size() > body_limit) call.body.resize(body_limit);
     Record(std::move(call));
-    return JsonReply(doc);
+    Reply reply = JsonReply(doc);
+    last_replies[name] = reply.body;
+    return reply;
   }
 
   Reply ServeFile(const ServedRequest& req) {
@@ -700,6 +705,35 @@ std::vector<ControlCall> ControlEmulator::Calls(std::string_view call) const {
     if (c.call == call) out.push_back(c);
   }
   return out;
+}
+
+std::string ControlEmulator::LastReply(std::string_view call) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto it = impl_->last_replies.find(call);
+  return it == impl_->last_replies.end() ? std::string() : it->second;
+}
+
+void ControlEmulator::SetRecordedBodyLimit(size_t bytes) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->body_limit = bytes;
+}
+
+MigrationTaskScenario PausedFillerTask(const std::string& task_id, size_t key_chars,
+                                       size_t token_chars) {
+  MigrationTaskScenario t;
+  t.task_id = task_id;
+  const std::string key(key_chars, 'A');  // Base64 of zero bytes
+  Json item = {{"runningStatus", 3},
+               {"srcProvider", "RUK"},
+               {"srcBucket", "paused-src"},
+               {"dstBucket", "paused-dst"},
+               {"SrcAkEncrypt", key},
+               {"SrcSkEncrypt", key},
+               {"DstAkEncrypt", key},
+               {"DstSkEncrypt", key},
+               {"dstSessionToken", std::string(token_chars, 'T')}};
+  t.item_json = item.dump();
+  return t;
 }
 
 void ControlEmulator::SetCallLog(std::string path) {

@@ -54,6 +54,14 @@ struct MigrationTaskScenario {
   bool send_slice_names = true;  // false: sign-in and task-list items carry no slice name
 };
 
+// A paused migration task (runningStatus 3) whose four keys are filler Base64 of key_chars
+// characters each (the length of a ciphertext under the deployment's key: 172 for 1024 bits, 684
+// for 4096) and whose destination session token has token_chars characters. It is named in
+// every sign-in and task list and never dispatched, so its keys are never decrypted: it costs a
+// reply what a real one costs without a key being made for it. key_chars is a multiple of 4.
+MigrationTaskScenario PausedFillerTask(const std::string& task_id, size_t key_chars,
+                                       size_t token_chars);
+
 // The temporary upload credentials handed out by "getUploadSTS".
 struct UploadStsScenario {
   std::string access_key, secret_key;  // sent RSA-encrypted (Base64)
@@ -123,6 +131,11 @@ class ControlEmulator {
 
   std::vector<ControlCall> Calls() const;
   std::vector<ControlCall> Calls(std::string_view call) const;  // of one kind
+  // The body of the last reply to a call of that kind ("initialization", ...); empty when none.
+  std::string LastReply(std::string_view call) const;
+  // Calls recorded from now on keep at most this many bytes of their body (a test of replies of
+  // many megabytes need not hold every update it sent); unbounded until set.
+  void SetRecordedBodyLimit(size_t bytes);
   // Appends each call as one JSON line to this file from now on (empty: none).
   void SetCallLog(std::string path);
 

@@ -117,6 +117,15 @@ const UrlRow kUrlRows[] = {
      "socks5://user:***@[::1]:1080", "socks5://user:***@[::1]:1080"},
     {"proxy without a scheme", "user:TOKEN#x@proxy:8080", "user:***@proxy:8080",
      "user:***@proxy:8080"},
+    // A raw password holding an "@" and then a delimiter: read on to the last "@".
+    {"proxy raw \"@\" then \"/\"", "http://user:p@TOKEN/word@proxy:3128",
+     "http://user:***@proxy:3128", "http://user:***@proxy:3128"},
+    {"proxy raw \"@\" then \"?\"", "http://user:p@TOKEN?word@proxy:3128/x?a=1",
+     "http://user:***@proxy:3128", "http://user:***@proxy:3128"},
+    {"proxy raw \"@\" then \"#\"", "user:p@TOKEN#word@proxy:8080", "user:***@proxy:8080",
+     "user:***@proxy:8080"},
+    {"raw password, \"@\" in the query", "http://u:p@TOKEN/x?mail=a@b&sig=TOKEN", "http://u:***",
+     "http://u:***"},
     {"escaped password", "http://u:TOKEN%40x%2F@h:1/p@q?a=b@c", "http://u:***@h:1/p@q?a=b@c",
      "http://u:***@h:1/p@q"},
     {"ipv6 user", "http://u:TOKEN@[::1]:8080/p?x=1", "http://u:***@[::1]:8080/p?x=1",
@@ -140,8 +149,8 @@ const UrlRow kUrlRows[] = {
      "http://host:***", "http://host:***"},
     {"bad port, \"@\" in the fragment", "http://h:8x/?q=1#f@b&sig=TOKEN", "http://h:***",
      "http://h:***"},
-    {"bad port, \"@\" in the query, then \"/\"", "host:abc/p?u=a@b/c&token=TOKEN",
-     "host:***@b", "host:***@b"},
+    {"bad port, \"@\" in the query, then \"/\"", "host:abc/p?u=a@b/c&token=TOKEN", "host:***@b",
+     "host:***@b"},
     // Texts that are no URL stay as they are.
     {"object store path", "ruk:/ipb/ips.txt", "ruk:/ipb/ips.txt", "ruk:/ipb/ips.txt"},
     {"no scheme, only a path", "/b/a@b:c/d?token=TOKEN", "/b/a@b:c/d?token=***", "/b/a@b:c/d"},
@@ -161,6 +170,16 @@ TEST(SecretsTable, EverySourceKindsUrlsThroughMaskUrlAndCutQuery) {
       EXPECT_EQ(out.find("TOKEN"), std::string::npos) << row.url << " -> " << out;
     }
   }
+}
+
+// The raw password of a proxy setting, whole: no part of it in any text form.
+TEST(SecretsTable, ARawPasswordWithAnAtAndASlashShowsNothing) {
+  const std::string url = "http://user:p@ss/word@proxy:3128";
+  for (const std::string& out : {MaskUrl(url), CutQuery(url)}) {
+    EXPECT_EQ(out, "http://user:***@proxy:3128");
+    for (const char* part : {"p@", "ss", "word"}) EXPECT_EQ(out.find(part), std::string::npos);
+  }
+  EXPECT_EQ(MaskHeaderValue("Location", url), "http://user:***@proxy:3128");
 }
 
 TEST(SecretsTable, TheUserPartIsReadFromTheAuthorityAlone) {
@@ -229,6 +248,11 @@ TEST(SecretsTable, AuthorizationValuesShowNoSignature) {
   EXPECT_EQ(MaskQuery("authorization=jex-auth-v1%2FAK%2F1%2F0123abcd&a=1"),
             "authorization=jex-auth-v1/AK/1/&a=1");
   EXPECT_EQ(MaskQuery("authorization=KSS%20AK%3Asig%2Fx"), "authorization=***");
+  // A raw blank is no part of an encoded value: no first word is taken for a scheme.
+  EXPECT_EQ(MaskQuery("authorization=SIG x&a=1"), "authorization=***&a=1");
+  EXPECT_EQ(MaskQuery("authorization=jex-auth-v1%2FAK%2F1%2FSIG x"),
+            "authorization=jex-auth-v1/AK/1/");
+  EXPECT_EQ(MaskUrl("http://h/p?authorization=SIG x"), "http://h/p?authorization=***");
 
   // Other headers of the rows: secret ones whole, links as MaskUrl masks them.
   EXPECT_EQ(MaskHeaderValue("X-Amz-Security-Token", "TOKEN"), "***");
