@@ -232,9 +232,11 @@ ReadDigests::Reservation ReadDigests::reserve(int64_t start, int64_t length) {
     // reads out of order on one thread.
     if (cv_.wait_until(lk, deadline) == std::cv_status::timeout) {
       worker_log::Logger.Warn(
-          "[logid:%d] no room to keep %s for the md5 in %d ms; it is read again after the upload",
-          logID_, rangeText(start, length),
-          std::chrono::duration_cast<std::chrono::milliseconds>(opt_.roomWait).count());
+          "[logid:%d] no room to keep %s for the md5 in %d ms; %s", logID_,
+          rangeText(start, length),
+          std::chrono::duration_cast<std::chrono::milliseconds>(opt_.roomWait).count(),
+          rereading_ ? "it is digested when the md5 reaches it"
+                     : "it is read again after the upload");
       return done({});
     }
   }
