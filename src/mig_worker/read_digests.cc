@@ -73,7 +73,8 @@ ReadDigests::ReadDigests(DataSource& inner, int64_t size, bool md5, uint32_t log
       wantMD5_(md5),
       logID_(logID),
       opt_(std::move(options)),
-      spool_(md5 && !opt_.spoolDir.empty() && opt_.spoolBound > 0
+      // An empty spoolDir (DataPath not set) is a spool that says it is off when first needed.
+      spool_(md5 && opt_.spoolBound > 0
                  ? std::make_unique<DigestSpool>(opt_.spoolDir, opt_.spoolBound, logID,
                                                  opt_.spoolBudget)
                  : nullptr) {}
@@ -416,6 +417,7 @@ void ReadDigests::digestLoop() {
     if (end > cursor_) {
       // Only this thread writes the MD5; the bytes before the cursor are in it already.
       const auto skip = static_cast<size_t>(cursor_ - start);
+      const bool rereading = rereading_;
       digesting_ = true;
       lk.unlock();
       Error err;
@@ -426,9 +428,12 @@ void ReadDigests::digestLoop() {
         spool_->Give(k.spoolAt, length);
         if (!err) (void)md5_.Write(buf->data() + skip, buf->size() - skip);
         if (err) {
-          worker_log::Logger.Warn(
-              "[logid:%d] %s kept for the md5 is read again after the upload: %s", logID_,
-              rangeText(start, length), err.Text());
+          // In Finish's re-read no later read comes for it: the MD5 fails.
+          worker_log::Logger.Warn("[logid:%d] %s kept for the md5 %s: %s", logID_,
+                                  rangeText(start, length),
+                                  rereading ? "cannot be read back, so its md5 cannot be taken"
+                                            : "is read again after the upload",
+                                  err.Text());
         }
       } else {
         (void)md5_.Write(k.bytes.data() + skip, k.bytes.size() - skip);
