@@ -23,10 +23,11 @@ namespace {
 
 // The spool is off for this directory: said once per directory and reason, not per attempt.
 void spoolOff(uint32_t logID, const std::string& dir, const std::string& why) {
-  static Mutex mu;
-  static auto* said = new std::set<std::string>();  // process-wide, never destroyed
+  // Process-wide, never destroyed.
+  static auto* mu = new Mutex();
+  static auto* said = new std::set<std::string>();
   {
-    MutexLock lk(mu);
+    MutexLock lk(*mu);
     if (!said->insert(dir + '\0' + why).second) return;
   }
   worker_log::Logger.Warn(
@@ -45,9 +46,10 @@ Result<std::shared_ptr<SpoolBudget>> SpoolBudget::ForDirectory(const std::string
     return {nullptr, errors::New(std::strerror(errno))};
   }
   if (!S_ISDIR(st.st_mode)) return {nullptr, errors::New("not a directory")};
-  static Mutex mu;
-  static auto* budgets = new std::map<dev_t, std::shared_ptr<SpoolBudget>>();  // never destroyed
-  MutexLock lk(mu);
+  // Process-wide, never destroyed.
+  static auto* mu = new Mutex();
+  static auto* budgets = new std::map<dev_t, std::shared_ptr<SpoolBudget>>();
+  MutexLock lk(*mu);
   std::shared_ptr<SpoolBudget>& b = (*budgets)[st.st_dev];
   if (!b) {
     b = std::make_shared<SpoolBudget>([](int fd, int64_t) -> Result<int64_t> {
