@@ -1,9 +1,5 @@
 #include "mig_worker/read_digests.h"
 
-#include <fcntl.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -68,138 +64,6 @@ std::string rangeText(int64_t start, int64_t length) {
 
 std::string crc64Text(uint64_t crc) { return std::to_string(crc); }
 
-// The ranges kept on disk: one temporary file without a name (nothing is left behind, whatever
-// ends the process), made at the first use. Room is taken first-fit from what was given back, else
-// at the end while the file stays within its bound; room given back at the end shortens the file.
-// Safe for concurrent use; never calls into ReadDigests.
-class ReadDigests::Spool {
- public:
-  Spool(std::string dir, int64_t bound, uint32_t logID)
-      : dir_(std::move(dir)), bound_(bound), logID_(logID) {}
-  ~Spool() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Spool(const Spool&) = delete;
-  Spool& operator=(const Spool&) = delete;
-
-  // Room for n bytes: its offset, or -1 (the bound is reached, the file cannot be made, or the
-  // spool was closed).
-  int64_t Take(int64_t n) {
-    MutexLock lk(mu_);
-    if (closed_ || n <= 0 || !open()) return -1;
-    int64_t at = -1;
-    for (auto it = free_.begin(); it != free_.end(); ++it) {
-      if (it->second < n) continue;
-      at = it->first;
-      const int64_t rest = it->second - n;
-      free_.erase(it);
-      if (rest > 0) free_.emplace(at + n, rest);
-      break;
-    }
-    if (at < 0) {
-      if (end_ + n > bound_) return -1;
-      at = end_;
-      end_ += n;
-    }
-    used_ += n;
-    mostUsed_ = std::max(mostUsed_, used_);
-    return at;
-  }
-  void Give(int64_t at, int64_t n) {
-    MutexLock lk(mu_);
-    used_ -= n;
-    auto it = free_.emplace(at, n).first;
-    if (auto next = std::next(it); next != free_.end() && at + n == next->first) {
-      it->second += next->second;
-      free_.erase(next);
-    }
-    if (it != free_.begin()) {
-      auto prev = std::prev(it);
-      if (prev->first + prev->second == it->first) {
-        prev->second += it->second;
-        free_.erase(it);
-        it = prev;
-      }
-    }
-    if (it->first + it->second == end_) {
-      end_ = it->first;
-      free_.erase(it);
-      (void)::ftruncate(fd_, end_);
-    }
-  }
-  Error Write(int64_t at, std::string_view bytes) {
-    const int fd = file();
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
-                                 static_cast<off_t>(at) + static_cast<off_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return errors::Errorf("write the md5 spool: %s", std::strerror(errno));
-      done += static_cast<size_t>(n);
-    }
-    return {};
-  }
-  Error Read(int64_t at, char* p, size_t n) {
-    const int fd = file();
-    size_t done = 0;
-    while (done < n) {
-      const ssize_t r =
-          ::pread(fd, p + done, n - done, static_cast<off_t>(at) + static_cast<off_t>(done));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return errors::Errorf("read the md5 spool: %s", std::strerror(errno));
-      if (r == 0) return errors::New("read the md5 spool: the file is shorter than written");
-      done += static_cast<size_t>(r);
-    }
-    return {};
-  }
-  // No more room is given (the disk refused a write).
-  void Close() {
-    MutexLock lk(mu_);
-    closed_ = true;
-  }
-  int64_t MostUsed() const {
-    MutexLock lk(mu_);
-    return mostUsed_;
-  }
-
- private:
-  // Write and Read come after the Take that opened the file.
-  int file() const {
-    MutexLock lk(mu_);
-    return fd_;
-  }
-  bool open() REQUIRES(mu_) {
-    if (fd_ >= 0) return true;
-#ifdef O_TMPFILE
-    fd_ = ::open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-#endif
-    if (fd_ < 0) {
-      // A file system without unnamed files: a named one, unlinked at once.
-      std::string name = dir_ + "/.md5-spool-XXXXXX";
-      fd_ = ::mkostemp(name.data(), O_CLOEXEC);
-      if (fd_ >= 0) ::unlink(name.c_str());
-    }
-    if (fd_ < 0) {
-      closed_ = true;
-      worker_log::Logger.Warn("[logid:%d] no spool for the md5 under %s: %s", logID_, dir_,
-                              std::strerror(errno));
-      return false;
-    }
-    return true;
-  }
-
-  const std::string dir_;
-  const int64_t bound_;
-  const uint32_t logID_;
-  mutable Mutex mu_;
-  int fd_ GUARDED_BY(mu_) = -1;
-  bool closed_ GUARDED_BY(mu_) = false;
-  int64_t end_ GUARDED_BY(mu_) = 0;
-  int64_t used_ GUARDED_BY(mu_) = 0;
-  int64_t mostUsed_ GUARDED_BY(mu_) = 0;
-  std::map<int64_t, int64_t> free_ GUARDED_BY(mu_);  // offset -> length, below end_
-};
-
 ReadDigests::ReadDigests(DataSource& inner, int64_t size, bool md5, uint32_t logID)
     : ReadDigests(inner, size, md5, logID, Options{}) {}
 
@@ -209,8 +73,10 @@ ReadDigests::ReadDigests(DataSource& inner, int64_t size, bool md5, uint32_t log
       wantMD5_(md5),
       logID_(logID),
       opt_(std::move(options)),
-      spool_(md5 && !opt_.spoolDir.empty() && opt_.spoolBound > 0
-                 ? std::make_unique<Spool>(opt_.spoolDir, opt_.spoolBound, logID)
+      // An empty spoolDir (DataPath not set) is a spool that says it is off when first needed.
+      spool_(md5 && opt_.spoolBound > 0
+                 ? std::make_unique<DigestSpool>(opt_.spoolDir, opt_.spoolBound, logID,
+                                                 opt_.spoolBudget)
                  : nullptr) {}
 
 ReadDigests::~ReadDigests() {
@@ -228,12 +94,10 @@ ReadDigests::~ReadDigests() {
 ReadDigests::Options ReadDigests::TaskOptions(int64_t objectSize) {
   Options o;
   o.concurrency = static_cast<int>(std::clamp<int64_t>(MultiMaxConcurrency, 1, 1 << 16));
+  // The disk's share (DigestSpool's budget) bounds the spools of all copies together; no DataPath
+  // is a spool that says it is off when it is first needed.
   o.spoolDir = Cfg.Worker.DataPath;
-  struct statvfs fs {};
-  if (!o.spoolDir.empty() && ::statvfs(o.spoolDir.c_str(), &fs) == 0) {
-    const auto free = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize);
-    o.spoolBound = std::max<int64_t>(std::min(objectSize, free / 4), 0);
-  }
+  o.spoolBound = std::max<int64_t>(objectSize, 0);
   if (!DefaultFlowControl) return o;
   const int64_t total = DefaultFlowControl->TotalMemUsed();
   // The share the worker took for the task before it ran (FlowControl::CheckMem): its part
@@ -297,7 +161,7 @@ Result<StreamBody> ReadDigests::getBodyStream(const PartInfo& part) {
   // One CRC-64 per byte: the destination's check of what it sends takes this one.
   got.value.CRC64 = r.crc;
   if (keep.where == Keep::kSpool) {
-    spoolOut(start, keep.at, bytes);
+    (void)spoolOut(start, keep.at, bytes, false);
     return got;
   }
   // The reader holds the buffer: sharing it keeps the bytes for the MD5 after the destination
@@ -333,7 +197,8 @@ ReadDigests::Reservation ReadDigests::reserve(int64_t start, int64_t length) {
   std::chrono::steady_clock::time_point deadline;
   auto done = [&](Reservation r) REQUIRES(mu_) {
     if (waited) --waiting_;
-    if (r.where == Keep::kNone) noteMissing(start, length);
+    // Read again, a range without room is digested in turn: it leaves no gap.
+    if (r.where == Keep::kNone && !rereading_) noteMissing(start, length);
     return r;
   };
   while (true) {
@@ -368,9 +233,11 @@ ReadDigests::Reservation ReadDigests::reserve(int64_t start, int64_t length) {
     // reads out of order on one thread.
     if (cv_.wait_until(lk, deadline) == std::cv_status::timeout) {
       worker_log::Logger.Warn(
-          "[logid:%d] no room to keep %s for the md5 in %d ms; it is read again after the upload",
-          logID_, rangeText(start, length),
-          std::chrono::duration_cast<std::chrono::milliseconds>(opt_.roomWait).count());
+          "[logid:%d] no room to keep %s for the md5 in %d ms; %s", logID_,
+          rangeText(start, length),
+          std::chrono::duration_cast<std::chrono::milliseconds>(opt_.roomWait).count(),
+          rereading_ ? "it is digested when the md5 reaches it"
+                     : "it is read again after the upload");
       return done({});
     }
   }
@@ -393,18 +260,26 @@ void ReadDigests::deposit(int64_t start, Kept kept) {
   cv_.notify_all();
 }
 
-void ReadDigests::spoolOut(int64_t start, int64_t at, std::string_view bytes) {
+bool ReadDigests::spoolOut(int64_t start, int64_t at, std::string_view bytes, bool rereading) {
   const auto n = static_cast<int64_t>(bytes.size());
   if (Error err = spool_->Write(at, bytes)) {
-    worker_log::Logger.Warn(
-        "[logid:%d] %s not kept for the md5, it is read again after the upload: %s; the spool "
-        "takes nothing more",
-        logID_, rangeText(start, n), err.Text());
+    if (rereading) {
+      worker_log::Logger.Warn(
+          "[logid:%d] %s read again for the md5 not kept: %s; it is digested when the md5 "
+          "reaches it, and the spool takes nothing more",
+          logID_, rangeText(start, n), err.Text());
+    } else {
+      worker_log::Logger.Warn(
+          "[logid:%d] %s not kept for the md5, it is read again after the upload: %s; the spool "
+          "takes nothing more",
+          logID_, rangeText(start, n), err.Text());
+    }
     spool_->Close();
-    release(start, n, {Keep::kSpool, at}, true);
-    return;
+    release(start, n, {Keep::kSpool, at}, !rereading);
+    return false;
   }
   deposit(start, Kept{{}, nullptr, 0, at, n});
+  return true;
 }
 
 bool ReadDigests::digestNow(int64_t start, std::string_view bytes, int64_t reserved) {
@@ -419,6 +294,34 @@ bool ReadDigests::digestNow(int64_t start, std::string_view bytes, int64_t reser
     digesting_ = false;
     cursor_ = start + static_cast<int64_t>(bytes.size());
     unhold(reserved);
+  }
+  cv_.notify_all();
+  return true;
+}
+
+bool ReadDigests::digestInTurn(int64_t start, std::string_view bytes) {
+  const auto end = start + static_cast<int64_t>(bytes.size());
+  size_t skip = 0;
+  {
+    MutexLock lk(mu_);
+    // The ranges before this one are kept or digested in turn too; one that fails is noted
+    // missing, and then this one's turn never comes.
+    auto turn = [&]() REQUIRES(mu_) { return !digesting_ && cursor_ >= start; };
+    cv_.wait(lk, [&]() REQUIRES(mu_) {
+      auto gap = missing_.lower_bound(cursor_);
+      return stop_ || turn() || (gap != missing_.end() && *gap < start);
+    });
+    if (!turn()) return false;
+    if (cursor_ >= end) return true;
+    skip = static_cast<size_t>(cursor_ - start);
+    digesting_ = true;
+  }
+  // Only the thread that set digesting_ writes the MD5.
+  (void)md5_.Write(bytes.data() + skip, bytes.size() - skip);
+  {
+    MutexLock lk(mu_);
+    digesting_ = false;
+    cursor_ = end;
   }
   cv_.notify_all();
   return true;
@@ -514,6 +417,7 @@ void ReadDigests::digestLoop() {
     if (end > cursor_) {
       // Only this thread writes the MD5; the bytes before the cursor are in it already.
       const auto skip = static_cast<size_t>(cursor_ - start);
+      const bool rereading = rereading_;
       digesting_ = true;
       lk.unlock();
       Error err;
@@ -524,9 +428,12 @@ void ReadDigests::digestLoop() {
         spool_->Give(k.spoolAt, length);
         if (!err) (void)md5_.Write(buf->data() + skip, buf->size() - skip);
         if (err) {
-          worker_log::Logger.Warn(
-              "[logid:%d] %s kept for the md5 is read again after the upload: %s", logID_,
-              rangeText(start, length), err.Text());
+          // In Finish's re-read no later read comes for it: the MD5 fails.
+          worker_log::Logger.Warn("[logid:%d] %s kept for the md5 %s: %s", logID_,
+                                  rangeText(start, length),
+                                  rereading ? "cannot be read back, so its md5 cannot be taken"
+                                            : "is read again after the upload",
+                                  err.Text());
         }
       } else {
         (void)md5_.Write(k.bytes.data() + skip, k.bytes.size() - skip);
@@ -581,9 +488,11 @@ ReadDigests::Finished ReadDigests::digestAgain(
     const std::vector<std::pair<int64_t, Range>>& missing) {
   {
     MutexLock lk(mu_);
-    // Every range missing is read in this pass, in order.
+    // Every range missing is read in this pass, in order; one that finds no room is digested
+    // in turn, so only a failed read leaves a gap.
     missing_.clear();
     lean_ = false;
+    rereading_ = true;
   }
   Mutex failMu;
   std::map<int64_t, Finished> failures;  // by first byte; guarded by failMu
@@ -604,7 +513,6 @@ ReadDigests::Finished ReadDigests::digestAgain(
           CheckSystemMemory(logID_, [this] { return GiveBackMemory(); });
           keep = reserve(start, r.length);
         });
-        const bool kept = keep.where != Keep::kNone;
         const PartInfo part{!r.whole, r.whole ? 0 : start, r.whole ? 0 : start + r.length - 1,
                             r.length};
         Result<StreamBody> got = readInner(part);
@@ -618,7 +526,7 @@ ReadDigests::Finished ReadDigests::digestAgain(
           err = berr;
         }
         if (err) {
-          if (kept) release(start, r.length, keep, true);
+          release(start, r.length, keep, true);
           fail(start, {{},
                        r.whole ? DEST_GET_SOURCE_ERROR : DEST_UPLOAD_PART_ERROR,
                        errors::Errorf(
@@ -629,16 +537,27 @@ ReadDigests::Finished ReadDigests::digestAgain(
         const std::string_view bytes = *got.value.Bytes;
         const uint64_t crc = util::Crc64Checksum(bytes);
         if (static_cast<int64_t>(bytes.size()) != r.length || crc != r.crc) {
-          if (kept) release(start, r.length, keep, true);
+          release(start, r.length, keep, true);
           fail(start, notOneVersion(start, r, crc));
           return false;
         }
-        if (keep.where == Keep::kSpool) {
-          spoolOut(start, keep.at, bytes);
-        } else if (kept) {
+        if (keep.where == Keep::kSpool && spoolOut(start, keep.at, bytes, true)) return true;
+        if (keep.where == Keep::kMemory) {
           deposit(start, {bytes, got.value.Reader, r.length});
+          return true;
         }
-        return kept;
+        // No room to keep it (or the disk refused it): its bytes wait on this thread for the
+        // MD5 to reach them, as a part in flight does.
+        if (!digestInTurn(start, bytes)) {
+          release(start, r.length, {}, true);
+          fail(start, {{},
+                       r.whole ? DEST_GET_SOURCE_ERROR : DEST_UPLOAD_PART_ERROR,
+                       errors::Errorf("md5 of the bytes read cannot be taken: %s read again, but "
+                                      "a range before it could not be",
+                                      rangeText(start, r.length))});
+          return false;
+        }
+        return true;
       },
       [](bool) {});
   MutexLock lk(failMu);

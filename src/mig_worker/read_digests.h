@@ -12,9 +12,10 @@
 //   shared, nothing is copied) until one digesting thread of this object has taken the bytes
 //   before them. In memory the bytes so kept are bounded (Options::holdBound, and beyond what the
 //   task's memory share covers they are taken from the memory quota, MaxMemUsed). A part that
-//   would pass that bound is kept in the spool instead: an unnamed temporary file under the
-//   worker's DataPath, with its own bound (Options::spoolBound), written once the part is read
-//   and read back by the digesting thread when the cursor reaches it. So a slow part at the
+//   would pass that bound is kept in the spool instead (digest_spool.h: an unnamed temporary
+//   file under the worker's DataPath, of at most Options::spoolBound, within the share of that
+//   disk that all spools on it have together), written once the part is read and read back by
+//   the digesting thread when the cursor reaches it. So a slow part at the
 //   cursor holds its own slot only, also at the bound: the others go on, and what they read costs
 //   a write and a read of the local disk, never another source read. Only when the spool is full
 //   too (or there is none) does a part wait before its read for kept bytes to be digested, never
@@ -35,7 +36,10 @@
 // - Only a range whose bytes could not be kept (its reads failed for the round, a stream that is
 //   not in memory, no room while a range before it failed for the round, given back under the
 //   floor, a spool the disk refused) is read again by Finish, with the task's part concurrency,
-//   into buffers digested in order, each re-read checked against its first CRC-64.
+//   into buffers digested in order, each re-read checked against its first CRC-64. A range read
+//   again that finds no room (a spool write the disk refuses, no room in memory or spool) is
+//   digested on its own part thread when the cursor reaches it: the re-read never fails the MD5
+//   for want of room.
 //
 // getBodyStream may be called from several part threads at once; Finish and the other calls run on
 // the task's thread once every part read has returned.
@@ -56,6 +60,7 @@
 #include "common/task_records.h"
 #include "mig_worker/codes.h"
 #include "mig_worker/contracts.h"
+#include "mig_worker/digest_spool.h"
 #include "util/md5.h"
 
 namespace tarnwell::mig_worker {
@@ -78,9 +83,12 @@ class ReadDigests : public DataSource {
     // Reads of one part, the first included, before its failure is handed on.
     int readTries = 2;
     // Where bytes beyond holdBound are kept (an unnamed temporary file in spoolDir), and the most
-    // that file holds at once; empty or 0: no spool (a part beyond holdBound waits for room).
+    // that file holds at once; 0: no spool (a part beyond holdBound waits for room). The disk's
+    // share of all spools on it (spoolBudget; null: the process-wide one of spoolDir's disk)
+    // bounds it too.
     std::string spoolDir;
     int64_t spoolBound = 0;
+    std::shared_ptr<SpoolBudget> spoolBudget;
     // Longest wait for room before a read. The parts of a round are asked for in offset order,
     // so the digest of the one at the cursor always makes room; this guards only a caller that
     // reads out of order on one thread (its part then goes unkept and is read again by Finish).
@@ -88,8 +96,8 @@ class ReadDigests : public DataSource {
   };
 
   // The road's: the worker's part concurrency, its memory quota and the share it took for a task
-  // of objectSize bytes; a spool under Cfg.Worker.DataPath of at most the object's size and a
-  // quarter of the free space there.
+  // of objectSize bytes; a spool under Cfg.Worker.DataPath of at most the object's size, within
+  // the share of that disk's free space that the spools of all copies have together.
   static Options TaskOptions(int64_t objectSize);
 
   // size: the object's length; md5: whether the MD5 is wanted; logID: the task's, for the log
@@ -138,7 +146,6 @@ class ReadDigests : public DataSource {
   Held HeldBytes() const;
 
  private:
-  class Spool;
   struct Range {
     int64_t length = 0;
     uint64_t crc = 0;
@@ -171,12 +178,16 @@ class ReadDigests : public DataSource {
   Reservation reserve(int64_t start, int64_t length);
   // The part's bytes, kept until the digesting thread takes them (started by the first).
   void deposit(int64_t start, Kept kept);
-  // The part's bytes written to the spool at `at` and kept there; left unkept when the disk
-  // refuses them.
-  void spoolOut(int64_t start, int64_t at, std::string_view bytes);
+  // The part's bytes written to the spool at `at` and kept there (true); when the disk refuses
+  // them the spool takes nothing more and the range is left unkept, to be read again after the
+  // upload, or, when it is read again already (rereading), for its caller to digest in turn.
+  bool spoolOut(int64_t start, int64_t at, std::string_view bytes, bool rereading);
   // A whole object's bytes digested on the calling thread when they are next in order and
   // nothing else is digested or kept (true), so a one-range object starts no digesting thread.
   bool digestNow(int64_t start, std::string_view bytes, int64_t reserved);
+  // Finish's re-read of a range it could not keep: waits until the MD5 reaches start and digests
+  // the bytes (true), or gives up when a range before it will not come (false).
+  bool digestInTurn(int64_t start, std::string_view bytes);
   // A reserved part whose bytes will not come: its room goes back, and when it lay at or after
   // the cursor (missing) the order cannot complete in this round.
   void release(int64_t start, int64_t length, const Reservation& r, bool missing);
@@ -198,7 +209,7 @@ class ReadDigests : public DataSource {
   const bool wantMD5_;
   const uint32_t logID_;
   const Options opt_;
-  const std::unique_ptr<Spool> spool_;  // null without one
+  const std::unique_ptr<DigestSpool> spool_;  // null without one
 
   mutable Mutex mu_;
   CondVar cv_;
@@ -223,6 +234,8 @@ class ReadDigests : public DataSource {
   // Memory was given back under the floor: nothing but the range at the cursor is kept in memory.
   bool lean_ GUARDED_BY(mu_) = false;
   bool readAgain_ GUARDED_BY(mu_) = false;
+  // Finish's re-read is under way: a range it cannot keep is digested in turn, not missing.
+  bool rereading_ GUARDED_BY(mu_) = false;
   std::thread digester_;  // started under mu_ by the first deposit; joined by the destructor
 };
 

@@ -186,8 +186,8 @@ TEST_F(OriginWithoutValidators, AnObjectReplacedAfterItsFirstRangeIsCopiedAsOneV
     const std::string before = Pattern(kSize, ++seed), after = Pattern(kSize, ++seed);
     Put(name, before, c.tag, 1);
     common::TaskInfo t = Task(name, c.dst, c.md5);
-    auto r = Road(t, c.replaced ? std::function<void()>([&] { Put(name, after, c.tag, 2); })
-                                : nullptr);
+    auto r =
+        Road(t, c.replaced ? std::function<void()>([&] { Put(name, after, c.tag, 2); }) : nullptr);
     ASSERT_TRUE(r) << "the road did not end";
     ASSERT_EQ(r->Code, RUK_OK) << (r->Err ? r->Err.Text() : "");
     EXPECT_EQ(Written(c.dst, name), before);  // whole, and the version the response was of
@@ -254,6 +254,33 @@ TEST_F(OriginWithoutValidators, AResponseCutOffIsReadAgainAndHeldToTheBytesHande
   }
 }
 
+// An origin that cuts every response at the same byte: a fresh response that gets no further than
+// one before it shows that no response will, so an attempt opens at most two of them after the
+// first and then fails its copy with a clear error; the task's attempts, each with its own
+// responses, bound what the object costs in GETs and bytes.
+TEST_F(OriginWithoutValidators, AnOriginThatCutsEveryResponseIsGivenUpAfterTwoThatGetNoFurther) {
+  constexpr int64_t kParts = 8;
+  const std::string name = "always-cut";
+  const std::string content = Pattern(kParts * kMiB, 300);
+  for (Dst dst : {Dst::kStore, Dst::kFiles}) {
+    SCOPED_TRACE(dst == Dst::kStore ? "store in parts" : "file in chunks");
+    Put(name, content, Tag::kNone, 1, [](OriginFile& f) { f.break_after = 5 * kMiB / 2; });
+    origin_.Service().ClearRequests();
+    common::TaskInfo t = Task(name, dst, true);
+    auto r = Road(t);
+    ASSERT_TRUE(r) << "the road did not end";
+    EXPECT_EQ(r->Code, dst == Dst::kStore ? DEST_UPLOAD_PART_ERROR : DEST_GET_SOURCE_ERROR);
+    ASSERT_TRUE(r->Err);
+    EXPECT_NE(r->Err.Text().find("broke off"), std::string::npos) << r->Err.Text();
+    EXPECT_EQ(Written(dst, name), std::nullopt);
+    // Three responses an attempt (the lookup's GET is not counted), each cut at 2.5 MiB.
+    const Gets gets = BodyGets(name);
+    EXPECT_LE(gets.all, static_cast<size_t>(3 * MaxRetry));
+    EXPECT_EQ(gets.ranged, 0u);
+    EXPECT_LE(origin_.BytesSent("/o/" + name), int64_t{3 * MaxRetry + 1} * (5 * kMiB / 2));
+  }
+}
+
 // The customer's object service without a strong ETag, a Last-Modified and a CRC-64 (nothing, or
 // a weak ETag only): the same one response, into the store in parts.
 TEST_F(OriginWithoutValidators, ATavorixObjectReplacedAfterItsFirstRangeIsCopiedAsOneVersion) {
@@ -309,9 +336,7 @@ TEST_F(OriginWithoutValidators, TheLinkSourcesServeEveryPartFromOneVersion) {
     SourceBuild b = kind == 9 ? NewHTTPDataSource(t, 7) : NewVORDADataSource(t, 7);
     ASSERT_FALSE(b.Err) << b.Err.Text();
     DataSource& src = *b.Source;
-    auto part = [](int64_t k) {
-      return PartInfo{true, k * kMiB, (k + 1) * kMiB - 1, kMiB};
-    };
+    auto part = [](int64_t k) { return PartInfo{true, k * kMiB, (k + 1) * kMiB - 1, kMiB}; };
     auto bytes = [&](int64_t k) {
       Result<StreamBody> got = src.getBodyStream(part(k));
       if (got.err) return "error: " + got.err.Text();

@@ -7,10 +7,14 @@
 #include "mig_worker/read_digests.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -18,10 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/cleanup.h"
 #include "base/mutex.h"
 #include "mig_worker/copy_stop.h"
 #include "mig_worker/floor_scope.h"
 #include "mig_worker/flow_control.h"
+#include "mig_worker/log_capture.h"
 #include "mig_worker/part_threads.h"
 #include "mig_worker/scripted_kinds.h"
 #include "support/files.h"
@@ -388,6 +394,165 @@ TEST(ReadDigests, ASpoolWriteTheDiskRefusesLeavesItsRangeToBeReadAgain) {
     twice += src.Reads(p.RangeStart) == 2;
   }
   EXPECT_GT(twice, 0);
+}
+
+// Copies that spool at once, each on its own thread: its first part is held until every other
+// part has been read, so what passes the memory bound goes to the spool, or (no room left there,
+// and no wait for it) is read again for the MD5 after the upload.
+struct SpoolingCopies {
+  SpoolingCopies(int copies, int64_t part, int64_t parts, ReadDigests::Options o) {
+    for (int i = 0; i < copies; ++i) {
+      contents.push_back(Pattern(static_cast<size_t>(parts * part), 40 + i));
+    }
+    std::vector<std::thread> threads;
+    finished.resize(copies);
+    for (int i = 0; i < copies; ++i) {
+      threads.emplace_back([&, i] {
+        const auto size = static_cast<int64_t>(contents[i].size());
+        std::vector<PartInfo> ps;
+        for (int64_t at = 0; at < size; at += part) ps.push_back(partAt(at, part));
+        BytesSource src(contents[i]);
+        ReadDigests rd(src, size, true, static_cast<uint32_t>(i), o);
+        Counter done;
+        src.Before(0, [&] { EXPECT_TRUE(done.WaitFor(static_cast<int>(ps.size()) - 1)); });
+        for (const Error& e : runReads(rd, ps, 4, {}, &done)) EXPECT_FALSE(e) << e.Text();
+        finished[i] = rd.Finish();
+        readAgain += rd.ReadAgain();
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  void ExpectEveryMD5Right() const {
+    for (size_t i = 0; i < contents.size(); ++i) {
+      ASSERT_FALSE(finished[i].Err) << finished[i].Err.Text();
+      EXPECT_EQ(finished[i].Digests.MD5, md5Of(contents[i])) << "copy " << i;
+    }
+  }
+  std::vector<std::string> contents;
+  std::vector<ReadDigests::Finished> finished;
+  std::atomic<int> readAgain{0};
+};
+
+ReadDigests::Options spoolingOptions(const std::string& dir, int64_t holdBound,
+                                     std::shared_ptr<SpoolBudget> budget) {
+  ReadDigests::Options o;
+  o.holdBound = holdBound;
+  o.spoolDir = dir;
+  o.spoolBound = int64_t{1} << 40;  // the disk's share is the bound that counts
+  o.spoolBudget = std::move(budget);
+  o.roomWait = std::chrono::nanoseconds(0);
+  return o;
+}
+
+// Six copies spooling at once on a disk of 40 parts (modelled: its free space falls by what the
+// spools hold) ask for far more than its quarter: together they never hold more than that, the
+// copies that find no room read those bytes again, every MD5 is right and nothing is left.
+TEST(DigestSpool, TheSpoolsOfOneDiskTogetherStayWithinItsShare) {
+  support::TempDir dir("digest_spool_share");
+  const int64_t disk = 40 * kPart;
+  auto budget = std::make_shared<SpoolBudget>([disk](int, int64_t spooled) -> Result<int64_t> {
+    return {disk - spooled, Error()};
+  });
+  SpoolingCopies copies(6, kPart, 20, spoolingOptions(dir.path(), 2 * kPart, budget));
+  copies.ExpectEveryMD5Right();
+  const SpoolBudget::Use use = budget->Used();
+  EXPECT_GT(use.mostReserved, 0);
+  EXPECT_LE(use.mostReserved, disk / SpoolBudget::kShareDivisor);
+  EXPECT_GT(copies.readAgain, 0);  // the share, not the demand, bounded them
+  EXPECT_EQ(use.reserved, 0);
+  EXPECT_EQ(use.onDisk, 0);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// The same on a real small disk (a 8 MiB tmpfs, where this test may mount one) that already holds
+// a list slice of 4 MiB: the process-wide budget of that disk measures its free space at each
+// reservation, so the spools take at most a quarter of the 4 MiB left, and leave the disk as they
+// found it.
+TEST(DigestSpool, OnASmallDiskTheSpoolsLeaveRoomAndNothingBehind) {
+  support::TempDir dir("digest_spool_tmpfs");
+  const int64_t disk = 8 << 20, slice = 4 << 20;
+  if (::mount("tmpfs", dir.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m") != 0) {
+    GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+  }
+  auto unmount = MakeCleanup([&] { ::umount2(dir.path().c_str(), MNT_DETACH); });
+  ASSERT_TRUE(support::WriteFile(dir / "slice", std::string(static_cast<size_t>(slice), 's')));
+  struct statvfs before {};
+  ASSERT_EQ(::statvfs(dir.path().c_str(), &before), 0);
+  const int64_t part = 64 << 10;
+  SpoolingCopies copies(6, part, 24, spoolingOptions(dir.path(), 2 * part, nullptr));
+  copies.ExpectEveryMD5Right();
+  auto [budget, err] = SpoolBudget::ForDirectory(dir.path());
+  ASSERT_FALSE(err) << err.Text();
+  const SpoolBudget::Use use = budget->Used();
+  EXPECT_GT(use.mostReserved, 0);
+  EXPECT_LE(use.mostReserved, (disk - slice) / SpoolBudget::kShareDivisor);
+  EXPECT_EQ(use.reserved, 0);
+  EXPECT_EQ(use.onDisk, 0);
+  struct statvfs after {};
+  ASSERT_EQ(::statvfs(dir.path().c_str(), &after), 0);
+  EXPECT_EQ(after.f_bavail, before.f_bavail);
+  EXPECT_EQ(support::List(dir.path()), std::vector<std::string>{"slice"});
+}
+
+// A spool write the disk refuses while Finish reads ranges again: the range is digested when the
+// MD5 reaches it, as the Warn says, and the MD5 is right. Every range was a stream (so all are
+// read again); the first one's second read is held until the next three have been read again:
+// beyond the memory bound of one part they go to the spool, whose writes fail, or once it is
+// closed find no room (and do not wait for it); each waits for its turn.
+TEST(ReadDigests, ASpoolWriteRefusedWhileReadingAgainIsDigestedInTurn) {
+  const std::string content = Pattern(8 * kPart, 23);
+  const auto size = static_cast<int64_t>(content.size());
+  support::TempDir dir("digest_spool_reread");
+  BytesSource src(content);
+  src.streamed_ = true;
+  ReadDigests::Options o;
+  o.concurrency = 4;
+  o.holdBound = kPart;
+  o.spoolDir = dir.path();
+  o.spoolBound = size;
+  o.roomWait = std::chrono::nanoseconds(0);
+  ReadDigests rd(src, size, true, 1, o);
+  for (const PartInfo& p : partsOf(size)) EXPECT_FALSE(readPart(rd, p));
+  src.Before(0, [&] {
+    for (int64_t k = 1; k < 4; ++k) EXPECT_TRUE(src.WaitForReads(k * kPart, 2));
+  });
+  testing::LoggerCapture log(worker_log::Logger, worker_log::filterlog::WARNING);
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  struct rlimit none = was;
+  none.rlim_cur = 0;
+  auto* oldHandler = std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+  ReadDigests::Finished f = rd.Finish();
+  ::setrlimit(RLIMIT_FSIZE, &was);
+  std::signal(SIGXFSZ, oldHandler);
+  ASSERT_FALSE(f.Err) << f.Err.Text();
+  EXPECT_EQ(f.Digests.MD5, md5Of(content));
+  // Ranges that took spool room before the first refusal closed it are refused too.
+  EXPECT_FALSE(log.Matching("read again for the md5 not kept").empty());
+  EXPECT_TRUE(log.Matching("read again after the upload").empty());
+  for (const PartInfo& p : partsOf(size)) EXPECT_EQ(src.Reads(p.RangeStart), 2) << p.RangeStart;
+}
+
+// No DataPath (a directory that is missing, or none at all) is no spool, said at Warn once for
+// each, however many copies would have spooled there.
+TEST(DigestSpool, AMissingDataPathSaysOnceThatTheSpoolIsOff) {
+  support::TempDir dir("digest_spool_missing");
+  testing::LoggerCapture log(worker_log::Logger, worker_log::filterlog::WARNING);
+  for (const std::string& where : {dir / "none", std::string()}) {
+    SCOPED_TRACE(where.empty() ? "DataPath not set" : "DataPath missing");
+    log.Clear();
+    for (int copy = 0; copy < 3; ++copy) {
+      DigestSpool spool(where, 1 << 20, static_cast<uint32_t>(copy));
+      EXPECT_EQ(spool.Take(kPart), -1);
+      EXPECT_EQ(spool.Take(kPart), -1);
+    }
+    std::vector<std::string> lines = log.Matching("no spool for the md5");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(where.empty() ? "DataPath is not set" : "No such file"),
+              std::string::npos)
+        << lines[0];
+  }
 }
 
 // The memory floor never waits on what the task keeps for its own MD5. The part at the cursor

@@ -29,8 +29,8 @@ Result<std::shared_ptr<PartBuffer>> readPiece(http::HttpResponse& res, int64_t n
   std::shared_ptr<PartBuffer> buf = takePartBuffer(static_cast<size_t>(n));
   auto [got, err] = io::ReadFull(*res.Body, buf->data(), buf->size());
   if (err) {
-    return {nullptr, errors::Errorf("read %d of %d bytes: %s", static_cast<int64_t>(got), n,
-                                    err.Text())};
+    return {nullptr,
+            errors::Errorf("read %d of %d bytes: %s", static_cast<int64_t>(got), n, err.Text())};
   }
   if (last) {
     char extra;
@@ -74,6 +74,9 @@ void OneResponseReads::Reset() {
     changed_ = {};
     pins_.clear();
     pinnedEnd_ = 0;
+    breaks_ = 0;
+    reach_ = 0;
+    stalled_ = 0;
   }
   closeBody(res);
 }
@@ -174,8 +177,9 @@ Error OneResponseReads::handOut(int64_t start, int64_t len, uint64_t crc) {
 Result<StreamBody> OneResponseReads::Read(const PartInfo& part) {
   const int64_t start = part.RangeStart, len = part.ContentLength, end = start + len;
   if (len <= 0 || start < 0 || end > size_) {
-    return {{}, errors::Errorf("init bodyStream error: %s lie outside the object of %d bytes",
-                               bytesText(start, len), size_)};
+    return {{},
+            errors::Errorf("init bodyStream error: %s lie outside the object of %d bytes",
+                           bytesText(start, len), size_)};
   }
   const int64_t concurrency = std::max<int64_t>(MultiMaxConcurrency, 1);
   bool opened = false;  // this call opened a response already
@@ -218,8 +222,7 @@ Result<StreamBody> OneResponseReads::Read(const PartInfo& part) {
       // The bytes of the ranges asked for now are kept; those of a range not handed out yet
       // while they fit in what the part threads in flight could ask for. The rest is let go
       // (read again from a fresh response if asked for).
-      const bool keep =
-          isAsked(at, at + n) || (!here && keptBytes_ + n <= concurrency * hint_);
+      const bool keep = isAsked(at, at + n) || (!here && keptBytes_ + n <= concurrency * hint_);
       const bool pinnedPiece = here != nullptr;
       const uint64_t pinnedCrc = here ? here->crc : 0;
       std::shared_ptr<http::HttpResponse> res = res_;
@@ -239,12 +242,18 @@ Result<StreamBody> OneResponseReads::Read(const PartInfo& part) {
             at, err.Text());
         broken_ = mine;
         done = dropResponse();
+        if (breaks_++ > 0 && at <= reach_ && ++stalled_ == kStalledResponses) {
+          worker_log::Logger.Warn(
+              "[logid:%d] the origin broke off %d responses of the object no further than byte "
+              "%d; this attempt opens no more",
+              logID_, breaks_, reach_);
+        }
+        reach_ = std::max(reach_, at);
       } else if (pinnedPiece && pinnedCrc != crc) {
         changed_ = sourceChanged(
             strfmt::Sprintf("crc64 %d of %s", pinnedCrc, bytesText(at, n)),
             strfmt::Sprintf(
-                "a later response of the object, which has no validator, has crc64 %d there",
-                crc));
+                "a later response of the object, which has no validator, has crc64 %d there", crc));
         done = dropResponse();
       } else {
         cursor_ = at + n;
@@ -266,10 +275,20 @@ Result<StreamBody> OneResponseReads::Read(const PartInfo& part) {
     if (opened) {
       // The response this call opened could not give the range (broken off under another
       // call's read).
-      return {{}, broken_ ? broken_
-                          : errors::Errorf("init bodyStream error: %s could not be read from one "
-                                           "response",
-                                           bytesText(start, len))};
+      return {{},
+              broken_ ? broken_
+                      : errors::Errorf("init bodyStream error: %s could not be read from one "
+                                       "response",
+                                       bytesText(start, len))};
+    }
+    if (stalled_ >= kStalledResponses) {
+      // The origin cuts its responses there: another one would only read up to the cut again.
+      return {{},
+              errors::Errorf("init bodyStream error: the origin broke off %d responses of the "
+                             "object no further than byte %d, and without a strong ETag or a "
+                             "Last-Modified its ranges come from one response, so %s cannot be "
+                             "had in this attempt (last break: %s)",
+                             breaks_, reach_, bytesText(start, len), broken_.Text())};
     }
     // The current response cannot give the range: a fresh one, read from the first byte.
     opened = true;

@@ -19,6 +19,13 @@
 //   copy a newer version, whole, as a whole read would.
 // - What that costs: the object arrives over one connection (no parallel part reads), and a range
 //   read again after its bytes were let go reads the response again from the first byte.
+// - An origin that cuts every response at one place would have every part read past it open a
+//   fresh response, read up to the cut again and fail, round after round. A fresh response that
+//   breaks off no further than one before it did shows just that, so after two such an attempt
+//   opens no more: its reads past the cut fail at once, naming the cut. An attempt so costs at
+//   most the first response and two more that get no further (each at most the object), beside
+//   any that do get further.
+
 //
 // Read may be called from several part threads at once.
 #pragma once
@@ -88,6 +95,10 @@ class OneResponseReads {
   // Under mu_: the response let go (its body closed by the caller once the lock is given back).
   std::shared_ptr<http::HttpResponse> dropResponse() REQUIRES(mu_);
 
+  // Fresh responses of one attempt that may break off no further than an earlier one did before
+  // the attempt opens no more.
+  static constexpr int kStalledResponses = 2;
+
   const uint32_t logID_;
   const int64_t size_;
   const Open open_;
@@ -104,11 +115,16 @@ class OneResponseReads {
   Error broken_ GUARDED_BY(mu_);  // why the current response ended early
   // Set once a response had other bytes than a pinned range: no read of this source can succeed.
   Error changed_ GUARDED_BY(mu_);
-  std::map<int64_t, Pin> pins_ GUARDED_BY(mu_);  // every range handed out, by first byte
-  int64_t pinnedEnd_ GUARDED_BY(mu_) = 0;        // the end of the last pinned range
-  int64_t hint_ GUARDED_BY(mu_) = 0;             // the longest range asked for
+  std::map<int64_t, Pin> pins_ GUARDED_BY(mu_);            // every range handed out, by first byte
+  int64_t pinnedEnd_ GUARDED_BY(mu_) = 0;                  // the end of the last pinned range
+  int64_t hint_ GUARDED_BY(mu_) = 0;                       // the longest range asked for
   std::multimap<int64_t, int64_t> asked_ GUARDED_BY(mu_);  // the calls under way: start, end
   int64_t opened_ GUARDED_BY(mu_) = 0;
+  // This attempt's responses that broke off, the furthest byte one of them got to, and how many
+  // got no further than one before them.
+  int breaks_ GUARDED_BY(mu_) = 0;
+  int64_t reach_ GUARDED_BY(mu_) = 0;
+  int stalled_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tarnwell::mig_worker
