@@ -600,8 +600,9 @@ ReadDigests::Finished ReadDigests::digestAgain(
         // The memory floor and the room for the bytes in range order: the range at the cursor
         // never waits behind one after it.
         Reservation keep;
+        PartRoom room;
         turn.InOrder([&] {
-          CheckSystemMemory(logID_, [this] { return GiveBackMemory(); });
+          room = CheckSystemMemory(logID_, r.length, [this] { return GiveBackMemory(); });
           keep = reserve(start, r.length);
         });
         const bool kept = keep.where != Keep::kNone;
