@@ -811,6 +811,24 @@ TEST_F(FSKinds, ANameTooLongForTheFileSystemFailsBeforeAnyWrite) {
 // temporary file, one write and chunked. A worker that may not give files away (root without
 // CAP_CHOWN, on a thread of its own) keeps the mode but grants the group bits no wider than the
 // others' (its own group is not the target's).
+// Runs work as the process may (chown) or on a thread without CAP_CHOWN (capabilities are per
+// thread), as a worker that may not give files away.
+void RunMayChown(bool chown, const std::function<void()>& work) {
+  if (chown) {
+    work();
+    return;
+  }
+  std::thread th([&] {
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    ASSERT_EQ(::syscall(SYS_capget, &hdr, data), 0);
+    data[0].effective &= ~(1u << CAP_CHOWN);
+    ASSERT_EQ(::syscall(SYS_capset, &hdr, data), 0);
+    work();
+  });
+  th.join();
+}
+
 TEST_F(FSKinds, AReplacedFileKeepsItsModeAndOwner) {
   const bool root = ::geteuid() == 0;
   const mode_t mask = ::umask(0022);
@@ -840,19 +858,7 @@ TEST_F(FSKinds, AReplacedFileKeepsItsModeAndOwner) {
           ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
           RecordingSource src(Pattern(static_cast<size_t>(size)));
           Error err;
-          if (chown) {
-            err = put(*dest(), src, target);
-          } else {
-            std::thread th([&] {
-              __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
-              __user_cap_data_struct data[2] = {};
-              ASSERT_EQ(::syscall(SYS_capget, &hdr, data), 0);
-              data[0].effective &= ~(1u << CAP_CHOWN);
-              ASSERT_EQ(::syscall(SYS_capset, &hdr, data), 0);
-              err = put(*dest(), src, target);
-            });
-            th.join();
-          }
+          RunMayChown(chown, [&] { err = put(*dest(), src, target); });
           ASSERT_FALSE(err) << err.Text();
           EXPECT_EQ(ReadFile(target), Pattern(static_cast<size_t>(size)));
           struct stat st;
@@ -966,17 +972,7 @@ TEST_F(FSKinds, AReplacedFileWithAnACLGrantsTheOwningGroupNothingMore) {
 
         RecordingSource src(Pattern(static_cast<size_t>(size)));
         Error err;
-        std::thread th([&] {
-          if (!c.groupKept) {
-            __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
-            __user_cap_data_struct data[2] = {};
-            ASSERT_EQ(::syscall(SYS_capget, &hdr, data), 0);
-            data[0].effective &= ~(1u << CAP_CHOWN);
-            ASSERT_EQ(::syscall(SYS_capset, &hdr, data), 0);
-          }
-          err = put(*dest(), src, target);
-        });
-        th.join();
+        RunMayChown(c.groupKept, [&] { err = put(*dest(), src, target); });
         ASSERT_FALSE(err) << err.Text();
         EXPECT_EQ(ReadFile(target), Pattern(static_cast<size_t>(size)));
         ASSERT_EQ(::stat(target.c_str(), &st), 0);
