@@ -62,8 +62,8 @@ class MadeDirRegistry {
     MutexLock lk(mu_);
     entry = 0;
     struct stat st;
-    // Removed directories have no links left; ours are removed only under this lock.
-    if (::fstat(fd, &st) != 0 || st.st_nlink == 0) return false;
+    // Ours are removed only under this lock, so what is not removed now stays while claimed.
+    if (::fstat(fd, &st) != 0 || removed(fd, st)) return false;
     for (auto& [id, e] : entries_) {
       if (e.dev == st.st_dev && e.ino == st.st_ino) {
         ++e.claims;
@@ -86,6 +86,17 @@ class MadeDirRegistry {
   void forget(uint64_t entry) {
     MutexLock lk(mu_);
     entries_.erase(entry);
+  }
+
+  // Whether the directory open at fd (status st) has been removed: it has no links left, or
+  // (where directories always show one link) the kernel refuses to list it as it refuses every
+  // entry made in it.
+  static bool removed(int fd, const struct stat& st) {
+    if (st.st_nlink == 0) return true;
+    OwnedFd dir(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return errno == ENOENT;  // otherwise unreadable: the links must tell
+    alignas(8) char buf[1024];
+    return ::syscall(SYS_getdents64, dir.get(), buf, sizeof buf) < 0 && errno == ENOENT;
   }
 
   int remove(BeneathRoot::MadeDir& made) {

@@ -1236,6 +1236,15 @@ TEST_F(FSKinds, ADirectoryAnotherTaskWroteIntoOrReportedStaysAfterAFailure) {
       }
     }
   }
+  // A directory removed between a task's lookup and its claim is not claimed: the task looks it
+  // up again (and makes it), never writes into or reports a directory that is gone.
+  fs::create_directories(base_ + "/gone");
+  OwnedFd gone(::open((base_ + "/gone").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(gone);
+  DirClaim claim;
+  EXPECT_TRUE(DirClaim::Claim(gone.get(), claim));
+  ASSERT_EQ(::rmdir((base_ + "/gone").c_str()), 0);
+  EXPECT_FALSE(DirClaim::Claim(gone.get(), claim));
 }
 
 // ---- The file-system source ----
