@@ -196,26 +196,40 @@ bool sameMD5(std::string_view a, std::string_view b) {
 
 // ---- Part buffers
 
+struct PartRoom::State {
+  // Both moved and changed only under the pool's lock.
+  std::unique_ptr<PartBuffer> kept;  // set aside for the part
+  int64_t promised = 0;              // bytes the floor let the part take new
+};
+
+namespace {
+
+// The room of the part this thread reads now (PartRoom binds it).
+thread_local PartRoom::State* boundRoom = nullptr;
+
+// Whether a buffer of capacity c serves a part of n bytes: it fits, and it is not more than
+// twice the size (a small part does not tie up a large buffer).
+bool serves(size_t c, size_t n) { return c >= n && c / 2 <= n; }
+
+}  // namespace
+
 class PartBufferPool {
  public:
   std::shared_ptr<PartBuffer> take(size_t n) {
     std::unique_ptr<PartBuffer> b;
     {
       MutexLock lk(mu_);
-      // The smallest kept buffer that fits and is not more than twice the size.
-      auto best = kept_.end();
-      for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-        const size_t c = (*it)->capacity_;
-        if (c >= n && c / 2 <= n && (best == kept_.end() || c < (*best)->capacity_)) best = it;
+      if (PartRoom::State* room = boundRoom) {
+        if (room->kept && serves(room->kept->capacity_, n)) {
+          b = std::move(room->kept);
+          reservedBytes_ -= static_cast<int64_t>(b->capacity_);
+        }
+        // Whatever it takes now, the machine's reading counts from here on.
+        promisedBytes_ -= room->promised;
+        room->promised = 0;
       }
-      if (best != kept_.end()) {
-        b = std::move(*best);
-        kept_.erase(best);
-        keptBytes_ -= static_cast<int64_t>(b->capacity_);
-      } else {
-        heldBytes_ += static_cast<int64_t>(n);
-      }
-      if (b) heldBytes_ += static_cast<int64_t>(b->capacity_);
+      if (!b) b = takeKept(n);
+      heldBytes_ += b ? static_cast<int64_t>(b->capacity_) : static_cast<int64_t>(n);
     }
     if (!b) {
       b = std::make_unique<PartBuffer>();
@@ -226,29 +240,88 @@ class PartBufferPool {
     return std::shared_ptr<PartBuffer>(b.release(), [this](PartBuffer* p) { give(p); });
   }
 
+  void reserve(PartRoom::State& room, size_t n) {
+    MutexLock lk(mu_);
+    if (room.kept) return;
+    room.kept = takeKept(n);
+    if (room.kept) reservedBytes_ += static_cast<int64_t>(room.kept->capacity_);
+  }
+
+  bool promise(PartRoom::State& room, int64_t n, int64_t available, int64_t floor) {
+    MutexLock lk(mu_);
+    if (available - promisedBytes_ <= floor) return false;
+    promisedBytes_ += std::max<int64_t>(n, 0);
+    room.promised += std::max<int64_t>(n, 0);
+    return true;
+  }
+
+  int64_t keptOf(const PartRoom::State& room) {
+    MutexLock lk(mu_);
+    return room.kept ? static_cast<int64_t>(room.kept->capacity_) : 0;
+  }
+  int64_t promisedOf(const PartRoom::State& room) {
+    MutexLock lk(mu_);
+    return room.promised;
+  }
+
+  void release(PartRoom::State& room) {
+    std::vector<std::unique_ptr<PartBuffer>> dropped;
+    MutexLock lk(mu_);
+    promisedBytes_ -= room.promised;
+    room.promised = 0;
+    if (!room.kept) return;
+    std::unique_ptr<PartBuffer> b = std::move(room.kept);
+    reservedBytes_ -= static_cast<int64_t>(b->capacity_);
+    keep(std::move(b), dropped);
+  }
+
   PartBufferPoolStats stats() {
     MutexLock lk(mu_);
-    return {heldBytes_, keptBytes_};
+    return {heldBytes_, keptBytes_, reservedBytes_, promisedBytes_};
   }
 
  private:
+  // The smallest kept buffer that serves n bytes, out of the kept ones; none when none does.
+  std::unique_ptr<PartBuffer> takeKept(size_t n) REQUIRES(mu_) {
+    auto best = kept_.end();
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      const size_t c = (*it)->capacity_;
+      if (serves(c, n) && (best == kept_.end() || c < (*best)->capacity_)) best = it;
+    }
+    if (best == kept_.end()) return nullptr;
+    std::unique_ptr<PartBuffer> b = std::move(*best);
+    kept_.erase(best);
+    keptBytes_ -= static_cast<int64_t>(b->capacity_);
+    return b;
+  }
+
   void give(PartBuffer* p) {
     std::unique_ptr<PartBuffer> b(p);
-    const int64_t limit = DefaultFlowControl ? DefaultFlowControl->TotalMemUsed() : 0;
-    std::vector<std::unique_ptr<PartBuffer>> dropped;
+    std::vector<std::unique_ptr<PartBuffer>> dropped;  // freed after the lock
     MutexLock lk(mu_);
+    heldBytes_ -= static_cast<int64_t>(b->capacity_);
+    keep(std::move(b), dropped);
+  }
+
+  // Keeps b while everything of the pool stays within the quota's total; older kept buffers make
+  // room for this one (the sizes now asked for) when they would not. What does not stay goes to
+  // dropped.
+  void keep(std::unique_ptr<PartBuffer> b, std::vector<std::unique_ptr<PartBuffer>>& dropped)
+      REQUIRES(mu_) {
+    const int64_t limit = DefaultFlowControl ? DefaultFlowControl->TotalMemUsed() : 0;
     const auto c = static_cast<int64_t>(b->capacity_);
-    heldBytes_ -= c;
-    // Kept while everything of the pool stays within the quota's total; older kept buffers make
-    // room for this one (the sizes now asked for) when they would not.
-    while (!kept_.empty() && heldBytes_ + keptBytes_ + c > limit) {
+    auto over = [&]()
+                    REQUIRES(mu_) { return heldBytes_ + keptBytes_ + reservedBytes_ + c > limit; };
+    while (!kept_.empty() && over()) {
       keptBytes_ -= static_cast<int64_t>(kept_.front()->capacity_);
       dropped.push_back(std::move(kept_.front()));
       kept_.pop_front();
     }
-    if (c > 0 && heldBytes_ + keptBytes_ + c <= limit) {
+    if (c > 0 && !over()) {
       keptBytes_ += c;
       kept_.push_back(std::move(b));
+    } else {
+      dropped.push_back(std::move(b));
     }
   }
 
@@ -256,6 +329,8 @@ class PartBufferPool {
   std::deque<std::unique_ptr<PartBuffer>> kept_ GUARDED_BY(mu_);  // oldest first
   int64_t heldBytes_ GUARDED_BY(mu_) = 0;
   int64_t keptBytes_ GUARDED_BY(mu_) = 0;
+  int64_t reservedBytes_ GUARDED_BY(mu_) = 0;
+  int64_t promisedBytes_ GUARDED_BY(mu_) = 0;
 };
 
 namespace {
@@ -269,6 +344,44 @@ PartBufferPool& pool() {
 std::shared_ptr<PartBuffer> takePartBuffer(size_t n) { return pool().take(n); }
 
 PartBufferPoolStats partBufferPoolStats() { return pool().stats(); }
+
+PartRoom::PartRoom() = default;
+
+PartRoom::PartRoom(PartRoom&& o) noexcept : state_(std::move(o.state_)) {}
+
+PartRoom& PartRoom::operator=(PartRoom&& o) noexcept {
+  if (this != &o) {
+    drop();
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+
+PartRoom::~PartRoom() { drop(); }
+
+void PartRoom::drop() {
+  if (!state_) return;
+  if (boundRoom == state_.get()) boundRoom = nullptr;
+  pool().release(*state_);
+  state_.reset();
+}
+
+int64_t PartRoom::keptBytes() const { return state_ ? pool().keptOf(*state_) : 0; }
+
+int64_t PartRoom::promisedBytes() const { return state_ ? pool().promisedOf(*state_) : 0; }
+
+void PartRoom::reserveKept(size_t n) {
+  if (!state_) state_ = std::make_unique<State>();
+  boundRoom = state_.get();
+  pool().reserve(*state_, n);
+}
+
+bool PartRoom::promise(int64_t n, int64_t available, int64_t floor) {
+  if (!state_) state_ = std::make_unique<State>();
+  if (!pool().promise(*state_, n, available, floor)) return false;
+  boundRoom = state_.get();
+  return true;
+}
 
 std::shared_ptr<io::ReadCloser> partBufferReader(std::shared_ptr<PartBuffer> buf, size_t n) {
   const std::string_view bytes(buf->data(), std::min(n, buf->size()));

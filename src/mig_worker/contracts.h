@@ -289,13 +289,55 @@ class PartBuffer {
   size_t size_ = 0;
 };
 // A buffer of n bytes (contents undefined); it goes back to the pool when its last holder lets go.
+// On a thread that holds a PartRoom, the room's buffer serves it when it fits n.
 std::shared_ptr<PartBuffer> takePartBuffer(size_t n);
-// The pool's bytes: in buffers now held, and in buffers kept for reuse.
+// The pool's bytes: in buffers now held, in buffers kept for reuse, and in kept buffers set
+// aside for one part each (PartRoom); and the bytes the memory floor let parts take that they
+// have not taken yet.
 struct PartBufferPoolStats {
   int64_t held = 0;
   int64_t kept = 0;
+  int64_t reserved = 0;
+  int64_t promised = 0;
 };
 PartBufferPoolStats partBufferPoolStats();
+
+// What the memory floor (CheckSystemMemory) granted one part, held by the part's thread while
+// it reads the part: a kept buffer set aside for it (one that serves its size, which no other
+// part can count or take meanwhile), or a promise of the bytes it may take new, which the other
+// parts checking the floor count as taken. The thread's next takePartBuffer gets the buffer
+// (when it fits) and ends the promise, as the bytes are then the machine's to count. Dropped
+// unused, the buffer is kept for the next parts again and the promise ends. Held and dropped
+// by the thread that asked for it; movable, not copyable.
+class PartRoom {
+ public:
+  PartRoom();
+  PartRoom(PartRoom&& o) noexcept;
+  PartRoom& operator=(PartRoom&& o) noexcept;
+  PartRoom(const PartRoom&) = delete;
+  PartRoom& operator=(const PartRoom&) = delete;
+  ~PartRoom();
+
+  // The capacity of the kept buffer set aside (0: none, or already taken).
+  int64_t keptBytes() const;
+  // The bytes promised and not taken yet.
+  int64_t promisedBytes() const;
+
+  // Sets aside for a part of n bytes the smallest kept buffer that serves it, when there is one
+  // (a room holds at most one; a room that holds one keeps it), and binds the room to the
+  // calling thread.
+  void reserveKept(size_t n);
+  // Whether the machine's `available` bytes, less what the pool promised other parts, exceed
+  // `floor`; when they do, promises n bytes (in one step, so that two parts never both count the
+  // same bytes) and binds the room to the calling thread.
+  bool promise(int64_t n, int64_t available, int64_t floor);
+
+  struct State;  // the pool's
+
+ private:
+  void drop();
+  std::unique_ptr<State> state_;
+};
 // A stream over the first n bytes of buf (a jex::SharedBytesReader): a request body made from it
 // with jex::NewBodyFromSizedReader sends those bytes in place, rewindable, without a copy.
 std::shared_ptr<io::ReadCloser> partBufferReader(std::shared_ptr<PartBuffer> buf, size_t n);

@@ -169,15 +169,17 @@ Result<MemInfo> ReadMemInfo(const std::string& path) {
   return {{total, available}, Error()};
 }
 
-MemoryProbe SystemMemoryProbe{nullptr, [] { return partBufferPoolStats().kept; }, &RealClock(),
-                              std::chrono::seconds(2), std::chrono::seconds(3)};
+MemoryProbe SystemMemoryProbe{nullptr, &RealClock(), std::chrono::seconds(2),
+                              std::chrono::seconds(3)};
 
-void CheckSystemMemory(uint32_t logid, const MemoryGiveBack& giveBack) {
-  CheckSystemMemory(logid, Cfg.Worker.MemUsedThreshHold, SystemMemoryProbe, giveBack);
+PartRoom CheckSystemMemory(uint32_t logid, int64_t partBytes, const MemoryGiveBack& giveBack) {
+  return CheckSystemMemory(logid, partBytes, Cfg.Worker.MemUsedThreshHold, SystemMemoryProbe,
+                           giveBack);
 }
 
-void CheckSystemMemory(uint32_t logid, int64_t floor, const MemoryProbe& probe,
-                       const MemoryGiveBack& giveBack) {
+PartRoom CheckSystemMemory(uint32_t logid, int64_t partBytes, int64_t floor,
+                           const MemoryProbe& probe, const MemoryGiveBack& giveBack) {
+  PartRoom room;
   while (true) {
     Result<int64_t> avail;
     if (probe.available) {
@@ -191,8 +193,14 @@ void CheckSystemMemory(uint32_t logid, int64_t floor, const MemoryProbe& probe,
       probe.clock->Sleep(probe.failPause);
       continue;
     }
-    const int64_t reusable = probe.reusable ? std::max<int64_t>(probe.reusable(), 0) : 0;
-    if (avail.value + reusable > floor) return;
+    // A kept buffer that serves the part is the part's alone from here on: no other part counts
+    // it, and this one takes no new memory.
+    if (partBytes > 0) room.reserveKept(static_cast<size_t>(partBytes));
+    if (room.keptBytes() > 0) {
+      if (avail.value + room.keptBytes() > floor) return room;
+    } else if (room.promise(partBytes, avail.value, floor)) {
+      return room;
+    }
     // What the task holds itself goes first: waiting would wait on it.
     if (giveBack && giveBack()) continue;
     wlog::Logger.Trace("[logid:%d] system memory is low, avaliable mem: %d", logid, avail.value);

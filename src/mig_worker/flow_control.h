@@ -24,6 +24,7 @@
 #include "base/clock.h"
 #include "base/error_value.h"
 #include "base/mutex.h"
+#include "mig_worker/contracts.h"
 
 namespace tarnwell::mig_worker {
 
@@ -115,15 +116,12 @@ Result<MemInfo> ReadMemInfo(const std::string& path = "/proc/meminfo");
 // Where CheckSystemMemory looks and how it waits (tests replace all of it).
 struct MemoryProbe {
   std::function<Result<int64_t>()> available;  // null: ReadMemInfo().Available
-  // Memory the worker already has and hands to the next parts without asking the machine for
-  // more: the part buffers the pool keeps for reuse. Counted as free. null: none.
-  std::function<int64_t()> reusable;
   Clock* clock = &RealClock();
   std::chrono::nanoseconds lowPause = std::chrono::seconds(2);
   std::chrono::nanoseconds failPause = std::chrono::seconds(3);
 };
 
-// The probe of the form without one: /proc/meminfo, the pool's kept part buffers, the real clock.
+// The probe of the form without one: /proc/meminfo and the real clock.
 // Tests may replace it while no part runs.
 extern MemoryProbe SystemMemoryProbe;
 
@@ -133,11 +131,19 @@ extern MemoryProbe SystemMemoryProbe;
 // again at once after a give-back, so a part never waits on memory its own task holds.
 using MemoryGiveBack = std::function<bool()>;
 
-// Returns once the machine's available memory, with what the worker can reuse, exceeds `floor`
-// bytes (Cfg.Worker.MemUsedThreshHold and SystemMemoryProbe in the first form). Waits without
-// limit while memory that others hold keeps it low, or while it cannot be read.
-void CheckSystemMemory(uint32_t logid, const MemoryGiveBack& giveBack = {});
-void CheckSystemMemory(uint32_t logid, int64_t floor, const MemoryProbe& probe,
-                       const MemoryGiveBack& giveBack = {});
+// Returns, for a part of partBytes bytes, once it can be read without taking new memory below
+// `floor` bytes of available machine memory (Cfg.Worker.MemUsedThreshHold and SystemMemoryProbe
+// in the first form), with what it was granted; the part's thread holds that while it reads the
+// part. A part buffer the pool keeps counts as free only for a part it serves, and only for one:
+// it is set aside for the part (which then takes it instead of new memory) and passes it when
+// the available memory with that buffer exceeds the floor. A part no kept buffer serves passes
+// when the available memory, less what the floor promised other parts that have not taken it
+// yet, exceeds the floor, and is promised its bytes. Waits without limit while memory that others
+// hold keeps it low, or while it cannot be read.
+[[nodiscard]] PartRoom CheckSystemMemory(uint32_t logid, int64_t partBytes,
+                                         const MemoryGiveBack& giveBack = {});
+[[nodiscard]] PartRoom CheckSystemMemory(uint32_t logid, int64_t partBytes, int64_t floor,
+                                         const MemoryProbe& probe,
+                                         const MemoryGiveBack& giveBack = {});
 
 }  // namespace tarnwell::mig_worker

@@ -10,10 +10,12 @@
 #include <climits>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <vector>
 
 #include "base/filepath.h"
 #include "base/io.h"
+#include "base/mutex.h"
 
 namespace tarnwell::mig_worker {
 
@@ -29,6 +31,163 @@ std::optional<std::string> relBelow(std::string_view path, std::string_view base
   if (path.size() == base.size()) return std::string();
   return std::string(path.substr(base.size() + 1));
 }
+
+namespace {
+
+// The directories copies in flight made, by entry number, with their claims.
+class MadeDirRegistry {
+ public:
+  // mkdirat under the lock, entered when it made the directory: 0, or the errno of the mkdir.
+  int make(int dir, const char* name, BeneathRoot::MadeDir* made) {
+    MutexLock lk(mu_);
+    if (::mkdirat(dir, name, 0755) != 0) return errno;
+    if (!made) return 0;
+    struct stat st;
+    BeneathRoot::MadeDir m;
+    m.parent = OwnedFd(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    if (m.parent && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      m.name = name;
+      m.dev = st.st_dev;
+      m.ino = st.st_ino;
+      m.entry = ++last_;
+      entries_[m.entry] = Entry{st.st_dev, st.st_ino};
+      *made = std::move(m);
+    }
+    return 0;
+  }
+
+  // The entry of the directory open at fd when a copy in flight made it (0: none); false when
+  // the directory has been removed.
+  bool claim(int fd, uint64_t& entry) {
+    MutexLock lk(mu_);
+    entry = 0;
+    struct stat st;
+    // Ours are removed only under this lock, so what is not removed now stays while claimed.
+    if (::fstat(fd, &st) != 0 || removed(fd, st)) return false;
+    for (auto& [id, e] : entries_) {
+      if (e.dev == st.st_dev && e.ino == st.st_ino) {
+        ++e.claims;
+        entry = id;
+        break;
+      }
+    }
+    return true;
+  }
+  void written(uint64_t entry) {
+    MutexLock lk(mu_);
+    if (auto it = entries_.find(entry); it != entries_.end()) it->second.written = true;
+  }
+  void release(uint64_t entry) {
+    MutexLock lk(mu_);
+    if (auto it = entries_.find(entry); it != entries_.end() && it->second.claims > 0) {
+      --it->second.claims;
+    }
+  }
+  void forget(uint64_t entry) {
+    MutexLock lk(mu_);
+    entries_.erase(entry);
+  }
+
+  // Whether the directory open at fd (status st) has been removed: it has no links left, or
+  // (where directories always show one link) the kernel refuses to list it as it refuses every
+  // entry made in it.
+  static bool removed(int fd, const struct stat& st) {
+    if (st.st_nlink == 0) return true;
+    OwnedFd dir(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return errno == ENOENT;  // otherwise unreadable: the links must tell
+    alignas(8) char buf[1024];
+    return ::syscall(SYS_getdents64, dir.get(), buf, sizeof buf) < 0 && errno == ENOENT;
+  }
+
+  int remove(BeneathRoot::MadeDir& made) {
+    MutexLock lk(mu_);
+    auto it = entries_.find(made.entry);
+    if (it != entries_.end() && (it->second.claims > 0 || it->second.written)) return ENOTEMPTY;
+    struct stat st;
+    int rc = 0;
+    // Someone else's directory under the name now is not ours to take.
+    if (::fstatat(made.parent.get(), made.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(st.st_mode) || st.st_dev != made.dev || st.st_ino != made.ino) {
+      rc = ENOENT;
+    } else if (::unlinkat(made.parent.get(), made.name.c_str(), AT_REMOVEDIR) != 0) {
+      rc = errno;
+    }
+    if (it != entries_.end()) entries_.erase(it);
+    made.entry = 0;
+    return rc;
+  }
+
+ private:
+  struct Entry {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int claims = 0;
+    bool written = false;
+  };
+  Mutex mu_;
+  std::map<uint64_t, Entry> entries_ GUARDED_BY(mu_);
+  uint64_t last_ GUARDED_BY(mu_) = 0;
+};
+
+// Never destroyed: task threads may still make and remove directories at exit.
+MadeDirRegistry& madeDirs() {
+  static auto* r = new MadeDirRegistry();
+  return *r;
+}
+
+}  // namespace
+
+BeneathRoot::MadeDir::MadeDir(MadeDir&& o) noexcept
+    : parent(std::move(o.parent)),
+      name(std::move(o.name)),
+      path(std::move(o.path)),
+      dev(o.dev),
+      ino(o.ino),
+      entry(std::exchange(o.entry, 0)) {}
+
+BeneathRoot::MadeDir& BeneathRoot::MadeDir::operator=(MadeDir&& o) noexcept {
+  if (this != &o) {
+    if (entry != 0) madeDirs().forget(entry);
+    parent = std::move(o.parent);
+    name = std::move(o.name);
+    path = std::move(o.path);
+    dev = o.dev;
+    ino = o.ino;
+    entry = std::exchange(o.entry, 0);
+  }
+  return *this;
+}
+
+BeneathRoot::MadeDir::~MadeDir() {
+  if (entry != 0) madeDirs().forget(entry);
+}
+
+DirClaim::DirClaim(DirClaim&& o) noexcept : entry_(std::exchange(o.entry_, 0)) {}
+
+DirClaim& DirClaim::operator=(DirClaim&& o) noexcept {
+  if (this != &o) {
+    release();
+    entry_ = std::exchange(o.entry_, 0);
+  }
+  return *this;
+}
+
+DirClaim::~DirClaim() { release(); }
+
+void DirClaim::release() {
+  if (entry_ != 0) madeDirs().release(std::exchange(entry_, 0));
+}
+
+bool DirClaim::Claim(int fd, DirClaim& out) {
+  out.release();
+  return madeDirs().claim(fd, out.entry_);
+}
+
+void DirClaim::Written() {
+  if (entry_ != 0) madeDirs().written(entry_);
+}
+
+int RemoveMadeDir(BeneathRoot::MadeDir& made) { return madeDirs().remove(made); }
 
 void OwnedFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
@@ -97,7 +256,7 @@ std::optional<std::string> linkTarget(int fd) {
 }
 
 long openat2Beneath(int dir, const std::string& rel, uint64_t flags) {
-  struct open_how how{};
+  struct open_how how {};
   how.flags = flags | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   return ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
@@ -218,22 +377,14 @@ Result<BeneathRoot::Found> BeneathRoot::walk(std::string_view rel, Last last, bo
     if (!fd) {
       const int e = errno;
       if (e == ENOENT && makeDirs) {
-        if (::mkdirat(cur(), c.c_str(), 0755) != 0) {
-          if (errno != EEXIST) return {Found{}, io::NewPathError("mkdir", join(below(c)), errno)};
-        } else if (made) {
-          // Remembered by identity: only this directory, and not one put there later under its
-          // name, is this call's own.
-          struct stat mst;
-          MadeDir m;
-          m.parent = OwnedFd(::fcntl(cur(), F_DUPFD_CLOEXEC, 0));
-          if (m.parent && ::fstatat(cur(), c.c_str(), &mst, AT_SYMLINK_NOFOLLOW) == 0 &&
-              S_ISDIR(mst.st_mode)) {
-            m.name = c;
-            m.path = join(below(c));
-            m.dev = mst.st_dev;
-            m.ino = mst.st_ino;
-            made->push_back(std::move(m));
-          }
+        // Remembered by identity: only this directory, and not one put there later under its
+        // name, is this call's own.
+        MadeDir m;
+        if (int me = madeDirs().make(cur(), c.c_str(), made ? &m : nullptr); me != 0) {
+          if (me != EEXIST) return {Found{}, io::NewPathError("mkdir", join(below(c)), me)};
+        } else if (m.entry != 0) {
+          m.path = join(below(c));
+          made->push_back(std::move(m));
         }
         todo.push_front(std::move(c));  // look at what now stands there
         continue;

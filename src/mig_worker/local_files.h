@@ -112,8 +112,8 @@ class BeneathRoot {
 
   enum class Last { kFollow, kNoFollow };
   struct Found {
-    OwnedFd fd;        // O_PATH, or open for reading (see readable)
-    struct stat st{};  // of the object itself (a final link that was not followed: the link)
+    OwnedFd fd;         // O_PATH, or open for reading (see readable)
+    struct stat st {};  // of the object itself (a final link that was not followed: the link)
     bool readable = false;
   };
   // The object that rel (components below the root, "" for the root itself) names. Final links
@@ -122,13 +122,21 @@ class BeneathRoot {
   // errno of the component that failed.
   Result<Found> Resolve(std::string_view rel, Last last, bool read = false) const;
   // A directory MakeDirs created: its parent's descriptor, its name there, its path (texts) and
-  // its identity, so that it can be removed again as long as it is that directory and empty.
+  // its identity, so that it can be removed again as long as it is that directory and empty; and
+  // its entry among the directories copies in flight made (MadeDirs), which it leaves when it is
+  // dropped.
   struct MadeDir {
+    MadeDir() = default;
+    MadeDir(MadeDir&& o) noexcept;
+    MadeDir& operator=(MadeDir&& o) noexcept;
+    ~MadeDir();
+
     OwnedFd parent;
     std::string name;
     std::string path;
     dev_t dev = 0;
     ino_t ino = 0;
+    uint64_t entry = 0;  // 0: none
   };
   // The directory rel, its missing components created (0755 before the umask), followed through
   // links that stay below the root. Failures: LeavesRootError, io::PathError "mkdir" naming the
@@ -150,5 +158,39 @@ class BeneathRoot {
   const std::string realPath_;  // path_ with its links resolved, for absolute link targets
   const struct stat st_;
 };
+
+// The directories that copies in flight made (BeneathRoot::MakeDirs with made), process-wide, and
+// the claims of the other copies on them. A copy claims the directory it writes its file into,
+// and a directory object the directory it reports written; the copy that made a directory removes
+// it after a failure only while nobody holds a claim on it and nobody reported it written. Making
+// a directory with an entry, claiming and removing take one lock, so that a claim never misses
+// the making of a directory nor comes after its removal unseen. Thread-safe.
+class DirClaim {
+ public:
+  DirClaim() = default;
+  DirClaim(DirClaim&& o) noexcept;
+  DirClaim& operator=(DirClaim&& o) noexcept;
+  DirClaim(const DirClaim&) = delete;
+  DirClaim& operator=(const DirClaim&) = delete;
+  ~DirClaim();  // lets the claim go
+
+  // Claims the directory open at fd. False when it has been removed since it was opened (the
+  // caller looks it up again); true otherwise, also for a directory no copy in flight made (which
+  // no copy removes, so the claim holds nothing).
+  static bool Claim(int fd, DirClaim& out);
+  // The directory holds what the claiming copy reported written: the copy that made it keeps it
+  // whatever happens to this claim.
+  void Written();
+
+ private:
+  void release();
+  uint64_t entry_ = 0;  // 0: nothing held
+};
+
+// Removes the directory made (by its parent and name) when it is still that directory, empty,
+// and neither claimed nor reported written by another copy; it then leaves its entry. 0 when
+// removed, else the errno of the removal (ENOTEMPTY for a claimed one as for one that holds
+// anything, ENOENT for one gone or replaced).
+int RemoveMadeDir(BeneathRoot::MadeDir& made);
 
 }  // namespace tarnwell::mig_worker

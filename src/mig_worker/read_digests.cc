@@ -509,8 +509,9 @@ ReadDigests::Finished ReadDigests::digestAgain(
         // The memory floor and the room for the bytes in range order: the range at the cursor
         // never waits behind one after it.
         Reservation keep;
+        PartRoom room;
         turn.InOrder([&] {
-          CheckSystemMemory(logID_, [this] { return GiveBackMemory(); });
+          room = CheckSystemMemory(logID_, r.length, [this] { return GiveBackMemory(); });
           keep = reserve(start, r.length);
         });
         const PartInfo part{!r.whole, r.whole ? 0 : start, r.whole ? 0 : start + r.length - 1,

@@ -47,10 +47,11 @@ inline bool runBounded(const std::function<void()>& work, std::chrono::nanosecon
 }
 
 // While it lives, the machine's memory as the floor sees it falls by every byte in part buffers
-// beyond what they held when the scope began (held ones, and those the pool keeps, which the
-// floor counts back as reusable), and the floor (Cfg.Worker.MemUsedThreshHold) lies `room` bytes
-// below it. RunWithin runs work on a thread of its own and says whether it returned within the
-// bound; after the bound the memory is plenty, so that the work ends and the test goes on.
+// beyond what they held when the scope began (held ones, and those the pool keeps or sets aside
+// for a part, which the floor counts back only for the part they serve), and the floor
+// (Cfg.Worker.MemUsedThreshHold) lies `room` bytes below it. RunWithin runs work on a thread of its
+// own and says whether it returned within the bound; after the bound the memory is plenty, so that
+// the work ends and the test goes on.
 class FloorScope {
  public:
   explicit FloorScope(int64_t room)
@@ -58,13 +59,13 @@ class FloorScope {
         savedFloor_(Cfg.Worker.MemUsedThreshHold),
         pace_(std::chrono::microseconds(200)) {
     const PartBufferPoolStats at = partBufferPoolStats();
-    const int64_t base = at.held + at.kept;
+    const int64_t base = at.held + at.kept + at.reserved;
     Cfg.Worker.MemUsedThreshHold = kMachine - room;
     SystemMemoryProbe.clock = &pace_;
     SystemMemoryProbe.available = [this, base]() -> Result<int64_t> {
       if (giveUp_) return {kMachine, Error()};
       const PartBufferPoolStats now = partBufferPoolStats();
-      return {kMachine - (now.held + now.kept - base), Error()};
+      return {kMachine - (now.held + now.kept + now.reserved - base), Error()};
     };
   }
   ~FloorScope() {

@@ -8,12 +8,14 @@
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -99,7 +101,8 @@ class RecordingSource : public DataSource {
       return {{std::make_shared<FailingReader>(body_.substr(0, brokenAfter)), part.ContentLength},
               {}};
     }
-    std::string bytes = part.IsMultipart ? body_.substr(part.RangeStart, part.ContentLength) : body_;
+    std::string bytes =
+        part.IsMultipart ? body_.substr(part.RangeStart, part.ContentLength) : body_;
     if (part.IsMultipart && part.RangeStart == shortAt) bytes.pop_back();
     return {{io::NopCloser(std::make_shared<io::BytesReader>(bytes)), part.ContentLength}, {}};
   }
@@ -179,10 +182,10 @@ TEST_F(FSKinds, NamesAndWhatStandsInTheWay) {
   fs::create_directories(base_ + "/taken/inner");
   WriteFile(base_ + "/taken/inner/keep", "kept");
   struct Case {
-    std::string name;          // relative to the prefix's parent
-    int32_t code;              // RUK_OK or the destination's code
-    std::string text;          // part of the error's text
-    std::string written;       // where the file shows up (relative to the prefix's parent)
+    std::string name;     // relative to the prefix's parent
+    int32_t code;         // RUK_OK or the destination's code
+    std::string text;     // part of the error's text
+    std::string written;  // where the file shows up (relative to the prefix's parent)
   } cases[] = {
       {"data/a/../b.txt", RUK_OK, "", "data/b.txt"},
       {"data//lead/x.txt", RUK_OK, "", "data/lead/x.txt"},
@@ -192,8 +195,8 @@ TEST_F(FSKinds, NamesAndWhatStandsInTheWay) {
       {std::string("data/nul\0x.txt", 14), DEST_PREPARE_ERROR, "NUL", ""},
       {"data/plain/x.txt", DEST_PREPARE_ERROR,
        "ensure directory failed: " + base_ + "/plain already exists but is not a directory", ""},
-      {"data/plain/deeper/x.txt", DEST_PREPARE_ERROR, "ensure directory failed: error checking path",
-       ""},
+      {"data/plain/deeper/x.txt", DEST_PREPARE_ERROR,
+       "ensure directory failed: error checking path", ""},
       // A directory at the target: refused, and what is in it stays.
       {"data/taken", DEST_PREPARE_ERROR, "create destination file failed: ", ""},
   };
@@ -268,7 +271,9 @@ TEST_F(FSKinds, SingleOrChunkedByThresholdWithTheChunkGeometry) {
       {1000, 1000, {}, {}},
       {0, 1000, {}, {}},
       {1001, 1000, {}, {{0, 299}, {300, 599}, {600, 899}, {900, 1000}}},  // BlockSize 300
-      {10 * kMiB, 5 * kMiB, {2, 4 * kMiB},
+      {10 * kMiB,
+       5 * kMiB,
+       {2, 4 * kMiB},
        {{0, 4 * kMiB - 1}, {4 * kMiB, 8 * kMiB - 1}, {8 * kMiB, 10 * kMiB - 1}}},
       {7, 3, {8, 1}, {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}}},
   };
@@ -299,7 +304,7 @@ TEST_F(FSKinds, SingleOrChunkedByThresholdWithTheChunkGeometry) {
     auto [meta, merr] = d->GetObjectMeta(name);
     ASSERT_FALSE(merr);
     EXPECT_EQ(meta.ContentLength, c.length);
-    EXPECT_TRUE(meta.ContentMD5.empty());  // no digest unless the task verifies one
+    EXPECT_TRUE(meta.ContentMD5.empty());              // no digest unless the task verifies one
     EXPECT_EQ(List(base_).size(), 1u + (&c - cases));  // no temporary file left
   }
 }
@@ -806,16 +811,34 @@ TEST_F(FSKinds, ANameTooLongForTheFileSystemFailsBeforeAnyWrite) {
 // temporary file, one write and chunked. A worker that may not give files away (root without
 // CAP_CHOWN, on a thread of its own) keeps the mode but grants the group bits no wider than the
 // others' (its own group is not the target's).
+// Runs work as the process may (chown) or on a thread without CAP_CHOWN (capabilities are per
+// thread), as a worker that may not give files away.
+void RunMayChown(bool chown, const std::function<void()>& work) {
+  if (chown) {
+    work();
+    return;
+  }
+  std::thread th([&] {
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    ASSERT_EQ(::syscall(SYS_capget, &hdr, data), 0);
+    data[0].effective &= ~(1u << CAP_CHOWN);
+    ASSERT_EQ(::syscall(SYS_capset, &hdr, data), 0);
+    work();
+  });
+  th.join();
+}
+
 TEST_F(FSKinds, AReplacedFileKeepsItsModeAndOwner) {
   const bool root = ::geteuid() == 0;
   const mode_t mask = ::umask(0022);
   ::umask(mask);
   struct Case {
     mode_t mode;
-    mode_t kept;            // as the worker may give the file away
+    mode_t kept;              // as the worker may give the file away
     mode_t keptWithoutChown;  // as it may not
   } cases[] = {
-      {0600, 0600, 0600}, {0640, 0640, 0600}, {0755, 0755, 0755},
+      {0600, 0600, 0600}, {0640, 0640, 0600},  {0755, 0755, 0755},
       {0664, 0664, 0644}, {04755, 0755, 0755}, {02750, 0750, 0700},
   };
   for (bool namedForm : {false, true}) {
@@ -835,19 +858,7 @@ TEST_F(FSKinds, AReplacedFileKeepsItsModeAndOwner) {
           ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
           RecordingSource src(Pattern(static_cast<size_t>(size)));
           Error err;
-          if (chown) {
-            err = put(*dest(), src, target);
-          } else {
-            std::thread th([&] {
-              __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
-              __user_cap_data_struct data[2] = {};
-              ASSERT_EQ(::syscall(SYS_capget, &hdr, data), 0);
-              data[0].effective &= ~(1u << CAP_CHOWN);
-              ASSERT_EQ(::syscall(SYS_capset, &hdr, data), 0);
-              err = put(*dest(), src, target);
-            });
-            th.join();
-          }
+          RunMayChown(chown, [&] { err = put(*dest(), src, target); });
           ASSERT_FALSE(err) << err.Text();
           EXPECT_EQ(ReadFile(target), Pattern(static_cast<size_t>(size)));
           struct stat st;
@@ -872,6 +883,135 @@ TEST_F(FSKinds, AReplacedFileKeepsItsModeAndOwner) {
       fs::remove(fresh);
     }
   }
+}
+
+// An access ACL in the kernel's extended-attribute form: version 2, then (tag, permissions, id)
+// entries, little-endian, in the kernel's order (by tag, then id).
+std::string AccessACL(std::initializer_list<std::array<uint32_t, 3>> entries) {
+  std::string out;
+  auto put = [&](uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  put(2, 4);
+  for (const auto& e : entries) {
+    put(e[0], 2);
+    put(e[1], 2);
+    put(e[2], 4);
+  }
+  return out;
+}
+constexpr uint32_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20;
+constexpr uint32_t kNoId = 0xffffffff;
+
+std::string AccessACLOf(const std::string& path) {
+  std::string blob(1024, '\0');
+  ssize_t n = ::getxattr(path.c_str(), "system.posix_acl_access", blob.data(), blob.size());
+  blob.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return blob;
+}
+
+// Whether a process of uid and gid (and no other group, no privilege) may open name in dir with
+// access: asked of the kernel on a thread whose file-system ids are those (they are per thread).
+bool MayOpen(int dir, const std::string& name, uid_t uid, gid_t gid, int access) {
+  bool ok = false;
+  std::thread th([&] {
+    // The group first: with the user changed the thread may no longer change it.
+    (void)::syscall(SYS_setfsgid, gid);
+    (void)::syscall(SYS_setfsuid, uid);
+    int fd = ::openat(dir, name.c_str(), access | O_CLOEXEC);
+    ok = fd >= 0;
+    if (fd >= 0) ::close(fd);
+  });
+  th.join();
+  return ok;
+}
+
+// A file with an access ACL shows its mask as the mode's group bits: the copy that replaces it
+// carries the ACL over, so the owning group gains nothing (the mask wider than its entry) and the
+// named user keeps what it had; where the group is not kept its entry gets no more than everyone
+// else. A target without an ACL in a directory with a default ACL gets a copy without one.
+TEST_F(FSKinds, AReplacedFileWithAnACLGrantsTheOwningGroupNothingMore) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the kernel's access checks as other users need root";
+  const std::string target = base_ + "/shared";
+  ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);
+  OwnedFd dir(::open(base_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  constexpr uid_t kOwner = 1234, kNamed = 65534, kStranger = 5555;
+  constexpr gid_t kGroup = 4321, kOtherGroup = 9999;
+  struct Case {
+    uint32_t group;  // the owning group's entry; the mask is rw
+    bool groupKept;  // whether the worker may give the file away
+    bool groupReads, groupWrites;
+  } cases[] = {
+      {0, true, false, false},
+      {4, true, true, false},
+      {4, false, false, false},  // the group that owns the copy is not the target's
+  };
+  for (bool namedForm : {false, true}) {
+    for (int64_t size : {10, 1500}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(strfmt::Sprintf("%s %d group %o%s", namedForm ? "named" : "unnamed", size,
+                                     c.group, c.groupKept ? "" : " without CAP_CHOWN"));
+        TempForm form(namedForm);
+        fs::remove(target);
+        WriteFile(target, "older bytes");
+        ASSERT_EQ(::chown(target.c_str(), kOwner, kGroup), 0);
+        const std::string acl = AccessACL({{kUserObj, 6, kNoId},
+                                           {kUser, 6, kNamed},
+                                           {kGroupObj, c.group, kNoId},
+                                           {kMask, 6, kNoId},
+                                           {kOther, 0, kNoId}});
+        if (::setxattr(target.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+          ASSERT_EQ(errno, EOPNOTSUPP) << std::strerror(errno);
+          GTEST_SKIP() << "the file system of " << base_ << " has no POSIX ACLs";
+        }
+        struct stat st;
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        ASSERT_EQ(st.st_mode & 0777, 0660u);  // the mask shows as the group bits
+        ASSERT_EQ(MayOpen(dir.get(), "shared", kStranger, kGroup, O_RDONLY), (c.group & 4) != 0);
+
+        RecordingSource src(Pattern(static_cast<size_t>(size)));
+        Error err;
+        RunMayChown(c.groupKept, [&] { err = put(*dest(), src, target); });
+        ASSERT_FALSE(err) << err.Text();
+        EXPECT_EQ(ReadFile(target), Pattern(static_cast<size_t>(size)));
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0660u);
+        const gid_t owning = c.groupKept ? kGroup : 0;
+        EXPECT_EQ(st.st_gid, owning);
+        if (c.groupKept) {
+          EXPECT_EQ(AccessACLOf(target), acl);
+        }
+        // What the kernel lets each one do with the copy.
+        EXPECT_EQ(MayOpen(dir.get(), "shared", kStranger, owning, O_RDONLY), c.groupReads);
+        EXPECT_EQ(MayOpen(dir.get(), "shared", kStranger, owning, O_WRONLY), c.groupWrites);
+        EXPECT_TRUE(MayOpen(dir.get(), "shared", kNamed, kOtherGroup, O_RDWR));
+        EXPECT_FALSE(MayOpen(dir.get(), "shared", kStranger, kOtherGroup, O_RDONLY));
+        EXPECT_EQ(List(base_), std::vector<std::string>{"shared"});
+      }
+    }
+  }
+
+  // No ACL on the target, a default ACL on its directory that a new file would inherit: the
+  // copy has exactly the target's mode and no ACL.
+  const std::string sub = base_ + "/inherits";
+  fs::create_directories(sub);
+  const std::string def = AccessACL({{kUserObj, 7, kNoId},
+                                     {kUser, 7, kNamed},
+                                     {kGroupObj, 5, kNoId},
+                                     {kMask, 7, kNoId},
+                                     {kOther, 5, kNoId}});
+  ASSERT_EQ(::setxattr(sub.c_str(), "system.posix_acl_default", def.data(), def.size(), 0), 0);
+  const std::string plain = sub + "/plain";
+  WriteFile(plain, "older bytes");
+  ASSERT_EQ(::removexattr(plain.c_str(), "system.posix_acl_access"), 0);  // inherited
+  ASSERT_EQ(::chmod(plain.c_str(), 0640), 0);
+  RecordingSource src(Pattern(10));
+  ASSERT_FALSE(put(*dest(), src, plain));
+  struct stat st;
+  ASSERT_EQ(::stat(plain.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(AccessACLOf(plain), "");
 }
 
 // The commit against a name swapped in: another file renamed onto the temporary name before the
@@ -1004,6 +1144,107 @@ TEST_F(FSKinds, AFailedCopyRemovesTheDirectoriesItMadeAndOnlyThose) {
       EXPECT_EQ(ReadFile(base_ + "/a/b/x.bin"), Pattern(static_cast<size_t>(size)));
     }
   }
+}
+
+// A step another thread waits for, with a bound.
+class Step {
+ public:
+  void Done() { p_.set_value(); }
+  bool Wait() { return f_.wait_for(std::chrono::seconds(30)) == std::future_status::ready; }
+
+ private:
+  std::promise<void> p_;
+  std::shared_future<void> f_ = p_.get_future().share();
+};
+
+// Two tasks in one directory: A makes photos/ for its file and fails while C, meanwhile, reports
+// the folder object photos/ (it found the directory A made) or writes photos/c.txt. What C
+// reported or wrote stays: A's failure does not remove the directory. When C fails before A,
+// nothing holds the directory and A's failure removes it as a failed copy alone does.
+TEST_F(FSKinds, ADirectoryAnotherTaskWroteIntoOrReportedStaysAfterAFailure) {
+  enum class Other { kFolderObject, kFile, kFailedFile };
+  for (bool namedForm : {false, true}) {
+    for (Other other : {Other::kFolderObject, Other::kFile, Other::kFailedFile}) {
+      SCOPED_TRACE(
+          strfmt::Sprintf("%s %d", namedForm ? "named" : "unnamed", static_cast<int>(other)));
+      TempForm form(namedForm);
+      fs::remove_all(base_ + "/photos");
+      auto a = dest();
+      auto c = dest();
+      Step aReading, aRelease, cReading, cRelease;
+      RecordingSource srcA(Pattern(10));
+      srcA.brokenAfter = 3;  // A fails
+      srcA.onRead = [&](const PartInfo&) {
+        aReading.Done();
+        EXPECT_TRUE(aRelease.Wait());
+      };
+      Error errA;
+      std::thread taskA([&] {
+        errA = put(*a, srcA, base_ + "/photos/a.txt");
+        a->Cleanup(base_ + "/photos/a.txt");
+      });
+      ASSERT_TRUE(aReading.Wait());
+      ASSERT_TRUE(fs::is_directory(base_ + "/photos"));
+
+      RecordingSource srcC(other == Other::kFolderObject ? "" : "theirs");
+      if (other == Other::kFailedFile) srcC.brokenAfter = 2;
+      const std::string nameC =
+          base_ + (other == Other::kFolderObject ? "/photos/" : "/photos/c.txt");
+      Error errC;
+      if (other == Other::kFolderObject) {
+        errC = put(*c, srcC, nameC);
+        aRelease.Done();
+        taskA.join();
+      } else {
+        srcC.onRead = [&](const PartInfo&) {
+          cReading.Done();
+          EXPECT_TRUE(cRelease.Wait());
+        };
+        std::thread taskC([&] {
+          errC = put(*c, srcC, nameC);
+          if (errC) c->Cleanup(nameC);
+        });
+        ASSERT_TRUE(cReading.Wait());
+        if (other == Other::kFailedFile) {
+          cRelease.Done();
+          taskC.join();
+          aRelease.Done();
+          taskA.join();
+        } else {
+          aRelease.Done();
+          taskA.join();
+          cRelease.Done();
+          taskC.join();
+        }
+      }
+      EXPECT_EQ(codeOf(errA), DEST_SINGLE_UPLOAD_ERROR);
+      switch (other) {
+        case Other::kFolderObject:
+          EXPECT_FALSE(errC) << errC.Text();
+          EXPECT_TRUE(fs::is_directory(base_ + "/photos"));
+          EXPECT_EQ(List(base_ + "/photos"), std::vector<std::string>{});
+          break;
+        case Other::kFile:
+          ASSERT_FALSE(errC) << errC.Text();
+          EXPECT_EQ(ReadFile(base_ + "/photos/c.txt"), "theirs");
+          EXPECT_EQ(List(base_ + "/photos"), std::vector<std::string>{"c.txt"});
+          break;
+        case Other::kFailedFile:
+          EXPECT_EQ(codeOf(errC), DEST_SINGLE_UPLOAD_ERROR);
+          EXPECT_FALSE(fs::exists(base_ + "/photos"));
+          break;
+      }
+    }
+  }
+  // A directory removed between a task's lookup and its claim is not claimed: the task looks it
+  // up again (and makes it), never writes into or reports a directory that is gone.
+  fs::create_directories(base_ + "/gone");
+  OwnedFd gone(::open((base_ + "/gone").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(gone);
+  DirClaim claim;
+  EXPECT_TRUE(DirClaim::Claim(gone.get(), claim));
+  ASSERT_EQ(::rmdir((base_ + "/gone").c_str()), 0);
+  EXPECT_FALSE(DirClaim::Claim(gone.get(), claim));
 }
 
 // ---- The file-system source ----
@@ -1176,8 +1417,9 @@ TEST_F(FSSource, AFifoInPlaceOfTheFileDoesNotBlockTheRead) {
   ASSERT_FALSE(b.Err) << b.Err.Text();
   fs::remove(path);
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  std::packaged_task<Result<StreamBody>()> read(
-      [&] { return b.Source->getBodyStream({false, 0, 0, 10}); });
+  std::packaged_task<Result<StreamBody>()> read([&] {
+    return b.Source->getBodyStream({false, 0, 0, 10});
+  });
   std::future<Result<StreamBody>> result = read.get_future();
   std::thread reader(std::move(read));
   if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {

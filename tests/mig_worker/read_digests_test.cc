@@ -304,7 +304,9 @@ TEST(ReadDigests, TheMemoryFloorTakenInPartOrderEndsWithoutTheOrder) {
         [&](size_t i, const PartTurn& turn) {
           arrived.Add();
           if (i == 0) waitedForOthers = arrived.WaitFor(4);
-          turn.InOrder([&] { CheckSystemMemory(1, floor, memory.probe); });
+          PartRoom room;
+          turn.InOrder(
+              [&] { room = CheckSystemMemory(1, parts[i].ContentLength, floor, memory.probe); });
           errs[i] = readPart(rd, parts[i]);
           return 0;
         },
@@ -588,8 +590,10 @@ TEST(ReadDigests, TheFloorGivesBackWhatTheTaskKeepsBehindAFailedPart) {
         runPartThreads(
             round, 4,
             [&](size_t i, const PartTurn& turn) {
+              PartRoom room;
               turn.InOrder([&] {
-                CheckSystemMemory(1, floor, memory.probe, [&] { return rd.GiveBackMemory(); });
+                room = CheckSystemMemory(1, parts[i].ContentLength, floor, memory.probe,
+                                         [&] { return rd.GiveBackMemory(); });
               });
               errs[i] = readPart(rd, parts[i]);
               return std::make_pair(i, static_cast<bool>(errs[i]));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -148,6 +149,92 @@ Error nameTooLong(int dir, std::string_view rel, const std::string& dirPath) {
     from = to + 1;
   }
   return {};
+}
+
+// ---- POSIX access ACLs, in the kernel's extended-attribute form: a little-endian 32-bit
+// version (2), then entries of a 16-bit tag, 16-bit permissions and a 32-bit id.
+
+constexpr const char* kAccessACL = "system.posix_acl_access";
+constexpr uint32_t kACLVersion = 2;
+constexpr uint16_t kACLUserObj = 0x01;
+constexpr uint16_t kACLGroupObj = 0x04;
+constexpr uint16_t kACLMask = 0x10;
+constexpr uint16_t kACLOther = 0x20;
+
+struct ACLEntry {
+  uint16_t tag = 0;
+  uint16_t perm = 0;
+  uint32_t id = 0;
+};
+
+uint32_t le(const unsigned char* p, int n) {
+  uint32_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+// The entries of an access ACL, or none for bytes that are not one (with its three required
+// entries).
+std::optional<std::vector<ACLEntry>> parseACL(const std::string& blob) {
+  const auto* p = reinterpret_cast<const unsigned char*>(blob.data());
+  if (blob.size() < 4 || (blob.size() - 4) % 8 != 0 || le(p, 4) != kACLVersion) return std::nullopt;
+  std::vector<ACLEntry> entries;
+  int required = 0;
+  for (size_t at = 4; at < blob.size(); at += 8) {
+    ACLEntry e{static_cast<uint16_t>(le(p + at, 2)), static_cast<uint16_t>(le(p + at + 2, 2)),
+               le(p + at + 4, 4)};
+    if (e.tag == kACLUserObj || e.tag == kACLGroupObj || e.tag == kACLOther) ++required;
+    entries.push_back(e);
+  }
+  if (required != 3) return std::nullopt;
+  return entries;
+}
+
+std::string encodeACL(const std::vector<ACLEntry>& entries) {
+  std::string out;
+  auto put = [&](uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  put(kACLVersion, 4);
+  for (const ACLEntry& e : entries) {
+    put(e.tag, 2);
+    put(e.perm, 2);
+    put(e.id, 4);
+  }
+  return out;
+}
+
+// The permissions of the first entry with tag (7 when there is none, so that it narrows nothing).
+uint16_t aclPerm(const std::vector<ACLEntry>& entries, uint16_t tag) {
+  for (const ACLEntry& e : entries) {
+    if (e.tag == tag) return e.perm & 07;
+  }
+  return 07;
+}
+
+// What the access ACL of the regular file `name` in dir (status st) is: its bytes (empty for a
+// file without one), or an error when it cannot be read.
+Result<std::string> readAccessACL(int dir, const std::string& name, const struct stat& st) {
+  OwnedFd fd(openRegularAt(dir, name.c_str(), st, O_RDONLY));
+  std::string path;
+  if (!fd) {
+    // Unreadable to the worker: the attribute is still there to read by name, through the
+    // directory's descriptor (which no test hook replaces).
+    path = "/proc/self/fd/" + std::to_string(dir) + "/" + name;
+  }
+  std::string blob(256, '\0');
+  for (int tries = 0; tries < 4; ++tries) {
+    ssize_t n = fd ? ::fgetxattr(fd.get(), kAccessACL, blob.data(), blob.size())
+                   : ::lgetxattr(path.c_str(), kAccessACL, blob.data(), blob.size());
+    if (n >= 0) {
+      blob.resize(static_cast<size_t>(n));
+      return {std::move(blob), {}};
+    }
+    if (errno == ENODATA || errno == EOPNOTSUPP) return {"", {}};
+    if (errno != ERANGE) return {"", io::NewPathError("getxattr", name, errno)};
+    blob.resize(blob.size() * 4);
+  }
+  return {"", io::NewPathError("getxattr", name, ERANGE)};
 }
 
 }  // namespace
@@ -420,23 +507,43 @@ void FSDataDestination::dropTemp() {
 }
 
 void FSDataDestination::removeMadeDirs() {
+  // This task's own claims first: they would keep its own directories.
+  claims_.clear();
   for (auto it = madeDirs_.rbegin(); it != madeDirs_.rend(); ++it) {
-    struct stat st;
-    // Someone else's directory under the name now, or one that holds anything: not ours to take.
-    if (::fstatat(it->parent.get(), it->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISDIR(st.st_mode) || st.st_dev != it->dev || st.st_ino != it->ino) {
-      continue;
-    }
-    if (::unlinkat(it->parent.get(), it->name.c_str(), AT_REMOVEDIR) == 0) {
+    // Someone else's directory under the name now, one that holds anything, or one another copy
+    // writes into or reported written: not ours to take.
+    const int e = RemoveMadeDir(*it);
+    if (e == 0) {
       wlog::Logger.Info("[logid:%d] removed directory made for the failed copy, path: %s", logID_,
                         it->path);
-    } else if (errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT) {
-      wlog::Logger.Warn("[logid:%d] remove directory made for the failed copy failed, path: %s, "
-                        "err: %s",
-                        logID_, it->path, io::NewPathError("remove", it->path, errno).Text());
+    } else if (e != ENOTEMPTY && e != EEXIST && e != ENOENT) {
+      wlog::Logger.Warn(
+          "[logid:%d] remove directory made for the failed copy failed, path: %s, "
+          "err: %s",
+          logID_, it->path, io::NewPathError("remove", it->path, e).Text());
     }
   }
   madeDirs_.clear();
+}
+
+Result<OwnedFd> FSDataDestination::ensureClaimedDir(const BeneathRoot& root,
+                                                    const std::string& rel) {
+  // A directory another task made may be removed by that task's failure between our lookup and
+  // our claim; it is then made again. More than a few such losses in a row is no race.
+  constexpr int kTries = 3;
+  for (int tries = 1;; ++tries) {
+    auto [dir, err] = EnsureDir(root, rel, &madeDirs_);
+    if (err) return {OwnedFd(), err};
+    DirClaim claim;
+    if (DirClaim::Claim(dir.get(), claim)) {
+      claims_.push_back(std::move(claim));
+      return {std::move(dir), {}};
+    }
+    if (tries == kTries) {
+      return {OwnedFd(), errors::Errorf("%s was removed %d times while the copy made it ready",
+                                        root.join(rel), kTries)};
+    }
+  }
 }
 
 void FSDataDestination::Cleanup(const std::string&) {
@@ -475,9 +582,9 @@ Result<int> FSDataDestination::createTemp(int dir, const std::string& leaf, cons
   auto refused = [&](Error cause) {
     wlog::Logger.Warn("[logid:%d] create destination file failed, path: %s, err: %s", logID_, path,
                       cause.Text());
-    return Result<int>{-1, fail(DEST_PREPARE_ERROR, errors::Errorf(
-                                                        "create destination file failed: %s",
-                                                        cause.Text()))};
+    return Result<int>{-1,
+                       fail(DEST_PREPARE_ERROR,
+                            errors::Errorf("create destination file failed: %s", cause.Text()))};
   };
   struct stat st;
   // Refused here already, before any byte is copied; the rename would refuse it as well.
@@ -532,8 +639,7 @@ Result<int> FSDataDestination::createTemp(int dir, const std::string& leaf, cons
   return {tempFd_.get(), {}};
 }
 
-Error FSDataDestination::nameTemp(const std::string& leaf, const std::string& path,
-                                  bool& foreign) {
+Error FSDataDestination::nameTemp(const std::string& leaf, const std::string& path, bool& foreign) {
   foreign = false;
   const std::string dirPath = filepath::Dir(path);
   const std::string dirText = dirPath == "/" ? "" : dirPath;
@@ -599,12 +705,45 @@ Error FSDataDestination::adoptTarget(int fd, const std::string& leaf, const std:
   // Never set-user-ID or set-group-ID: the bytes are new, from the source, and written by the
   // worker; a program that was privileged does not stay so with someone else's content.
   mode_t mode = target.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO | S_ISVTX);
-  if (own.st_gid != target.st_gid) {
+  const bool groupKept = own.st_gid == target.st_gid;
+  // On a file with an access ACL the group bits of the mode are the ACL's mask, the most any
+  // named user or group gets, not what the owning group gets: the ACL is carried over whole, so
+  // that each keeps exactly what it had.
+  auto [blob, aerr] = readAccessACL(tempDir_.get(), leaf, target);
+  std::optional<std::vector<ACLEntry>> acl;
+  if (aerr || (!blob.empty() && !(acl = parseACL(blob)))) {
+    // What the owning group has is unknown: no more than everyone else.
+    wlog::Logger.Warn("[logid:%d] the replaced file's ACL cannot be read, path: %s, err: %s",
+                      logID_, path, aerr ? aerr.Text() : std::string("not an access ACL"));
+    mode &= ~S_IRWXG | ((mode & S_IRWXO) << 3);
+  }
+  if (acl && !groupKept) {
+    // The owning-group entry would grant another group what only the target's had.
+    for (ACLEntry& e : *acl) {
+      if (e.tag == kACLGroupObj) e.perm &= aclPerm(*acl, kACLOther);
+    }
+  }
+  if (!groupKept) {
     // The group bits would grant another group what only the target's had: no more than
     // everyone else gets.
     mode &= ~S_IRWXG | ((mode & S_IRWXO) << 3);
   }
+  if (acl) {
+    // Should the ACL not stick, the mode grants the owning group what it had and no more.
+    const mode_t group = aclPerm(*acl, kACLGroupObj) & aclPerm(*acl, kACLMask);
+    mode = (mode & ~S_IRWXG) | (group << 3);
+  }
   if (::fchmod(fd, mode) != 0) return failed(io::NewPathError("chmod", tempPath_, errno));
+  if (acl) {
+    const std::string carried = encodeACL(*acl);
+    if (::fsetxattr(fd, kAccessACL, carried.data(), carried.size(), 0) != 0 &&
+        errno != EOPNOTSUPP) {
+      return failed(io::NewPathError("setxattr", tempPath_, errno));
+    }
+  } else if (::fremovexattr(fd, kAccessACL) != 0 && errno != ENODATA && errno != EOPNOTSUPP) {
+    // One the directory's default ACL gave the new file: the target had none.
+    return failed(io::NewPathError("removexattr", tempPath_, errno));
+  }
   return {};
 }
 
@@ -669,9 +808,14 @@ Error FSDataDestination::PutObject(DataSource& source, const std::string& name,
                                    ruk::api::PutObjectArgs& args, const PutOptions& options) {
   Error err = putObject(source, name, args, options);
   if (!err) {
-    // The directories hold the target now: they are the copy's.
+    // The directories hold the target now: they are the copy's, and those other tasks made
+    // hold what this one reported written.
+    for (DirClaim& c : claims_) c.Written();
+    claims_.clear();
     madeDirs_.clear();
-  } else if (!madeDirs_.empty()) {
+  } else if (madeDirs_.empty()) {
+    claims_.clear();
+  } else {
     // A failed attempt leaves no directory it made, also a refused one (which gets no Cleanup):
     // its temporary file goes at once (a named one keeps them from being empty, and no later
     // step uses it), and with it the directories that are still empty.
@@ -706,7 +850,7 @@ Error FSDataDestination::putObject(DataSource& source, const std::string& name,
   const std::string leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
   // The parent's descriptor is the directory the file is made and renamed in, whatever its path
   // comes to name meanwhile.
-  auto [parent, derr] = EnsureDir(*r, parentRel, &madeDirs_);
+  auto [parent, derr] = ensureClaimedDir(*r, parentRel);
   if (derr) {
     wlog::Logger.Warn("[logid:%d] ensure dir failed, path: %s, err: %s", logID_, pathOf(parentRel),
                       derr.Text());
@@ -717,7 +861,7 @@ Error FSDataDestination::putObject(DataSource& source, const std::string& name,
     // before anything is made.
     if (Error err = checkBeforeCommit(options, StagedObject{0, "", "", {1, {}}})) return err;
     if (Error err = fenceCommit(options)) return err;
-    if (auto [made, err] = EnsureDir(*r, rel, &madeDirs_); err) {
+    if (auto [made, err] = ensureClaimedDir(*r, rel); err) {
       wlog::Logger.Warn("[logid:%d] create directory failed, path: %s, err: %s", logID_, path,
                         err.Text());
       return fail(DEST_PREPARE_ERROR, errors::Errorf("create directory failed: %s", err.Text()));
@@ -766,8 +910,8 @@ Error FSDataDestination::singleWrite(DataSource& source, int dir, const std::str
     return fail(DEST_SINGLE_UPLOAD_ERROR, errors::Errorf("copy data to file failed: %s", cause));
   };
   auto [copied, werr] =
-      copyAt(*stream.Reader, fd, 0, static_cast<size_t>(std::clamp<int64_t>(
-                                        length, 1, static_cast<int64_t>(kCopyBuffer))),
+      copyAt(*stream.Reader, fd, 0,
+             static_cast<size_t>(std::clamp<int64_t>(length, 1, static_cast<int64_t>(kCopyBuffer))),
              tempPath_);
   if (werr) return copyFailed(werr.Text());
   // The file would otherwise be renamed into place short (or long) of what the source announced.
@@ -815,14 +959,16 @@ Error FSDataDestination::chunkedWrite(DataSource& source, int dir, const std::st
   TurnGate floor(static_cast<size_t>(std::max<int64_t>(n, 0)));
   // Chunk k (from 1) covers (k-1)*p .. min(k*p, length)-1.
   auto writeChunk = [&](int64_t k) -> bool {
-    floor.InTurn(static_cast<size_t>(k - 1),
-                 [&] { CheckSystemMemory(logID_, [&] { return source.GiveBackMemory(); }); });
-    const auto chunkStart = std::chrono::steady_clock::now();
     PartInfo part;
     part.IsMultipart = true;
     part.RangeStart = (k - 1) * p;
     part.RangeEnd = std::min(k * p, length) - 1;
     part.ContentLength = part.RangeEnd - part.RangeStart + 1;
+    PartRoom room;
+    floor.InTurn(static_cast<size_t>(k - 1), [&] {
+      room = CheckSystemMemory(logID_, part.ContentLength, [&] { return source.GiveBackMemory(); });
+    });
+    const auto chunkStart = std::chrono::steady_clock::now();
     auto [stream, serr] = source.getBodyStream(part);
     if (!serr && !stream.Reader) serr = errors::New("the source gave no stream");
     if (serr) {

@@ -24,7 +24,8 @@
 // that the name is the file written (device and inode against its descriptor): a name swapped in
 // (a forged /proc, a file renamed onto the temporary name, a file put at the target) fails the
 // copy with the write's code and is left alone. A failed attempt removes the directories it made
-// for the target, innermost first, each only while it is the one made and empty.
+// for the target, innermost first, each only while it is the one made and empty and no other
+// task writes into it or reported it written (DirClaim).
 //
 // Names: every operation works on the cleaned path and refuses a name that holds NUL or that
 // leaves the cleaned DstPrefix (code 25). The prefix itself is opened once (its own links are the
@@ -123,8 +124,12 @@ class FSDataDestination : public DataDestination {
   Error adoptTarget(int fd, const std::string& leaf, const std::string& path,
                     WorkerErrorCodeType code);
   // Removes the directories this task made for a target it did not write, innermost first, each
-  // only while it is the directory made and empty.
+  // only while it is the directory made and empty and no other task claims it (its own claims
+  // let go first).
   void removeMadeDirs();
+  // EnsureDir of rel, claimed for this task (DirClaim): another task that made it does not remove
+  // it while this one writes into it, nor after this one reported it written.
+  Result<OwnedFd> ensureClaimedDir(const BeneathRoot& root, const std::string& rel);
   Error singleWrite(DataSource& source, int dir, const std::string& leaf, const std::string& path,
                     int64_t length, const PutOptions& options);
   Error chunkedWrite(DataSource& source, int dir, const std::string& leaf, const std::string& path,
@@ -186,6 +191,9 @@ class FSDataDestination : public DataDestination {
   // The directories made for the target by this attempt, outermost first; a failed attempt
   // removes them (with its temporary file) before it returns.
   std::vector<BeneathRoot::MadeDir> madeDirs_;
+  // The directories this attempt writes into or made ready (a directory object); a success marks
+  // them written, anything else lets them go.
+  std::vector<DirClaim> claims_;
   CommitHook commitHook_;
 };
 

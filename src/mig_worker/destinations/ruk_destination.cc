@@ -587,7 +587,11 @@ RUKDataDestination::runParts(DataSource& source, const std::string& name,
         // Taken in part order: a part behind the first one must not take the memory that one
         // waits for (with the MD5 wanted, what the parts behind read is kept for the first);
         // what the task keeps that this round will not free is given back before it waits.
-        turn.InOrder([&] { CheckSystemMemory(logID_, [&] { return source.GiveBackMemory(); }); });
+        PartRoom room;
+        turn.InOrder([&] {
+          room = CheckSystemMemory(logID_, p.partInfo.ContentLength,
+                                   [&] { return source.GiveBackMemory(); });
+        });
         return uploadSinglePart(source, name, p);
       },
       [&](partOutcome r) {

@@ -473,7 +473,11 @@ VORDADataDestination::runParts(DataSource& source, const std::string& path,
       items, w,
       [&](const std::pair<int64_t, PartInfo>& p, const PartTurn& turn) {
         // In part order, so that no part behind takes the memory the one ahead waits for.
-        turn.InOrder([&] { CheckSystemMemory(logID_, [&] { return source.GiveBackMemory(); }); });
+        PartRoom room;
+        turn.InOrder([&] {
+          room = CheckSystemMemory(logID_, p.second.ContentLength,
+                                   [&] { return source.GiveBackMemory(); });
+        });
         return uploadSinglePart(source, path, uploadID, p.first, p.second);
       },
       [&](vordaPartResult r) {
