@@ -372,21 +372,17 @@ void TaskManager::ClearTasks() {
     // The forgotten leases still run at their workers, which may commit under them: no lease of
     // the tasks made again from the new sign-in goes out before the last of them has ended and
     // its grace passed, as DoCheck would have taken it back.
-    const int64_t t = now();
-    int64_t end = t;
+    const auto t = clock_->Steady();
+    auto end = t;
     for (const auto& [id, o] : p->onlineTasks) {
       if (o.takenBack) {
         end = std::max(end, o.releaseAt);
       } else if (o.task->Status.Load() == TASK_LEASED) {
-        end =
-            std::max(end, o.task->TaskLastestSendTime + o.task->TaskExpiretime + 1 + grace_.load());
+        end = std::max(end, o.renewed + std::chrono::seconds(o.task->TaskExpiretime) +
+                                std::chrono::seconds(1) + std::chrono::seconds(grace_.load()));
       }
     }
-    if (end > t) {
-      const auto notBefore = clock_->Steady() + std::chrono::seconds(end - t);
-      if (notBefore.time_since_epoch().count() > leaseNotBefore_.load())
-        SetLeaseNotBefore(notBefore);
-    }
+    if (end > t && end.time_since_epoch().count() > leaseNotBefore_.load()) SetLeaseNotBefore(end);
     p->taskQueue.clear();
     p->onlineTasks.clear();
     p->doneTasks.clear();
