@@ -391,7 +391,8 @@ TEST_F(EndToEnd, AnAccountOfThousandsOfTasksSignsInAndCopies) {
 
     const std::string dir = dir_ / id;
     auto agent = start(dir, agentConf(dir, "agent", freePort(), ""));
-    ASSERT_TRUE(waitDone(id)) << control_.TaskState(id) << agent->Out();
+    // Every pass lists the whole account, 16 MiB a list: a slow machine takes its time.
+    ASSERT_TRUE(waitDone(id, std::chrono::seconds(180))) << control_.TaskState(id) << agent->Out();
     agent->Signal(SIGTERM);
     EXPECT_EQ(agent->Wait(), 1) << agent->Out();
 

@@ -10,6 +10,11 @@ void LocalTime(std::chrono::system_clock::time_point t, struct tm& out) {
   time_t secs = std::chrono::system_clock::to_time_t(t);
   // to_time_t truncates toward zero; the seconds must be the floor for times before the epoch.
   if (std::chrono::system_clock::from_time_t(secs) > t) --secs;
+  // The time zone is read once, before any writer thread's first line: localtime_r reads it on
+  // first use under a lock of the C library's own, and the zone texts it leaves behind are then
+  // read by every thread; reading it here first orders that for every caller.
+  static const bool zoneRead = (tzset(), true);
+  (void)zoneRead;
   localtime_r(&secs, &out);
 }
 
