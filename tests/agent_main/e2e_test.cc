@@ -572,8 +572,7 @@ TEST_F(EndToEnd, AStoppedWorkersRetriedCompletionIsNeverSent) {
          return tarnwell::emulators::Reply::CutBeforeResponse();
        }});
 
-  const int port = freePort();
-  auto conf = [&](const std::string& dir, const std::string& type) {
+  auto conf = [&](const std::string& dir, const std::string& type, int port) {
     std::string c = agentConf(dir, type, port, "t1");
     auto set = [&](const std::string& from, const std::string& to) {
       size_t at = c.find(from);
@@ -581,7 +580,9 @@ TEST_F(EndToEnd, AStoppedWorkersRetriedCompletionIsNeverSent) {
       c.replace(at, from.size(), to);
     };
     if (type == "agent") set("MixWoker = true", "MixWoker = false");  // the workers are A and B
-    set("TaskExpireTime = 600\n", "TaskExpireTime = 3\nTaskExpireGraceTime = 2\n");
+    // A request's bound is 4 s: the lease and its grace leave A's commit 6 s after its last
+    // renewal, room enough on a busy machine, and end long before A is let go again.
+    set("TaskExpireTime = 600\n", "TaskExpireTime = 6\nTaskExpireGraceTime = 4\n");
     set("DispatchMaxRetryTimes = 0", "DispatchMaxRetryTimes = 3");
     set("RenewTaskInterval = 60\n",
         "RenewTaskInterval = 1\nConnectTimeout = 1\nTLSHandshakeTimeout = 1\n"
@@ -589,8 +590,10 @@ TEST_F(EndToEnd, AStoppedWorkersRetriedCompletionIsNeverSent) {
     return c;
   };
   const std::string agentDir = dir_ / "agent", aDir = dir_ / "a", bDir = dir_ / "b";
-  auto agent = start(agentDir, conf(agentDir, "agent"));
-  auto a = start(aDir, conf(aDir, "worker"));
+  auto agent = start(agentDir, conf(agentDir, "agent", 0));
+  const int port = servicePort(agentDir + "/log/agent.log");
+  ASSERT_GT(port, 0) << agent->Out();
+  auto a = start(aDir, conf(aDir, "worker", port));
   {
     std::lock_guard lk(held->mu);
     held->a = a->Pid();
@@ -599,7 +602,7 @@ TEST_F(EndToEnd, AStoppedWorkersRetriedCompletionIsNeverSent) {
       tarnwell::support::Eventually([&] { return held->stopped.load(); }, std::chrono::seconds(60)))
       << ReadFile(aDir + "/log/worker.log");
   ASSERT_TRUE(store_.Seed("src", key, v2));
-  auto b = start(bDir, conf(bDir, "worker"));
+  auto b = start(bDir, conf(bDir, "worker", port));
   ASSERT_TRUE(tarnwell::support::Eventually([&] { return held->released.load(); },
                                             std::chrono::seconds(100)))
       << ReadFile(bDir + "/log/worker.log");

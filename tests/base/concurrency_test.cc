@@ -182,7 +182,8 @@ TEST(Context, RemoveOnCancelWaitsForARunningCallback) {
 }
 
 TEST(Context, WaitEndsAtTheDeadlineAlsoInAChild) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+  // Long enough for the sleeper to be inside Sleep before it passes, on a busy machine too.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 1s);
   auto [child, cancel_child] = WithCancel(ctx);
   std::thread t([c = child] { c.Wait(); });
   ctx.Wait();
@@ -276,7 +277,8 @@ TEST(FakeClock, ADeadlinePassingDuringASleepEndsItWithoutDeadlock) {
   });
   ASSERT_TRUE(Eventually([&] { return timer_busy.load(); }));
 
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+  // Long enough for the sleeper to be inside Sleep before it passes, on a busy machine too.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 1s);
   std::atomic<int> result{-1};
   std::thread sleeper([&, c = ctx] { result = clock->Sleep(1h, c) ? 1 : 0; });
   ASSERT_TRUE(clock->WaitForSleepers(1, 5s));
