@@ -5,8 +5,9 @@
 // ParseACL takes only what the kernel would store (its posix_acl_valid rules), so that an ACL the
 // copy cannot be given is known before the commit and the copy is made as narrow as for an
 // unreadable one. It also refuses a user or group named twice, which the kernel keeps but never
-// consults the second time: such a copy is narrower than the target, never wider. ReadAccessACL reads the whole attribute, whatever its size, up to the most an
-// extended attribute's value may hold on Linux.
+// consults the second time: such a copy is narrower than the target, never wider. ReadAccessACL
+// reads the whole attribute, whatever its size, up to the most an extended attribute's value may
+// hold on Linux.
 //
 // Plain functions on values; safe on any thread.
 #pragma once
