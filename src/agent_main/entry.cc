@@ -24,6 +24,7 @@
 #include "filterlog/filterlog.h"
 #include "log/log.h"
 #include "mig_worker/configure.h"
+#include "mig_worker/digest_spool.h"
 #include "mig_worker/flow_control.h"
 #include "mig_worker/kinds.h"
 #include "mig_worker/static_var.h"
@@ -174,6 +175,11 @@ class Entry {
     started_.worker_role = true;
     if (!agent_role_) {
       for (const std::string& w : warnings_) worker_log::Logger.Warn("%s", w);
+    }
+    // The MD5's spool lives in DataPath: a worker of its own makes it, as the agent does.
+    if (Error off = mig_worker::PrepareSpoolDir(mig_worker::Cfg.Worker.DataPath)) {
+      say("%s\n", off);
+      worker_log::Logger.Warn("%s", off);
     }
     stopIfSignalled();
 

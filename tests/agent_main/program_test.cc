@@ -152,6 +152,64 @@ TEST(AgentMainProgram, StartUpFailures) {
             std::string::npos);
 }
 
+// A worker of its own makes its DataPath (the MD5's spool), mode 0700, with missing parents; one
+// it cannot make, or a link planted at the name, turns the spool off, said once at start-up on
+// standard output and in worker.log.wf, and nothing is made through the link. (No agent listens:
+// the start then ends at the dial, after the spool's step.)
+TEST(AgentMainProgram, AWorkerMakesItsDataPath) {
+  TempDir dir;
+  const std::string closedPort = std::to_string(freePort());
+  ReplaceFile(dir / "file", "not a directory");
+  fs::create_symlink(dir / "elsewhere", dir / "planted");
+  struct Case {
+    const char* name;
+    std::string dataPath;
+    std::string why;  // the start-up line's reason; empty: made, no line
+  } cases[] = {
+      {"missing, with a missing parent", dir / "spool/data", ""},
+      {"a file on the way", dir / "file/data", "stat " + (dir / "file/data") + ": Not a directory"},
+      {"a dangling link at the name", dir / "planted",
+       "stat " + (dir / "planted") + ": No such file or directory"},
+  };
+  const std::string dial = "agent-worker init failed, dial tcp 127.0.0.1:" + closedPort +
+                           ": connect: Connection refused\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string d = dir / ("case-" + std::to_string(&c - cases));
+    fs::create_directories(d);
+    std::string file =
+        conf(dir, "Type = worker\nMaxCpus = 4\nRPCServerListenPort = " + closedPort + "\n") +
+        workerSection();
+    const std::string shipped = "DataPath = " + (dir / "data");
+    file.replace(file.find(shipped), shipped.size(), "DataPath = " + c.dataPath);
+    file.replace(file.find("LogPath = " + (dir / "log")), ("LogPath = " + (dir / "log")).size(),
+                 "LogPath = " + (d + "/log"));
+    ReplaceFile(d + "/agent.conf", file);
+    Program p(dir.path(), {"-c", d});
+    EXPECT_EQ(p.Wait(), 1);
+    const std::string line = "no spool for the md5 under \"" + c.dataPath + "\": " + c.why +
+                             "; bytes beyond the memory bound wait for room or are read again "
+                             "after the upload";
+    const std::string wf = ReadFile(d + "/log/worker.log.wf");
+    if (c.why.empty()) {
+      EXPECT_EQ(p.Out(), dial);
+      struct stat st {};
+      ASSERT_EQ(::lstat(c.dataPath.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+      EXPECT_EQ(wf.find("no spool"), std::string::npos) << wf;
+    } else {
+      EXPECT_EQ(p.Out(), line + "\n" + dial);
+      const size_t at = wf.find(") " + line + "\n");
+      ASSERT_NE(at, std::string::npos) << wf;
+      const size_t from = wf.rfind('\n', at) + 1;  // npos + 1: the first line
+      EXPECT_NE(wf.substr(from, at - from).find("[WARN] ("), std::string::npos) << wf;
+      EXPECT_EQ(wf.find("no spool", at + line.size()), std::string::npos) << wf;
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+}
+
 // A sign-in the control server refuses fails the start with its text, before "agent start
 // success", on standard output and in agent.log (which a supervisor's operator reads).
 TEST(AgentMainProgram, RefusedSignInFailsTheStart) {
