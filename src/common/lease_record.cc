@@ -392,6 +392,11 @@ Error LeaseRecord::Settle() {
   if (!quietWanted_.load() || handing_.load() > 0) return {};
   const auto now = clock_->Steady();
   if (now.time_since_epoch().count() < nextQuietTry_.load()) return {};
+  {
+    // Not yet settled: no need to wait behind a write for the record's lock.
+    MutexLock o(openMu_);
+    if (!open_.empty() || now < quietAfter_) return {};
+  }
   MutexLock l(mu_);
   // From here a lease being handed out finds nothing covered and writes after this (it waits for
   // the lock): a lease that goes out is never left under a quiet record.
