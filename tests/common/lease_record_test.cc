@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -237,7 +236,7 @@ TEST_F(LeaseRecordTest, NothingPlantedTurnsTheRecordAgainstTheAgent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(std::system(("rm -rf '" + data + "'").c_str()), 0);
+    std::filesystem::remove_all(data);
     ASSERT_TRUE(support::MakeDirs(data));
     if (c.plant() != 0) {
       ASSERT_STREQ(c.name, "device") << "cannot plant: " << std::strerror(errno);
