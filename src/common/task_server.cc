@@ -57,6 +57,15 @@ Error TaskServer::cover(const rpc::CallInfo& call) {
   return {};
 }
 
+void TaskServer::settle() {
+  if (leases == nullptr) return;
+  if (Error err = leases->Settle()) {
+    log::Logger.Warn(
+        "lease record %s cannot be written as quiet (a restart waits the leases' span): %s",
+        leases->Path(), err);
+  }
+}
+
 Error TaskServer::GetTask(const GetTaskRequest* request, GetTaskResponse* reply,
                           const rpc::CallInfo& call) {
   if (request == nullptr || reply == nullptr) return errors::New("request/response nil");
@@ -65,26 +74,36 @@ Error TaskServer::GetTask(const GetTaskRequest* request, GetTaskResponse* reply,
   }
   const int64_t n = request->TaskNum >= 2 ? request->TaskNum : 1;
   reply->Tasks.clear();
-  taskManager.GetTask(n, [&](const TransferTask& t, const std::string& token) -> std::string {
-    TaskInfo info = toTranstask(t);
-    info.LeaseToken = token;
-    // A worker's commit may count on it: no later lease exists before it has passed.
-    info.TaskExpireGraceTime = taskManager.TakeBackGrace();
-    // Such a task could never reach a worker, and would fail every batch it is leased in.
-    if (std::string field = InvalidTextField(info); !field.empty()) {
-      return strfmt::Sprintf("%s is not valid UTF-8, the task cannot be sent to a worker", field);
-    }
-    reply->Tasks.push_back(std::move(info));
-    return "";
-  });
-  reply->Code = 0;
-  if (!reply->Tasks.empty()) {
-    // The tasks stay leased in the pool and come back when their leases expire.
-    if (Error err = cover(call)) {
-      reply->Tasks.clear();
-      return err;
+  {
+    // The record says whether a worker of another process holds a lease: it learns of each one
+    // before the reply goes.
+    LeaseRecord* const remote = call.sameProcess ? nullptr : leases;
+    LeaseRecord::Handing handing(remote);
+    taskManager.GetTask(n, [&](const TransferTask& t, const std::string& token) -> std::string {
+      TaskInfo info = toTranstask(t);
+      info.LeaseToken = token;
+      // A worker's commit may count on it: no later lease exists before it has passed.
+      info.TaskExpireGraceTime = taskManager.TakeBackGrace();
+      // Such a task could never reach a worker, and would fail every batch it is leased in.
+      if (std::string field = InvalidTextField(info); !field.empty()) {
+        return strfmt::Sprintf("%s is not valid UTF-8, the task cannot be sent to a worker", field);
+      }
+      reply->Tasks.push_back(std::move(info));
+      if (remote != nullptr) remote->Opened(token);
+      return "";
+    });
+    reply->Code = 0;
+    if (!reply->Tasks.empty()) {
+      // The tasks stay leased in the pool and come back when their leases expire.
+      if (Error err = cover(call)) {
+        reply->Tasks.clear();
+        return err;
+      }
+      return {};
     }
   }
+  // An idle worker's ask is the moment to note a pool gone quiet.
+  settle();
   return {};
 }
 
@@ -92,6 +111,7 @@ Error TaskServer::NotifyTask(const CompleteTaskRequest* request, CompleteTaskRes
                              const rpc::CallInfo&) {
   if (request == nullptr || reply == nullptr) return errors::New("request/response nil");
   auto [code, msg] = taskManager.CompleteTask(*request);
+  settle();
   reply->Code = code;
   reply->ErrMsg = std::move(msg);
   return {};

@@ -47,6 +47,8 @@ class TaskServer {
   // Whether a lease granted or renewed now on the call may be answered: recorded unless its
   // worker runs in this process.
   Error cover(const rpc::CallInfo& call);
+  // Lets the record say no lease is open, once none is (at most once a step of it).
+  void settle();
 
   const std::string securityToken;
   TaskManager& taskManager;

@@ -368,7 +368,11 @@ class AgentRestartTest : public ::testing::Test {
     a.pool->UpdateMigrationMap({"m"});
     a.record = std::make_unique<LeaseRecord>(
         recordPath.empty() ? dir_ / LeaseRecord::kFileName : recordPath, seconds(kExpire + kGrace),
-        &clock_);
+        &clock_, &boot_);
+    a.pool->SetLeaseEndHook([r = a.record.get()](const std::string& token,
+                                                 std::chrono::steady_clock::time_point settled) {
+      r->Ended(token, settled);
+    });
     a.earlier = a.record->ReadEarlier();
     a.pool->SetLeaseNotBefore(clock_.Steady() + a.earlier.wait);
     a.service = std::make_unique<TaskServer>("tok", *a.pool, a.record.get());
@@ -398,8 +402,19 @@ class AgentRestartTest : public ::testing::Test {
     return rep.Code == 0 ? Error() : errors::New(rep.ErrMsg);
   }
 
+  static Error report(Agent& a, const TaskInfo& t, int32_t code) {
+    CompleteTaskRequest req;
+    req.TaskID = t.TaskID;
+    req.RetCode = code;
+    req.LeaseToken = t.LeaseToken;
+    CompleteTaskResponse rep;
+    if (Error err = a.service->NotifyTask(&req, &rep, rpc::CallInfo{false})) return err;
+    return rep.Code == 0 ? Error() : errors::New(rep.ErrMsg);
+  }
+
   support::TempDir dir_;
   FakeClock clock_{std::chrono::system_clock::time_point(seconds(1700000000))};
+  SteadyBootClock boot_{clock_, "5b1d0c2e-7f0a-4c11-9d2e-3a4b5c6d7e8f"};
   int made_ = 0;
 };
 
@@ -460,6 +475,50 @@ TEST_F(AgentRestartTest, NothingToWaitForWhenNoLeaseCanBeLive) {
     remake(second, 1);
     EXPECT_EQ(lease(second, false).value.Tasks.size(), 1u);
   }
+}
+
+// Once every lease of a worker of another process has ended (a final report, or taken back at
+// the end of its grace; a result to be leased again counts its grace too), the record says so
+// and a restart leases at once; while one is open, or any of its requests may still land, a
+// restart waits.
+TEST_F(AgentRestartTest, ARestartAfterEveryRemoteLeaseEndedLeasesAtOnce) {
+  auto waitOfNext = [&] { return start().earlier.wait; };
+  auto idleAsk = [&](Agent& a) { ASSERT_TRUE(lease(a, false).value.Tasks.empty()); };
+  Agent first = start();
+  remake(first, 2);
+  auto [one, err1] = lease(first, false);
+  auto [two, err2] = lease(first, false);
+  ASSERT_EQ(one.Tasks.size(), 1u);
+  ASSERT_EQ(two.Tasks.size(), 1u);
+  ASSERT_FALSE(report(first, one.Tasks[0], 0));
+  EXPECT_EQ(waitOfNext(), seconds(kExpire + kGrace));  // the second is out
+  // Sent back to be leased again: the worker gave it up, its requests may land for the grace.
+  ASSERT_FALSE(report(first, two.Tasks[0], 5));
+  // In-process leases are not waited for.
+  GetTaskResponse mine = lease(first, true).value;
+  ASSERT_EQ(mine.Tasks.size(), 1u);
+  idleAsk(first);
+  EXPECT_EQ(waitOfNext(), seconds(kExpire + kGrace));
+  clock_.Advance(seconds(kGrace));
+  idleAsk(first);  // an idle ask notes the quiet moment
+  EXPECT_EQ(waitOfNext(), seconds(0));
+  ASSERT_FALSE(report(first, mine.Tasks[0], 0));
+
+  // A lease after it is covered again before it goes out; taken back by the check, its grace is
+  // waited for too.
+  remake(first, 1);
+  auto [three, err3] = lease(first, false);
+  ASSERT_EQ(three.Tasks.size(), 1u) << err3.Text();
+  EXPECT_EQ(waitOfNext(), seconds(kExpire + kGrace));
+  clock_.Advance(seconds(kExpire + 1));
+  first.pool->DoCheck();
+  idleAsk(first);
+  EXPECT_GT(waitOfNext(), seconds(0));
+  clock_.Advance(seconds(kGrace));
+  first.pool->DoCheck();
+  ASSERT_EQ(lease(first, true).value.Tasks.size(), 1u);
+  idleAsk(first);
+  EXPECT_EQ(waitOfNext(), seconds(0));
 }
 
 // Without the record on disk a lease for another process's worker would be one that a restart
