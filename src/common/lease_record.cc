@@ -142,9 +142,10 @@ std::string parse(std::string_view line, Parsed& p) {
   return "";
 }
 
-// DataPath itself, not a link put in its place.
+// DataPath as agent.conf names it (an operator may well point it at another disk through a link);
+// every name inside it is then taken without following one.
 int openDir(const std::string& dir) {
-  return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 const char* kindOf(mode_t mode) {

@@ -271,18 +271,20 @@ TEST_F(LeaseRecordTest, NothingPlantedTurnsTheRecordAgainstTheAgent) {
   }
 }
 
-// DataPath itself replaced by a link: neither read through nor written through.
-TEST_F(LeaseRecordTest, ADataPathThatIsALinkIsNotFollowed) {
-  support::TempDir outside;
+// DataPath as agent.conf names it may be a link (to another disk): the record lives where it
+// points, and is read from there by the next process.
+TEST_F(LeaseRecordTest, ADataPathThatIsALinkIsTheDirectoryItNames) {
+  support::TempDir target;
   const std::string link = dir_ / "data";
-  ASSERT_EQ(::symlink(outside.path().c_str(), link.c_str()), 0);
-  ASSERT_TRUE(support::WriteFile(outside / LeaseRecord::kFileName, v2(50000, 100, true)));
+  ASSERT_EQ(::symlink(target.path().c_str(), link.c_str()), 0);
   LeaseRecord r(link + "/" + LeaseRecord::kFileName, seconds(100), &clock_, &boot_);
-  LeaseRecord::Earlier e = r.ReadEarlier();
-  EXPECT_EQ(e.wait, seconds(100)) << e.line;
-  EXPECT_TRUE(e.warn);
-  EXPECT_TRUE(r.Cover());
-  EXPECT_EQ(support::ReadFile(outside / LeaseRecord::kFileName), v2(50000, 100, true));
+  ASSERT_FALSE(r.Cover());
+  EXPECT_TRUE(std::filesystem::is_regular_file(
+      std::filesystem::symlink_status(target / LeaseRecord::kFileName)));
+  LeaseRecord next(link + "/" + LeaseRecord::kFileName, seconds(100), &clock_, &boot_);
+  LeaseRecord::Earlier e = next.ReadEarlier();
+  EXPECT_FALSE(e.warn) << e.line;
+  EXPECT_GT(e.wait, seconds(0));
 }
 
 // The record says quiet once the last lease of a worker of another process has ended and
