@@ -274,10 +274,9 @@ TEST(AgentMainProgram, AgentRoleStartsAndStopsOnSignal) {
       << text;
 }
 
-// The key file is read once at start-up: one that cannot serve (the traditional PEM form, an
-// encrypted one, garbage, none, a FIFO that would hold a plain open) is said at Warn on standard
-// output and in the log with the form it must have, and the start goes on. Its contents are
-// never shown.
+// The key file is read once at start-up: one that cannot serve (the traditional PEM form,
+// garbage, none, a FIFO that would hold a plain open) is said at Warn on standard output and in
+// the log with the form it must have, and the start goes on. Its contents are never shown.
 TEST(AgentMainProgram, TheKeyFileIsCheckedAtStartUp) {
   const std::string form =
       "; the key must be an RSA private key in PKCS#8 PEM form (\"-----BEGIN PRIVATE KEY-----\")";
