@@ -129,11 +129,13 @@ class EndToEnd : public ::testing::Test {
            "[FlowControl]\nQPS = 10000\nBandWidth = 10000\nFlowControlInterval = 1\n";
   }
 
-  // Starts a process of the program on a configuration of its own under dir.
-  std::unique_ptr<Program> start(const std::string& dir, const std::string& conf) {
+  // Starts a process of the program on a configuration of its own under dir, with the
+  // deployment key in PKCS#8 form unless another text is given.
+  std::unique_ptr<Program> start(const std::string& dir, const std::string& conf,
+                                 const std::string* key = nullptr) {
     fs::create_directories(dir);
     ReplaceFile(dir + "/agent.conf", conf);
-    ReplaceFile(dir + "/rsa_private_key.pem", keys_.private_pkcs8_pem);
+    ReplaceFile(dir + "/rsa_private_key.pem", key ? *key : keys_.private_pkcs8_pem);
     return std::make_unique<Program>(dir, std::vector<std::string>{"-c", dir});
   }
 
@@ -488,6 +490,47 @@ TEST_F(EndToEnd, CopiesRefusedBeforeTheirCommitAreCountedAsFailed) {
     }
   }
   EXPECT_EQ(refused, 23);
+}
+
+// The same key in the traditional PEM form: the start-up says so, and every copy fails with
+// code 11 whose text names the form the key must have; nothing is written.
+TEST_F(EndToEnd, AKeyOfTheOtherPemFormFailsEachCopyNamingTheForm) {
+  addTask("t1", 0, true);
+  const std::string dir = dir_ / "traditional";
+  auto agent =
+      start(dir, agentConf(dir, "agent", freePort(), "t1"), &keys_.private_traditional_pem);
+  ASSERT_TRUE(waitDone("t1")) << control_.Progress() << agent->Out();
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(), 1) << agent->Out();
+  const std::string form =
+      "\"-----BEGIN RSA PRIVATE KEY-----\" is the traditional RSA form); the key must be an RSA "
+      "private key in PKCS#8 PEM form (\"-----BEGIN PRIVATE KEY-----\")";
+  EXPECT_NE(agent->Out().find("warning: the deployment's RSA private key cannot be used: "),
+            std::string::npos)
+      << agent->Out();
+
+  for (const auto& o : set_.objects) EXPECT_FALSE(store_.Object("dst", o.key)) << o.key;
+  std::vector<Json> failed;
+  for (const auto& it : updates("t1")) {
+    for (const auto& f : it.value("failedTasks", Json::array())) failed.push_back(f);
+  }
+  ASSERT_EQ(failed.size(), set_.objects.size()) << Json(failed).dump();
+  for (const Json& f : failed) {
+    EXPECT_EQ(f.value("retCode", 0), 11);
+    const std::string info = f.value("errInfo", "");
+    EXPECT_EQ(info.rfind("ak/sk decrypt failed: ", 0), 0u) << info;
+    EXPECT_NE(info.find(form), std::string::npos) << info;
+  }
+  // The access lines say it too, and neither they nor the log hold the key's body.
+  const std::string body = keys_.private_traditional_pem.substr(32, 40);
+  auto lines = accessLines({dir});
+  ASSERT_FALSE(lines.empty());
+  for (const auto& [key, ls] : lines) {
+    for (const auto& l : ls) EXPECT_NE(l.find(form), std::string::npos) << l;
+  }
+  for (const char* file : {"/log/worker.log", "/log/worker.log.wf", "/log/agent.log"}) {
+    EXPECT_EQ(ReadFile(dir + file).find(body), std::string::npos) << file;
+  }
 }
 
 // An agent killed while a worker process holds leases, and a new agent on the same DataPath and
