@@ -454,6 +454,58 @@ TEST_P(ConditionalCommit, ACommitRetriedAfterItsAnswerWasLostIsJudgedByTheTarget
   }
 }
 
+// The same lost answer into a store whose reads carry no CRC-64, and into a bucket that encrypts
+// by default (its ETag is no MD5, its reads carry no Content-Md5): where the target cannot tell
+// this copy from another's, the commit is not taken for overtaken; it fails with its outcome
+// unknown, and the next attempt looks the target up again instead of holding its commit to the
+// first lookup (which the landed copy no longer matches), so the task ends well.
+TEST_P(ConditionalCommit, ALostCommitTheTargetCannotJudgeIsLookedUpAgain) {
+  const bool parts = GetParam().multipart;
+  struct Case {
+    const char* name;
+    const char* sse;  // the bucket's default encryption
+    bool tells;       // the target tells this copy (a single put's Content-Md5)
+  } cases[] = {
+      {"no crc-64 at reads", "", !parts},
+      {"no crc-64 at reads, encrypted bucket", "KMS", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (int32_t strategy : {kKeepDestination, kKeepNewer}) {
+      for (int64_t attempts : {1, 2}) {
+        SCOPED_TRACE(std::string(c.name) + ", strategy " + std::to_string(strategy) + ", " +
+                     std::to_string(attempts) + " attempts");
+        store_.AnswerReadCrc64(false);
+        store_.EncryptBucket("dst", c.sse);
+        MaxRetry = attempts;
+        common::TaskInfo t = task(strategy);
+        t.DstObjectName += "-lost" + std::to_string(n++);
+        if (strategy == kKeepNewer) {
+          ASSERT_TRUE(store_.Put("dst", t.DstObjectName, "the version before", {}));
+        }
+        store_.CutCommitReplyOnce("dst", t.DstObjectName);
+        NewTaskResult a = NewTask(t, 5);
+        ASSERT_TRUE(a.task) << a.err.Text();
+        TaskResult r = a.task->Run(VerifyTiming{1, 0ns});
+        store_.AnswerReadCrc64(true);
+        store_.EncryptBucket("dst", "");
+        EXPECT_FALSE(IsCommitOvertaken(r.Err)) << r.Err.Text();
+        EXPECT_EQ(store_.Content("dst", t.DstObjectName), v1_);
+        EXPECT_EQ(store_.UploadsInProgress(), 0u);
+        if (c.tells || attempts > 1) {
+          EXPECT_EQ(r.Code, RUK_OK) << r.Err.Text();
+        } else {
+          EXPECT_EQ(r.Code, parts ? DEST_COMPLETE_UPLOAD_ERROR : DEST_SINGLE_UPLOAD_ERROR)
+              << r.Err.Text();
+          EXPECT_NE(r.Err.Text().find("whether an earlier try landed is not known"),
+                    std::string::npos)
+              << r.Err.Text();
+        }
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Uploads, ConditionalCommit,
                          ::testing::Values(Target{"RukParts", common::DestinationKind::kRUK, true,
                                                   DEST_UPLOAD_PART_ERROR},
