@@ -450,7 +450,10 @@ TEST_F(RukKinds, AnUploadOnTheListIsAbortedWhenNoTaskWritesThere) {
   SetPendingAbortPause(std::chrono::milliseconds(1));
   EXPECT_TRUE(support::Eventually([&] { return store_.UploadsInProgress() == 0; }));
   EXPECT_TRUE(support::Eventually([&] { return PendingUploadAborts() == pendingBefore; }));
-  EXPECT_EQ(CountRequests("DELETE", "/dst/alone", "uploadId="), 2u + 3u);
+  // The task's two, the two refused by the list's thread, the one that went through (the store
+  // records a request once it has answered it).
+  EXPECT_TRUE(support::Eventually(
+      [&] { return CountRequests("DELETE", "/dst/alone", "uploadId=") == 2u + 3u; }));
   SetPendingAbortPause(std::chrono::seconds(30));
 }
 

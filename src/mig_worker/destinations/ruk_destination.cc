@@ -287,6 +287,7 @@ void pend(const std::string& where, const std::string& bucket, PendingAborts::Up
   const uint32_t logID = u.logID;
   const std::string id = idText(u.id), object = u.object;
   const int tries = u.tries;
+  std::string why;
   switch (pendingAborts().Add(where, bucket, std::move(u))) {
     case PendingAborts::Kept::kYes:
       wlog::Logger.Warn(
@@ -295,24 +296,17 @@ void pend(const std::string& where, const std::string& bucket, PendingAborts::Up
           logID, id, object, bucket);
       return;
     case PendingAborts::Kept::kFull:
-      wlog::Logger.Warn(
-          "[logid:%d] the upload %s of %s stays open: too many uploads wait for their abort, abort "
-          "it on bucket %s by hand",
-          logID, id, object, bucket);
-      return;
+      why = "too many uploads wait for their abort";
+      break;
     case PendingAborts::Kept::kLongID:
-      wlog::Logger.Warn(
-          "[logid:%d] the upload %s of %s stays open: its id is longer than a store gives, abort "
-          "it on bucket %s by hand",
-          logID, id, object, bucket);
-      return;
+      why = "its id is longer than a store gives";
+      break;
     case PendingAborts::Kept::kGivenUp:
-      wlog::Logger.Warn(
-          "[logid:%d] the upload %s of %s stays open: the store refused its abort %d times, abort "
-          "it on bucket %s by hand",
-          logID, id, object, tries, bucket);
-      return;
+      why = strfmt::Sprintf("the store refused its abort %d times", tries);
+      break;
   }
+  wlog::Logger.Warn("[logid:%d] the upload %s of %s stays open: %s, abort it on bucket %s by hand",
+                    logID, id, object, why, bucket);
 }
 
 // Aborts one upload; true when the store has it no more (aborted, or a 404: an earlier abort
