@@ -446,7 +446,9 @@ void RUKDataDestination::abortRemembered(const std::string& name, const char* wh
   }
   if (!pending) return;
   for (auto& u : pendingAborts().TakeDue(place_, kPendingAbortsPerAttempt)) {
-    u.client = client_;  // this task's credentials are the freshest for the bucket
+    // This task's credentials are the freshest for the bucket, and its log holds the attempt.
+    u.client = client_;
+    u.logID = logID_;
     (void)abortPending(place_, bucketName_, std::move(u), what);
   }
 }
