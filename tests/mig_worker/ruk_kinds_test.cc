@@ -493,11 +493,12 @@ TEST_F(RukKinds, ThePendingListIsBoundedInBytes) {
   EXPECT_EQ(log.Matching("too many uploads wait for their abort").size(), 2u);
   SetPendingAbortBounds(saved);
 
-  // What the list kept goes once the store accepts.
+  // What the list kept goes once the store accepts; what it did not stays open.
   for (int i = 0; i < 4; ++i) store_.FailAborts("dst", "kept" + std::to_string(i), 0, "", 0);
   SetPendingAbortPause(std::chrono::nanoseconds(0));
   EXPECT_TRUE(support::Eventually([] { return PendingUploadAborts() == 0; }));
   EXPECT_EQ(PendingUploadAbortBytes(), 0u);
+  EXPECT_EQ(store_.UploadsInProgress(), 1u + 2u);
   SetPendingAbortPause(std::chrono::seconds(30));
 }
 

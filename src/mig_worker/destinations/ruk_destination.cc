@@ -142,9 +142,10 @@ class PendingAborts {
     if (place.writers <= 0 && place.uploads.empty()) places_.erase(where);
     if (!enter) cv_.notify_all();
   }
+  // Counting those the list's own thread is trying.
   size_t Size() {
     MutexLock lk(mu_);
-    return count_;
+    return count_ + trying_;
   }
   size_t Bytes() {
     MutexLock lk(mu_);
@@ -222,6 +223,7 @@ class PendingAborts {
   size_t bytes_ GUARDED_BY(mu_) = 0;
   PendingAbortBounds bounds_ GUARDED_BY(mu_);
   bool started_ GUARDED_BY(mu_) = false;
+  size_t trying_ GUARDED_BY(mu_) = 0;  // taken by the list's thread, not yet tried
   // A store that refused every abort of a whole task is not asked again by every task at once.
   std::chrono::nanoseconds pause_ GUARDED_BY(mu_) = std::chrono::seconds(30);
 };
@@ -257,6 +259,7 @@ void PendingAborts::run() {
       taken += due.uploads.size();
       if (!due.uploads.empty()) round.push_back(std::move(due));
     }
+    trying_ = taken;
     if (round.empty()) {
       std::optional<std::chrono::steady_clock::time_point> next;
       for (const auto& [where, place] : places_) {
@@ -276,6 +279,9 @@ void PendingAborts::run() {
     for (Due& due : round) {
       for (Upload& u : due.uploads) {
         (void)abortPending(due.where, due.bucket, std::move(u), "pending abort");
+        lk.lock();
+        --trying_;
+        lk.unlock();
       }
     }
     lk.lock();

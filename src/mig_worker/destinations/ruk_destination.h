@@ -152,7 +152,7 @@ struct PendingAbortBounds {
 
 // Uploads whose abort the store refused through a whole task, waiting in the process-wide list
 // for a later task writing to their bucket, or the list's own thread while none does, to abort
-// them; and the bytes the list holds for them (tests).
+// them (those its thread is trying included); and the bytes the list holds for them (tests).
 size_t PendingUploadAborts();
 size_t PendingUploadAbortBytes();
 // How long a refused abort of that list waits before it is tried again (doubling with each
