@@ -12,7 +12,9 @@
 // the grace the agent waits after taking a lease back before it leases the task again
 // (TaskExpireGraceTime), so that every request sent has landed before a later lease exists. A
 // refusal stops the copy. A failed renewal confirms nothing: the last confirmed one is all the
-// commit may count on.
+// commit may count on. A lease whose length the agent did not give (TaskExpiretime 0, an agent
+// of an earlier version) renews before every commit, and its requests are let go unchecked, as
+// they were before agents told lengths: nothing more can be known of it.
 //
 // Used from any thread: the renewal thread confirms, the task's thread (or a part thread) asks.
 #pragma once
@@ -51,7 +53,8 @@ class Lease {
   // A stop already set refuses at once with its cause.
   Error HoldForCommit(CopyStop& stop, const CommitCall& call);
   // Empty when one request of the commit may be written now; otherwise the reason, with which
-  // stop has been stopped. Never renews (it runs just before the request goes out).
+  // stop has been stopped. Never renews (it runs just before the request goes out). A lease of
+  // unknown length admits every request.
   Error Admit(CopyStop& stop);
 
   // The longest the whole of call may take.

@@ -927,6 +927,27 @@ TEST_F(WorkerLeaseTest, ACommitOnItsWayLandsBeforeTheNextLeaseCommits) {
   EXPECT_EQ(completions(), 2u);
 }
 
+// An agent of an earlier version gives no lease length (TaskExpiretime 0): the worker renews
+// right before each commit and commits, a single put and in parts, whatever its request bound.
+TEST_F(WorkerLeaseTest, LeasesOfUnknownLengthCommit) {
+  for (bool parts : {true, false}) {
+    SCOPED_TRACE(parts ? "in parts" : "single put");
+    MultipartUploadThreshold = parts ? 0 : int64_t{1} << 40;
+    auto t = storeTask();
+    t->TaskExpiretime = 0;
+    t->DstObjectName = parts ? "parts" : "single";
+    WorkerSettings s = settings();
+    s.commitBound = 100s;
+    const int64_t renewals = calls("RenewTask");
+    startWorker(s);
+    ASSERT_TRUE(Eventually([&] { return done(t); }));
+    stopWorker();
+    EXPECT_EQ(t->RetCode, 0) << t->ErrorInfo;
+    EXPECT_EQ(store_.Content("dst", t->DstObjectName), kinds_.src->body);
+    EXPECT_GT(calls("RenewTask"), renewals);  // the renewal before the commit
+  }
+}
+
 // A commit may take a new connection, its handshake and the wait for the answer's head.
 TEST(WorkerSettingsOf, TheCommitBoundIsTheCommitCallsTimeOuts) {
   Configure c;
