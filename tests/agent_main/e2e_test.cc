@@ -73,8 +73,8 @@ class EndToEnd : public ::testing::Test {
     seed_ = plan.seed;
   }
 
-  // A migration task over the data set's slices (or all of them as one slice).
-  void addTask(const std::string& id, int strategy, bool one_slice) {
+  // A migration task of the data set's source and destination, without slices.
+  tarnwell::emulators::MigrationTaskScenario scenario(const std::string& id, int strategy) {
     tarnwell::emulators::MigrationTaskScenario t;
     t.task_id = id;
     t.src_ak = "src-ak";
@@ -86,6 +86,12 @@ class EndToEnd : public ::testing::Test {
                  {"dstEndpoint", store_.Endpoint()}, {"dstStorageClass", "STANDARD"},
                  {"strategy", strategy},         {"enableCRC64ECMAValidation", true}};
     t.item_json = item.dump();
+    return t;
+  }
+
+  // A migration task over the data set's slices (or all of them as one slice).
+  void addTask(const std::string& id, int strategy, bool one_slice) {
+    tarnwell::emulators::MigrationTaskScenario t = scenario(id, strategy);
     if (one_slice) {
       std::string all;
       for (const auto& s : set_.slices) all += s;
@@ -101,22 +107,7 @@ class EndToEnd : public ::testing::Test {
 
   // A migration task of one object of the data set.
   void addObjectTask(const std::string& id, const tarnwell::emulators::DataSetObject& o) {
-    tarnwell::emulators::MigrationTaskScenario t;
-    t.task_id = id;
-    t.src_ak = "src-ak";
-    t.src_sk = "src-sk-never-shown";
-    t.dst_ak = "dst-ak";
-    t.dst_sk = "dst-sk-never-shown";
-    t.item_json = Json{
-        {"srcProvider", "RUK"},
-        {"srcBucket", "src"},
-        {"srcEndpoint", store_.Endpoint()},
-        {"dstBucket", "dst"},
-        {"dstEndpoint", store_.Endpoint()},
-        {"dstStorageClass", "STANDARD"},
-        {"strategy", 0},
-        {"enableCRC64ECMAValidation",
-         true}}.dump();
+    tarnwell::emulators::MigrationTaskScenario t = scenario(id, 0);
     t.slices.push_back({id + "_0", o.list_name + ",STANDARD," + std::to_string(o.size) + "\n"});
     std::string why;
     ASSERT_TRUE(control_.AddTask(t, &why)) << why;
