@@ -28,6 +28,9 @@ constexpr std::chrono::milliseconds kSlotLook{50};
 // spaced out while the agent cannot be reached.
 constexpr std::chrono::milliseconds kReportBackOff{100};
 constexpr std::chrono::milliseconds kReportBackOffMax{5000};
+// How long a report's answer is waited for past the lease's end (a connection that stalls
+// without breaking would hold the task's slot for ever).
+constexpr std::chrono::seconds kReportAnswerWait{30};
 
 bool isShutDown(const Error& err) {
   return errors::Is(err, rpc::ErrShutdown) || err.Text() == "connection is shut down";
@@ -533,10 +536,14 @@ void MigrationWorker::sendReport(uint32_t logid, const common::CompleteTaskReque
                                  const Lease& lease) {
   std::chrono::nanoseconds backOff = kReportBackOff;
   for (int attempt = 1;; ++attempt) {
-    // No renewal follows the task's end: the lease holds for what its last one left.
+    // No renewal follows the task's end: the lease holds for what its last one left. The
+    // answer is waited for a while past it: the agent may still take a report then (it takes a
+    // lease back at its next check), and a report already late is sent once all the same.
     const auto until = lease.HeldUntil();
-    auto [ctx, cancel] =
-        until ? WithDeadline(Context::Background(), *until) : WithCancel(Context::Background());
+    const auto sent = settings_.clock->Steady();
+    const std::chrono::nanoseconds left =
+        until && *until > sent ? *until - sent : std::chrono::nanoseconds(0);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), left + kReportAnswerWait);
     common::CompleteTaskResponse reply;
     Error err = migrationClient_->notifyTask(report, reply, ctx);
     cancel();
@@ -544,10 +551,8 @@ void MigrationWorker::sendReport(uint32_t logid, const common::CompleteTaskReque
       wlog::Logger.Info("[logid:%d] task: %s complete, response code is: %d", logid, report.TaskID,
                         reply.Code);
       if (attempt > 1) {
-        wlog::Logger.Info(
-            "[logid:%d] the report of %s reached the agent when sent again "
-            "(attempt %d)",
-            logid, report.TaskID, attempt);
+        wlog::Logger.Info("[logid:%d] the report of %s reached the agent on attempt %d", logid,
+                          report.TaskID, attempt);
       }
       return;
     }

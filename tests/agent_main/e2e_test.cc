@@ -636,8 +636,7 @@ TEST_F(EndToEnd, AReportCutOffFromTheAgentIsSentAgainAndCountedOnce) {
     tarnwell::support::TcpRelay::Cut cut;
     const char* line;  // of the worker's, once the agent has the report
   } cases[] = {
-      {"lost", tarnwell::support::TcpRelay::Cut::kCall,
-       "reached the agent when sent again (attempt 2)"},
+      {"lost", tarnwell::support::TcpRelay::Cut::kCall, "reached the agent on attempt 2"},
       {"unanswered", tarnwell::support::TcpRelay::Cut::kReply,
        "the report had reached the agent before"},
   };

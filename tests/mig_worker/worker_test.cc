@@ -962,7 +962,7 @@ TEST_F(WorkerTest, AReportLostWithItsConnectionIsSentAgainAndCountedOnce) {
     int64_t reportsTheAgentSaw;
     const char* line;
   } cases[] = {
-      {support::TcpRelay::Cut::kCall, 1, "reached the agent when sent again (attempt 2)"},
+      {support::TcpRelay::Cut::kCall, 1, "reached the agent on attempt 2"},
       {support::TcpRelay::Cut::kReply, 2, "the report had reached the agent before"},
   };
   for (const Case& c : cases) {
@@ -987,6 +987,40 @@ TEST_F(WorkerTest, AReportLostWithItsConnectionIsSentAgainAndCountedOnce) {
     EXPECT_EQ(kinds_.dst->putCalls - putsBefore, 1);
     EXPECT_EQ(calls("NotifyTask") - before, c.reportsTheAgentSaw);
     EXPECT_EQ(log.Matching("notify task error: connection is shut down").size(), 1u);
+  }
+}
+
+// A report that never gets through is sent again only while the lease may hold: once for a lease
+// of unknown length, within TaskExpiretime of the last renewal otherwise; then the worker gives
+// it up at Warn and the task waits at the agent for its lease to run out.
+TEST_F(WorkerTest, AReportThatNeverGetsThroughIsGivenUpWhenTheLeaseMayHaveEnded) {
+  struct Case {
+    int64_t expire;
+    bool once;
+  } cases[] = {{0, true}, {3, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expire);
+    support::TcpRelay relay(server_->Port());
+    ASSERT_TRUE(relay.Start());
+    relay.CutAt("TaskServer.NotifyTask", support::TcpRelay::Cut::kCall, 1000);
+    testing::LoggerCapture log(worker_log::Logger, worker_log::filterlog::WARNING);
+    auto t = queue();
+    t->TaskExpiretime = c.expire;
+    WorkerSettings s = settings();
+    s.migrationServer = "127.0.0.1:" + std::to_string(relay.Port());
+    startWorker(s);
+    ASSERT_TRUE(Eventually([&] {
+      return !log.Matching("[taskid:" + t->TaskID + "] the report is given up").empty();
+    }));
+    stopWorker();  // before the capture goes
+    if (c.once) {
+      EXPECT_EQ(relay.Cuts(), 2);
+      EXPECT_EQ(log.Matching("the report is given up after 2 attempts").size(), 1u);
+    } else {
+      EXPECT_GE(relay.Cuts(), 2);  // sent again with back-off while the lease may hold
+    }
+    EXPECT_EQ(t->Status.Load(), common::TASK_LEASED);
+    EXPECT_EQ(calls("NotifyTask"), 0);
   }
 }
 

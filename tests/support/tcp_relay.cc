@@ -105,10 +105,11 @@ bool TcpRelay::Start() {
   return true;
 }
 
-void TcpRelay::CutAt(std::string method, Cut how) {
+void TcpRelay::CutAt(std::string method, Cut how, int times) {
   std::lock_guard lk(mu_);
   method_ = std::move(method);
   how_ = how;
+  times_ = times;
 }
 
 bool TcpRelay::WaitForCuts(int n, std::chrono::milliseconds bound) {
@@ -203,7 +204,7 @@ bool TcpRelay::inspect(Conn& c, bool toTarget, const std::string& bytes) {
     const std::string payload = d.pending.substr(4, len);
     d.pending.erase(0, 4 + len);
     if (toTarget && !method_.empty() && payload.find("\"" + method_ + "\"") != std::string::npos) {
-      method_.clear();
+      if (--times_ <= 0) method_.clear();
       if (how_ == Cut::kCall) {
         pass = false;
       } else {

@@ -36,8 +36,9 @@ class TcpRelay {
   bool Start();
   int Port() const { return port_; }
 
-  // The first call of method ("TaskServer.NotifyTask") from now on cuts its connection as said.
-  void CutAt(std::string method, Cut how);
+  // The first `times` calls of method ("TaskServer.NotifyTask") from now on cut their
+  // connections as said.
+  void CutAt(std::string method, Cut how, int times = 1);
   // Waits until n connections were cut; false when the bound passed first.
   bool WaitForCuts(int n, std::chrono::milliseconds bound);
   int Cuts() const;
@@ -63,6 +64,7 @@ class TcpRelay {
   bool stopping_ = false;
   std::string method_;  // the call to cut at; empty: none (any more)
   Cut how_ = Cut::kCall;
+  int times_ = 0;  // cuts left
   int cuts_ = 0;
   int accepted_ = 0;
   std::vector<std::shared_ptr<Conn>> conns_;
