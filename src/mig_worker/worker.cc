@@ -24,8 +24,8 @@ namespace wlog = worker_log;
 namespace {
 
 constexpr std::chrono::milliseconds kSlotLook{50};
-// Pauses between reports sent again: the first at once after a new connection, the next ones
-// spaced out while the agent cannot be reached.
+// Pauses before a report is sent again: short after a broken connection (a new one is dialled
+// at once), longer while the agent cannot be reached.
 constexpr std::chrono::milliseconds kReportBackOff{100};
 constexpr std::chrono::milliseconds kReportBackOffMax{5000};
 // How long a report's answer is waited for past the lease's end (a connection that stalls
