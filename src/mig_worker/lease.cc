@@ -66,6 +66,11 @@ std::chrono::nanoseconds Lease::CallBound(const CommitCall& call) const {
   return std::max(call.Requests, 0) * requestBound_ + call.BackOff;
 }
 
+std::optional<steady_clock::time_point> Lease::HeldUntil() const {
+  if (expire_.count() <= 0) return std::nullopt;
+  return steady_clock::time_point{steady_clock::duration(confirmed_.load())} + expire_;
+}
+
 Error Lease::shortOf(const char* what, std::chrono::nanoseconds bound) const {
   const steady_clock::time_point confirmed{steady_clock::duration(confirmed_.load())};
   return errors::Errorf(

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
@@ -59,6 +60,10 @@ class Lease {
 
   // The longest the whole of call may take.
   std::chrono::nanoseconds CallBound(const CommitCall& call) const;
+  // Until when the agent may still hold the lease: TaskExpiretime past the last confirmation
+  // (the agent takes it back no earlier). None when the agent did not say how long it keeps one.
+  std::optional<std::chrono::steady_clock::time_point> HeldUntil() const;
+  std::chrono::seconds Expire() const { return expire_; }
 
  private:
   // Whether the lease is known to hold from now for bound more.
