@@ -153,7 +153,6 @@ std::vector<UpdateTaskReqItem> AgentGenerator::updateDispatchCheckPoint(uint64_t
     {
       MutexLock bl(task.TaskBuffer.Mu);
       auto& done = task.TaskBuffer.HasDoneTask;
-      bool passed = false;  // a transfer task was passed in this walk
       while (!done.empty()) {
         common::TransferTask& t = *done.front();
         if (t.Status.Load() != common::TASK_DONE) {
@@ -223,7 +222,6 @@ std::vector<UpdateTaskReqItem> AgentGenerator::updateDispatchCheckPoint(uint64_t
         }
         task.SnapShotCheckPoint.DispatchOffset = t.Offset;
         done.pop_front();
-        passed = true;
         if (static_cast<int64_t>(item.FailedTasks.size()) > maxFailed) break;
       }
       // The checkpoint has passed the last transfer task of a slice read to its end: the slice is
@@ -235,9 +233,9 @@ std::vector<UpdateTaskReqItem> AgentGenerator::updateDispatchCheckPoint(uint64_t
         task.DispcheckPoint.CurrentSliceDispatchDone = true;
       }
       // A listing that ended for good leaves nothing to dispatch once the entry standing for its
-      // tree has been counted. A task list made before the server heard of it does not undo it
-      // (takeListedDone), as for a task whose objects are all through.
-      if (task.FileSystemListFailed.load() && passed && done.empty()) {
+      // tree has been counted. Set at every pass: this process lists the tree no more, so not
+      // even a task list that reopens it leaves anything to dispatch.
+      if (task.FileSystemListFailed.load() && done.empty()) {
         task.DispcheckPoint.DispatchDone = true;
         task.SnapShotCheckPoint.DispatchDone = true;
       }
