@@ -201,6 +201,7 @@ TEST(AgentMainProgram, AWorkerMakesItsDataPath) {
     file.replace(file.find("LogPath = " + (dir / "log")), ("LogPath = " + (dir / "log")).size(),
                  "LogPath = " + (d + "/log"));
     ReplaceFile(d + "/agent.conf", file);
+    writeKey(d);
     Program p(dir.path(), {"-c", d});
     EXPECT_EQ(p.Wait(), 1);
     const std::string line = "no spool for the md5 under \"" + c.dataPath + "\": " + c.why +
