@@ -306,9 +306,10 @@ std::pair<MigrationErrorCodeType, std::string> TaskManager::CompleteTask(
     // (A restore is waited for at the check's pace instead of being asked after at once, lease
     // after lease.)
     const auto grace = std::chrono::seconds(grace_.load());
-    if (grace.count() > 0) {
+    if (grace.count() > 0 && request.RetCode != kRetInitTask) {
       // A request the worker gave up on may still be on its way to the store: the next lease
-      // waits out the grace, as after a lease taken back.
+      // waits out the grace, as after a lease taken back. A task its worker could not even
+      // build sent nothing to wait for.
       o.takenBack = true;
       o.releaseAt = clock_->Steady() + grace;
     } else {

@@ -149,11 +149,12 @@ class TaskManager {
   // token (a worker that knows none) is matched by the id alone. A final result (done, given up)
   // ends the lease at once: the task no longer counts for admission and its size leaves
   // inflightCap; a result to be leased again ends the lease at once and puts the task back at
-  // the queue's front once the grace has passed (at the check after it; with no grace at once),
-  // as a lease taken back, except the source's restore (19), which waits for the check as its
-  // pace. A renewal that cover says is unrecorded renews the lease all the same (its worker may
-  // still renew it once the record can be written), but answers CODE_LEASE_NOT_RECORDED, and
-  // the lease's failure or expiry then counts no retry.
+  // the queue's front once the grace has passed (at the check after it; at once with no grace,
+  // or for a task its worker could not build, 11, which sent nothing), as a lease taken back,
+  // except the source's restore (19), which waits for the check as its pace. A renewal that cover
+  // says is unrecorded renews the lease all the same (its worker may still renew it once the record
+  // can be written), but answers CODE_LEASE_NOT_RECORDED, and the lease's failure or expiry then
+  // counts no retry.
   std::pair<MigrationErrorCodeType, std::string> CompleteTask(const CompleteTaskRequest& request);
   std::pair<MigrationErrorCodeType, std::string> RenewTask(TaskType kind, const std::string& id,
                                                            const std::string& token = "",

@@ -25,7 +25,9 @@ inline constexpr TaskStatus TASK_DONE = 0;
 inline constexpr TaskStatus TASK_WAITING = 1;
 inline constexpr TaskStatus TASK_LEASED = 2;
 
-// Worker result codes the pool treats apart (see finish).
+// Worker result codes the pool treats apart (see finish, and TaskManager::CompleteTask).
+// 11: the worker could not build the task (keys, source, destination), so its lease wrote nothing.
+inline constexpr int32_t kRetInitTask = 11;
 inline constexpr int32_t kRetRestoring = 19;
 inline constexpr int32_t kRetCRC64Mismatch = 22;
 inline constexpr int32_t kRetMD5Mismatch = 23;

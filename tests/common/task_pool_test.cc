@@ -581,18 +581,21 @@ TEST_F(TaskPoolTest, ATakenBackTaskIsLeasedAgainOnlyAfterTheGrace) {
 }
 
 // A result to be leased again ends its lease at once, but the task waits out the grace as one
-// taken back: a request its worker gave up on may still be on its way to the store. A restore
-// keeps its pace of the check.
+// taken back: a request its worker gave up on may still be on its way to the store. One its
+// worker could not build (11) sent nothing and goes back at once; a restore keeps its pace of
+// the check.
 TEST_F(TaskPoolTest, AResultToBeLeasedAgainWaitsOutTheGrace) {
   auto m = pool();
   m->SetTakeBackGrace(100);
   auto t = task("t");
   auto r = task("r");
-  ASSERT_EQ(m->AddTask(t).value, 0);
-  ASSERT_EQ(m->AddTask(r).value, 0);
-  ASSERT_EQ(m->GetTask(2).size(), 2u);
+  auto b = task("b");
+  for (const auto& x : {t, r, b}) ASSERT_EQ(m->AddTask(x).value, 0);
+  ASSERT_EQ(m->GetTask(3).size(), 3u);
   const std::string lease = m->LeaseToken(*t);
   clock_.Advance(seconds(10));
+  EXPECT_EQ(m->CompleteTask(result("b", 11)).first, 0);
+  EXPECT_EQ(ids(m->GetTask(3)), std::vector<std::string>{"b"});
   auto failed = result("t", 28);
   failed.LeaseToken = lease;
   EXPECT_EQ(m->CompleteTask(failed).first, 0);
