@@ -696,7 +696,9 @@ TEST_F(EndToEnd, ARecordThatCannotBeWrittenCostsTimeNeverAnObject) {
 
   // Read-only: the renewals of the two held copies are not recorded; released, each stops
   // before its commit. The worker then asks for tasks again and again, and gets none.
-  ASSERT_TRUE(out(true)) << std::strerror(errno);
+  // A remount finds the file system busy while the agent has the record open to write it.
+  ASSERT_TRUE(tarnwell::support::Eventually([&] { return out(true); }, std::chrono::seconds(20)))
+      << std::strerror(errno);
   ASSERT_TRUE(agentLog.WaitFor("leasing waits for DataPath")) << agentLog.Text();
   ASSERT_TRUE(seen(0, "renewed but not recorded", 2)) << workerLog.Text();
   store_.ReleaseTransfers();
