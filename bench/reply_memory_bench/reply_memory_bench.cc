@@ -153,8 +153,11 @@ void run(const Case& c) {
   std::string err = sp2 == std::string::npos ? "" : got.substr(sp2 + 1);
   double mib = static_cast<double>(kb) / 1024.0;
   double bound = static_cast<double>(c.bound) / (1 << 20);
-  std::printf("%-44s %9.1f MiB  %6.1f MiB  %6.2f  %8ld  %s\n", c.name, mib, bound, mib / bound,
-              bytes, err.empty() ? "taken" : err.c_str());
+  // The records the reply held: the items between prefix and suffix, one comma apart.
+  const long used = bytes - static_cast<long>(c.prefix.size() + c.suffix.size()) + 1;
+  const long items = used > 0 ? used / static_cast<long>(c.item.size() + 1) : 0;
+  std::printf("%-44s %9.1f MiB  %6.1f MiB  %6.2f  %8ld  %7ld  %s\n", c.name, mib, bound,
+              mib / bound, bytes, items, err.empty() ? "taken" : err.c_str());
 }
 
 }  // namespace
@@ -196,6 +199,68 @@ int main(int argc, char** argv) {
                           {"totalCount", 0}}
         .dump();
   };
+  // A migration task written with every key the agent reads, with values of common lengths and
+  // the four keys under a 1024-bit deployment key (172 Base64 characters each, the shortest a
+  // deployment has); with the slice's presigned link of a running task, or without (a paused one).
+  auto full = [](bool link) {
+    const std::string key(172, 'A');
+    const std::string id = "3f2b6c1e-8d4a-4b7e-9a1c-2e5f7d9b0c4a";
+    const std::string url =
+        link ? "https://control-files.example.com/objectlist/" + id + "/" + id +
+                   "_0?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKIAEXAMPLE%2F20261218%2F"
+                   "region%2Fs3%2Faws4_request&X-Amz-Date=20261218T000000Z&X-Amz-Expires=3600&X-"
+                   "Amz-SignedHeaders=host&X-Amz-Signature=" +
+                   std::string(64, '0')
+             : "";
+    return nlohmann::json{{"name", "photos-archive-to-ruk"},
+                          {"taskId", id},
+                          {"runningStatus", link ? 2 : 3},
+                          {"migrationDone", 0},
+                          {"strategy", 0},
+                          {"SrcAkEncrypt", key},
+                          {"SrcSkEncrypt", key},
+                          {"srcProvider", "S3"},
+                          {"srcBucket", "photos-archive-2026"},
+                          {"srcPrefix", "camera/2026/"},
+                          {"srcEndpoint", "https://s3.eu-west-1.example.com"},
+                          {"srcRegion", "eu-west-1"},
+                          {"urlList", ""},
+                          {"DstAkEncrypt", key},
+                          {"DstSkEncrypt", key},
+                          {"dstSessionToken", ""},
+                          {"dstBucket", "photos-archive"},
+                          {"dstPrefix", "migrated/"},
+                          {"dstEndpoint", "https://ruk.region-1.example.com"},
+                          {"dstDataProvider", "RUK"},
+                          {"dstRegion", "region-1"},
+                          {"dstAcl", "private"},
+                          {"dstStorageClass", "STANDARD"},
+                          {"dstBucketStorageClass", "STANDARD"},
+                          {"totalCount", 125000},
+                          {"totalBytes", 52428800000},
+                          {"totalFinishedBytes", 0},
+                          {"realFinishedBytes", 0},
+                          {"finishedCount", 0},
+                          {"failedCount", 0},
+                          {"totalValidationFinishedCount", 0},
+                          {"totalValidationFinishedBytes", 0},
+                          {"totalValidationFailedCount", 0},
+                          {"listFileSliceUrl", url},
+                          {"listFileSliceName", id + "_0"},
+                          {"listFileSliceIndex", 0},
+                          {"offset", 0},
+                          {"dispatchDone", false},
+                          {"dailyStartTime", 0},
+                          {"dailyEndTime", 1440},
+                          {"keepPath", 1},
+                          {"fileSystemListDone", 0},
+                          {"srcObjectStartTime", 0},
+                          {"srcObjectEndTime", 0},
+                          {"notIncludeConfig", ""},
+                          {"enableCRC64ECMAValidation", true},
+                          {"enableMD5Validation", false}}
+        .dump();
+  };
   std::vector<Case> cases = {
       {"reference: the text alone (read, not decoded)", ok, "{}", "]}", reply, nullptr},
       {"control: task list, empty tasks", ok, "{}", "]}", reply,
@@ -206,6 +271,10 @@ int main(int argc, char** argv) {
        control<agent::AgentInitResBody>()},
       {"control: sign-in, 3,000 with 4096-bit keys", ok, paused(684, 2048),
        R"(],"agentToken":"t"})", reply, control<agent::AgentInitResBody>()},
+      {"control: sign-in, full tasks, 1024-bit keys", ok, full(false), R"(],"agentToken":"t"})",
+       reply, control<agent::AgentInitResBody>()},
+      {"control: sign-in, the same with slice links", ok, full(true), R"(],"agentToken":"t"})",
+       reply, control<agent::AgentInitResBody>()},
       {"control: update, empty items", ok, "{}", "]}", reply, control<agent::AgentUpdateResBody>()},
       {"control: listing notification, empty items",
        R"({"statusCode":1,"message":"","fetchStatus":[)", "{}", "]}", reply,
@@ -235,8 +304,8 @@ int main(int argc, char** argv) {
          return j.is_discarded() ? std::string("not JSON") : std::string();
        }},
   };
-  std::printf("%-44s %13s  %10s  %6s  %8s  %s\n", "reply", "peak", "bound", "ratio", "bytes",
-              "result");
+  std::printf("%-44s %13s  %10s  %6s  %8s  %7s  %s\n", "reply", "peak", "bound", "ratio", "bytes",
+              "items", "result");
   for (const Case& c : cases) {
     if (std::string(c.name).find(only) != std::string::npos) run(c);
   }

@@ -92,9 +92,10 @@ Result<R> AgentClient::call(const char* method, const char* name, const std::str
   if (errors::As<io::TooLargeError>(err)) {
     // The one refusal a true reply can meet: an account with more tasks than a reply holds.
     err = errors::Errorf(
-        "%w: the %q reply is over the %d bytes a reply of the control server may hold (some "
-        "15,000 migration tasks, fewer with long keys or tokens); pause or delete the account's "
-        "finished migration tasks, or share them between agents with Agent.MigrationTaskList",
+        "%w: the %q reply is over the %d bytes a reply of the control server may hold (about "
+        "7,500 to 9,000 migration tasks written with every key under a 1024-bit deployment key, "
+        "fewer with longer keys or tokens); pause or delete the account's finished migration "
+        "tasks, or share them between agents with Agent.MigrationTaskList",
         err, name, jex::kMaxJsonReplyBytes);
   }
   if (err) return {R{}, err};

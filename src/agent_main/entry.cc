@@ -24,6 +24,7 @@
 #include "filterlog/filterlog.h"
 #include "log/log.h"
 #include "mig_worker/configure.h"
+#include "mig_worker/digest_spool.h"
 #include "mig_worker/flow_control.h"
 #include "mig_worker/kinds.h"
 #include "mig_worker/static_var.h"
@@ -117,10 +118,13 @@ class Entry {
   }
 
   // The deployment's key file lies beside agent.conf, wherever the program was started from.
+  // It is read once here: a key that cannot serve fails every task whose keys it decrypts, so it
+  // is said before the first one (the program goes on: the file may be mended while it runs).
   void setUpKeyFile() {
     std::string key = KeyFilePath(conf_dir_);
     utils::crypto_util::SetPrivateKeyPath(key);
     warn(PermissionWarning(key, "the deployment's RSA private key"));
+    if (Error err = utils::crypto_util::LoadPrivateKey()) warn(KeyFileWarning(err));
   }
 
   void startAgentRole() {
@@ -174,6 +178,11 @@ class Entry {
     started_.worker_role = true;
     if (!agent_role_) {
       for (const std::string& w : warnings_) worker_log::Logger.Warn("%s", w);
+    }
+    // The MD5's spool lives in DataPath: a worker of its own makes it, as the agent does.
+    if (Error off = mig_worker::PrepareSpoolDir(mig_worker::Cfg.Worker.DataPath)) {
+      say("%s\n", off);
+      worker_log::Logger.Warn("%s", off);
     }
     stopIfSignalled();
 
@@ -287,6 +296,14 @@ std::string PermissionWarning(const std::string& path, const std::string& what) 
   return strfmt::Sprintf(
       "warning: %s is readable by group or others but holds %s; restrict it with chmod 600", path,
       what);
+}
+
+std::string KeyFileWarning(const Error& err) {
+  return strfmt::Sprintf(
+      "warning: the deployment's RSA private key cannot be used: %s; until it is mended every "
+      "task whose keys it decrypts fails with \"ak/sk decrypt failed\" (a key of the traditional "
+      "form converts with: %s)",
+      err, utils::crypto_util::kPrivateKeyConvertCommand);
 }
 
 std::string KeyFilePath(const std::string& conf_dir) {

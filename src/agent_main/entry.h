@@ -35,6 +35,10 @@ int Run(int argc, char** argv, const EntryOptions& options = {});
 // others; empty when it is not, or when the file cannot be examined.
 std::string PermissionWarning(const std::string& path, const std::string& what);
 
+// The warning printed and logged when the deployment's key file cannot be read or parsed (err
+// names the file, why, and the form it must have); it never holds the file's contents.
+std::string KeyFileWarning(const Error& err);
+
 // The deployment's RSA key file: rsa_private_key.pem beside agent.conf in the -c directory, made
 // absolute so that it does not depend on the working directory of a later caller.
 std::string KeyFilePath(const std::string& conf_dir);

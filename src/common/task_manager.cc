@@ -17,6 +17,19 @@ namespace tarnwell::common {
 namespace {
 uint64_t sizeOf(const TransferTask& t) { return static_cast<uint64_t>(t.ObjectSize); }
 
+// When every request sent under the lease of `o` has landed, had the pool waited for it: a lease
+// taken back at the end of its grace, a live one after its expiry and grace.
+std::chrono::steady_clock::time_point settledAt(const TaskPool::Online& o,
+                                                std::chrono::steady_clock::time_point now,
+                                                std::chrono::seconds grace) {
+  if (o.takenBack) return o.releaseAt;
+  if (o.task->Status.Load() == TASK_LEASED) {
+    return o.renewed + std::chrono::seconds(o.task->TaskExpiretime) + std::chrono::seconds(1) +
+           grace;
+  }
+  return now + grace;
+}
+
 uint64_t randomNonce() {
   std::random_device rd;
   return (static_cast<uint64_t>(rd()) << 32) ^ rd();
@@ -155,6 +168,8 @@ void TaskManager::DoCheck() {
           }
         }
       }
+      // A lease let go without a final report may still have requests on their way.
+      ended(o, o.takenBack ? t : t + grace);
       auto next = std::next(it);
       auto node = release(*p, it);
       if (s == TASK_WAITING) {
@@ -240,6 +255,7 @@ std::vector<std::shared_ptr<TransferTask>> TaskManager::GetTask(
     auto [it, inserted] = p->onlineTasks.try_emplace(task->TaskID, online);
     if (!inserted) {
       // Only one record can be leased under an id: the one leased last.
+      ended(it->second, settledAt(it->second, steady, std::chrono::seconds(grace_.load())));
       p->inflightCap -= it->second.charged;
       it->second = std::move(online);
     }
@@ -297,6 +313,7 @@ std::pair<MigrationErrorCodeType, std::string> TaskManager::CompleteTask(
   const TaskStatus s = task.Status.Load();
   if (s == TASK_DONE) {
     // The lease ended for good: what is kept answers a repeated report until the check.
+    ended(o, clock_->Steady());
     const uint64_t lease = o.lease;
     auto node = release(*p, it);
     node.mapped().task.reset();
@@ -306,6 +323,8 @@ std::pair<MigrationErrorCodeType, std::string> TaskManager::CompleteTask(
     // (A restore is waited for at the check's pace instead of being asked after at once, lease
     // after lease.)
     const auto grace = std::chrono::seconds(grace_.load());
+    // The lease ends with the report; what it sent has landed by the end of the grace.
+    ended(o, clock_->Steady() + grace);
     if (grace.count() > 0 && request.RetCode != kRetInitTask) {
       // A request the worker gave up on may still be on its way to the store: the next lease
       // waits out the grace, as after a lease taken back. A task its worker could not even
@@ -407,12 +426,9 @@ void TaskManager::ClearTasks() {
     const auto t = clock_->Steady();
     auto end = t;
     for (const auto& [id, o] : p->onlineTasks) {
-      if (o.takenBack) {
-        end = std::max(end, o.releaseAt);
-      } else if (o.task->Status.Load() == TASK_LEASED) {
-        end = std::max(end, o.renewed + std::chrono::seconds(o.task->TaskExpiretime) +
-                                std::chrono::seconds(1) + std::chrono::seconds(grace_.load()));
-      }
+      const auto settled = settledAt(o, t, std::chrono::seconds(grace_.load()));
+      ended(o, settled);
+      if (o.takenBack || o.task->Status.Load() == TASK_LEASED) end = std::max(end, settled);
     }
     if (end > t && end.time_since_epoch().count() > leaseNotBefore_.load()) SetLeaseNotBefore(end);
     p->taskQueue.clear();

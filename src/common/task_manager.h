@@ -116,6 +116,12 @@ class TaskManager {
   void SetLeaseNotBefore(std::chrono::steady_clock::time_point t) {
     leaseNotBefore_.store(t.time_since_epoch().count());
   }
+  // Told of each lease as it ends, under the pool's lock (so it must be quick and take no lock a
+  // caller of the pool holds): its token and the steady instant by which every request sent
+  // under it has landed. Set before the first lease.
+  using LeaseEndHook =
+      std::function<void(const std::string& token, std::chrono::steady_clock::time_point settled)>;
+  void SetLeaseEndHook(LeaseEndHook hook) { leaseEnd_ = std::move(hook); }
   // Checks done so far (the check loop's progress, for monitoring and tests).
   uint64_t Checks() const { return checks_.load(); }
   // The steady time the leases count on.
@@ -235,6 +241,11 @@ class TaskManager {
       std::chrono::steady_clock::time_point::min().time_since_epoch().count()};
   const uint64_t nonce_;
   std::atomic<bool> tokenlessSeen_{false};
+  LeaseEndHook leaseEnd_;
+  // Tells leaseEnd_ that the lease of `o` ended, settled by `settled`.
+  void ended(const TaskPool::Online& o, std::chrono::steady_clock::time_point settled) {
+    if (leaseEnd_) leaseEnd_(leaseToken(o.lease), settled);
+  }
 };
 
 std::unique_ptr<TaskManager> NewTaskManager(int64_t onlineTaskMaxNum, const QuotaCfg& quota,

@@ -82,15 +82,25 @@ TaskServer::Covered TaskServer::cover(const rpc::CallInfo& call) {
     everWarned_ = true;
     warned_ = now;
     log::Logger.Warn(
-        "leasing waits for DataPath: the lease record cannot be written (%s); no task is leased to "
+        "leasing waits for DataPath: lease record %s cannot be written (%s); no task is leased to "
         "a worker of another process and none of their renewals is recorded until it can be, the "
         "tasks wait in the pool and no retry is counted for it (for %d s, %d calls refused since "
         "the last such line)",
-        err, std::chrono::duration_cast<std::chrono::seconds>(now - outSince_).count(), refused_);
+        leases->Path(), err,
+        std::chrono::duration_cast<std::chrono::seconds>(now - outSince_).count(), refused_);
     refused_ = 0;
   }
   c.failed = strfmt::Sprintf("lease record %s cannot be written: %s", leases->Path(), err);
   return c;
+}
+
+void TaskServer::settle() {
+  if (leases == nullptr) return;
+  if (Error err = leases->Settle()) {
+    log::Logger.Warn(
+        "lease record %s cannot be written as quiet (a restart waits the leases' span): %s",
+        leases->Path(), err);
+  }
 }
 
 Error TaskServer::GetTask(const GetTaskRequest* request, GetTaskResponse* reply,
@@ -102,32 +112,45 @@ Error TaskServer::GetTask(const GetTaskRequest* request, GetTaskResponse* reply,
   const int64_t n = request->TaskNum >= 2 ? request->TaskNum : 1;
   reply->Tasks.clear();
   reply->Code = 0;
-  // Covered before anything is leased: a lease the record cannot cover is never made, so no task
-  // sits leased for a reply that does not go out (nor counts a retry when it expires). The
-  // record is written only when there is a task to lease, not for every idle worker's poll.
-  std::optional<std::chrono::steady_clock::time_point> from;
-  if (leases != nullptr && !call.sameProcess) {
-    if (!taskManager.Leasable()) return {};
-    Covered c = cover(call);
-    if (!c.failed.empty()) return {};
-    from = c.from;
+  // The record says whether a worker of another process holds a lease: it learns of each one
+  // before the reply goes.
+  LeaseRecord* const remote = call.sameProcess ? nullptr : leases;
+  {
+    LeaseRecord::Handing handing(remote);
+    // Covered before anything is leased: a lease the record cannot cover is never made, so no
+    // task sits leased for a reply that does not go out (nor counts a retry when it expires).
+    // The record is written only when there is a task to lease, not for every idle worker's
+    // poll.
+    std::optional<std::chrono::steady_clock::time_point> from;
+    if (remote != nullptr && taskManager.Leasable()) {
+      Covered c = cover(call);
+      if (!c.failed.empty()) return {};
+      from = c.from;
+    }
+    if (remote == nullptr || from) {
+      taskManager.GetTask(
+          n,
+          [&](const TransferTask& t, const std::string& token) -> std::string {
+            TaskInfo info = toTranstask(t);
+            info.LeaseToken = token;
+            // A worker's commit may count on it: no later lease exists before it has passed.
+            info.TaskExpireGraceTime = taskManager.TakeBackGrace();
+            // Such a task could never reach a worker, and would fail every batch it is leased
+            // in.
+            if (std::string field = InvalidTextField(info); !field.empty()) {
+              return strfmt::Sprintf("%s is not valid UTF-8, the task cannot be sent to a worker",
+                                     field);
+            }
+            reply->Tasks.push_back(std::move(info));
+            if (remote != nullptr) remote->Opened(token);
+            return "";
+          },
+          from);
+      if (!reply->Tasks.empty()) return {};
+    }
   }
-  taskManager.GetTask(
-      n,
-      [&](const TransferTask& t, const std::string& token) -> std::string {
-        TaskInfo info = toTranstask(t);
-        info.LeaseToken = token;
-        // A worker's commit may count on it: no later lease exists before it has passed.
-        info.TaskExpireGraceTime = taskManager.TakeBackGrace();
-        // Such a task could never reach a worker, and would fail every batch it is leased in.
-        if (std::string field = InvalidTextField(info); !field.empty()) {
-          return strfmt::Sprintf("%s is not valid UTF-8, the task cannot be sent to a worker",
-                                 field);
-        }
-        reply->Tasks.push_back(std::move(info));
-        return "";
-      },
-      from);
+  // An idle worker's ask is the moment to note a pool gone quiet.
+  settle();
   return {};
 }
 
@@ -135,6 +158,7 @@ Error TaskServer::NotifyTask(const CompleteTaskRequest* request, CompleteTaskRes
                              const rpc::CallInfo&) {
   if (request == nullptr || reply == nullptr) return errors::New("request/response nil");
   auto [code, msg] = taskManager.CompleteTask(*request);
+  settle();
   reply->Code = code;
   reply->ErrMsg = std::move(msg);
   return {};

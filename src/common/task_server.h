@@ -58,6 +58,8 @@ class TaskServer {
     std::string failed;
   };
   Covered cover(const rpc::CallInfo& call);
+  // Lets the record say no lease is open, once none is (at most once a step of it).
+  void settle();
 
   const std::string securityToken;
   TaskManager& taskManager;

@@ -311,7 +311,9 @@ namespace {
 // no port, and the password's tail would be shown as a path. So while a later "@" follows an
 // authority with a password and a host of no port, the masks read on to the last "@", as they do
 // past a port that is no port, and mask everything up to it. A host with its port
-// ("u:pw@h:1/x@y") is taken as it reads.
+// ("u:pw@h:1/x@y") is taken as it reads. Read on past a "?" or "#", the later "@" may as well
+// be one of a query or fragment ("u:pw@h/p#x@tail"): what follows it is shown only in the form a
+// proxy setting takes, a host with its port; else nothing after the password's ":" is.
 Authority maskedAuthority(std::string_view url) {
   Authority a = parseAuthority(url);
   if (a.unsure || a.at == std::string_view::npos) return a;
@@ -322,8 +324,9 @@ Authority maskedAuthority(std::string_view url) {
   if (last == std::string_view::npos || last < a.end) return a;
   a.at = last;
   a.end = authorityEnd(url, last);
-  a.unsure = !plainHost(url.substr(last + 1, a.end - last - 1));
+  const std::string_view host = url.substr(last + 1, a.end - last - 1);
   a.crossed = url.substr(a.begin, last - a.begin).find_first_of("?#") != std::string_view::npos;
+  a.unsure = !plainHost(host) || (a.crossed && portForm(host) != PortForm::kDigits);
   return a;
 }
 

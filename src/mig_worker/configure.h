@@ -49,7 +49,9 @@ struct WorkerCfg {
   int64_t MaxConcurrency = 0;
   std::string BandWidthType;  // "memory" derives the bandwidth quota from the machine's RAM
   int64_t MemoryPercentage = 0;
-  int64_t MaxBandWidth = 0;  // Mbit/s as filled; bytes per second after CheckValid; 0: no limit
+  // As written (read as Mbit); after CheckValid the bytes of tasks in flight it admits (x 131072),
+  // which caps no rate; 0: no limit.
+  int64_t MaxBandWidth = 0;
   int64_t MaxTasks = 0;
   int64_t MaxRetry = 0;
   std::string SecurityToken;  // never printed

@@ -14,6 +14,8 @@
 #include <utility>
 
 #include "base/errors.h"
+#include "base/filepath.h"
+#include "base/io.h"
 #include "base/strfmt.h"
 #include "worker_log/worker_log.h"
 
@@ -21,22 +23,68 @@ namespace tarnwell::mig_worker {
 
 namespace {
 
-// The spool is off for this directory: said once per directory and reason, not per attempt.
+// What was said about spools that are off: per directory and reason, and the directories the
+// start-up said it for. Process-wide, never destroyed.
+struct SpoolsOff {
+  Mutex mu;
+  std::set<std::string> said GUARDED_BY(mu);
+  std::set<std::string> atStart GUARDED_BY(mu);
+};
+SpoolsOff& spoolsOff() {
+  static auto* off = new SpoolsOff();
+  return *off;
+}
+
+std::string spoolOffText(const std::string& dir, const std::string& why) {
+  return strfmt::Sprintf(
+      "no spool for the md5 under %q: %s; bytes beyond the memory bound wait for room or are read "
+      "again after the upload",
+      dir, why);
+}
+
+// The spool is off for this directory: said once per directory and reason, not per attempt, and
+// not again when the start-up said it.
 void spoolOff(uint32_t logID, const std::string& dir, const std::string& why) {
-  // Process-wide, never destroyed.
-  static auto* mu = new Mutex();
-  static auto* said = new std::set<std::string>();
+  SpoolsOff& off = spoolsOff();
   {
-    MutexLock lk(*mu);
-    if (!said->insert(dir + '\0' + why).second) return;
+    MutexLock lk(off.mu);
+    if (off.atStart.count(dir) != 0 || !off.said.insert(dir + '\0' + why).second) return;
   }
-  worker_log::Logger.Warn(
-      "[logid:%d] no spool for the md5 under %q: %s; bytes beyond the memory bound wait for room "
-      "or are read again after the upload",
-      logID, dir, why);
+  worker_log::Logger.Warn("[logid:%d] %s", logID, spoolOffText(dir, why));
+}
+
+// Why dir cannot hold a spool, or nothing when it can.
+Error spoolDirUnusable(const std::string& dir) {
+  if (dir.empty()) return errors::New("DataPath is not set");
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return io::NewPathError("stat", dir, errno);
+    const std::string parent = filepath::Dir(dir);
+    if (Error err = filepath::MkdirAll(parent, 0755)) return err;
+    // A name that came into being meanwhile (a link included) is not made again, nor followed
+    // to make anything: it is judged below as it stands.
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      return io::NewPathError("mkdir", dir, errno);
+    }
+    if (::stat(dir.c_str(), &st) != 0) return io::NewPathError("stat", dir, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return io::NewPathError("stat", dir, ENOTDIR);
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return io::NewPathError("access", dir, errno);
+  return {};
 }
 
 }  // namespace
+
+Error PrepareSpoolDir(const std::string& dir) {
+  Error why = spoolDirUnusable(dir);
+  if (!why) return {};
+  SpoolsOff& off = spoolsOff();
+  {
+    MutexLock lk(off.mu);
+    off.atStart.insert(dir);
+  }
+  return errors::New(spoolOffText(dir, why.Text()));
+}
 
 SpoolBudget::SpoolBudget(FreeSpace free) : free_(std::move(free)) {}
 

@@ -8,6 +8,8 @@
 // the free space then: the budget is reserved before a byte is written there and given back when
 // the file shrinks or the spool is dropped. A spool that cannot be made (no DataPath, a directory
 // that is missing or read-only) says so at Warn once per directory and reason, and is no spool.
+// The budget is the process's own: spools of other processes on the same disk are free space
+// already taken, so each process takes its quarter of what is left.
 //
 // Both classes are safe for concurrent use. A DigestSpool takes its budget's lock under its own,
 // never the other way round, and never calls into its owner.
@@ -64,6 +66,13 @@ class SpoolBudget {
   int64_t mostReserved_ GUARDED_BY(mu_) = 0;
   int64_t onDisk_ GUARDED_BY(mu_) = 0;
 };
+
+// The worker's start-up step for its spool directory (DataPath): a missing one is made, mode 0700
+// (its missing parents as the agent makes them), with mkdir, which makes nothing through a link
+// planted at the name; an existing one is the operator's and used as it stands. The error, when
+// the spool is off, is the Warn line that says why (not set, not made, not a directory the worker
+// may write into); it is said at start-up, so the spools of that directory say it no more.
+Error PrepareSpoolDir(const std::string& dir);
 
 // The ranges one attempt keeps on disk: one temporary file without a name (nothing is left behind,
 // whatever ends the process), made at the first use. Room is taken first-fit from what was given

@@ -15,6 +15,7 @@
 #include "mig_worker/access_log.h"
 #include "mig_worker/static_var.h"
 #include "rpc/rpc.h"
+#include "utils/crypto_util/rsa.h"
 #include "worker_log/worker_log.h"
 
 namespace tarnwell::mig_worker {
@@ -421,6 +422,8 @@ void MigrationWorker::doTask(common::TaskInfo t, QuotaShare held, Error refused,
       wlog::Logger.Warn("[logid:%d] ak or sk rsa decrypt error: %s", logid, err.Text());
       code = INIT_TASK_INSTANCE_ERROR;
       errInfo = "ak/sk decrypt failed";
+      // The deployment's key, not the task, is at fault: say what to mend.
+      if (errors::Is(err, utils::crypto_util::ErrPrivateKeyUnusable)) errInfo += ": " + err.Text();
       return;
     }
     (void)completeTaskInfo(t);  // it never fails

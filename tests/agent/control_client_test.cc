@@ -667,9 +667,10 @@ TEST_F(ControlClientTest, ASignInOverTheByteBoundSaysWhatToDo) {
   Error err = client_->agentInitialization(BodyOf(AgentInitializationConfig{})).err;
   EXPECT_EQ(err ? err.Text() : "",
             "reply larger than 16777216 bytes: the \"initialization\" reply is over the 16777216 "
-            "bytes a reply of the control server may hold (some 15,000 migration tasks, fewer "
-            "with long keys or tokens); pause or delete the account's finished migration tasks, "
-            "or share them between agents with Agent.MigrationTaskList");
+            "bytes a reply of the control server may hold (about 7,500 to 9,000 migration tasks "
+            "written with every key under a 1024-bit deployment key, fewer with longer keys or "
+            "tokens); pause or delete the account's finished migration tasks, or share them "
+            "between agents with Agent.MigrationTaskList");
 }
 
 // The emulator's side of progress: each update body is recorded, a finished slice brings the next

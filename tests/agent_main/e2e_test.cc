@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -136,11 +139,13 @@ class EndToEnd : public ::testing::Test {
            "[FlowControl]\nQPS = 10000\nBandWidth = 10000\nFlowControlInterval = 1\n";
   }
 
-  // Starts a process of the program on a configuration of its own under dir.
-  std::unique_ptr<Program> start(const std::string& dir, const std::string& conf) {
+  // Starts a process of the program on a configuration of its own under dir, with the
+  // deployment key in PKCS#8 form unless another text is given.
+  std::unique_ptr<Program> start(const std::string& dir, const std::string& conf,
+                                 const std::string* key = nullptr) {
     fs::create_directories(dir);
     ReplaceFile(dir + "/agent.conf", conf);
-    ReplaceFile(dir + "/rsa_private_key.pem", keys_.private_pkcs8_pem);
+    ReplaceFile(dir + "/rsa_private_key.pem", key ? *key : keys_.private_pkcs8_pem);
     return std::make_unique<Program>(dir, std::vector<std::string>{"-c", dir});
   }
 
@@ -223,6 +228,38 @@ class EndToEnd : public ::testing::Test {
         },
         std::chrono::seconds(60));
     return at;
+  }
+
+  // Milliseconds on CLOCK_BOOTTIME, the lease record's clock.
+  static int64_t bootNowMs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_BOOTTIME, &ts);
+    return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+  }
+
+  // libfaketime's library for programs with threads; "" when it is not installed.
+  static std::string fakeTimeLibrary() {
+    for (const char* p : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
+                          "/usr/lib/aarch64-linux-gnu/faketime/libfaketimeMT.so.1",
+                          "/usr/lib/faketime/libfaketimeMT.so.1"}) {
+      if (::access(p, R_OK) == 0) return p;
+    }
+    return "";
+  }
+
+  // As start, with the program's wall clock stepped by `offset` seconds ("+3600") from its start;
+  // its monotonic and boot clocks stay the machine's.
+  std::unique_ptr<Program> startFaked(const std::string& dir, const std::string& conf,
+                                      const std::string& library, const std::string& offset) {
+    fs::create_directories(dir);
+    ReplaceFile(dir + "/agent.conf", conf);
+    ReplaceFile(dir + "/rsa_private_key.pem", keys_.private_pkcs8_pem);
+    return std::make_unique<Program>(
+        dir,
+        std::vector<std::string>{"LD_PRELOAD=" + library, "FAKETIME=" + offset,
+                                 "FAKETIME_DONT_FAKE_MONOTONIC=1", "FAKETIME_DONT_RESET=1",
+                                 AGENT_MAIN_BIN, "-c", dir},
+        "/usr/bin/env");
   }
 
   const tarnwell::emulators::DataSetObject& missing() const {
@@ -465,51 +502,174 @@ TEST_F(EndToEnd, CopiesRefusedBeforeTheirCommitAreCountedAsFailed) {
   EXPECT_EQ(refused, 23);
 }
 
+// The same key in the traditional PEM form: the start-up says so, and every copy fails with
+// code 11 whose text names the form the key must have; nothing is written.
+TEST_F(EndToEnd, AKeyOfTheOtherPemFormFailsEachCopyNamingTheForm) {
+  addTask("t1", 0, true);
+  const std::string dir = dir_ / "traditional";
+  auto agent =
+      start(dir, agentConf(dir, "agent", freePort(), "t1"), &keys_.private_traditional_pem);
+  ASSERT_TRUE(waitDone("t1")) << control_.Progress() << agent->Out();
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(), 1) << agent->Out();
+  const std::string form =
+      "\"-----BEGIN RSA PRIVATE KEY-----\" is the traditional RSA form); the key must be an RSA "
+      "private key in PKCS#8 PEM form (\"-----BEGIN PRIVATE KEY-----\")";
+  EXPECT_NE(agent->Out().find("warning: the deployment's RSA private key cannot be used: "),
+            std::string::npos)
+      << agent->Out();
+
+  for (const auto& o : set_.objects) EXPECT_FALSE(store_.Object("dst", o.key)) << o.key;
+  std::vector<Json> failed;
+  for (const auto& it : updates("t1")) {
+    for (const auto& f : it.value("failedTasks", Json::array())) failed.push_back(f);
+  }
+  ASSERT_EQ(failed.size(), set_.objects.size()) << Json(failed).dump();
+  for (const Json& f : failed) {
+    EXPECT_EQ(f.value("retCode", 0), 11);
+    const std::string info = f.value("errInfo", "");
+    EXPECT_EQ(info.rfind("ak/sk decrypt failed: ", 0), 0u) << info;
+    EXPECT_NE(info.find(form), std::string::npos) << info;
+  }
+  // The access lines say it too, and neither they nor the log hold the key's body.
+  const std::string body = keys_.private_traditional_pem.substr(32, 40);
+  auto lines = accessLines({dir});
+  ASSERT_FALSE(lines.empty());
+  for (const auto& [key, ls] : lines) {
+    for (const auto& l : ls) EXPECT_NE(l.find(form), std::string::npos) << l;
+  }
+  for (const char* file : {"/log/worker.log", "/log/worker.log.wf", "/log/agent.log"}) {
+    EXPECT_EQ(ReadFile(dir + file).find(body), std::string::npos) << file;
+  }
+}
+
 // An agent killed while a worker process holds leases, and a new agent on the same DataPath and
 // control server: it makes the tasks again from the checkpoint, but leases none before every
 // lease the killed agent may have granted has expired and its grace passed, as its lease record
 // says.
+// The restart's wait is on the boot clock: a wall clock set forward between the kill and the
+// new start (the new agent runs under libfaketime, its monotonic clocks left alone) shortens
+// nothing.
 TEST_F(EndToEnd, ARestartedAgentWaitsOutTheLeasesOfTheKilledOne) {
   addTask("t1", 0, true);
   store_.HoldTransfers();  // the worker's reads of the large objects wait: it holds their leases
   constexpr int64_t kSpan = 6 + 2;  // TaskExpireTime + TaskExpireGraceTime
-  const std::string dir = dir_ / "restart", worker_dir = dir_ / "restart-worker";
   const std::vector<std::pair<std::string, std::string>> leases = {
       {"MixWoker = true", "MixWoker = false"},
       {"TaskExpireTime = 600\n", "TaskExpireTime = 6\nTaskExpireGraceTime = 2\n"},
       {"RenewTaskInterval = 60", "RenewTaskInterval = 1"}};
+  const std::string faketime = fakeTimeLibrary();
+  for (const char* step : {"", "+3600"}) {
+    SCOPED_TRACE(std::string("wall clock stepped by ") + step);
+    if (*step != '\0' && faketime.empty()) {
+      ADD_FAILURE() << "libfaketime is not installed (scripts/setup installs it)";
+      continue;
+    }
+    const std::string dir = dir_ / ("restart" + std::string(step)),
+                      worker_dir = dir_ / ("restart-worker" + std::string(step));
+    auto first = start(dir, edit(agentConf(dir, "agent", 0, "t1"), leases));
+    const int port = servicePort(dir + "/log/agent.log");
+    ASSERT_GT(port, 0) << first->Out();
+    auto worker = start(worker_dir,
+                        edit(agentConf(worker_dir, "worker", port, "t1"), {leases[1], leases[2]}));
+    ASSERT_TRUE(store_.WaitHeld(1, std::chrono::seconds(30))) << worker->Out();
+    // Renewals of the held leases pass through the record too.
+    ASSERT_TRUE(FileText(worker_dir + "/log/worker.log.wf").WaitFor("renew task success"));
+    first->Signal(SIGKILL);
+    EXPECT_EQ(first->Wait(), 128 + SIGKILL);
+
+    const std::string record = ReadFile(dir + "/data/" + tarnwell::common::LeaseRecord::kFileName);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        record, m,
+        std::regex("^lease-record 2 boot=[-0-9a-f]+ until=(\\d+) span=(\\d+) leases=open ")))
+        << record;
+    EXPECT_EQ(m[2], std::to_string(kSpan));
+    const auto started = std::chrono::system_clock::now();
+    const auto until = started + std::chrono::milliseconds(std::stoll(m[1]) - bootNowMs());
+    auto conf = edit(agentConf(dir, "agent", 0, "t1"),
+                     {leases[0], leases[1], {dir + "/log", dir + "/log2"}});
+    auto second = *step == '\0' ? start(dir, conf) : startFaked(dir, conf, faketime, step);
+    const int again = servicePort(dir + "/log2/agent.log");
+    ASSERT_GT(again, 0) << second->Out();
+    // It waits for what the record says, and no longer than a lease of the killed agent could
+    // last from when it was killed.
+    FileText log(dir + "/log2/agent.log");
+    ASSERT_TRUE(log.WaitFor("may hold a lease until"));
+    // The line names the end on the agent's own wall clock: an hour ahead when it was stepped.
+    std::smatch end;
+    ASSERT_TRUE(std::regex_search(log.Text(), end,
+                                  std::regex("may hold a lease until (\\d+)-(\\d+)-(\\d+)T(\\d+):("
+                                             "\\d+):(\\d+)Z")));
+    std::tm tm{};
+    tm.tm_year = std::stoi(end[1]) - 1900;
+    tm.tm_mon = std::stoi(end[2]) - 1;
+    tm.tm_mday = std::stoi(end[3]);
+    tm.tm_hour = std::stoi(end[4]);
+    tm.tm_min = std::stoi(end[5]);
+    tm.tm_sec = std::stoi(end[6]);
+    const auto named = std::chrono::system_clock::from_time_t(::timegm(&tm));
+    EXPECT_EQ(named > started + std::chrono::minutes(30), *step != '\0') << end[0];
+    const auto leased = firstLease(again);
+    ASSERT_TRUE(leased) << second->Out();
+    EXPECT_GE(*leased, std::min(until, started + std::chrono::seconds(kSpan)))
+        << "leased "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(until - *leased).count()
+        << " ms before the record's end";
+    worker->Signal(SIGKILL);
+    second->Signal(SIGKILL);
+    EXPECT_EQ(second->Wait(), 128 + SIGKILL);
+  }
+  store_.ReleaseTransfers();
+}
+
+// Once the worker of another process has reported every lease, the record says no lease is open:
+// an agent killed then and started again leases at once.
+TEST_F(EndToEnd, ARestartAfterEveryRemoteLeaseEndedLeasesAtOnce) {
+  addTask("t1", 0, false);
+  const std::vector<std::pair<std::string, std::string>> leases = {
+      {"MixWoker = true", "MixWoker = false"},
+      {"TaskExpireTime = 600\n", "TaskExpireTime = 6\nTaskExpireGraceTime = 2\n"},
+      {"RenewTaskInterval = 60", "RenewTaskInterval = 1"}};
+  const std::string dir = dir_ / "quiet", worker_dir = dir_ / "quiet-worker";
   auto first = start(dir, edit(agentConf(dir, "agent", 0, "t1"), leases));
   const int port = servicePort(dir + "/log/agent.log");
   ASSERT_GT(port, 0) << first->Out();
   auto worker =
       start(worker_dir, edit(agentConf(worker_dir, "worker", port, "t1"), {leases[1], leases[2]}));
-  ASSERT_TRUE(store_.WaitHeld(1, std::chrono::seconds(30))) << worker->Out();
-  // Renewals of the held leases pass through the record too.
-  ASSERT_TRUE(FileText(worker_dir + "/log/worker.log.wf").WaitFor("renew task success"));
+  ASSERT_TRUE(waitDone("t1")) << control_.Progress() << worker->Out();
+  const std::string path = dir + "/data/" + tarnwell::common::LeaseRecord::kFileName;
+  // The worker's next ask after its last report notes the quiet moment.
+  ASSERT_TRUE(tarnwell::support::Eventually(
+      [&] { return ReadFile(path).find(" leases=none ") != std::string::npos; },
+      std::chrono::seconds(60)))
+      << ReadFile(path);
   first->Signal(SIGKILL);
   EXPECT_EQ(first->Wait(), 128 + SIGKILL);
-
-  const std::string record = ReadFile(dir + "/data/" + tarnwell::common::LeaseRecord::kFileName);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(record, m, std::regex("until=(\\d+) span=(\\d+) "))) << record;
-  EXPECT_EQ(m[2], std::to_string(kSpan));
-  const std::chrono::system_clock::time_point until{std::chrono::milliseconds(std::stoll(m[1]))};
-  const auto started = std::chrono::system_clock::now();
   auto second = start(dir, edit(agentConf(dir, "agent", 0, "t1"),
                                 {leases[0], leases[1], {dir + "/log", dir + "/log2"}}));
-  const int again = servicePort(dir + "/log2/agent.log");
-  ASSERT_GT(again, 0) << second->Out();
-  // It waits for what the record says, and no longer than a lease of the killed agent could last
-  // from when it was killed.
-  EXPECT_TRUE(FileText(dir + "/log2/agent.log").WaitFor("may hold a lease until"));
-  const auto leased = firstLease(again);
-  ASSERT_TRUE(leased) << second->Out();
-  EXPECT_GE(*leased, std::min(until, started + std::chrono::seconds(kSpan)))
-      << "leased " << std::chrono::duration_cast<std::chrono::milliseconds>(until - *leased).count()
-      << " ms before the record's end";
-  store_.ReleaseTransfers();
+  FileText log(dir + "/log2/agent.log");
+  EXPECT_TRUE(log.WaitFor("no worker of another process held a lease")) << second->Out();
+  EXPECT_NE(log.Text().find("none to wait for"), std::string::npos);
   worker->Signal(SIGKILL);
-  second->Signal(SIGKILL);
+  second->Signal(SIGTERM);
+  EXPECT_EQ(second->Wait(), 1);
+}
+
+// A FIFO planted at the record's name neither hangs the start-up nor is believed: the agent waits
+// its own span, says so at Warn, and a stop signal during the wait ends it at once.
+TEST_F(EndToEnd, AStopSignalEndsTheWaitOfAPlantedRecord) {
+  addTask("t1", 0, true);
+  const std::string dir = dir_ / "planted";
+  fs::create_directories(dir + "/data");
+  ASSERT_EQ(::mkfifo((dir + "/data/" + tarnwell::common::LeaseRecord::kFileName).c_str(), 0644), 0);
+  auto agent =
+      start(dir, edit(agentConf(dir, "agent", 0, "t1"), {{"MixWoker = true", "MixWoker = false"}}));
+  FileText log(dir + "/log/agent.log");
+  ASSERT_TRUE(log.WaitFor("is a FIFO, not trusted: no task is leased for 600 s")) << agent->Out();
+  ASSERT_GT(servicePort(dir + "/log/agent.log"), 0) << agent->Out();
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(), 1) << agent->Out();
 }
 
 // Worker A's completion reaches the store, which stops A (SIGSTOP) and holds the request while

@@ -73,6 +73,21 @@ std::string workerSection(const std::string& extra = "") {
          extra;
 }
 
+// A deployment key in the form the program takes, made once for the test binary.
+const tarnwell::emulators::RsaKeyPair& deploymentKey() {
+  static const tarnwell::emulators::RsaKeyPair* keys = [] {
+    auto* k = new tarnwell::emulators::RsaKeyPair();
+    EXPECT_TRUE(tarnwell::emulators::MakeRsaKeyPair(k));
+    return k;
+  }();
+  return *keys;
+}
+
+// The key file beside agent.conf, private, so that the start-up has nothing to say of it.
+void writeKey(const std::string& dir) {
+  ReplaceFile(dir + "/rsa_private_key.pem", deploymentKey().private_pkcs8_pem, 0600);
+}
+
 TEST(AgentMainProgram, HelpAndVersion) {
   TempDir dir;
   Program help(dir.path(), {"-h", "-v", "-c", dir / "absent"});
@@ -132,6 +147,7 @@ TEST(AgentMainProgram, StartUpFailures) {
       d = dir / ("case" + std::to_string(runs.size()));
       fs::create_directories(d);
       ReplaceFile(d + "/agent.conf", c.file);
+      writeKey(d);
     }
     dirs.push_back(d);
     runs.push_back(std::make_unique<Program>(dir.path(), std::vector<std::string>{"-c", d}));
@@ -150,6 +166,65 @@ TEST(AgentMainProgram, StartUpFailures) {
   EXPECT_TRUE(fs::exists(dir / "log/worker.log.wf"));
   EXPECT_NE(ReadFile(dir / "log/worker.log.wf").find("agent-worker init failed, dial tcp "),
             std::string::npos);
+}
+
+// A worker of its own makes its DataPath (the MD5's spool), mode 0700, with missing parents; one
+// it cannot make, or a link planted at the name, turns the spool off, said once at start-up on
+// standard output and in worker.log.wf, and nothing is made through the link. (No agent listens:
+// the start then ends at the dial, after the spool's step.)
+TEST(AgentMainProgram, AWorkerMakesItsDataPath) {
+  TempDir dir;
+  const std::string closedPort = std::to_string(freePort());
+  ReplaceFile(dir / "file", "not a directory");
+  fs::create_symlink(dir / "elsewhere", dir / "planted");
+  struct Case {
+    const char* name;
+    std::string dataPath;
+    std::string why;  // the start-up line's reason; empty: made, no line
+  } cases[] = {
+      {"missing, with a missing parent", dir / "spool/data", ""},
+      {"a file on the way", dir / "file/data", "stat " + (dir / "file/data") + ": Not a directory"},
+      {"a dangling link at the name", dir / "planted",
+       "stat " + (dir / "planted") + ": No such file or directory"},
+  };
+  const std::string dial = "agent-worker init failed, dial tcp 127.0.0.1:" + closedPort +
+                           ": connect: Connection refused\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string d = dir / ("case-" + std::to_string(&c - cases));
+    fs::create_directories(d);
+    std::string file =
+        conf(dir, "Type = worker\nMaxCpus = 4\nRPCServerListenPort = " + closedPort + "\n") +
+        workerSection();
+    const std::string shipped = "DataPath = " + (dir / "data");
+    file.replace(file.find(shipped), shipped.size(), "DataPath = " + c.dataPath);
+    file.replace(file.find("LogPath = " + (dir / "log")), ("LogPath = " + (dir / "log")).size(),
+                 "LogPath = " + (d + "/log"));
+    ReplaceFile(d + "/agent.conf", file);
+    writeKey(d);
+    Program p(dir.path(), {"-c", d});
+    EXPECT_EQ(p.Wait(), 1);
+    const std::string line = "no spool for the md5 under \"" + c.dataPath + "\": " + c.why +
+                             "; bytes beyond the memory bound wait for room or are read again "
+                             "after the upload";
+    const std::string wf = ReadFile(d + "/log/worker.log.wf");
+    if (c.why.empty()) {
+      EXPECT_EQ(p.Out(), dial);
+      struct stat st {};
+      ASSERT_EQ(::lstat(c.dataPath.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+      EXPECT_EQ(wf.find("no spool"), std::string::npos) << wf;
+    } else {
+      EXPECT_EQ(p.Out(), line + "\n" + dial);
+      const size_t at = wf.find(") " + line + "\n");
+      ASSERT_NE(at, std::string::npos) << wf;
+      const size_t from = wf.rfind('\n', at) + 1;  // npos + 1: the first line
+      EXPECT_NE(wf.substr(from, at - from).find("[WARN] ("), std::string::npos) << wf;
+      EXPECT_EQ(wf.find("no spool", at + line.size()), std::string::npos) << wf;
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
 }
 
 // A sign-in the control server refuses fails the start with its text, before "agent start
@@ -195,7 +270,7 @@ TEST(AgentMainProgram, AgentRoleStartsAndStopsOnSignal) {
   TempDir dir;
   ReplaceFile(dir / "agent.conf", conf(dir), 0644);
   // The deployment's key file is looked for beside agent.conf, not in the working directory.
-  ReplaceFile(dir / "rsa_private_key.pem", "not read at start-up", 0640);
+  ReplaceFile(dir / "rsa_private_key.pem", deploymentKey().private_pkcs8_pem, 0640);
   Program p(dir.path(), {"-c", dir.path()});
   FileText log(dir / "log/agent.log");
   ASSERT_TRUE(log.WaitFor("agent start success")) << p.Out();
@@ -258,12 +333,89 @@ TEST(AgentMainProgram, AgentRoleStartsAndStopsOnSignal) {
       << text;
 }
 
+// The key file is read once at start-up: one that cannot serve (the traditional PEM form,
+// garbage, none, a FIFO that would hold a plain open) is said at Warn on standard output and in
+// the log with the form it must have, and the start goes on. Its contents are never shown.
+TEST(AgentMainProgram, TheKeyFileIsCheckedAtStartUp) {
+  const std::string form =
+      "; the key must be an RSA private key in PKCS#8 PEM form (\"-----BEGIN PRIVATE KEY-----\")";
+  const std::string head = "warning: the deployment's RSA private key cannot be used: ";
+  const std::string tail =
+      "; until it is mended every task whose keys it decrypts fails with \"ak/sk decrypt "
+      "failed\" (a key of the traditional form converts with: openssl pkcs8 -topk8 -nocrypt -in "
+      "old.pem -out rsa_private_key.pem)\n";
+  struct Case {
+    const char* name;
+    std::string key;      // the file's text; "-" for no file, "|" for a FIFO
+    std::string warning;  // after head, before tail; empty for none
+  };
+  const auto& keys = deploymentKey();
+  const Case cases[] = {
+      {"PKCS#8", keys.private_pkcs8_pem, ""},
+      {"traditional", keys.private_traditional_pem,
+       "parse private key failed: not a PKCS#8 private key (\"-----BEGIN RSA PRIVATE KEY-----\" "
+       "is the traditional RSA form)" +
+           form},
+      {"garbage", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n",
+       "parse private key failed: not a PKCS#8 private key" + form},
+      {"no PEM block", "not a key\n", "private key error" + form},
+      {"missing", "-", "open private key file %KEY% failed: No such file or directory" + form},
+      {"FIFO", "|", "private key file %KEY% is not a regular file" + form},
+  };
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<std::unique_ptr<Program>> runs;
+  std::vector<std::string> paths;
+  for (const Case& c : cases) {
+    const TempDir& dir = *dirs.emplace_back(std::make_unique<TempDir>());
+    const std::string d = dir.path();
+    ReplaceFile(d + "/agent.conf", conf(dir));
+    const std::string key = d + "/rsa_private_key.pem";
+    if (c.key == "|") {
+      ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0);
+    } else if (c.key != "-") {
+      ReplaceFile(key, c.key, 0600);
+    }
+    paths.push_back(key);
+    runs.push_back(std::make_unique<Program>(d, std::vector<std::string>{"-c", d}));
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    FileText log(*dirs[i] / "log/agent.log");
+    ASSERT_TRUE(log.WaitFor("agent start success")) << runs[i]->Out() << log.Text();
+    runs[i]->Signal(SIGTERM);
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Program& p = *runs[i];
+    EXPECT_EQ(p.Wait(), 1);
+    FileText log(*dirs[i] / "log/agent.log");
+    std::string want = cases[i].warning;
+    if (size_t at = want.find("%KEY%"); at != std::string::npos) want.replace(at, 5, paths[i]);
+    const std::string out = p.Out();
+    if (want.empty()) {
+      EXPECT_EQ(out.find("warning:"), std::string::npos) << out;
+      continue;
+    }
+    const std::string line = head + want + tail;
+    EXPECT_EQ(out.rfind(line, 0), 0u) << out;
+    std::string text = log.Text();
+    EXPECT_NE(text.find("[WARN] " + line.substr(0, line.size() - 1)), std::string::npos) << text;
+    // Not a line of the key's Base64 body reaches either.
+    const std::string body = cases[i].key.substr(cases[i].key.find('\n') + 1, 40);
+    if (body.size() == 40) {
+      EXPECT_EQ(out.find(body), std::string::npos);
+      EXPECT_EQ(text.find(body), std::string::npos);
+    }
+  }
+}
+
 // After "agent start success" the agent serves its task service on every interface at
 // RPCServerListenPort (0 here: a port the system picks, which the log names).
 TEST(AgentMainProgram, AgentRoleServesTheTaskService) {
   TempDir dir;
   ReplaceFile(dir / "agent.conf",
               conf(dir, "SecurityToken = tok-never-shown\nOnlineTaskMaxNum = 5\n"));
+  writeKey(dir.path());
   Program p(dir.path(), {"-c", dir.path()});
   FileText log(dir / "log/agent.log");
   const std::string listening = "task service listening on port ";
@@ -316,6 +468,7 @@ TEST(AgentMainProgram, ReloadChangesTheQuota) {
   const std::string agent =
       "ConfAutoLoadInterval = 1\nRequestTaskInterval = 1\nUpdateTaskInterval = 1\n";
   ReplaceFile(path, conf(dir, agent));
+  writeKey(dir.path());
   // One reload time unit is 20 ms instead of a second, the first pause 20 ms instead of 60 s.
   Program p(dir.path(), {"--test-reload-ms=20", "-c", dir.path()}, AGENT_MAIN_DRIVER);
   FileText log(dir / "log/agent.log");
@@ -383,6 +536,7 @@ TEST(AgentMainProgram, StopSignalDuringStartUp) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const TempDir& dir = *dirs.emplace_back(std::make_unique<TempDir>());
     ReplaceFile(dir / "agent.conf", conf(dir));
+    writeKey(dir.path());
     runs.push_back(std::make_unique<Program>(
         dir.path(), std::vector<std::string>{"--test-block-startup", "-c", dir.path()},
         AGENT_MAIN_DRIVER));

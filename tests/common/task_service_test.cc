@@ -368,7 +368,11 @@ class AgentRestartTest : public ::testing::Test {
     a.pool->UpdateMigrationMap({"m"});
     a.record = std::make_unique<LeaseRecord>(
         recordPath.empty() ? dir_ / LeaseRecord::kFileName : recordPath, seconds(kExpire + kGrace),
-        &clock_);
+        &clock_, &boot_);
+    a.pool->SetLeaseEndHook([r = a.record.get()](const std::string& token,
+                                                 std::chrono::steady_clock::time_point settled) {
+      r->Ended(token, settled);
+    });
     a.earlier = a.record->ReadEarlier();
     a.pool->SetLeaseNotBefore(clock_.Steady() + a.earlier.wait);
     a.service = std::make_unique<TaskServer>("tok", *a.pool, a.record.get());
@@ -398,8 +402,19 @@ class AgentRestartTest : public ::testing::Test {
     return rep.Code == 0 ? Error() : errors::New(rep.ErrMsg);
   }
 
+  static Error report(Agent& a, const TaskInfo& t, int32_t code) {
+    CompleteTaskRequest req;
+    req.TaskID = t.TaskID;
+    req.RetCode = code;
+    req.LeaseToken = t.LeaseToken;
+    CompleteTaskResponse rep;
+    if (Error err = a.service->NotifyTask(&req, &rep, rpc::CallInfo{false})) return err;
+    return rep.Code == 0 ? Error() : errors::New(rep.ErrMsg);
+  }
+
   support::TempDir dir_;
   FakeClock clock_{std::chrono::system_clock::time_point(seconds(1700000000))};
+  SteadyBootClock boot_{clock_, "5b1d0c2e-7f0a-4c11-9d2e-3a4b5c6d7e8f"};
   int made_ = 0;
 };
 
@@ -460,6 +475,57 @@ TEST_F(AgentRestartTest, NothingToWaitForWhenNoLeaseCanBeLive) {
     remake(second, 1);
     EXPECT_EQ(lease(second, false).value.Tasks.size(), 1u);
   }
+}
+
+// Once every lease of a worker of another process has ended (a final report, or taken back at
+// the end of its grace; a result to be leased again counts its grace too), the record says so
+// and a restart leases at once; while one is open, or any of its requests may still land, a
+// restart waits.
+TEST_F(AgentRestartTest, ARestartAfterEveryRemoteLeaseEndedLeasesAtOnce) {
+  auto waitOfNext = [&] { return start().earlier.wait; };
+  auto idleAsk = [&](Agent& a) { ASSERT_TRUE(lease(a, false).value.Tasks.empty()); };
+  Agent first = start();
+  remake(first, 2);
+  auto [one, err1] = lease(first, false);
+  auto [two, err2] = lease(first, false);
+  ASSERT_EQ(one.Tasks.size(), 1u);
+  ASSERT_EQ(two.Tasks.size(), 1u);
+  ASSERT_FALSE(report(first, one.Tasks[0], 0));
+  EXPECT_EQ(waitOfNext(), seconds(kExpire + kGrace));  // the second is out
+  // Sent back to be leased again: the worker gave it up, its requests may land for the grace.
+  ASSERT_FALSE(report(first, two.Tasks[0], 5));
+  // In-process leases are not waited for.
+  remake(first, 1);
+  GetTaskResponse mine = lease(first, true).value;
+  ASSERT_EQ(mine.Tasks.size(), 1u);
+  idleAsk(first);
+  EXPECT_EQ(waitOfNext(), seconds(kExpire + kGrace));
+  clock_.Advance(seconds(kGrace));
+  idleAsk(first);  // an idle ask notes the quiet moment
+  EXPECT_EQ(waitOfNext(), seconds(0));
+  ASSERT_FALSE(report(first, mine.Tasks[0], 0));
+  // The one sent back is leased again once its grace has passed (here to the in-process worker).
+  first.pool->DoCheck();
+  GetTaskResponse again = lease(first, true).value;
+  ASSERT_EQ(again.Tasks.size(), 1u);
+  EXPECT_EQ(again.Tasks[0].TaskID, two.Tasks[0].TaskID);
+  ASSERT_FALSE(report(first, again.Tasks[0], 0));
+
+  // A lease after it is covered again before it goes out; taken back by the check, its grace is
+  // waited for too.
+  remake(first, 1);
+  auto [three, err3] = lease(first, false);
+  ASSERT_EQ(three.Tasks.size(), 1u) << err3.Text();
+  EXPECT_EQ(waitOfNext(), seconds(kExpire + kGrace));
+  clock_.Advance(seconds(kExpire + 1));
+  first.pool->DoCheck();
+  idleAsk(first);
+  EXPECT_GT(waitOfNext(), seconds(0));
+  clock_.Advance(seconds(kGrace));
+  first.pool->DoCheck();
+  ASSERT_EQ(lease(first, true).value.Tasks.size(), 1u);
+  idleAsk(first);
+  EXPECT_EQ(waitOfNext(), seconds(0));
 }
 
 // A worker of another process on a real connection: the handshake without this process's
@@ -536,7 +602,7 @@ class RecordOutageTest : public ::testing::Test {
     pool_->SetTakeBackGrace(kGrace);
     pool_->UpdateMigrationMap({"m"});
     record_ = std::make_unique<LeaseRecord>(data_ + "/" + LeaseRecord::kFileName,
-                                            seconds(kExpire + kGrace), &clock_);
+                                            seconds(kExpire + kGrace), &clock_, &boot_);
     service_ = std::make_unique<TaskServer>("tok", *pool_, record_.get());
     server_ = std::make_unique<rpc::Server>(rpc::ServerOptions{"tok"});
     RegisterTaskServer(*server_, *service_);
@@ -562,6 +628,7 @@ class RecordOutageTest : public ::testing::Test {
   support::TempDir dir_;
   const std::string data_ = dir_ / "data";
   FakeClock clock_{std::chrono::system_clock::time_point(seconds(1700000000))};
+  SteadyBootClock boot_{clock_, "0d9f6c1a-2b3e-4f50-8a61-7c8d9e0f1a2b"};
   std::shared_ptr<agent::testing::LogCapture> log_;
   std::unique_ptr<TaskManager> pool_;
   std::unique_ptr<LeaseRecord> record_;
@@ -595,7 +662,7 @@ TEST_F(RecordOutageTest, LeasingWaitsForTheRecordAndCountsNothing) {
   // A line per minute of the outage at most (each call above came 81 s after the last), with the
   // path and the system's reason.
   ASSERT_TRUE(log_->WaitFor(kWaits, 6, kLogBound)) << log_->All();
-  EXPECT_TRUE(log_->Has(filterlog::WARNING, data_ + "/.lease-record"));
+  EXPECT_TRUE(log_->Has(filterlog::WARNING, "lease record " + data_ + "/.lease-record"));
   EXPECT_TRUE(log_->Has(filterlog::WARNING, "No such file or directory"));
   // Calls closer together share a line.
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(w.GetTask(3).value.Tasks.empty());

@@ -91,13 +91,17 @@ bool MakeRsaKeyPair(RsaKeyPair* out, int bits) {
   std::unique_ptr<EVP_PKEY, PKeyFree> key(EVP_RSA_gen(static_cast<unsigned>(bits)));
   if (!key) return false;
   std::unique_ptr<BIO, BioFree> priv(BIO_new(BIO_s_mem()));
+  std::unique_ptr<BIO, BioFree> trad(BIO_new(BIO_s_mem()));
   std::unique_ptr<BIO, BioFree> pub(BIO_new(BIO_s_mem()));
-  if (!priv || !pub) return false;
+  if (!priv || !trad || !pub) return false;
   if (PEM_write_bio_PrivateKey(priv.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
+      PEM_write_bio_PrivateKey_traditional(trad.get(), key.get(), nullptr, nullptr, 0, nullptr,
+                                           nullptr) != 1 ||
       PEM_write_bio_PUBKEY(pub.get(), key.get()) != 1) {
     return false;
   }
   out->private_pkcs8_pem = BioText(priv.get());
+  out->private_traditional_pem = BioText(trad.get());
   out->public_pem = BioText(pub.get());
   return true;
 }

@@ -27,7 +27,9 @@ namespace tarnwell::emulators {
 
 struct RsaKeyPair {
   std::string private_pkcs8_pem;  // "-----BEGIN PRIVATE KEY-----" (PKCS#8)
-  std::string public_pem;         // "-----BEGIN PUBLIC KEY-----" (SubjectPublicKeyInfo)
+  // The same key as older tools write it: "-----BEGIN RSA PRIVATE KEY-----" (PKCS#1).
+  std::string private_traditional_pem;
+  std::string public_pem;  // "-----BEGIN PUBLIC KEY-----" (SubjectPublicKeyInfo)
 };
 // A fresh RSA key pair of the given size, as a deployment makes one; false on failure.
 bool MakeRsaKeyPair(RsaKeyPair* out, int bits = 1024);

@@ -126,6 +126,22 @@ const UrlRow kUrlRows[] = {
      "user:***@proxy:8080"},
     {"raw password, \"@\" in the query", "http://u:p@TOKEN/x?mail=a@b&sig=TOKEN", "http://u:***",
      "http://u:***"},
+    // Behind a password and a host of no port an "@" of the query or the fragment may end the
+    // password or stand in the query: nothing after the ":" is shown, neither side of it.
+    {"password, \"@\" in the fragment", "https://u:TOKEN@h/p#x@TOKEN", "https://u:***",
+     "https://u:***"},
+    {"password, \"@\" in a fragment's value", "https://u:TOKEN@h#a=@TOKEN", "https://u:***",
+     "https://u:***"},
+    {"password, \"@\" in the fragment after a query", "https://u:TOKEN@h/p?q=1#x@TOKEN",
+     "https://u:***", "https://u:***"},
+    {"password, fragment at the host", "http://u:TOKEN@h#@TOKEN", "http://u:***", "http://u:***"},
+    {"password, \"@\" in the query", "https://u:TOKEN@h/p?next=a@TOKEN", "https://u:***",
+     "https://u:***"},
+    {"password, \"@\" in the query, IPv6 after it", "https://u:TOKEN@h?a=b@[::1]", "https://u:***",
+     "https://u:***"},
+    // Only a "/" crossed: what follows the "@" is a path in either reading.
+    {"password, \"@\" in the path", "https://u:TOKEN@TOKEN/p@h/k?token=TOKEN",
+     "https://u:***@h/k?token=***", "https://u:***@h/k"},
     {"escaped password", "http://u:TOKEN%40x%2F@h:1/p@q?a=b@c", "http://u:***@h:1/p@q?a=b@c",
      "http://u:***@h:1/p@q"},
     {"ipv6 user", "http://u:TOKEN@[::1]:8080/p?x=1", "http://u:***@[::1]:8080/p?x=1",

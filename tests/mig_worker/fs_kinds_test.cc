@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -29,6 +30,7 @@
 #include "mig_worker/access_capture.h"
 #include "mig_worker/configure.h"
 #include "mig_worker/destinations/fs_destination.h"
+#include "mig_worker/destinations/posix_acl.h"
 #include "mig_worker/floor_scope.h"
 #include "mig_worker/http_date.h"
 #include "mig_worker/local_files.h"
@@ -904,8 +906,9 @@ constexpr uint32_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kMask = 0x10
 constexpr uint32_t kNoId = 0xffffffff;
 
 std::string AccessACLOf(const std::string& path) {
-  std::string blob(1024, '\0');
-  ssize_t n = ::getxattr(path.c_str(), "system.posix_acl_access", blob.data(), blob.size());
+  ssize_t n = ::getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0);
+  std::string blob(n < 0 ? 0 : static_cast<size_t>(n), '\0');
+  n = ::getxattr(path.c_str(), "system.posix_acl_access", blob.data(), blob.size());
   blob.resize(n < 0 ? 0 : static_cast<size_t>(n));
   return blob;
 }
@@ -1012,6 +1015,132 @@ TEST_F(FSKinds, AReplacedFileWithAnACLGrantsTheOwningGroupNothingMore) {
   ASSERT_EQ(::stat(plain.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(AccessACLOf(plain), "");
+}
+
+// A tmpfs mounted at a directory for the scope (it holds an ACL up to the attribute's 64 KiB,
+// where ext4 holds one block); mounted() is false where the process may not mount.
+class TmpfsMount {
+ public:
+  explicit TmpfsMount(std::string at) : at_(std::move(at)) {
+    fs::create_directories(at_);
+    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, "size=8m,mode=0755") == 0;
+  }
+  ~TmpfsMount() {
+    if (mounted_) (void)::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string at_;
+  bool mounted_ = false;
+};
+
+// An ACL far beyond 16 KiB (3,000 named users, 24 KiB) on a replaced file is carried over byte
+// for byte, and each named user keeps exactly what it had.
+TEST_F(FSKinds, AReplacedFileKeepsAnACLOfThousandsOfEntries) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  TmpfsMount tmpfs(dir_.path() + "/tmpfs");
+  if (!tmpfs.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+  base_ = dir_.path() + "/tmpfs/data";
+  fs::create_directories(base_);
+  const std::string target = base_ + "/big";
+  WriteFile(target, "older bytes");
+  ASSERT_EQ(::chown(target.c_str(), 1234, 4321), 0);
+  constexpr uint32_t kFirst = 100000, kUsers = 3000;
+  std::vector<ACLEntry> entries{{kACLUserObj, 6, kACLUndefinedID}};
+  for (uint32_t i = 0; i < kUsers; ++i) {
+    entries.push_back({kACLUser, static_cast<uint16_t>(i % 2 ? 6 : 4), kFirst + i});
+  }
+  entries.push_back({kACLGroupObj, 0, kACLUndefinedID});
+  entries.push_back({kACLMask, 6, kACLUndefinedID});
+  entries.push_back({kACLOther, 0, kACLUndefinedID});
+  const std::string acl = EncodeACL(entries);
+  ASSERT_GT(acl.size(), 16u * 1024);
+  if (::setxattr(target.c_str(), kAccessACL, acl.data(), acl.size(), 0) != 0) {
+    GTEST_SKIP() << "this tmpfs holds no such ACL: " << std::strerror(errno);
+  }
+  for (int64_t size : {10, 1500}) {
+    SCOPED_TRACE(size);
+    RecordingSource src(Pattern(static_cast<size_t>(size)));
+    Error err = put(*dest(), src, target);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(ReadFile(target), Pattern(static_cast<size_t>(size)));
+    EXPECT_EQ(AccessACLOf(target), acl);
+    struct stat st;
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    OwnedFd dir(::open(base_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_TRUE(MayOpen(dir.get(), "big", kFirst + kUsers - 1, 9999, O_RDWR));
+    EXPECT_TRUE(MayOpen(dir.get(), "big", kFirst + kUsers - 2, 9999, O_RDONLY));
+    EXPECT_FALSE(MayOpen(dir.get(), "big", kFirst + kUsers - 2, 9999, O_WRONLY));
+    EXPECT_FALSE(MayOpen(dir.get(), "big", 5555, 4321, O_RDONLY));
+    EXPECT_EQ(List(base_), std::vector<std::string>{"big"});
+  }
+}
+
+// An ACL that could not be given to the copy (malformed, as a file system that does not check
+// what it keeps may hand out) is taken as unreadable: the copy gets no ACL and group bits no wider
+// than everyone else's, so nobody gains and the named user loses what only the ACL granted; the
+// copy still lands. The malformed bytes are read from a user attribute, which the kernel keeps as
+// given.
+TEST_F(FSKinds, AReplacedFileWithAMalformedACLGetsANarrowCopy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the kernel's access checks as other users need root";
+  constexpr const char* kPlanted = "user.planted-acl";
+  struct ReadFrom {
+    ReadFrom() { FSDataDestination::ReadACLFrom(kPlanted); }
+    ~ReadFrom() { FSDataDestination::ReadACLFrom(""); }
+  } readFrom;
+  ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);
+  OwnedFd dir(::open(base_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  constexpr uint32_t kNamed = 65534;
+  const std::string valid = AccessACL({{kUserObj, 6, kNoId},
+                                       {kUser, 6, kNamed},
+                                       {kGroupObj, 4, kNoId},
+                                       {kMask, 6, kNoId},
+                                       {kOther, 0, kNoId}});
+  const struct {
+    const char* name;
+    std::string blob;
+  } cases[] = {
+      {"three OTHER entries",
+       AccessACL({{kOther, 6, kNoId}, {kOther, 6, kNoId}, {kOther, 6, kNoId}})},
+      {"truncated", valid.substr(0, valid.size() - 3)},
+      {"a user named twice", AccessACL({{kUserObj, 6, kNoId},
+                                        {kUser, 6, kNamed},
+                                        {kUser, 6, kNamed},
+                                        {kGroupObj, 4, kNoId},
+                                        {kMask, 6, kNoId},
+                                        {kOther, 0, kNoId}})},
+      {"a named user without a mask",
+       AccessACL(
+           {{kUserObj, 6, kNoId}, {kUser, 6, kNamed}, {kGroupObj, 6, kNoId}, {kOther, 0, kNoId}})},
+  };
+  const std::string target = base_ + "/shared";
+  for (const auto& c : cases) {
+    for (int64_t size : {10, 1500}) {
+      SCOPED_TRACE(strfmt::Sprintf("%s, %d bytes", c.name, size));
+      fs::remove(target);
+      WriteFile(target, "older bytes");
+      ASSERT_EQ(::chown(target.c_str(), 1234, 4321), 0);
+      if (::setxattr(target.c_str(), kAccessACL, valid.data(), valid.size(), 0) != 0 ||
+          ::setxattr(target.c_str(), kPlanted, c.blob.data(), c.blob.size(), 0) != 0) {
+        GTEST_SKIP() << "the file system of " << base_ << " keeps no such attributes";
+      }
+      ASSERT_TRUE(MayOpen(dir.get(), "shared", kNamed, 9999, O_RDWR));
+      RecordingSource src(Pattern(static_cast<size_t>(size)));
+      Error err = put(*dest(), src, target);
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_EQ(ReadFile(target), Pattern(static_cast<size_t>(size)));
+      struct stat st;
+      ASSERT_EQ(::stat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      EXPECT_EQ(AccessACLOf(target), "");
+      EXPECT_FALSE(MayOpen(dir.get(), "shared", kNamed, 9999, O_RDONLY));
+      EXPECT_FALSE(MayOpen(dir.get(), "shared", 5555, 4321, O_RDONLY));
+      EXPECT_TRUE(MayOpen(dir.get(), "shared", 1234, 9999, O_RDWR));
+      EXPECT_EQ(List(base_), std::vector<std::string>{"shared"});
+    }
+  }
 }
 
 // The commit against a name swapped in: another file renamed onto the temporary name before the

@@ -21,6 +21,7 @@
 #include "base/io.h"
 #include "base/mutex.h"
 #include "base/strfmt.h"
+#include "mig_worker/destinations/posix_acl.h"
 #include "mig_worker/flow_control.h"
 #include "mig_worker/local_files.h"
 #include "mig_worker/part_threads.h"
@@ -151,90 +152,10 @@ Error nameTooLong(int dir, std::string_view rel, const std::string& dirPath) {
   return {};
 }
 
-// ---- POSIX access ACLs, in the kernel's extended-attribute form: a little-endian 32-bit
-// version (2), then entries of a 16-bit tag, 16-bit permissions and a 32-bit id.
-
-constexpr const char* kAccessACL = "system.posix_acl_access";
-constexpr uint32_t kACLVersion = 2;
-constexpr uint16_t kACLUserObj = 0x01;
-constexpr uint16_t kACLGroupObj = 0x04;
-constexpr uint16_t kACLMask = 0x10;
-constexpr uint16_t kACLOther = 0x20;
-
-struct ACLEntry {
-  uint16_t tag = 0;
-  uint16_t perm = 0;
-  uint32_t id = 0;
-};
-
-uint32_t le(const unsigned char* p, int n) {
-  uint32_t v = 0;
-  for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
-
-// The entries of an access ACL, or none for bytes that are not one (with its three required
-// entries).
-std::optional<std::vector<ACLEntry>> parseACL(const std::string& blob) {
-  const auto* p = reinterpret_cast<const unsigned char*>(blob.data());
-  if (blob.size() < 4 || (blob.size() - 4) % 8 != 0 || le(p, 4) != kACLVersion) return std::nullopt;
-  std::vector<ACLEntry> entries;
-  int required = 0;
-  for (size_t at = 4; at < blob.size(); at += 8) {
-    ACLEntry e{static_cast<uint16_t>(le(p + at, 2)), static_cast<uint16_t>(le(p + at + 2, 2)),
-               le(p + at + 4, 4)};
-    if (e.tag == kACLUserObj || e.tag == kACLGroupObj || e.tag == kACLOther) ++required;
-    entries.push_back(e);
-  }
-  if (required != 3) return std::nullopt;
-  return entries;
-}
-
-std::string encodeACL(const std::vector<ACLEntry>& entries) {
-  std::string out;
-  auto put = [&](uint32_t v, int n) {
-    for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  };
-  put(kACLVersion, 4);
-  for (const ACLEntry& e : entries) {
-    put(e.tag, 2);
-    put(e.perm, 2);
-    put(e.id, 4);
-  }
-  return out;
-}
-
-// The permissions of the first entry with tag (7 when there is none, so that it narrows nothing).
-uint16_t aclPerm(const std::vector<ACLEntry>& entries, uint16_t tag) {
-  for (const ACLEntry& e : entries) {
-    if (e.tag == tag) return e.perm & 07;
-  }
-  return 07;
-}
-
-// What the access ACL of the regular file `name` in dir (status st) is: its bytes (empty for a
-// file without one), or an error when it cannot be read.
-Result<std::string> readAccessACL(int dir, const std::string& name, const struct stat& st) {
-  OwnedFd fd(openRegularAt(dir, name.c_str(), st, O_RDONLY));
-  std::string path;
-  if (!fd) {
-    // Unreadable to the worker: the attribute is still there to read by name, through the
-    // directory's descriptor (which no test hook replaces).
-    path = "/proc/self/fd/" + std::to_string(dir) + "/" + name;
-  }
-  std::string blob(256, '\0');
-  for (int tries = 0; tries < 4; ++tries) {
-    ssize_t n = fd ? ::fgetxattr(fd.get(), kAccessACL, blob.data(), blob.size())
-                   : ::lgetxattr(path.c_str(), kAccessACL, blob.data(), blob.size());
-    if (n >= 0) {
-      blob.resize(static_cast<size_t>(n));
-      return {std::move(blob), {}};
-    }
-    if (errno == ENODATA || errno == EOPNOTSUPP) return {"", {}};
-    if (errno != ERANGE) return {"", io::NewPathError("getxattr", name, errno)};
-    blob.resize(blob.size() * 4);
-  }
-  return {"", io::NewPathError("getxattr", name, ERANGE)};
+// The attribute the replaced file's ACL is read from (ReadACLFrom); set only while no write runs.
+std::string& aclReadAttr() {
+  static std::string attr = kAccessACL;
+  return attr;
 }
 
 }  // namespace
@@ -269,6 +190,10 @@ void FSDataDestination::UseUnnamedTemp(bool use) { useUnnamedTemp.store(use); }
 
 void FSDataDestination::UseProcFdDir(const std::string& dir) {
   procFdDir() = dir.empty() ? "/proc/self/fd" : dir;
+}
+
+void FSDataDestination::ReadACLFrom(const std::string& attr) {
+  aclReadAttr() = attr.empty() ? kAccessACL : attr;
 }
 
 Result<std::unique_ptr<DataDestination>> NewFSDataDestination(common::TaskInfo& task,
@@ -709,18 +634,27 @@ Error FSDataDestination::adoptTarget(int fd, const std::string& leaf, const std:
   // On a file with an access ACL the group bits of the mode are the ACL's mask, the most any
   // named user or group gets, not what the owning group gets: the ACL is carried over whole, so
   // that each keeps exactly what it had.
-  auto [blob, aerr] = readAccessACL(tempDir_.get(), leaf, target);
+  auto [blob, aerr] = ReadAccessACL(tempDir_.get(), leaf, target, aclReadAttr());
   std::optional<std::vector<ACLEntry>> acl;
-  if (aerr || (!blob.empty() && !(acl = parseACL(blob)))) {
+  if (!aerr && blob) {
+    // One the kernel would not store could not be given to the copy: as unreadable.
+    auto [entries, perr] = ParseACL(*blob);
+    if (perr) {
+      aerr = perr;
+    } else {
+      acl = std::move(entries);
+    }
+  }
+  if (aerr) {
     // What the owning group has is unknown: no more than everyone else.
     wlog::Logger.Warn("[logid:%d] the replaced file's ACL cannot be read, path: %s, err: %s",
-                      logID_, path, aerr ? aerr.Text() : std::string("not an access ACL"));
+                      logID_, path, aerr.Text());
     mode &= ~S_IRWXG | ((mode & S_IRWXO) << 3);
   }
   if (acl && !groupKept) {
     // The owning-group entry would grant another group what only the target's had.
     for (ACLEntry& e : *acl) {
-      if (e.tag == kACLGroupObj) e.perm &= aclPerm(*acl, kACLOther);
+      if (e.tag == kACLGroupObj) e.perm &= ACLPerm(*acl, kACLOther);
     }
   }
   if (!groupKept) {
@@ -730,12 +664,12 @@ Error FSDataDestination::adoptTarget(int fd, const std::string& leaf, const std:
   }
   if (acl) {
     // Should the ACL not stick, the mode grants the owning group what it had and no more.
-    const mode_t group = aclPerm(*acl, kACLGroupObj) & aclPerm(*acl, kACLMask);
+    const mode_t group = ACLPerm(*acl, kACLGroupObj) & ACLPerm(*acl, kACLMask);
     mode = (mode & ~S_IRWXG) | (group << 3);
   }
   if (::fchmod(fd, mode) != 0) return failed(io::NewPathError("chmod", tempPath_, errno));
   if (acl) {
-    const std::string carried = encodeACL(*acl);
+    const std::string carried = EncodeACL(*acl);
     if (::fsetxattr(fd, kAccessACL, carried.data(), carried.size(), 0) != 0 &&
         errno != EOPNOTSUPP) {
       return failed(io::NewPathError("setxattr", tempPath_, errno));

@@ -92,6 +92,10 @@ class FSDataDestination : public DataDestination {
   // Where the commit finds the link to an open descriptor by its number ("/proc/self/fd" unless a
   // test puts a directory of its own there; "" restores it).
   static void UseProcFdDir(const std::string& dir);
+  // The extended attribute a replaced file's ACL is read from ("system.posix_acl_access" unless
+  // a test reads one the kernel does not check; "" restores it). The copy's ACL is always set
+  // as the access ACL.
+  static void ReadACLFrom(const std::string& attr);
   // Moments of the commit a test may act at: the temporary file has its name (before the check
   // that the name is still this file), and the rename over the target is done (before the check
   // that the target is this file). The hook gets the moment, the temporary file's path and the

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,9 +54,16 @@ struct SecretBuffer {
 };
 
 Error readKeyFile(const std::string& path, SecretBuffer& out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Read at start-up: a FIFO or a device at the name must not hold the start-up, so the open
+  // never waits and only a regular file is read.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0)
     return errors::Errorf("open private key file %s failed: %s", path, std::strerror(errno));
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return errors::Errorf("private key file %s is not a regular file", path);
+  }
   out.data.resize(kMaxKeyFileSize + 1);
   size_t n = 0;
   while (n < out.data.size()) {
@@ -76,7 +84,22 @@ Error readKeyFile(const std::string& path, SecretBuffer& out) {
   return {};
 }
 
-// The first PEM block, parsed as PKCS#8; the block's type is not looked at, only its contents.
+// What a PEM block of another key form is, by its label, so that the refusal says what to mend.
+// Only the two forms people are handed by mistake are named: the label is the file's text.
+std::string otherForm(const char* label) {
+  if (label == nullptr) return "";
+  std::string_view name(label);
+  if (name == "RSA PRIVATE KEY") {
+    return " (\"-----BEGIN RSA PRIVATE KEY-----\" is the traditional RSA form)";
+  }
+  if (name == "ENCRYPTED PRIVATE KEY") {
+    return " (\"-----BEGIN ENCRYPTED PRIVATE KEY-----\" is a key under a passphrase)";
+  }
+  return "";
+}
+
+// The first PEM block, parsed as PKCS#8; the block's type is not looked at, only its contents
+// (its label only names the form in the refusal).
 Result<PKeyPtr> parseKey(const SecretBuffer& pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
       BIO_new_mem_buf(pem.data.data(), static_cast<int>(pem.data.size())), BIO_free);
@@ -86,6 +109,7 @@ Result<PKeyPtr> parseKey(const SecretBuffer& pem) {
   unsigned char* der = nullptr;
   long der_len = 0;
   int ok = PEM_read_bio(bio.get(), &name, &header, &der, &der_len);
+  const std::string form = ok == 1 ? otherForm(name) : "";
   OPENSSL_free(name);
   OPENSSL_free(header);
   if (ok != 1 || der == nullptr) {
@@ -101,7 +125,7 @@ Result<PKeyPtr> parseKey(const SecretBuffer& pem) {
   OPENSSL_clear_free(der, static_cast<size_t>(der_len));
   ERR_clear_error();
   if (key == nullptr)
-    return {{}, errors::New("parse private key failed: not a PKCS#8 private key")};
+    return {{}, errors::New("parse private key failed: not a PKCS#8 private key" + form)};
   PKeyPtr out(key, EVP_PKEY_free);
   if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
     return {{}, errors::New("parse private key failed: not an RSA key")};
@@ -109,14 +133,20 @@ Result<PKeyPtr> parseKey(const SecretBuffer& pem) {
   return {out, {}};
 }
 
+// A key file that cannot serve, with the form it must have: the operator mends the file, not
+// the ciphertexts.
+Error unusableKey(const Error& cause) {
+  return errors::Wrapped(cause.Text() + "; " + kPrivateKeyForm, {ErrPrivateKeyUnusable, cause});
+}
+
 Result<PKeyPtr> loadKey() {
   MutexLock l(g_mu);
   if (g_key) return {g_key, {}};
   if (g_path.empty()) return {{}, errors::New("no private key file is set")};
   SecretBuffer pem;
-  if (Error err = readKeyFile(g_path, pem)) return {{}, err};
+  if (Error err = readKeyFile(g_path, pem)) return {{}, unusableKey(err)};
   auto [key, err] = parseKey(pem);
-  if (err) return {{}, err};
+  if (err) return {{}, unusableKey(err)};
   g_key = key;
   return {key, {}};
 }
@@ -161,6 +191,9 @@ Result<std::string> decryptWith(EVP_PKEY* key, std::string_view ciphertext) {
 }  // namespace
 
 const Error ErrRsaDecryption = errors::New("rsa decryption error");
+const Error ErrPrivateKeyUnusable = errors::New("the private key file cannot be used");
+
+Error LoadPrivateKey() { return loadKey().err; }
 
 void SetPrivateKeyPath(std::string path) {
   MutexLock l(g_mu);

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -123,26 +124,69 @@ TEST_F(RsaDecryptTest, BadKeys) {
     std::string content;
     std::string error;
   };
+  std::string encrypted;
+  {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    ASSERT_EQ(PEM_write_bio_PKCS8PrivateKey(bio.get(), key_.get(), EVP_aes_128_cbc(), nullptr, 0,
+                                            nullptr, const_cast<char*>("pass")),
+              1);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio.get(), &data);
+    encrypted.assign(data, static_cast<size_t>(n));
+  }
+  const std::string traditional = pemOf(key_.get(), false);
+  ASSERT_NE(traditional.find("-----BEGIN RSA PRIVATE KEY-----"), std::string::npos);
   const Case cases[] = {
       {"empty.pem", "", "private key error"},
       {"nopem.pem", "not a pem file\n", "private key error"},
-      {"pkcs1.pem", pemOf(key_.get(), false), "parse private key failed: not a PKCS#8 private key"},
+      {"pkcs1.pem", traditional,
+       "parse private key failed: not a PKCS#8 private key (\"-----BEGIN RSA PRIVATE KEY-----\" is "
+       "the traditional RSA form)"},
+      {"encrypted.pem", encrypted,
+       "parse private key failed: not a PKCS#8 private key (\"-----BEGIN ENCRYPTED PRIVATE "
+       "KEY-----\" is a key under a passphrase)"},
       {"garbage.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n",
        "parse private key failed: not a PKCS#8 private key"},
       {"ec.pem", pemOf(ec.get(), true), "parse private key failed: not an RSA key"},
   };
-  const std::string pem = pemOf(key_.get(), true);
+  // Every refusal of a key file names the form it must have, is told apart from a ciphertext
+  // that does not decrypt, and is the same when the start-up loads the key.
   for (const auto& c : cases) {
     SetPrivateKeyPath(writeKeyFile(c.name, c.content));
+    const std::string want = c.error + "; " + kPrivateKeyForm;
+    Error loaded = LoadPrivateKey();
+    EXPECT_EQ(loaded.Text(), want) << c.name;
     auto [got, err] = RsaDecrypt(encrypt(key_.get(), "secret"));
     ASSERT_TRUE(err) << c.name;
-    EXPECT_EQ(err.Text(), c.error) << c.name;
+    EXPECT_EQ(err.Text(), want) << c.name;
+    EXPECT_TRUE(errors::Is(err, ErrPrivateKeyUnusable)) << c.name;
+    EXPECT_FALSE(errors::Is(err, ErrRsaDecryption)) << c.name;
     EXPECT_TRUE(got.empty());
+  }
+  // Neither a FIFO nor a directory at the name holds the read (a FIFO with no writer would
+  // block a plain open for ever).
+  const std::string fifo = dir_ / "fifo.pem";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string(dir_.path())}) {
+    SetPrivateKeyPath(path);
+    EXPECT_EQ(LoadPrivateKey().Text(),
+              "private key file " + path + " is not a regular file; " + kPrivateKeyForm);
   }
   SetPrivateKeyPath(dir_ / "missing.pem");
   auto [got, err] = RsaDecrypt("x");
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("missing.pem"), std::string::npos);
+  EXPECT_TRUE(errors::Is(err, ErrPrivateKeyUnusable));
+  // Loaded once, the key serves without the file; a failed load is not kept.
+  const std::string good = writeKeyFile("good.pem", pemOf(key_.get(), true));
+  SetPrivateKeyPath(good);
+  EXPECT_FALSE(LoadPrivateKey());
+  std::filesystem::remove(good);
+  EXPECT_EQ(RsaDecrypt(encrypt(key_.get(), "kept")).value, "kept");
+  SetPrivateKeyPath(good);
+  EXPECT_TRUE(LoadPrivateKey());
+  writeKeyFile("good.pem", pemOf(key_.get(), true));
+  EXPECT_EQ(RsaDecrypt(encrypt(key_.get(), "mended")).value, "mended");
   // Without a path set nothing is looked for relative to the working directory.
   SetPrivateKeyPath("");
   EXPECT_EQ(RsaDecrypt("x").err.Text(), "no private key file is set");
