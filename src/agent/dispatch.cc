@@ -126,7 +126,24 @@ bool AgentGenerator::runConsumers(bool handOverOnly) {
   return true;
 }
 
+void AgentGenerator::takeListedDone(MigrationTaskInfo& t, bool listed, uint64_t asked) {
+  if (!listed && t.SnapShotCheckPoint.DispatchDone && t.DoneReportedAt != 0 &&
+      asked <= t.DoneReportedAt) {
+    log::Logger.Info(
+        "[task:%s] the task list says dispatch not done, but it was asked for before the server "
+        "answered the agent's report of dispatch done: the task stays done",
+        t.TaskID);
+    return;
+  }
+  // Reopened (or never done here): a done the agent comes to later is reported as a new one.
+  if (!listed) t.DoneReportedAt = 0;
+  t.DispcheckPoint.DispatchDone = listed;
+  t.SnapShotCheckPoint.DispatchDone = listed;
+}
+
 Error AgentGenerator::updateDispatchTasks() {
+  // Before the request: a report answered from now on is answered after this list was made.
+  const uint64_t asked = ++listsAsked_;
   auto [reply, err] = agentClient->agentListTask(AgentToken());
   if (err) {
     log::Logger.Error("query server get task list err: %s", err);
@@ -162,8 +179,7 @@ Error AgentGenerator::updateDispatchTasks() {
     MigrationTaskInfo& t = *it->second;
     log::Logger.Trace("dispatch task:%#v", TaskDump(t));
     t.RunningStatus = item.RunningStatus;
-    t.DispcheckPoint.DispatchDone = item.DispatchDone;
-    t.SnapShotCheckPoint.DispatchDone = item.DispatchDone;
+    takeListedDone(t, item.DispatchDone, asked);
     t.DailyStartTime = item.DailyStartTime;
     t.DailyEndTime = item.DailyEndTime;
     if (t.SrcDataProvider == "FILESYSTEM") {

@@ -38,6 +38,9 @@
 
 namespace tarnwell::agent {
 
+// MigrationTaskInfo::DoneReportedAt of a done whose report has not been answered yet.
+inline constexpr uint64_t kDoneUnanswered = ~uint64_t{0};
+
 // Running totals of a migration task; they start from the server's counters and only the
 // checkpoint advances them.
 struct ProcessedCount {
@@ -122,6 +125,11 @@ struct MigrationTaskInfo {
   // decrypt). An entry standing for the tree, given up with the code and text, waits in
   // HasDoneTask for the progress report; once it is reported the checkpoint closes the task.
   std::atomic<bool> FileSystemListFailed{false};
+  // The agent's own "dispatch done" against task lists the server made before it heard of it:
+  // kDoneUnanswered from the report that first carried it until that report is answered, then
+  // the number of task lists asked for by then (a later one says what the server holds since);
+  // 0 while no done of the agent's is out. Under the generator's mutex.
+  uint64_t DoneReportedAt = 0;
   int64_t SrcObjectStartTime = 0, SrcObjectEndTime = 0;
   std::string NotIncludeConfig;
   std::vector<std::string> NotIncludeSetting;
@@ -282,6 +290,11 @@ class AgentGenerator {
 
   // A new RecordsGeneration (under mutex).
   void newGeneration() REQUIRES(mutex);
+  // Takes a task list's DispatchDone for the task, asked for as list number `asked`, unless it
+  // would undo a done of the agent's that the server had not yet answered when the list was
+  // asked for (such a list shows the server's state before it heard of it). A list asked for
+  // later says what the server holds, and may reopen the task.
+  void takeListedDone(MigrationTaskInfo& t, bool listed, uint64_t asked) REQUIRES(mutex);
 
   // The producer and consumers of a pass or step over the ready tasks; false with none ready.
   bool runConsumers(bool handOverOnly);
@@ -305,6 +318,8 @@ class AgentGenerator {
   // Transfer tasks moved into the pool so far, by every consumer (a pass compares it before and
   // after).
   std::atomic<int64_t> handedOver_{0};
+  // Task lists asked for so far: a list request takes the next number before it is sent.
+  std::atomic<uint64_t> listsAsked_{0};
   // Wake-ups of the loops' pauses. dispatchWake_: a hand-over step has work (lines read, a slice
   // read to its end, a next slice named). progressWake_: a slice was read to its end or found
   // done, so the progress loop looks at the slices' tails again.

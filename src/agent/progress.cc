@@ -153,6 +153,7 @@ std::vector<UpdateTaskReqItem> AgentGenerator::updateDispatchCheckPoint(uint64_t
     {
       MutexLock bl(task.TaskBuffer.Mu);
       auto& done = task.TaskBuffer.HasDoneTask;
+      bool passed = false;  // a transfer task was passed in this walk
       while (!done.empty()) {
         common::TransferTask& t = *done.front();
         if (t.Status.Load() != common::TASK_DONE) {
@@ -222,6 +223,7 @@ std::vector<UpdateTaskReqItem> AgentGenerator::updateDispatchCheckPoint(uint64_t
         }
         task.SnapShotCheckPoint.DispatchOffset = t.Offset;
         done.pop_front();
+        passed = true;
         if (static_cast<int64_t>(item.FailedTasks.size()) > maxFailed) break;
       }
       // The checkpoint has passed the last transfer task of a slice read to its end: the slice is
@@ -233,9 +235,9 @@ std::vector<UpdateTaskReqItem> AgentGenerator::updateDispatchCheckPoint(uint64_t
         task.DispcheckPoint.CurrentSliceDispatchDone = true;
       }
       // A listing that ended for good leaves nothing to dispatch once the entry standing for its
-      // tree has been counted. Set at every pass: a task list may have put back the server's
-      // value before the server heard of it.
-      if (task.FileSystemListFailed.load() && done.empty()) {
+      // tree has been counted. A task list made before the server heard of it does not undo it
+      // (takeListedDone), as for a task whose objects are all through.
+      if (task.FileSystemListFailed.load() && passed && done.empty()) {
         task.DispcheckPoint.DispatchDone = true;
         task.SnapShotCheckPoint.DispatchDone = true;
       }
@@ -252,6 +254,8 @@ std::vector<UpdateTaskReqItem> AgentGenerator::updateDispatchCheckPoint(uint64_t
     item.Offset = task.SnapShotCheckPoint.DispatchOffset;
     item.SliceDispatchDone = task.DispcheckPoint.CurrentSliceDispatchDone.load();
     item.DispatchDone = task.SnapShotCheckPoint.DispatchDone;
+    // Until the server answers this report, a task list it made may still say not done.
+    if (item.DispatchDone && task.DoneReportedAt == 0) task.DoneReportedAt = kDoneUnanswered;
     item.NeedUpdateListURL = !task.IsListFileURLValid.load() || item.SliceDispatchDone;
     // This report asks for the next slice: the slice needs no report at once any more.
     if (item.SliceDispatchDone) task.SliceReported = true;
@@ -301,6 +305,16 @@ Error AgentGenerator::taskUpdate(const std::vector<UpdateTaskReqItem>& items,
   }
   MutexLock lk(mutex);
   if (generation && *generation != RecordsGeneration()) return ErrStaleReport;
+  // The server holds the dones of this report now: only task lists asked for from here on show
+  // it, and only they may undo one.
+  const uint64_t answeredAt = listsAsked_.load();
+  for (const UpdateTaskReqItem& item : items) {
+    if (!item.DispatchDone) continue;
+    auto it = dispatchMap.find(item.TaskID);
+    if (it != dispatchMap.end() && it->second->DoneReportedAt == kDoneUnanswered) {
+      it->second->DoneReportedAt = answeredAt;
+    }
+  }
   // A slice to start (the next one, or a fresh link after a failed download): the dispatch
   // loop downloads and reads it at once.
   bool startSlice = false;

@@ -21,6 +21,7 @@ int64_t sOf(std::chrono::nanoseconds d) { return std::chrono::ceil<seconds>(d).c
 // Said once a process: the settings do not change while it runs, and every task would repeat it.
 std::atomic<bool> warnedNoRequest{false};
 std::atomic<bool> warnedRetries{false};
+std::atomic<bool> warnedNoLength{false};
 
 constexpr const char* kKeys =
     "raise Agent.TaskExpireTime or Agent.TaskExpireGraceTime, or lower Worker.ConnectTimeout, "
@@ -65,6 +66,11 @@ std::chrono::nanoseconds Lease::CallBound(const CommitCall& call) const {
   return std::max(call.Requests, 0) * requestBound_ + call.BackOff;
 }
 
+std::optional<steady_clock::time_point> Lease::HeldUntil() const {
+  if (expire_.count() <= 0) return std::nullopt;
+  return steady_clock::time_point{steady_clock::duration(confirmed_.load())} + expire_;
+}
+
 Error Lease::shortOf(const char* what, std::chrono::nanoseconds bound) const {
   const steady_clock::time_point confirmed{steady_clock::duration(confirmed_.load())};
   return errors::Errorf(
@@ -84,13 +90,22 @@ Error Lease::HoldForCommit(CopyStop& stop, const CommitCall& call) {
     return stop.Cause();
   }
   Confirmed(sent);
-  // A lease whose length the agent did not give: the renewal just answered is all there is.
-  if (expire_.count() > 0 && !holds(requestBound_)) {
+  const bool known = expire_.count() > 0;
+  if (known && !holds(requestBound_)) {
     stop.Stop(shortOf("the commit", requestBound_));
     return stop.Cause();
   }
   if (stop.Stopped()) return stop.Cause();  // a renewal thread's refusal meanwhile
-  if (expire_.count() > 0 && expire_ + grace_ <= whole && !warnedRetries.exchange(true)) {
+  if (!known) {
+    // An agent of an earlier version gives no length: the renewal just answered is all there
+    // is, and the commit's requests go as they went before agents told lengths.
+    if (!warnedNoLength.exchange(true)) {
+      wlog::Logger.Warn(
+          "the agent gives no lease length (an agent of an earlier version): every commit renews "
+          "its lease first, and its requests are not held to the lease; upgrade the agent to "
+          "hold them");
+    }
+  } else if (expire_ + grace_ <= whole && !warnedRetries.exchange(true)) {
     wlog::Logger.Warn(
         "the agent keeps a lease %d s and leases a task again %d s after it passed, less than a "
         "commit with all its retries may take (%d s): a commit sends only the retries its lease "
@@ -103,7 +118,8 @@ Error Lease::HoldForCommit(CopyStop& stop, const CommitCall& call) {
 
 Error Lease::Admit(CopyStop& stop) {
   if (stop.Stopped()) return stop.Cause();
-  if (holds(requestBound_)) return {};
+  // A lease of unknown length was renewed right before the commit: that is all it promises.
+  if (expire_.count() <= 0 || holds(requestBound_)) return {};
   stop.Stop(shortOf("the commit's request", requestBound_));
   return stop.Cause();
 }

@@ -12,7 +12,9 @@
 // the grace the agent waits after taking a lease back before it leases the task again
 // (TaskExpireGraceTime), so that every request sent has landed before a later lease exists. A
 // refusal stops the copy. A failed renewal confirms nothing: the last confirmed one is all the
-// commit may count on.
+// commit may count on. A lease whose length the agent did not give (TaskExpiretime 0, an agent
+// of an earlier version) renews before every commit, and its requests are let go unchecked, as
+// they were before agents told lengths: nothing more can be known of it.
 //
 // Used from any thread: the renewal thread confirms, the task's thread (or a part thread) asks.
 #pragma once
@@ -20,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
@@ -51,11 +54,16 @@ class Lease {
   // A stop already set refuses at once with its cause.
   Error HoldForCommit(CopyStop& stop, const CommitCall& call);
   // Empty when one request of the commit may be written now; otherwise the reason, with which
-  // stop has been stopped. Never renews (it runs just before the request goes out).
+  // stop has been stopped. Never renews (it runs just before the request goes out). A lease of
+  // unknown length admits every request.
   Error Admit(CopyStop& stop);
 
   // The longest the whole of call may take.
   std::chrono::nanoseconds CallBound(const CommitCall& call) const;
+  // Until when the agent may still hold the lease: TaskExpiretime past the last confirmation
+  // (the agent takes it back no earlier). None when the agent did not say how long it keeps one.
+  std::optional<std::chrono::steady_clock::time_point> HeldUntil() const;
+  std::chrono::seconds Expire() const { return expire_; }
 
  private:
   // Whether the lease is known to hold from now for bound more.

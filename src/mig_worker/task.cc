@@ -609,9 +609,11 @@ TaskResult Task::migrator(Attempt& a) {
     // The check before the commit refused the copy: its own result, not the destination's.
     if (a.refused.Err) return a.refused;
     wlog::Logger.Warn("[logid:%d] put object error: %s", logID_, err.Text());
-    if (IsCommitOvertaken(err) && t.Strategy != kForceOverwrite) {
-      // Another commit changed the target since it was looked up: what it holds now decides
-      // the next attempt (under "KEEP_DESTINATION" it is kept, under "KEEP_NEWER" it may be).
+    if ((IsCommitOvertaken(err) || a.fenced) && t.Strategy != kForceOverwrite) {
+      // Another commit changed the target since it was looked up, or this commit went out and
+      // its outcome is not known (it may have landed, and a condition on the old lookup would
+      // refuse every later attempt): what the target holds now decides the next attempt (under
+      // "KEEP_DESTINATION" it is kept, under "KEEP_NEWER" it may be).
       target_ = {};
       commitTarget_ = {};
       lookAgain_ = true;

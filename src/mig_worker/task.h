@@ -192,7 +192,9 @@ class Task {
   // What the next commit may replace: the target as looked up, then what this task's own last
   // commit left there. Unset under "FORCE_OVERWRITE".
   CommitCondition commitTarget_;
-  bool lookAgain_ = false;  // a commit found the target changed: the next attempt looks it up
+  // A commit found the target changed, or failed with its outcome unknown: the next attempt
+  // looks the target up.
+  bool lookAgain_ = false;
 };
 
 struct NewTaskResult {

@@ -25,6 +25,13 @@ namespace wlog = worker_log;
 namespace {
 
 constexpr std::chrono::milliseconds kSlotLook{50};
+// Pauses before a report is sent again: short after a broken connection (a new one is dialled
+// at once), longer while the agent cannot be reached.
+constexpr std::chrono::milliseconds kReportBackOff{100};
+constexpr std::chrono::milliseconds kReportBackOffMax{5000};
+// How long a report's answer is waited for past the lease's end (a connection that stalls
+// without breaking would hold the task's slot for ever).
+constexpr std::chrono::seconds kReportAnswerWait{30};
 
 bool isShutDown(const Error& err) {
   return errors::Is(err, rpc::ErrShutdown) || err.Text() == "connection is shut down";
@@ -55,33 +62,50 @@ std::shared_ptr<common::TaskServiceClient> MigrationClientImp::conn() const {
   return conn_;
 }
 
+Error MigrationClientImp::redial(const std::shared_ptr<common::TaskServiceClient>& broken) {
+  if (conn() != broken) return {};  // another call has dialled again already
+  auto [fresh, err] = common::TaskServiceClient::Dial(addr_, token_);
+  if (err) return err;
+  std::shared_ptr<common::TaskServiceClient> taken(std::move(fresh));
+  {
+    MutexLock lk(mu_);
+    if (conn_ != broken) {
+      taken->Close();  // another call's connection won
+      return {};
+    }
+    std::swap(conn_, taken);
+  }
+  taken->Close();  // the broken one
+  wlog::Logger.Info("RPC client reconnect");
+  return {};
+}
+
 std::vector<common::TaskInfo> MigrationClientImp::getTask(int64_t n) {
-  auto [reply, err] = conn()->GetTask({n, token_, ClientLocalIP});
+  const auto c = conn();
+  auto [reply, err] = c->GetTask({n, token_, ClientLocalIP});
   if (!err) return std::move(reply.Tasks);
   if (!isShutDown(err)) {
     wlog::Logger.Error("getTask error: %s", err.Text());
     return {};
   }
   // The agent went away (a restart, a broken connection): the next fetch uses a new connection.
-  auto [fresh, derr] = common::TaskServiceClient::Dial(addr_, token_);
-  if (derr) {
-    wlog::Logger.Error("getTask error: %s", derr.Text());
-    return {};
-  }
-  std::shared_ptr<common::TaskServiceClient> old;
-  {
-    MutexLock lk(mu_);
-    old = std::exchange(conn_, std::shared_ptr<common::TaskServiceClient>(std::move(fresh)));
-  }
-  old->Close();
-  wlog::Logger.Info("RPC client reconnect");
+  if (Error derr = redial(c)) wlog::Logger.Error("getTask error: %s", derr.Text());
   return {};
 }
 
 Error MigrationClientImp::notifyTask(const common::CompleteTaskRequest& request,
-                                     common::CompleteTaskResponse& reply) {
-  auto [r, err] = conn()->NotifyTask(request);
-  if (err) return err;
+                                     common::CompleteTaskResponse& reply, const Context& ctx) {
+  const auto c = conn();
+  auto [r, err] = c->NotifyTask(request, ctx);
+  if (err) {
+    // The report is sent again by the caller; it goes on a new connection.
+    if (isShutDown(err) || c->connection().Broken()) {
+      if (Error derr = redial(c)) {
+        return errors::Errorf("%w (dial again: %s)", err, derr.Text());
+      }
+    }
+    return err;
+  }
   reply = r;
   if (r.Code != 0) return MakeError<TaskServiceRefusal>(r.Code, r.ErrMsg);
   return {};
@@ -206,7 +230,7 @@ void MigrationWorker::taskThread() {
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
     lk.unlock();
-    doTask(std::move(job.task), job.share, std::move(job.takenBack), job.fetched);
+    doTask(std::move(job.task), job.share, std::move(job.takenBack), job.confirmed);
     lk.lock();
     ++idle_;
     lk.unlock();
@@ -217,9 +241,13 @@ void MigrationWorker::taskThread() {
   }
 }
 
-Error MigrationWorker::releaseOnlineTask(const std::string& id) {
+Error MigrationWorker::releaseOnlineTask(const std::string& id,
+                                         std::chrono::steady_clock::time_point* confirmed) {
   MutexLock lk(onlineTaskMu_);
-  onlineTaskMap_.erase(id);
+  if (auto entry = onlineTaskMap_.find(id); entry != onlineTaskMap_.end()) {
+    if (confirmed) *confirmed = std::max(*confirmed, entry->second.confirmed);
+    onlineTaskMap_.erase(entry);
+  }
   auto it = takenBack_.find(id);
   if (it == takenBack_.end()) return {};
   Error refusal = std::move(it->second);
@@ -237,6 +265,7 @@ void MigrationWorker::PreRenewTask() {
       online.assign(onlineTaskMap_.begin(), onlineTaskMap_.end());
     }
     for (const auto& [id, fetched] : online) {
+      const auto sent = settings_.clock->Steady();
       if (Error err = migrationClient_->renewTask(fetched.type, id, fetched.lease)) {
         wlog::Logger.Error("[taskid:%s] renew task error: %s", id, err.Text());
         if (takenBack(err)) {
@@ -252,6 +281,11 @@ void MigrationWorker::PreRenewTask() {
         }
       } else {
         wlog::Logger.Trace("[taskid:%s] renew task success", id);
+        MutexLock lk(onlineTaskMu_);
+        // The task's lease counts from here once it runs (its commit, a report sent again).
+        if (auto entry = onlineTaskMap_.find(id); entry != onlineTaskMap_.end()) {
+          entry->second.confirmed = std::max(entry->second.confirmed, sent);
+        }
       }
     }
     wlog::Logger.Trace("the number of tasks to be executed online is: %d", online.size());
@@ -282,7 +316,7 @@ void MigrationWorker::Run() {
                       tasks.size());
     {
       MutexLock lk(onlineTaskMu_);
-      for (const auto& t : tasks) onlineTaskMap_[t.TaskID] = Fetched{t.Type, t.LeaseToken};
+      for (const auto& t : tasks) onlineTaskMap_[t.TaskID] = Fetched{t.Type, t.LeaseToken, fetched};
     }
     for (auto& t : tasks) {
       // The slot comes first, the bandwidth share second: an HTTP task waits for its share while
@@ -292,12 +326,13 @@ void MigrationWorker::Run() {
       wlog::Logger.Info("max concurrency avaliable, current concurrency: %d", slots_->Len());
       QuotaShare share;
       Error refused;
+      auto confirmed = fetched;
       if (common::SourceKindOf(t.SrcType) != common::SourceKind::kHTTP) {
         share = DefaultFlowControl->Check(t.ObjectSize);
-        refused = releaseOnlineTask(t.TaskID);
+        refused = releaseOnlineTask(t.TaskID, &confirmed);
       }
       tasks_.Add();
-      submit(Job{std::move(t), share, std::move(refused), fetched});
+      submit(Job{std::move(t), share, std::move(refused), confirmed});
     }
     settings_.clock->Sleep(pause);
   }
@@ -393,7 +428,7 @@ void MigrationWorker::renewLoop() {
 }
 
 void MigrationWorker::doTask(common::TaskInfo t, QuotaShare held, Error refused,
-                             std::chrono::steady_clock::time_point fetched) {
+                             std::chrono::steady_clock::time_point confirmed) {
   // Releases in reverse order on every way out: the renewal, the quota shares (and the table
   // entry of an HTTP task that never took its share); the task thread gives the slot back last.
   const bool http = common::SourceKindOf(t.SrcType) == common::SourceKind::kHTTP;
@@ -405,6 +440,20 @@ void MigrationWorker::doTask(common::TaskInfo t, QuotaShare held, Error refused,
 
   const auto start = settings_.clock->Steady();
   const uint32_t logid = getNewLogid();
+  // What the worker knows of its lease: a commit counts on it, and so does a report sent again.
+  // The renewal before a commit that finds the lease too near its end: a refusal stops the
+  // copy as the renewal thread's does.
+  auto lease = std::make_shared<Lease>(
+      t.TaskID, std::chrono::seconds(t.TaskExpiretime), std::chrono::seconds(t.TaskExpireGraceTime),
+      settings_.commitBound, *settings_.clock, confirmed,
+      [this, type = t.Type, id = t.TaskID, token = t.LeaseToken, logid]() -> Error {
+        Error err = migrationClient_->renewTask(type, id, token);
+        if (!err) return {};
+        wlog::Logger.Warn("[logid:%d] renew task before the commit error: %s", logid, err.Text());
+        if (takenBack(err)) return takenBackCause(id, err);
+        return errors::Errorf("the lease of %s could not be renewed before the commit: %s", id,
+                              err.Text());
+      });
   WorkerErrorCodeType code = 0;
   std::string errInfo;
   bool skipped = false;
@@ -450,22 +499,11 @@ void MigrationWorker::doTask(common::TaskInfo t, QuotaShare held, Error refused,
       // The size is known only now that the source is open.
       held += DefaultFlowControl->Check(t.ObjectSize);
       bandWidthTaken = true;
-      if (Error err = releaseOnlineTask(t.TaskID)) refused = err;
+      auto renewed = confirmed;
+      if (Error err = releaseOnlineTask(t.TaskID, &renewed)) refused = err;
+      lease->Confirmed(renewed);
     }
 
-    // The renewal before a commit that finds the lease too near its end: a refusal stops the
-    // copy as the renewal thread's does.
-    auto lease = std::make_shared<Lease>(
-        t.TaskID, std::chrono::seconds(t.TaskExpiretime),
-        std::chrono::seconds(t.TaskExpireGraceTime), settings_.commitBound, *settings_.clock,
-        fetched, [this, type = t.Type, id = t.TaskID, token = t.LeaseToken, logid]() -> Error {
-          Error err = migrationClient_->renewTask(type, id, token);
-          if (!err) return {};
-          wlog::Logger.Warn("[logid:%d] renew task before the commit error: %s", logid, err.Text());
-          if (takenBack(err)) return takenBackCause(id, err);
-          return errors::Errorf("the lease of %s could not be renewed before the commit: %s", id,
-                                err.Text());
-        });
     built.task->SetLease(lease);
     const uint64_t renewal = addRenewal(t, logid, built.task->Stopper(), lease);
     if (refused) built.task->Stopper()->Stop(takenBackCause(t.TaskID, refused));
@@ -493,14 +531,70 @@ void MigrationWorker::doTask(common::TaskInfo t, QuotaShare held, Error refused,
   report.RUKObjectMD5 = t.RUKObjectMD5;
   report.NotWritten = notWritten ? 1 : 0;
   report.LeaseToken = t.LeaseToken;
-  common::CompleteTaskResponse reply;
-  if (Error err = migrationClient_->notifyTask(report, reply)) {
-    wlog::Logger.Error("[logid:%d] notify task error: %s", logid, err.Text());
-  } else {
-    wlog::Logger.Info("[logid:%d] task: %s complete, response code is: %d", logid, t.TaskID,
-                      reply.Code);
-  }
+  sendReport(logid, report, *lease);
   printAccessLog(logid, t, code, start, errInfo, skipped, *settings_.clock);
+}
+
+void MigrationWorker::sendReport(uint32_t logid, const common::CompleteTaskRequest& report,
+                                 const Lease& lease) {
+  std::chrono::nanoseconds backOff = kReportBackOff;
+  for (int attempt = 1;; ++attempt) {
+    // No renewal follows the task's end: the lease holds for what its last one left. The
+    // answer is waited for a while past it: the agent may still take a report then (it takes a
+    // lease back at its next check), and a report already late is sent once all the same.
+    const auto until = lease.HeldUntil();
+    const auto sent = settings_.clock->Steady();
+    const std::chrono::nanoseconds left =
+        until && *until > sent ? *until - sent : std::chrono::nanoseconds(0);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), left + kReportAnswerWait);
+    common::CompleteTaskResponse reply;
+    Error err = migrationClient_->notifyTask(report, reply, ctx);
+    cancel();
+    if (!err) {
+      wlog::Logger.Info("[logid:%d] task: %s complete, response code is: %d", logid, report.TaskID,
+                        reply.Code);
+      if (attempt > 1) {
+        wlog::Logger.Info("[logid:%d] the report of %s reached the agent on attempt %d", logid,
+                          report.TaskID, attempt);
+      }
+      return;
+    }
+    wlog::Logger.Error("[logid:%d] notify task error: %s", logid, err.Text());
+    // The agent answered: its answer decides (a lease taken back meanwhile is refused).
+    if (auto refusal = errors::As<TaskServiceRefusal>(err)) {
+      // A report sent again because the answer to the one before was lost, which the agent took.
+      if (attempt > 1 && refusal->Code == common::CODE_INVALID_TASK_ID &&
+          strings::Contains(refusal->Msg, "already complete")) {
+        wlog::Logger.Info(
+            "[logid:%d] task: %s complete, the report had reached the agent before (its answer "
+            "was lost)",
+            logid, report.TaskID);
+      }
+      return;
+    }
+    // Not known to have arrived: sent again while the agent may still hold the lease, and so
+    // take it, so that a copy that landed is not made again under the next lease. A lease of
+    // unknown length gets one report more, at once.
+    const auto now = settings_.clock->Steady();
+    const bool mayHold = until ? now + backOff < *until : attempt == 1;
+    if (!mayHold) {
+      wlog::Logger.Warn(
+          "[logid:%d] [taskid:%s] the report is given up after %d attempts: the lease may have "
+          "ended (the agent keeps one %d s past its last renewal), and the agent leases the task "
+          "again",
+          logid, report.TaskID, attempt, lease.Expire().count());
+      return;
+    }
+    const std::chrono::nanoseconds pause = until ? backOff : std::chrono::nanoseconds(0);
+    wlog::Logger.Info("[logid:%d] the report of %s is sent again in %d ms", logid, report.TaskID,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(pause).count());
+    if (!settings_.clock->Sleep(pause, ctx_)) {
+      wlog::Logger.Warn("[logid:%d] [taskid:%s] the report is given up: the worker ends", logid,
+                        report.TaskID);
+      return;
+    }
+    backOff = std::min<std::chrono::nanoseconds>(2 * backOff, kReportBackOffMax);
+  }
 }
 
 uint32_t getNewLogid() {

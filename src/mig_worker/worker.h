@@ -67,9 +67,11 @@ class MigrationClient {
   virtual ~MigrationClient() = default;
   // Up to n tasks; a failure is logged and gives none (a lost connection is dialled again).
   virtual std::vector<common::TaskInfo> getTask(int64_t n) = 0;
-  // A transport error, or a TaskServiceRefusal when the reply's Code is not 0.
+  // A transport error, or a TaskServiceRefusal when the reply's Code is not 0. One attempt: a
+  // connection found gone is dialled again for the next call. ctx may end the wait for the
+  // answer (the report may still have reached the agent).
   virtual Error notifyTask(const common::CompleteTaskRequest& request,
-                           common::CompleteTaskResponse& reply) = 0;
+                           common::CompleteTaskResponse& reply, const Context& ctx = Context()) = 0;
   // As notifyTask; CODE_INVALID_TASK_ID: the agent no longer holds the lease (it has taken the
   // task back, and may have handed it to another worker). lease: the lease's token (TaskInfo's
   // LeaseToken), so that only that lease is renewed.
@@ -82,18 +84,22 @@ class MigrationClientImp : public MigrationClient {
   MigrationClientImp(std::string addr, std::string token,
                      std::shared_ptr<common::TaskServiceClient> conn);
   std::vector<common::TaskInfo> getTask(int64_t n) override;
-  Error notifyTask(const common::CompleteTaskRequest& request,
-                   common::CompleteTaskResponse& reply) override;
+  Error notifyTask(const common::CompleteTaskRequest& request, common::CompleteTaskResponse& reply,
+                   const Context& ctx = Context()) override;
   Error renewTask(common::TaskType type, const std::string& id,
                   const std::string& lease = "") override;
 
  private:
   std::shared_ptr<common::TaskServiceClient> conn() const;
+  // Replaces the connection `broken` by a new one, unless another thread did already; the
+  // dial's error. No lock is held while it dials.
+  Error redial(const std::shared_ptr<common::TaskServiceClient>& broken);
 
   const std::string addr_;
   const std::string token_;
   mutable Mutex mu_;
-  std::shared_ptr<common::TaskServiceClient> conn_ GUARDED_BY(mu_);  // replaced by getTask only
+  // Replaced after a lost connection, by a fetch or a report.
+  std::shared_ptr<common::TaskServiceClient> conn_ GUARDED_BY(mu_);
 };
 
 // Connects to the task service at addr ("host:port") with the agent's token; "rpc dailing err: %s"
@@ -150,12 +156,15 @@ class MigrationWorker : public Worker {
     common::TaskInfo task;
     QuotaShare share;
     Error takenBack;  // the agent refused its lease's renewal before the task left the table
-    std::chrono::steady_clock::time_point fetched;  // when the fetch that leased it was sent
+    // When the fetch that leased it, or the latest renewal of it the agent answered while it was
+    // in the table, was sent.
+    std::chrono::steady_clock::time_point confirmed;
   };
   // A fetched task in onlineTaskMap_.
   struct Fetched {
     common::TaskType type = 0;
     std::string lease;  // its lease token
+    std::chrono::steady_clock::time_point confirmed;  // as Job's
   };
   struct Renewal {
     common::TaskType type;
@@ -171,10 +180,15 @@ class MigrationWorker : public Worker {
   using Due = std::pair<std::chrono::steady_clock::time_point, uint64_t>;
 
   void doTask(common::TaskInfo task, QuotaShare bandWidth, Error takenBack,
-              std::chrono::steady_clock::time_point fetched);
+              std::chrono::steady_clock::time_point confirmed);
+  // Sends the task's result; one that may not have arrived is sent again, on a new connection
+  // when the old one is gone, while the lease may hold (the agent counts a lease's result once).
+  void sendReport(uint32_t logid, const common::CompleteTaskRequest& report, const Lease& lease);
   // Takes the task out of the table of fetched tasks; the refusal of its renewal when the agent
-  // took it back meanwhile (then its copy is stopped before it reads).
-  Error releaseOnlineTask(const std::string& id);
+  // took it back meanwhile (then its copy is stopped before it reads). confirmed, when given, is
+  // moved to the entry's latest answered renewal if that is later.
+  Error releaseOnlineTask(const std::string& id,
+                          std::chrono::steady_clock::time_point* confirmed = nullptr);
   // Hands a task whose slot is taken to an idle task thread, starting one when none is idle.
   void submit(Job job);
   void taskThread();

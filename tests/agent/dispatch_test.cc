@@ -195,6 +195,84 @@ TEST_F(DispatchTest, OversizedTaskListsAreFailedCalls) {
   EXPECT_EQ(AgentGeneratorTestPeer::Map(*gen_).at("t1")->RunningStatus, 3);
 }
 
+// A task list the server made before it heard of the agent's "dispatch done" does not undo it,
+// whether its reply comes after the report was answered or while the report waits for its
+// answer; a list asked for once the report was answered says what the server holds, and a
+// reopened task is reopened.
+TEST_F(DispatchTest, ADoneReportedStaysDoneAgainstTaskListsMadeBeforeIt) {
+  AddTask("t1", {{"t1_0", "a,STANDARD,1\n"}});
+  AddTask("t2", {{"t2_0", "b,STANDARD,1\n"}});
+  ASSERT_FALSE(gen_->init());
+  MigrationTaskInfo& t1 = *AgentGeneratorTestPeer::Map(*gen_).at("t1");
+  MigrationTaskInfo& t2 = *AgentGeneratorTestPeer::Map(*gen_).at("t2");
+  gen_->dispatchPass();
+  gen_->dispatchPass();
+  auto leased = pool_->GetTask(2);
+  ASSERT_EQ(leased.size(), 2u);
+  auto complete = [&](const std::string& migration) {
+    for (const auto& t : leased) {
+      if (t->MigTaskInfoID != migration) continue;
+      common::CompleteTaskRequest r;
+      r.TaskID = t->TaskID;
+      pool_->CompleteTask(r);
+    }
+  };
+  auto reported = [&](const std::string& id) {
+    const Json body = LastUpdate();
+    for (const Json& item : body["taskUpdateInfo"]) {
+      if (item["taskId"] == id) return item["dispatchDone"].get<bool>();
+    }
+    ADD_FAILURE() << id << " not reported";
+    return false;
+  };
+  constexpr auto kBound = std::chrono::seconds(20);
+  auto log = LogCapture::Install();
+
+  // t1: the list is made, then the done report goes and is answered, then the list's reply
+  // arrives.
+  complete("t1");
+  emu_.HoldReplies("listTask");
+  std::thread list([&] { EXPECT_FALSE(gen_->updateDispatchTasks()); });
+  ASSERT_TRUE(emu_.WaitHeldReplies("listTask", 1, kBound));
+  ASSERT_FALSE(gen_->taskUpdate(gen_->updateDispatchCheckPoint()));
+  EXPECT_TRUE(reported("t1"));
+  emu_.ReleaseReplies("listTask");
+  list.join();
+  EXPECT_TRUE(t1.SnapShotCheckPoint.DispatchDone);
+  EXPECT_TRUE(t1.DispcheckPoint.DispatchDone.load());
+  EXPECT_TRUE(
+      log->Has("[task:t1] the task list says dispatch not done, but it was asked for "
+               "before the server answered the agent's report of dispatch done"));
+
+  // t2: the list is made, the done report reaches the server, and the list's reply arrives
+  // before the report's answer.
+  complete("t2");
+  emu_.HoldReplies("listTask");
+  list = std::thread([&] { EXPECT_FALSE(gen_->updateDispatchTasks()); });
+  ASSERT_TRUE(emu_.WaitHeldReplies("listTask", 1, kBound));
+  emu_.HoldReplies("update");
+  std::thread update([&] { EXPECT_FALSE(gen_->taskUpdate(gen_->updateDispatchCheckPoint())); });
+  ASSERT_TRUE(emu_.WaitHeldReplies("update", 1, kBound));
+  emu_.ReleaseReplies("listTask");
+  list.join();
+  emu_.ReleaseReplies("update");
+  update.join();
+  EXPECT_TRUE(t2.SnapShotCheckPoint.DispatchDone);
+  ASSERT_FALSE(gen_->taskUpdate(gen_->updateDispatchCheckPoint()));
+  EXPECT_TRUE(reported("t1"));
+  EXPECT_TRUE(reported("t2"));
+
+  // The server reopens t1: a list asked for now is taken, and so is the next done.
+  ASSERT_TRUE(emu_.SetTaskField("t1", "dispatchDone", "false"));
+  ASSERT_FALSE(gen_->updateDispatchTasks());
+  EXPECT_FALSE(t1.SnapShotCheckPoint.DispatchDone);
+  EXPECT_FALSE(t1.DispcheckPoint.DispatchDone.load());
+  EXPECT_TRUE(t2.SnapShotCheckPoint.DispatchDone);
+  ASSERT_FALSE(gen_->taskUpdate(gen_->updateDispatchCheckPoint()));
+  EXPECT_FALSE(reported("t1"));
+  EXPECT_TRUE(reported("t2"));
+}
+
 TEST_F(DispatchTest, CheckpointWalk) {
   AddTask("t1", {{"t1_0", ""}}, R"({"totalCount":100})");
   ASSERT_FALSE(gen_->init());

@@ -31,6 +31,7 @@
 #include "emulators/object_store/dataset.h"
 #include "emulators/object_store/object_store_emulator.h"
 #include "harness.h"
+#include "support/tcp_relay.h"
 
 namespace {
 
@@ -79,16 +80,8 @@ class EndToEnd : public ::testing::Test {
     seed_ = plan.seed;
   }
 
-  // A migration task over the data set's slices (or all of them as one slice).
-  void addTask(const std::string& id, int strategy, bool one_slice) {
-    if (!one_slice) return addSlices(id, strategy, set_.slices);
-    std::string all;
-    for (const auto& s : set_.slices) all += s;
-    addSlices(id, strategy, {all});
-  }
-
-  // A migration task over the given slices of list lines.
-  void addSlices(const std::string& id, int strategy, const std::vector<std::string>& slices) {
+  // A migration task of the data set's source and destination, without slices.
+  tarnwell::emulators::MigrationTaskScenario scenario(const std::string& id, int strategy) {
     tarnwell::emulators::MigrationTaskScenario t;
     t.task_id = id;
     t.src_ak = "src-ak";
@@ -100,15 +93,31 @@ class EndToEnd : public ::testing::Test {
                  {"dstEndpoint", store_.Endpoint()}, {"dstStorageClass", "STANDARD"},
                  {"strategy", strategy},         {"enableCRC64ECMAValidation", true}};
     t.item_json = item.dump();
-    for (size_t i = 0; i < slices.size(); ++i) {
-      t.slices.push_back({id + "_" + std::to_string(i), slices[i]});
+    return t;
+  }
+
+  // A migration task over the data set's slices (or all of them as one slice).
+  void addTask(const std::string& id, int strategy, bool one_slice) {
+    tarnwell::emulators::MigrationTaskScenario t = scenario(id, strategy);
+    if (one_slice) {
+      std::string all;
+      for (const auto& s : set_.slices) all += s;
+      t.slices.push_back({id + "_0", all});
+    } else {
+      for (size_t i = 0; i < set_.slices.size(); ++i) {
+        t.slices.push_back({id + "_" + std::to_string(i), set_.slices[i]});
+      }
     }
     std::string why;
     ASSERT_TRUE(control_.AddTask(t, &why)) << why;
   }
 
-  static std::string listLine(const tarnwell::emulators::DataSetObject& o) {
-    return o.list_name + ",STANDARD," + std::to_string(o.size) + "\n";
+  // A migration task of one object of the data set.
+  void addObjectTask(const std::string& id, const tarnwell::emulators::DataSetObject& o) {
+    tarnwell::emulators::MigrationTaskScenario t = scenario(id, 0);
+    t.slices.push_back({id + "_0", o.list_name + ",STANDARD," + std::to_string(o.size) + "\n"});
+    std::string why;
+    ASSERT_TRUE(control_.AddTask(t, &why)) << why;
   }
 
   // task_id empty: the agent signs in for every task of the account.
@@ -685,7 +694,7 @@ TEST_F(EndToEnd, AStoppedWorkersRetriedCompletionIsNeverSent) {
   ASSERT_NE(large, nullptr);
   const std::string key = large->key;
   const std::string v2(large->size, 'v');
-  addSlices("t1", 0, {listLine(*large)});
+  addObjectTask("t1", *large);
 
   // The first completion of the object is A's: the store stops A and holds it until the
   // destination holds B's version, then resets A's connection.
@@ -771,6 +780,69 @@ TEST_F(EndToEnd, AStoppedWorkersRetriedCompletionIsNeverSent) {
   for (auto* p : {a.get(), b.get(), agent.get()}) EXPECT_EQ(p->Wait(), 1);
 }
 
+// The worker's connection to the agent breaks at the report of a copy that landed: the report
+// is lost on its way, or the agent takes it and its answer is lost. The worker sends it again on
+// a new connection, at once, and the agent counts it once: the object is committed once and
+// counted once, although the lease is short enough that a lost report would have it copied
+// again under the next lease.
+TEST_F(EndToEnd, AReportCutOffFromTheAgentIsSentAgainAndCountedOnce) {
+  const tarnwell::emulators::DataSetObject* small = nullptr;
+  for (const auto& o : set_.objects) {
+    if (o.present && o.size < kThreshold && !small) small = &o;
+  }
+  ASSERT_NE(small, nullptr);
+  const std::vector<std::pair<std::string, std::string>> leases = {
+      {"TaskExpireTime = 600\n", "TaskExpireTime = 6\nTaskExpireGraceTime = 2\n"},
+      {"DispatchMaxRetryTimes = 0", "DispatchMaxRetryTimes = 3"},
+      {"RenewTaskInterval = 60", "RenewTaskInterval = 1"}};
+  struct Case {
+    const char* id;
+    tarnwell::support::TcpRelay::Cut cut;
+    const char* line;  // of the worker's, once the agent has the report
+  } cases[] = {
+      {"lost", tarnwell::support::TcpRelay::Cut::kCall, "reached the agent on attempt 2"},
+      {"unanswered", tarnwell::support::TcpRelay::Cut::kReply,
+       "the report had reached the agent before"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    addObjectTask(c.id, *small);
+    const std::string agentDir = dir_ / (std::string(c.id) + "-agent");
+    const std::string workerDir = dir_ / (std::string(c.id) + "-worker");
+    std::vector<std::pair<std::string, std::string>> agentEdits = leases;
+    agentEdits.push_back({"MixWoker = true", "MixWoker = false"});
+    auto agent = start(agentDir, edit(agentConf(agentDir, "agent", 0, c.id), agentEdits));
+    const int port = servicePort(agentDir + "/log/agent.log");
+    ASSERT_GT(port, 0) << agent->Out();
+    tarnwell::support::TcpRelay relay(port);
+    ASSERT_TRUE(relay.Start());
+    relay.CutAt("TaskServer.NotifyTask", c.cut);
+    store_.Service().ClearRequests();
+    auto worker =
+        start(workerDir, edit(agentConf(workerDir, "worker", relay.Port(), c.id), leases));
+    ASSERT_TRUE(waitDone(c.id)) << control_.Progress() << ReadFile(workerDir + "/log/worker.log");
+    FileText log(workerDir + "/log/worker.log.wf");
+    EXPECT_TRUE(log.WaitFor(c.line)) << log.Text();
+    EXPECT_EQ(relay.Cuts(), 1);
+    EXPECT_TRUE(log.Text().find("notify task error: connection is shut down") != std::string::npos);
+
+    int puts = 0;
+    for (const auto& r : store_.Service().Requests()) {
+      if (r.method == "PUT" && r.path == "/dst/" + small->key) ++puts;
+    }
+    EXPECT_EQ(puts, 1);
+    EXPECT_EQ(store_.Content("dst", small->key)->size(), static_cast<size_t>(small->size));
+    const std::vector<Json> items = updates(c.id);
+    ASSERT_FALSE(items.empty());
+    EXPECT_EQ(items.back().value("finishedCount", -1), 1);
+    EXPECT_EQ(items.back().value("failedCount", -1), 0);
+    // One access line: the copy was made once.
+    EXPECT_EQ(accessLines({workerDir})[small->key].size(), 1u);
+    for (auto* p : {worker.get(), agent.get()}) p->Signal(SIGTERM);
+    for (auto* p : {worker.get(), agent.get()}) EXPECT_EQ(p->Wait(), 1);
+  }
+}
+
 // The agent's DataPath read-only and then full while a worker process copies: the lease record
 // cannot be written, so nothing is leased and no renewal recorded meanwhile, but nothing is given
 // up and no retry is spent for it (each task may be tried once only): the two copies in flight
@@ -787,9 +859,13 @@ TEST_F(EndToEnd, ARecordThatCannotBeWrittenCostsTimeNeverAnObject) {
     if (o.present && o.size <= kThreshold) order.push_back(&o);
   }
   // The two large objects first: they take both of the worker's slots and hold them.
-  std::string lines;
-  for (const auto* o : order) lines += listLine(*o);
-  addSlices("t1", 0, {lines});
+  tarnwell::emulators::MigrationTaskScenario task = scenario("t1", 0);
+  task.slices.push_back({"t1_0", ""});
+  for (const auto* o : order) {
+    task.slices[0].content += o->list_name + ",STANDARD," + std::to_string(o->size) + "\n";
+  }
+  std::string why;
+  ASSERT_TRUE(control_.AddTask(task, &why)) << why;
 
   const std::string dir = dir_ / "outage", worker_dir = dir_ / "outage-worker";
   const std::string data = dir + "/data";

@@ -539,6 +539,43 @@ TEST_F(TaskPoolTest, ReportsOfAnEarlierLeaseAreRefusedAndNeverCounted) {
   EXPECT_EQ(t->ErrorInfo, "");
 }
 
+// A worker sends a report again when it got no answer, also when the first one arrived: the
+// same report of the same lease counts once, whatever its result, before and after the check.
+TEST_F(TaskPoolTest, AReportSentAgainCountsNothingMore) {
+  struct Case {
+    int32_t code;
+    TaskStatus status;  // after the first report
+    int32_t retries;
+    std::pair<MigrationErrorCodeType, std::string> again;  // the answer to the second
+  } cases[] = {
+      {0, TASK_DONE, 0, {CODE_INVALID_TASK_ID, "tranfer_id: t already complete"}},
+      {5,
+       TASK_WAITING,
+       1,
+       {CODE_INVALID_TASK_ID, "transfer_id: t not found in online task from client: 10.1.1.1"}},
+      {23, TASK_DONE, 3, {CODE_INVALID_TASK_ID, "tranfer_id: t already complete"}},
+      {kRetRestoring, TASK_WAITING, 0, {0, ""}},  // the lease holds until the check
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    auto m = pool();
+    auto t = task("t");
+    ASSERT_EQ(m->AddTask(t).value, 0);
+    ASSERT_EQ(m->GetTask(1).size(), 1u);
+    auto r = result("t", c.code);
+    r.LeaseToken = m->LeaseToken(*t);
+    ASSERT_EQ(m->CompleteTask(r).first, 0);
+    EXPECT_EQ(t->Status.Load(), c.status);
+    EXPECT_EQ(t->CurRetryTime, c.retries);
+    EXPECT_EQ(m->CompleteTask(r), c.again);
+    EXPECT_EQ(t->Status.Load(), c.status);
+    EXPECT_EQ(t->CurRetryTime, c.retries);
+    m->DoCheck();
+    EXPECT_EQ(m->CompleteTask(r).first, CODE_INVALID_TASK_ID);
+    EXPECT_EQ(t->CurRetryTime, c.retries);
+  }
+}
+
 // A lease taken back is refused at once, but its task is leased again only after the grace, so
 // that a commit its worker had sent before the pause lands before the next lease can commit.
 TEST_F(TaskPoolTest, ATakenBackTaskIsLeasedAgainOnlyAfterTheGrace) {

@@ -7,10 +7,12 @@
 #include <openssl/rsa.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "emulators/jex_auth_check.h"
@@ -186,6 +188,12 @@ struct ControlEmulator::Impl {
   std::string call_log;
   std::map<std::string, std::string, std::less<>> last_replies;
   size_t body_limit = std::string::npos;
+  // Calls whose replies are made when they arrive and sent only once released, and how many
+  // such replies wait now.
+  std::set<std::string, std::less<>> holding;
+  std::map<std::string, size_t, std::less<>> held;
+  std::condition_variable hold_cv;
+  bool stopping = false;
 
   // ---- set-up helpers (mu held)
 
@@ -480,7 +488,7 @@ struct ControlEmulator::Impl {
   // ---- the route
 
   Reply Serve(const ServedRequest& req) {
-    std::lock_guard<std::mutex> lock(mu);
+    std::unique_lock<std::mutex> lock(mu);
     if (req.path != path) return Reply::Error(404, "NoSuchAction", "unknown path " + req.path);
     const CallSpec* named = nullptr;
     for (const CallSpec& c : kCalls) {
@@ -535,6 +543,13 @@ struct ControlEmulator::Impl {
     Record(std::move(call));
     Reply reply = JsonReply(doc);
     last_replies[name] = reply.body;
+    if (holding.count(name) > 0) {
+      // The reply as the server made it now, sent after whatever the test lets happen meanwhile.
+      ++held[name];
+      hold_cv.notify_all();
+      hold_cv.wait(lock, [&] { return stopping || holding.count(name) == 0; });
+      --held[name];
+    }
     return reply;
   }
 
@@ -623,6 +638,11 @@ ControlEmulator::~ControlEmulator() { Stop(); }
 bool ControlEmulator::Start(int port) { return impl_->server.Start(port) && impl_->files.Start(); }
 
 void ControlEmulator::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->hold_cv.notify_all();
   impl_->server.Stop();
   impl_->files.Stop();
 }
@@ -715,6 +735,28 @@ std::string ControlEmulator::LastReply(std::string_view call) const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   auto it = impl_->last_replies.find(call);
   return it == impl_->last_replies.end() ? std::string() : it->second;
+}
+
+void ControlEmulator::HoldReplies(const std::string& call) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->holding.insert(call);
+}
+
+bool ControlEmulator::WaitHeldReplies(const std::string& call, size_t n,
+                                      std::chrono::milliseconds bound) {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  return impl_->hold_cv.wait_for(lock, bound, [&] {
+    auto it = impl_->held.find(call);
+    return it != impl_->held.end() && it->second >= n;
+  });
+}
+
+void ControlEmulator::ReleaseReplies(const std::string& call) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->holding.erase(call);
+  }
+  impl_->hold_cv.notify_all();
 }
 
 void ControlEmulator::SetRecordedBodyLimit(size_t bytes) {

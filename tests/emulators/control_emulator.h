@@ -14,6 +14,7 @@
 // Thread-safety: every public method may be called from any thread while the servers run.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -135,6 +136,15 @@ class ControlEmulator {
   std::vector<ControlCall> Calls(std::string_view call) const;  // of one kind
   // The body of the last reply to a call of that kind ("initialization", ...); empty when none.
   std::string LastReply(std::string_view call) const;
+  // From now on each call of that kind ("listTask", "update") is answered as the server holds
+  // its state when the call arrives, but the reply is sent only at ReleaseReplies: a reply the
+  // server made before a later call changed its state, and that reaches the agent after it.
+  void HoldReplies(const std::string& call);
+  // Waits until n replies of that kind are held; false when the bound passed first.
+  bool WaitHeldReplies(const std::string& call, size_t n, std::chrono::milliseconds bound);
+  // Sends the held replies of that kind and holds no more of them. Stop releases every one.
+  void ReleaseReplies(const std::string& call);
+
   // Calls recorded from now on keep at most this many bytes of their body (a test of replies of
   // many megabytes need not hold every update it sent); unbounded until set.
   void SetRecordedBodyLimit(size_t bytes);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/conf/configure.h"
 #include "base/errors.h"
 #include "emulators/object_store/object_store_emulator.h"
 #include "mig_worker/configure.h"
@@ -28,6 +29,7 @@
 #include "mig_worker/scripted_kinds.h"
 #include "mig_worker/static_var.h"
 #include "mig_worker/task.h"
+#include "mig_worker/worker.h"
 #include "support/files.h"
 
 namespace tarnwell::mig_worker {
@@ -452,6 +454,58 @@ TEST_P(ConditionalCommit, ACommitRetriedAfterItsAnswerWasLostIsJudgedByTheTarget
   }
 }
 
+// The same lost answer into a store whose reads carry no CRC-64, and into a bucket that encrypts
+// by default (its ETag is no MD5, its reads carry no Content-Md5): where the target cannot tell
+// this copy from another's, the commit is not taken for overtaken; it fails with its outcome
+// unknown, and the next attempt looks the target up again instead of holding its commit to the
+// first lookup (which the landed copy no longer matches), so the task ends well.
+TEST_P(ConditionalCommit, ALostCommitTheTargetCannotJudgeIsLookedUpAgain) {
+  const bool parts = GetParam().multipart;
+  struct Case {
+    const char* name;
+    const char* sse;  // the bucket's default encryption
+    bool tells;       // the target tells this copy (a single put's Content-Md5)
+  } cases[] = {
+      {"no crc-64 at reads", "", !parts},
+      {"no crc-64 at reads, encrypted bucket", "KMS", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (int32_t strategy : {kKeepDestination, kKeepNewer}) {
+      for (int64_t attempts : {1, 2}) {
+        SCOPED_TRACE(std::string(c.name) + ", strategy " + std::to_string(strategy) + ", " +
+                     std::to_string(attempts) + " attempts");
+        store_.AnswerReadCrc64(false);
+        store_.EncryptBucket("dst", c.sse);
+        MaxRetry = attempts;
+        common::TaskInfo t = task(strategy);
+        t.DstObjectName += "-lost" + std::to_string(n++);
+        if (strategy == kKeepNewer) {
+          ASSERT_TRUE(store_.Put("dst", t.DstObjectName, "the version before", {}));
+        }
+        store_.CutCommitReplyOnce("dst", t.DstObjectName);
+        NewTaskResult a = NewTask(t, 5);
+        ASSERT_TRUE(a.task) << a.err.Text();
+        TaskResult r = a.task->Run(VerifyTiming{1, 0ns});
+        store_.AnswerReadCrc64(true);
+        store_.EncryptBucket("dst", "");
+        EXPECT_FALSE(IsCommitOvertaken(r.Err)) << r.Err.Text();
+        EXPECT_EQ(store_.Content("dst", t.DstObjectName), v1_);
+        EXPECT_EQ(store_.UploadsInProgress(), 0u);
+        if (c.tells || attempts > 1) {
+          EXPECT_EQ(r.Code, RUK_OK) << r.Err.Text();
+        } else {
+          EXPECT_EQ(r.Code, parts ? DEST_COMPLETE_UPLOAD_ERROR : DEST_SINGLE_UPLOAD_ERROR)
+              << r.Err.Text();
+          EXPECT_NE(r.Err.Text().find("whether an earlier try landed is not known"),
+                    std::string::npos)
+              << r.Err.Text();
+        }
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Uploads, ConditionalCommit,
                          ::testing::Values(Target{"RukParts", common::DestinationKind::kRUK, true,
                                                   DEST_UPLOAD_PART_ERROR},
@@ -557,6 +611,75 @@ TEST(Lease, EveryRequestOfTheCommitIsFenced) {
   // Stopped: every later request is refused with the first cause, a renewal answered or not.
   lease.Confirmed(clock.Steady());
   EXPECT_EQ(lease.Admit(stop).Text(), held.Text());
+}
+
+// A lease whose length the agent did not give (an agent of an earlier version) commits: the
+// renewal right before the commit is all it has, and every request of the commit goes, however
+// long the commit takes.
+TEST(Lease, ALeaseOfUnknownLengthCommitsAfterItsRenewal) {
+  FakeClock clock;
+  int renewals = 0;
+  Lease lease("t", 0s, 0s, 100s, clock, clock.Steady(), [&] {
+    ++renewals;
+    return Error();
+  });
+  CopyStop stop;
+  for (int commit = 1; commit <= 2; ++commit) {
+    EXPECT_FALSE(lease.HoldForCommit(stop, CommitCall{4, 2s}));
+    EXPECT_EQ(renewals, commit);  // every commit renews first
+    for (int request = 0; request < 4; ++request) {
+      EXPECT_FALSE(lease.Admit(stop));
+      clock.Advance(1h);
+    }
+  }
+  EXPECT_FALSE(stop.Stopped());
+  // A stop still refuses at once.
+  stop.Stop(errors::New("taken back"));
+  EXPECT_EQ(lease.Admit(stop).Text(), "taken back");
+}
+
+// The agent's note at start-up and the worker's refusal agree where the lease and its grace meet
+// the commit bound: one below, at it, one above; and the value the note asks for commits.
+TEST(Lease, TheAgentsNoteAndTheWorkersRefusalAgreeAtTheBoundary) {
+  auto commits = [](const agent::Configure& c) {
+    FakeClock clock;
+    const WorkerSettings w = workerSettingsOf(agentCfg2WorkerCfg(c));
+    Lease lease("t", std::chrono::seconds(c.Agent.TaskExpireTime),
+                std::chrono::seconds(c.Agent.TaskExpireGraceTime), w.commitBound, clock,
+                clock.Steady(), [] { return Error(); });
+    CopyStop stop;
+    return !lease.HoldForCommit(stop, CommitCall{1, {}}) && !lease.Admit(stop);
+  };
+  struct Case {
+    int64_t expire, grace;  // against a bound of 30 + 10 + 60 s
+    bool commits;
+  } cases[] = {
+      {20, 79, false}, {20, 80, false}, {20, 81, true},
+      {100, 0, false}, {101, 0, true},  {1, 99, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(std::to_string(tc.expire) + " + " + std::to_string(tc.grace));
+    agent::Configure c;
+    c.Agent.Type = "agent";
+    c.Agent.MixWoker = true;
+    c.Agent.TaskExpireTime = tc.expire;
+    c.Agent.TaskExpireGraceTime = tc.grace;
+    c.Worker.ConnectTimeout = 30;
+    c.Worker.TLSHandshakeTimeout = 10;
+    c.Worker.ResponseHeaderTimeout = 60;
+    std::vector<agent::LeaseSettingNote> notes = agent::LeaseSettingNotes(c);
+    EXPECT_EQ(commits(c), tc.commits);
+    ASSERT_EQ(notes.size(), tc.commits ? 0u : 1u);
+    if (tc.commits) continue;
+    EXPECT_TRUE(notes[0].warn);
+    // The grace the note names makes the worker commit, and silences the note.
+    const std::string& text = notes[0].text;
+    const size_t at = text.rfind("at least ");
+    ASSERT_NE(at, std::string::npos) << text;
+    c.Agent.TaskExpireGraceTime = std::stoll(text.substr(at + 9));
+    EXPECT_TRUE(commits(c)) << text;
+    EXPECT_TRUE(agent::LeaseSettingNotes(c).empty());
+  }
 }
 
 }  // namespace

@@ -24,12 +24,14 @@
 #include "mig_worker/floor_scope.h"
 #include "mig_worker/http_date.h"
 #include "mig_worker/kinds.h"
+#include "mig_worker/log_capture.h"
 #include "mig_worker/read_digests.h"
 #include "mig_worker/road_harness.h"
 #include "mig_worker/scripted_kinds.h"
 #include "mig_worker/sources/ruk_source.h"
 #include "mig_worker/static_var.h"
 #include "mig_worker/task.h"
+#include "support/eventually.h"
 #include "util/crc.h"
 #include "util/md5.h"
 
@@ -126,6 +128,18 @@ class RukKinds : public ::testing::Test {
     }
     std::sort(out.begin(), out.end());
     return out;
+  }
+  // Copies src/<name> in parts through a task whose parts fail and whose every abort the store
+  // refuses: the upload is handed to the list of pending aborts (or named). True when so.
+  bool FailOneTask(const std::string& name, const std::string& content) {
+    store_.Seed("src", name, content);
+    store_.ShortBodyOnce("src", name, 10);
+    store_.FailAborts("dst", name, 409, "OperationAborted", 100);
+    auto dest = Destination();
+    Error err = Copy(name, content, {2, 102'400}, dest.get());
+    EXPECT_EQ(putObjectErrorCode(err), DEST_UPLOAD_PART_ERROR) << err.Text();
+    dest->Cleanup(name);
+    return err && dest->unabortedUploads() == 0;
   }
   size_t CountRequests(const std::string& method, const std::string& path,
                        const std::string& queryPart) {
@@ -401,32 +415,90 @@ TEST_F(RukKinds, AnUploadWhoseAbortFailedIsAbortedAgainByTheNextAttemptOrCleanup
 TEST_F(RukKinds, AnUploadWhoseAbortsWereRefusedThroughATaskIsAbortedByALaterTask) {
   MultipartUploadThreshold = 0;
   MaxRetry = 0;
-  SetPendingAbortPause(std::chrono::nanoseconds(0));
+  SetPendingAbortPause(std::chrono::hours(1));  // not due while the storm lasts
   const std::string content = Pattern(250'000, 13);
   const size_t pendingBefore = PendingUploadAborts();
-  store_.Seed("src", "storm", content);
-  store_.ShortBodyOnce("src", "storm", 10);
-  store_.FailAborts("dst", "storm", 409, "OperationAborted", 100);
-  {
-    auto dest = Destination();
-    Error err = Copy("storm", content, {2, 102'400}, dest.get());
-    ASSERT_TRUE(err);
-    EXPECT_EQ(putObjectErrorCode(err), DEST_UPLOAD_PART_ERROR) << err.Text();
-    dest->Cleanup("storm");
-    EXPECT_EQ(dest->unabortedUploads(), 0u);  // handed on
-  }
+  ASSERT_TRUE(FailOneTask("storm", content));
   EXPECT_EQ(CountRequests("DELETE", "/dst/storm", "uploadId="), 2u);
   EXPECT_EQ(store_.UploadsInProgress(), 1u);
   EXPECT_EQ(PendingUploadAborts(), pendingBefore + 1);
 
-  // The storm is over; the next lease of another object in the bucket aborts it first.
+  // The storm is over; the next lease of another object in the bucket aborts it first (while it
+  // writes there, the list's own thread leaves the bucket to it).
   store_.FailAborts("dst", "storm", 0, "", 0);
   auto next = Destination();
+  SetPendingAbortPause(std::chrono::nanoseconds(0));
   ASSERT_FALSE(Copy("calm", content, {2, 102'400}, next.get()));
   EXPECT_EQ(CountRequests("DELETE", "/dst/storm", "uploadId="), 3u);
   EXPECT_EQ(store_.UploadsInProgress(), 0u);
   EXPECT_EQ(PendingUploadAborts(), pendingBefore);
   EXPECT_EQ(store_.Content("dst", "calm"), content);
+  SetPendingAbortPause(std::chrono::seconds(30));
+}
+
+// No later task writes to the bucket: once the store accepts, the list's own thread aborts the
+// upload, trying again after each refusal (with a growing pause) rather than at once.
+TEST_F(RukKinds, AnUploadOnTheListIsAbortedWhenNoTaskWritesThere) {
+  MultipartUploadThreshold = 0;
+  MaxRetry = 0;
+  SetPendingAbortPause(std::chrono::hours(1));
+  const size_t pendingBefore = PendingUploadAborts();
+  ASSERT_TRUE(FailOneTask("alone", Pattern(250'000, 14)));
+  ASSERT_EQ(PendingUploadAborts(), pendingBefore + 1);
+  ASSERT_EQ(store_.UploadsInProgress(), 1u);
+  store_.FailAborts("dst", "alone", 503, "ServiceUnavailable", 2);  // two more refusals
+  SetPendingAbortPause(std::chrono::milliseconds(1));
+  EXPECT_TRUE(support::Eventually([&] { return store_.UploadsInProgress() == 0; }));
+  EXPECT_TRUE(support::Eventually([&] { return PendingUploadAborts() == pendingBefore; }));
+  // The task's two, the two refused by the list's thread, the one that went through (the store
+  // records a request once it has answered it).
+  EXPECT_TRUE(support::Eventually(
+      [&] { return CountRequests("DELETE", "/dst/alone", "uploadId=") == 2u + 3u; }));
+  SetPendingAbortPause(std::chrono::seconds(30));
+}
+
+// A store that answers long upload ids and refuses aborts costs the list no more than its
+// bounds: an id longer than any store gives is not kept (and its lines cut it), and the bytes of
+// the ids and names kept stay within the budget, further uploads being named instead.
+TEST_F(RukKinds, ThePendingListIsBoundedInBytes) {
+  MultipartUploadThreshold = 0;
+  MaxRetry = 0;
+  SetPendingAbortPause(std::chrono::hours(1));
+  ASSERT_TRUE(support::Eventually([] { return PendingUploadAborts() == 0; }));
+  ASSERT_EQ(PendingUploadAbortBytes(), 0u);
+  const std::string content = Pattern(150'000, 15);
+  testing::LoggerCapture log(worker_log::Logger, worker_log::filterlog::INFO);
+
+  store_.LongUploadIds(4000);
+  ASSERT_TRUE(FailOneTask("long", content));
+  EXPECT_EQ(PendingUploadAborts(), 0u);
+  EXPECT_EQ(PendingUploadAbortBytes(), 0u);
+  EXPECT_EQ(store_.UploadsInProgress(), 1u);  // left open, and named
+  EXPECT_EQ(
+      log.Matching("its id is longer than a store gives, abort it on bucket dst by hand").size(),
+      1u);
+  const std::vector<std::string> lines = log.Matching("(4000 bytes)");
+  EXPECT_GE(lines.size(), 3u);  // the initiation, the refused aborts
+  for (const std::string& line : log.Lines()) EXPECT_LT(line.size(), 400u) << line;
+
+  const size_t budget = 3000;
+  const PendingAbortBounds saved = SetPendingAbortBounds({10'000, budget, 1024});
+  store_.LongUploadIds(900);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(FailOneTask("kept" + std::to_string(i), content));
+    EXPECT_LE(PendingUploadAbortBytes(), budget);
+  }
+  EXPECT_EQ(PendingUploadAborts(), 2u);  // about 1.1 KiB each
+  EXPECT_GT(PendingUploadAbortBytes(), 2 * 900u);
+  EXPECT_EQ(log.Matching("too many uploads wait for their abort").size(), 2u);
+  SetPendingAbortBounds(saved);
+
+  // What the list kept goes once the store accepts; what it did not stays open.
+  for (int i = 0; i < 4; ++i) store_.FailAborts("dst", "kept" + std::to_string(i), 0, "", 0);
+  SetPendingAbortPause(std::chrono::nanoseconds(0));
+  EXPECT_TRUE(support::Eventually([] { return PendingUploadAborts() == 0; }));
+  EXPECT_EQ(PendingUploadAbortBytes(), 0u);
+  EXPECT_EQ(store_.UploadsInProgress(), 1u + 2u);
   SetPendingAbortPause(std::chrono::seconds(30));
 }
 

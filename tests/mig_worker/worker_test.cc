@@ -35,6 +35,7 @@
 #include "rpc/server.h"
 #include "support/eventually.h"
 #include "support/recording_clock.h"
+#include "support/tcp_relay.h"
 #include "vendor_clients/common/request.h"
 #include "worker_log/worker_log.h"
 
@@ -705,10 +706,10 @@ class PausableClient : public MigrationClient {
     Call c(*this);
     return inner_->getTask(n);
   }
-  Error notifyTask(const common::CompleteTaskRequest& request,
-                   common::CompleteTaskResponse& reply) override {
+  Error notifyTask(const common::CompleteTaskRequest& request, common::CompleteTaskResponse& reply,
+                   const Context& ctx) override {
     Call c(*this);
-    Error err = inner_->notifyTask(request, reply);
+    Error err = inner_->notifyTask(request, reply, ctx);
     std::lock_guard lk(mu_);
     reports_.push_back({request.RetCode, reply.Code});
     return err;
@@ -927,6 +928,27 @@ TEST_F(WorkerLeaseTest, ACommitOnItsWayLandsBeforeTheNextLeaseCommits) {
   EXPECT_EQ(completions(), 2u);
 }
 
+// An agent of an earlier version gives no lease length (TaskExpiretime 0): the worker renews
+// right before each commit and commits, a single put and in parts, whatever its request bound.
+TEST_F(WorkerLeaseTest, LeasesOfUnknownLengthCommit) {
+  for (bool parts : {true, false}) {
+    SCOPED_TRACE(parts ? "in parts" : "single put");
+    MultipartUploadThreshold = parts ? 0 : int64_t{1} << 40;
+    auto t = storeTask();
+    t->TaskExpiretime = 0;
+    t->DstObjectName = parts ? "parts" : "single";
+    WorkerSettings s = settings();
+    s.commitBound = 100s;
+    const int64_t renewals = calls("RenewTask");
+    startWorker(s);
+    ASSERT_TRUE(Eventually([&] { return done(t); }));
+    stopWorker();
+    EXPECT_EQ(t->RetCode, 0) << t->ErrorInfo;
+    EXPECT_EQ(store_.Content("dst", t->DstObjectName), kinds_.src->body);
+    EXPECT_GT(calls("RenewTask"), renewals);  // the renewal before the commit
+  }
+}
+
 // A commit may take a new connection, its handshake and the wait for the answer's head.
 TEST(WorkerSettingsOf, TheCommitBoundIsTheCommitCallsTimeOuts) {
   Configure c;
@@ -949,6 +971,78 @@ TEST_F(WorkerTest, DialsAgainAfterTheAgentRestarts) {
   ASSERT_TRUE(Eventually([&] { return done(after); }));
   EXPECT_EQ(after->RetCode, 0);
   EXPECT_EQ(server_->Connections(), 1u);
+}
+
+// The connection to the agent breaks at the report: lost on its way (the agent never sees it)
+// or after the agent took it (its answer is lost). Either way the report is sent again on a new
+// connection with its lease token, and the agent counts the result once: the object is copied
+// once, done, with no retry counted.
+TEST_F(WorkerTest, AReportLostWithItsConnectionIsSentAgainAndCountedOnce) {
+  struct Case {
+    support::TcpRelay::Cut cut;
+    int64_t reportsTheAgentSaw;
+    const char* line;
+  } cases[] = {
+      {support::TcpRelay::Cut::kCall, 1, "reached the agent on attempt 2"},
+      {support::TcpRelay::Cut::kReply, 2, "the report had reached the agent before"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    support::TcpRelay relay(server_->Port());
+    ASSERT_TRUE(relay.Start());
+    relay.CutAt("TaskServer.NotifyTask", c.cut);
+    const int64_t before = calls("NotifyTask");
+    const int putsBefore = kinds_.dst->putCalls;
+    testing::LoggerCapture log(worker_log::Logger, worker_log::filterlog::INFO);
+    auto t = queue();
+    WorkerSettings s = settings();
+    s.migrationServer = "127.0.0.1:" + std::to_string(relay.Port());
+    startWorker(s);
+    ASSERT_TRUE(Eventually([&] { return done(t); }));
+    ASSERT_TRUE(Eventually([&] { return !log.Matching(c.line).empty(); }));
+    stopWorker();  // before the capture goes
+    EXPECT_EQ(relay.Cuts(), 1);
+    EXPECT_GE(relay.Accepted(), 2);  // the report went again on a new connection
+    EXPECT_EQ(t->RetCode, 0);
+    EXPECT_EQ(t->CurRetryTime, 0);
+    EXPECT_EQ(kinds_.dst->putCalls - putsBefore, 1);
+    EXPECT_EQ(calls("NotifyTask") - before, c.reportsTheAgentSaw);
+    EXPECT_EQ(log.Matching("notify task error: connection is shut down").size(), 1u);
+  }
+}
+
+// A report that never gets through is sent again only while the lease may hold: once for a lease
+// of unknown length, within TaskExpiretime of the last renewal otherwise; then the worker gives
+// it up at Warn and the task waits at the agent for its lease to run out.
+TEST_F(WorkerTest, AReportThatNeverGetsThroughIsGivenUpWhenTheLeaseMayHaveEnded) {
+  struct Case {
+    int64_t expire;
+    bool once;
+  } cases[] = {{0, true}, {3, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expire);
+    support::TcpRelay relay(server_->Port());
+    ASSERT_TRUE(relay.Start());
+    relay.CutAt("TaskServer.NotifyTask", support::TcpRelay::Cut::kCall, 1000);
+    testing::LoggerCapture log(worker_log::Logger, worker_log::filterlog::WARNING);
+    auto t = queue();
+    t->TaskExpiretime = c.expire;
+    WorkerSettings s = settings();
+    s.migrationServer = "127.0.0.1:" + std::to_string(relay.Port());
+    startWorker(s);
+    ASSERT_TRUE(Eventually([&] {
+      return !log.Matching("[taskid:" + t->TaskID + "] the report is given up").empty();
+    }));
+    stopWorker();  // before the capture goes
+    if (c.once) {
+      EXPECT_EQ(relay.Cuts(), 2);
+      EXPECT_EQ(log.Matching("the report is given up after 2 attempts").size(), 1u);
+    } else {
+      EXPECT_GE(relay.Cuts(), 2);  // sent again with back-off while the lease may hold
+    }
+    EXPECT_EQ(t->Status.Load(), common::TASK_LEASED);
+    EXPECT_EQ(calls("NotifyTask"), 0);
+  }
 }
 
 TEST_F(WorkerTest, StartFailsWithoutTheTaskService) {

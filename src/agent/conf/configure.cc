@@ -300,16 +300,18 @@ std::vector<LeaseSettingNote> LeaseSettingNotes(const Configure& c) {
   const int64_t bound = commitCallBound(c.Worker.ConnectTimeout, c.Worker.TLSHandshakeTimeout,
                                         c.Worker.ResponseHeaderTimeout);
   // A worker starts a commit only while the time since its last renewal plus the bound stays
-  // below the two added up: short of the bound, never.
-  if (expire + grace < bound) {
+  // below the two added up: at the bound or short of it, never (a renewal takes some time). A
+  // lease of no length (0) is one the worker renews before every commit, which it never refuses.
+  if (expire > 0 && expire + grace <= bound) {
     notes.push_back(
         {true,
          strfmt::Sprintf(
-             "\"TaskExpireTime\" (%d s) + \"TaskExpireGraceTime\" (%d s) is below the commit "
-             "bound of this file's [Worker] time-outs (ConnectTimeout + TLSHandshakeTimeout + "
-             "ResponseHeaderTimeout = %d s): a worker with these time-outs refuses every "
-             "commit (code 24, 28 in parts); raise TaskExpireGraceTime to at least %d",
-             expire, grace, bound, bound - expire)});
+             "\"TaskExpireTime\" (%d s) + \"TaskExpireGraceTime\" (%d s) is not above the "
+             "commit bound of this file's [Worker] time-outs (ConnectTimeout + "
+             "TLSHandshakeTimeout + ResponseHeaderTimeout = %d s): a worker with these time-outs "
+             "refuses every commit (code 24, 28 in parts); raise TaskExpireGraceTime to at least "
+             "%d",
+             expire, grace, bound, bound - expire + 1)});
   }
   if (c.Agent.MixWoker) return notes;
   // With the roles apart the workers' time-outs are in their own files, which the agent never

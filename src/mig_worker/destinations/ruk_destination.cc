@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <list>
+#include <optional>
+#include <thread>
 
 #include "base/errors.h"
 #include "base/io.h"
@@ -52,6 +54,23 @@ std::string quoted(const std::string& etag) {
   return "\"" + etag + "\"";
 }
 
+// Whether the object's ETag is the MD5 of its bytes, as far as the store says: 32 hexadecimal
+// digits and no server-side encryption named (under a KMS or customer key the ETag is no MD5,
+// and a store may encrypt by the bucket's default without being asked). A multipart ETag ends
+// in "-<parts>" and never is one.
+bool etagIsMD5(const ruk::api::ObjectMeta& meta) {
+  const ruk::api::SSEHeaders& sse = meta.Encryption;
+  if (!sse.ServerSideEncryption.empty() || !sse.SSEKmsKeyId.empty() || !sse.SSECKeyMD5.empty()) {
+    return false;
+  }
+  std::string_view etag = meta.ETag;
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') {
+    etag = etag.substr(1, etag.size() - 2);
+  }
+  return etag.size() == 32 &&
+         etag.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
 // The CRC-64 of a stream's bytes: the one taken as they were read, or of the bytes in memory.
 std::optional<uint64_t> crc64Of(const StreamBody& stream) {
   if (stream.CRC64) return stream.CRC64;
@@ -61,58 +80,150 @@ std::optional<uint64_t> crc64Of(const StreamBody& stream) {
   return std::nullopt;
 }
 
+// An upload id as log lines give it: a store gives ids of tens of bytes, so a longer one is cut
+// to its head and its length, and no line grows with what a store answers.
+std::string idText(const std::string& id) {
+  constexpr size_t kShown = 48;
+  if (id.size() <= kShown + 16) return id;
+  return strfmt::Sprintf("%s... (%d bytes)", id.substr(0, kShown), static_cast<int64_t>(id.size()));
+}
+
 // Uploads whose abort the store refused through a whole task, by the endpoint and bucket they
-// belong to, until a later task writing there aborts them. Bounded: an upload beyond the bound
-// is named in a warning and left open.
+// belong to. A later task writing there aborts those that are due before it starts its own; while
+// no destination writes to a place, a thread of the list aborts them itself, so none waits on a
+// task that never comes. Each refusal doubles the upload's pause (up to an hour); after
+// kMaxTries refusals it is given up and named. Bounded in entries and in bytes: ids and names
+// count as held, and an id longer than any store gives is not kept at all.
 class PendingAborts {
  public:
   struct Upload {
     std::string object, id;
+    std::shared_ptr<ruk::Client> client;  // what aborts it when no task writes there
+    uint32_t logID = 0;                   // of the task that left it
+    int tries = 0;                        // refusals on the list
     std::chrono::steady_clock::time_point due;
   };
-  bool Add(const std::string& where, std::string object, std::string id) {
+  enum class Kept { kYes, kFull, kLongID, kGivenUp };
+
+  Kept Add(const std::string& where, const std::string& bucket, Upload u) {
     MutexLock lk(mu_);
-    if (count_ >= kMax) return false;
-    byPlace_[where].push_back(
-        {std::move(object), std::move(id), std::chrono::steady_clock::now() + pause_});
+    if (u.tries >= kMaxTries) return Kept::kGivenUp;
+    if (u.id.size() > bounds_.IDBytes) return Kept::kLongID;
+    auto it = places_.find(where);
+    const size_t add =
+        bytesOf(u) +
+        (it == places_.end() || it->second.uploads.empty() ? placeBytes(where, bucket) : 0);
+    if (count_ >= bounds_.Uploads || bytes_ + add > bounds_.Bytes) return Kept::kFull;
+    Place& place = places_[where];
+    place.bucket = bucket;
+    u.due = std::chrono::steady_clock::now() + pauseAfter(u.tries);
+    place.uploads.push_back(std::move(u));
     ++count_;
-    return true;
+    bytes_ += add;
+    startLocked();
+    cv_.notify_all();
+    return Kept::kYes;
   }
   // Up to max uploads of where whose pause has passed, taken out of the list: one task tries
   // each at a time.
   std::vector<Upload> TakeDue(const std::string& where, size_t max) {
     MutexLock lk(mu_);
     std::vector<Upload> out;
-    auto it = byPlace_.find(where);
-    if (it == byPlace_.end()) return out;
+    auto it = places_.find(where);
+    if (it != places_.end()) takeDueLocked(it, max, out);
+    return out;
+  }
+  // A destination writing to where is alive (enter) or has ended: the list's own thread leaves
+  // the place's uploads to the tasks while any is.
+  void Writing(const std::string& where, bool enter) {
+    MutexLock lk(mu_);
+    Place& place = places_[where];
+    place.writers += enter ? 1 : -1;
+    if (place.writers <= 0 && place.uploads.empty()) places_.erase(where);
+    if (!enter) cv_.notify_all();
+  }
+  // Counting those the list's own thread is trying.
+  size_t Size() {
+    MutexLock lk(mu_);
+    return count_ + trying_;
+  }
+  size_t Bytes() {
+    MutexLock lk(mu_);
+    return bytes_;
+  }
+  void SetPause(std::chrono::nanoseconds pause) {
+    MutexLock lk(mu_);
+    pause_ = pause;
+    const auto latest = std::chrono::steady_clock::now() + pause;
+    for (auto& [where, place] : places_) {
+      for (Upload& u : place.uploads) u.due = std::min(u.due, latest);
+    }
+    cv_.notify_all();
+  }
+  PendingAbortBounds SetBounds(PendingAbortBounds b) {
+    MutexLock lk(mu_);
+    std::swap(b, bounds_);
+    return b;
+  }
+
+ private:
+  struct Place {
+    std::string bucket;
+    std::list<Upload> uploads;
+    int writers = 0;  // destinations alive for it
+  };
+  using Places = std::map<std::string, Place>;
+
+  static size_t bytesOf(const Upload& u) {
+    return sizeof(Upload) + 2 * sizeof(void*) + u.object.size() + u.id.size();
+  }
+  static size_t placeBytes(const std::string& where, const std::string& bucket) {
+    return sizeof(Places::value_type) + 4 * sizeof(void*) + where.size() + bucket.size();
+  }
+  std::chrono::nanoseconds pauseAfter(int tries) const REQUIRES(mu_) {
+    // Never 0 between refusals, so the list's thread cannot spin on a store that refuses.
+    std::chrono::nanoseconds p =
+        tries > 0 ? std::max<std::chrono::nanoseconds>(pause_, std::chrono::milliseconds(1))
+                  : pause_;
+    for (int i = 0; i < tries && p < kLongestPause; ++i) p *= 2;
+    return std::min<std::chrono::nanoseconds>(p, kLongestPause);
+  }
+  void takeDueLocked(Places::iterator it, size_t max, std::vector<Upload>& out) REQUIRES(mu_) {
     const auto now = std::chrono::steady_clock::now();
-    auto& list = it->second;
+    auto& list = it->second.uploads;
     for (auto u = list.begin(); u != list.end() && out.size() < max;) {
       if (u->due > now) {
         ++u;
         continue;
       }
+      bytes_ -= bytesOf(*u);
       out.push_back(std::move(*u));
       u = list.erase(u);
       --count_;
     }
-    if (list.empty()) byPlace_.erase(it);
-    return out;
+    if (list.empty()) {
+      if (!out.empty()) bytes_ -= placeBytes(it->first, it->second.bucket);
+      if (it->second.writers <= 0) places_.erase(it);
+    }
   }
-  size_t Size() {
-    MutexLock lk(mu_);
-    return count_;
+  void startLocked() REQUIRES(mu_) {
+    if (started_) return;
+    started_ = true;
+    std::thread([this] { run(); }).detach();  // the list is never destroyed
   }
-  void SetPause(std::chrono::nanoseconds pause) {
-    MutexLock lk(mu_);
-    pause_ = pause;
-  }
+  // The list's own thread: aborts what is due where no destination writes.
+  void run();
 
- private:
-  static constexpr size_t kMax = 10'000;
+  static constexpr int kMaxTries = 12;  // with the doubling: about six hours of refusals
+  static constexpr std::chrono::hours kLongestPause{1};
   Mutex mu_;
-  std::map<std::string, std::list<Upload>> byPlace_ GUARDED_BY(mu_);
+  CondVar cv_;
+  Places places_ GUARDED_BY(mu_);
   size_t count_ GUARDED_BY(mu_) = 0;
+  size_t bytes_ GUARDED_BY(mu_) = 0;
+  PendingAbortBounds bounds_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;
+  size_t trying_ GUARDED_BY(mu_) = 0;  // taken by the list's thread, not yet tried
   // A store that refused every abort of a whole task is not asked again by every task at once.
   std::chrono::nanoseconds pause_ GUARDED_BY(mu_) = std::chrono::seconds(30);
 };
@@ -122,8 +233,110 @@ PendingAborts& pendingAborts() {
   return *p;
 }
 
-// How many pending aborts one attempt tries before it starts its own upload.
+// How many pending aborts one attempt tries before it starts its own upload, and the list's
+// thread in one round.
 constexpr size_t kPendingAbortsPerAttempt = 8;
+
+// Aborts one upload of the list; false when the store refused (it is then on the list again, or
+// given up). 404: the store no longer has it.
+bool abortPending(const std::string& where, const std::string& bucket, PendingAborts::Upload u,
+                  const char* what);
+
+void PendingAborts::run() {
+  struct Due {
+    std::string where, bucket;
+    std::vector<Upload> uploads;
+  };
+  MutexLock lk(mu_);
+  for (;;) {
+    std::vector<Due> round;
+    size_t taken = 0;
+    for (auto it = places_.begin(); it != places_.end() && taken < kPendingAbortsPerAttempt;) {
+      auto place = it++;
+      if (place->second.writers > 0) continue;
+      Due due{place->first, place->second.bucket, {}};
+      takeDueLocked(place, kPendingAbortsPerAttempt - taken, due.uploads);
+      taken += due.uploads.size();
+      if (!due.uploads.empty()) round.push_back(std::move(due));
+    }
+    trying_ = taken;
+    if (round.empty()) {
+      std::optional<std::chrono::steady_clock::time_point> next;
+      for (const auto& [where, place] : places_) {
+        if (place.writers > 0) continue;
+        for (const Upload& u : place.uploads) {
+          if (!next || u.due < *next) next = u.due;
+        }
+      }
+      if (next) {
+        cv_.wait_until(lk, *next);
+      } else {
+        cv_.wait(lk);
+      }
+      continue;
+    }
+    lk.unlock();
+    for (Due& due : round) {
+      for (Upload& u : due.uploads) {
+        (void)abortPending(due.where, due.bucket, std::move(u), "pending abort");
+        lk.lock();
+        --trying_;
+        lk.unlock();
+      }
+    }
+    lk.lock();
+  }
+}
+
+// Puts a refused upload back on the list (or names it, where the list keeps it no more).
+void pend(const std::string& where, const std::string& bucket, PendingAborts::Upload u) {
+  const uint32_t logID = u.logID;
+  const std::string id = idText(u.id), object = u.object;
+  const int tries = u.tries;
+  std::string why;
+  switch (pendingAborts().Add(where, bucket, std::move(u))) {
+    case PendingAborts::Kept::kYes:
+      wlog::Logger.Warn(
+          "[logid:%d] the upload %s of %s stays open for now: a later task writing to bucket %s, "
+          "or the worker when none does, aborts it again",
+          logID, id, object, bucket);
+      return;
+    case PendingAborts::Kept::kFull:
+      why = "too many uploads wait for their abort";
+      break;
+    case PendingAborts::Kept::kLongID:
+      why = "its id is longer than a store gives";
+      break;
+    case PendingAborts::Kept::kGivenUp:
+      why = strfmt::Sprintf("the store refused its abort %d times", tries);
+      break;
+  }
+  wlog::Logger.Warn("[logid:%d] the upload %s of %s stays open: %s, abort it on bucket %s by hand",
+                    logID, id, object, why, bucket);
+}
+
+// Aborts one upload; true when the store has it no more (aborted, or a 404: an earlier abort
+// went through after all).
+bool abortUpload(ruk::Client& client, const std::string& bucket, const std::string& object,
+                 const std::string& id, uint32_t logID, const char* what) {
+  Error err = client.AbortMultipartUpload(bucket, object, id);
+  if (err && !isNotFound(err)) {
+    wlog::Logger.Warn("[logid:%d] %s: abort multipart upload error: %s, uploadId: %s", logID, what,
+                      getRukErrorInfo(err).second, idText(id));
+    return false;
+  }
+  wlog::Logger.Info("[logid:%d] %s: abort multipart upload success, uploadId: %s", logID, what,
+                    idText(id));
+  return true;
+}
+
+bool abortPending(const std::string& where, const std::string& bucket, PendingAborts::Upload u,
+                  const char* what) {
+  if (abortUpload(*u.client, bucket, u.object, u.id, u.logID, what)) return true;
+  ++u.tries;
+  pend(where, bucket, std::move(u));
+  return false;
+}
 
 // The body the client sends, over a source's stream. The CRC-64 the read digests took of the
 // stream's bytes goes with it (the body holds those bytes, all of them), so the client's check
@@ -150,7 +363,11 @@ CommitCall commitCallOf(ruk::Client& client) {
 }  // namespace
 
 size_t PendingUploadAborts() { return pendingAborts().Size(); }
+size_t PendingUploadAbortBytes() { return pendingAborts().Bytes(); }
 void SetPendingAbortPause(std::chrono::nanoseconds pause) { pendingAborts().SetPause(pause); }
+PendingAbortBounds SetPendingAbortBounds(PendingAbortBounds bounds) {
+  return pendingAborts().SetBounds(bounds);
+}
 
 UploadConstraints rukConstraints() {
   return UploadConstraints{10'000, 102'400, kFiveGiB, kFiveGiB};
@@ -222,54 +439,33 @@ Error RUKDataDestination::ApplyStorageClass(ruk::api::PutObjectArgs& args,
   return {};
 }
 
-std::string RUKDataDestination::place() const {
-  auto conf = client_->GetJexClientConfig();
-  return (conf ? conf->Endpoint : std::string()) + "/" + bucketName_;
-}
-
 void RUKDataDestination::abortRemembered(const std::string& name, const char* what, bool pending) {
   std::vector<std::pair<std::string, std::string>> uploads;
   uploads.swap(unaborted_);
   if (!lastUploadID_.empty()) uploads.emplace_back(name, lastUploadID_);
   lastUploadID_.clear();
-  const size_t own = uploads.size();
-  if (pending) {
-    for (auto& u : pendingAborts().TakeDue(place(), kPendingAbortsPerAttempt)) {
-      uploads.emplace_back(std::move(u.object), std::move(u.id));
+  for (auto& [object, id] : uploads) {
+    // Still open on the store: the next attempt or Cleanup aborts it again.
+    if (!abortUpload(*client_, bucketName_, object, id, logID_, what)) {
+      unaborted_.emplace_back(std::move(object), std::move(id));
     }
   }
-  for (size_t i = 0; i < uploads.size(); ++i) {
-    auto& [object, id] = uploads[i];
-    Error err = client_->AbortMultipartUpload(bucketName_, object, id);
-    if (err && !isNotFound(err)) {
-      wlog::Logger.Warn("[logid:%d] %s: abort multipart upload error: %s, uploadId: %s", logID_,
-                        what, getRukErrorInfo(err).second, id);
-      if (i < own) {
-        // Still open on the store: the next attempt or Cleanup aborts it again.
-        unaborted_.emplace_back(std::move(object), std::move(id));
-      } else {
-        pendUpload(std::move(object), std::move(id));
-      }
-    } else {
-      // A 404: the store no longer has it (an earlier abort went through after all).
-      wlog::Logger.Info("[logid:%d] %s: abort multipart upload success, uploadId: %s", logID_, what,
-                        id);
-    }
+  if (!pending) return;
+  for (auto& u : pendingAborts().TakeDue(place_, kPendingAbortsPerAttempt)) {
+    // This task's credentials are the freshest for the bucket, and its log holds the attempt.
+    u.client = client_;
+    u.logID = logID_;
+    (void)abortPending(place_, bucketName_, std::move(u), what);
   }
 }
 
 void RUKDataDestination::pendUpload(std::string object, std::string id) {
-  if (pendingAborts().Add(place(), object, id)) {
-    wlog::Logger.Warn(
-        "[logid:%d] the upload %s of %s stays open for now: a later task writing to bucket %s "
-        "aborts it again",
-        logID_, id, object, bucketName_);
-  } else {
-    wlog::Logger.Warn(
-        "[logid:%d] the upload %s of %s stays open: too many uploads wait for their abort, abort "
-        "it on bucket %s by hand",
-        logID_, id, object, bucketName_);
-  }
+  PendingAborts::Upload u;
+  u.object = std::move(object);
+  u.id = std::move(id);
+  u.client = client_;
+  u.logID = logID_;
+  pend(place_, bucketName_, std::move(u));
 }
 
 void RUKDataDestination::Cleanup(const std::string& name) {
@@ -279,9 +475,18 @@ void RUKDataDestination::Cleanup(const std::string& name) {
   unaborted_.clear();
 }
 
+RUKDataDestination::RUKDataDestination(std::shared_ptr<ruk::Client> client, std::string bucketName,
+                                       uint32_t logID)
+    : client_(std::move(client)), bucketName_(std::move(bucketName)), logID_(logID) {
+  auto conf = client_ ? client_->GetJexClientConfig() : nullptr;
+  place_ = (conf ? conf->Endpoint : std::string()) + "/" + bucketName_;
+  pendingAborts().Writing(place_, true);
+}
+
 RUKDataDestination::~RUKDataDestination() {
   // A task that succeeded runs no Cleanup: what an earlier attempt could not abort is handed on.
   for (auto& [object, id] : unaborted_) pendUpload(std::move(object), std::move(id));
+  pendingAborts().Writing(place_, false);
 }
 
 Error RUKDataDestination::PutObject(DataSource& source, const std::string& name,
@@ -392,7 +597,7 @@ Error RUKDataDestination::multipartUpload(DataSource& source, const std::string&
   }
   lastUploadID_ = init->UploadId;
   wlog::Logger.Info("[logid:%d] init multipart upload success, uploadId: %s, totalPartNum: %d",
-                    logID_, lastUploadID_, plan.PartCount);
+                    logID_, idText(lastUploadID_), plan.PartCount);
 
   partWithoutMD5_ = false;
   partCRC64_.clear();
@@ -483,7 +688,7 @@ Error RUKDataDestination::multipartUpload(DataSource& source, const std::string&
       etag = j.etag;
     }
     wlog::Logger.Info("[logid:%d] complete multipart upload success, uploadId: %s", logID_,
-                      uploadID);
+                      idText(uploadID));
     lastUploadID_.clear();
     noteCommitted(etag);
     if (!partWithoutMD5_) {
@@ -534,7 +739,7 @@ RUKDataDestination::judgement RUKDataDestination::judgeCommit(const std::string&
     j.ours = meta->ContentCrc64ECMA == std::to_string(*sent.CRC64);
   } else if (!sent.MD5.empty() && !md5Base64(meta->ContentMD5).empty()) {
     j.ours = sameMD5(meta->ContentMD5, sent.MD5);
-  } else if (!sent.MD5.empty() && !md5Base64(meta->ETag).empty()) {
+  } else if (!sent.MD5.empty() && etagIsMD5(*meta)) {
     j.ours = sameMD5(meta->ETag, sent.MD5);
   } else {
     j.err = errors::New("the target has no digest to tell this copy by");

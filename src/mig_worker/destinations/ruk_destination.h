@@ -8,7 +8,8 @@
 // refused so, or answered "no such upload" (a completion whose earlier try may have landed), is
 // judged by what the target now holds: this copy (copied), or another's (the copy stops, 24 / 28).
 // An upload whose abort the store refused through the whole task is left to the process-wide
-// list of pending aborts, which the next task writing to the same bucket tries again.
+// list of pending aborts, which the next task writing to the same bucket tries again, or the
+// list's own thread while no destination writes there.
 //
 // One instance serves one task, on the task's thread; the part threads share only the client and
 // the source. The list of pending aborts is safe for concurrent use.
@@ -40,8 +41,7 @@ std::pair<bool, std::string> getRukErrorInfo(const Error& err);
 
 class RUKDataDestination : public DataDestination {
  public:
-  RUKDataDestination(std::shared_ptr<ruk::Client> client, std::string bucketName, uint32_t logID)
-      : client_(std::move(client)), bucketName_(std::move(bucketName)), logID_(logID) {}
+  RUKDataDestination(std::shared_ptr<ruk::Client> client, std::string bucketName, uint32_t logID);
   ~RUKDataDestination() override;
   RUKDataDestination(const RUKDataDestination&) = delete;
   RUKDataDestination& operator=(const RUKDataDestination&) = delete;
@@ -113,10 +113,9 @@ class RUKDataDestination : public DataDestination {
   // (with pending) those the process-wide list holds for this bucket; those that fail again stay
   // remembered.
   void abortRemembered(const std::string& name, const char* what, bool pending = false);
-  // Leaves an upload whose abort failed to the process-wide list (or names it, when it is full).
+  // Leaves an upload whose abort failed to the process-wide list (or names it, where the list
+  // does not keep it).
   void pendUpload(std::string object, std::string id);
-  // The endpoint and bucket, as the process-wide list knows them.
-  std::string place() const;
   // Keeps why a part failed for the upload's failure text: the latest cause, unless one that no
   // retry can mend (the copy stopped, the source changed) came first.
   void notePartFailure(Error err);
@@ -125,6 +124,7 @@ class RUKDataDestination : public DataDestination {
   std::shared_ptr<ruk::Client> client_;
   std::string bucketName_;
   uint32_t logID_ = 0;
+  std::string place_;  // the endpoint and bucket, as the process-wide list knows them
   std::string lastUploadID_;
   // Uploads (name, id) whose abort failed: aborted again by the next attempt and by Cleanup, so
   // that none stays open on the store.
@@ -141,11 +141,25 @@ class RUKDataDestination : public DataDestination {
   Error partErr_ GUARDED_BY(partErrMu_);  // of the upload under way
 };
 
+// What the process-wide list of pending aborts holds at most: uploads, bytes (their names, ids
+// and the list's own records) and the bytes of one upload id (a store gives tens: a longer one is
+// not kept).
+struct PendingAbortBounds {
+  size_t Uploads = 10'000;
+  size_t Bytes = size_t{4} << 20;
+  size_t IDBytes = 1024;
+};
+
 // Uploads whose abort the store refused through a whole task, waiting in the process-wide list
-// for a later task writing to their bucket to abort them (tests).
+// for a later task writing to their bucket, or the list's own thread while none does, to abort
+// them (those its thread is trying included); and the bytes the list holds for them (tests).
 size_t PendingUploadAborts();
-// How long a refused abort of that list waits before a task tries it again (tests set 0).
+size_t PendingUploadAbortBytes();
+// How long a refused abort of that list waits before it is tried again (doubling with each
+// refusal); the uploads on the list then wait no longer than that from now (tests set 0).
 void SetPendingAbortPause(std::chrono::nanoseconds pause);
+// The list's bounds from now on; the earlier ones (tests).
+PendingAbortBounds SetPendingAbortBounds(PendingAbortBounds bounds);
 
 // The destination for a task: the session-token client when DstSessionToken is set, else the
 // plain client, both from the client cache; a getter's error is returned unchanged.

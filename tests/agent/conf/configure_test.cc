@@ -251,13 +251,17 @@ TEST(AgentLeaseSettingNotes, WarnWhenNoCommitCanStart) {
        "ResponseHeaderTimeout of this file's [Worker] section"},
       {"shipped values, one process", "agent", true, 600, 0, true, 0, false, ""},
       {"a grace set short, one process", "agent", true, 20, 30, true, 1, true,
-       "\"TaskExpireTime\" (20 s) + \"TaskExpireGraceTime\" (30 s) is below the commit bound of "
-       "this file's [Worker] time-outs (ConnectTimeout + TLSHandshakeTimeout + "
+       "\"TaskExpireTime\" (20 s) + \"TaskExpireGraceTime\" (30 s) is not above the commit "
+       "bound of this file's [Worker] time-outs (ConnectTimeout + TLSHandshakeTimeout + "
        "ResponseHeaderTimeout = 100 s): a worker with these time-outs refuses every commit (code "
-       "24, 28 in parts); raise TaskExpireGraceTime to at least 80"},
+       "24, 28 in parts); raise TaskExpireGraceTime to at least 81"},
       {"a grace set short, roles apart", "agent", false, 20, 30, true, 1, true,
-       "is below the commit bound"},
-      {"a grace set long enough", "agent", false, 20, 80, true, 0, false, ""},
+       "is not above the commit bound"},
+      // The boundary itself: the worker refuses a lease that ends just as one request may.
+      {"lease and grace at the bound", "agent", false, 20, 80, true, 1, true, "at least 81"},
+      {"a grace set long enough", "agent", false, 20, 81, true, 0, false, ""},
+      // An agent that gives no length: the worker renews before every commit and commits.
+      {"no lease length", "agent", false, 0, 30, true, 0, false, ""},
       {"no [Worker] time-outs, roles apart", "agent", false, 600, 0, false, 1, true,
        "\"TaskExpireGraceTime\" is 0: this file's [Worker] section sets no ConnectTimeout, "
        "TLSHandshakeTimeout or ResponseHeaderTimeout to take it from, so a worker commits only "

@@ -327,6 +327,9 @@ struct ObjectStoreEmulator::Impl {
     int times = 0;  // aborts still to refuse
   };
   std::map<std::pair<std::string, std::string>, AbortFault> fail_abort;
+  size_t upload_id_bytes = 0;                     // 0: the usual 32
+  bool read_crc64 = true;                         // reads answer the CRC-64
+  std::map<std::string, std::string> encryption;  // bucket -> default server-side encryption
   std::map<std::pair<std::string, std::string>, int64_t> short_body;
   std::set<std::pair<std::string, std::string>> no_length;
   std::vector<Extension> extensions;
@@ -403,6 +406,14 @@ struct ObjectStoreEmulator::Impl {
   Stored Commit(const std::string& bucket, const std::string& key, FileSink& sink, ObjectInfo info,
                 ObjectInfo* stored, const ServedRequest* conditions = nullptr) {
     if (!sink.Finish(&info)) return Stored::kFailed;
+    if (!info.sse.empty()) {
+      // Under a managed key the store's ETag is a digest of what it keeps, not of the bytes.
+      const std::string salted = "sse:" + info.md5_hex + ":" + std::to_string(info.crc64);
+      unsigned char md[EVP_MAX_MD_SIZE];
+      unsigned int len = 0;
+      EVP_Digest(salted.data(), salted.size(), md, &len, EVP_md5(), nullptr);
+      info.etag = "\"" + HexLower(md, len) + "\"";
+    }
     if (!Install(bucket, key, std::move(info), stored, conditions)) return Stored::kUnmet;
     sink.Keep();
     return Stored::kYes;
@@ -575,6 +586,11 @@ struct ObjectStoreEmulator::Impl {
       return Error(409, "ObjectAlreadyExists", "the object exists and may not be overwritten",
                    false);
     }
+    info.sse = r.Header("x-jex-server-side-encryption");
+    if (info.sse.empty()) {
+      std::lock_guard<std::mutex> lock(mu);
+      if (auto e = encryption.find(bucket); e != encryption.end()) info.sse = e->second;
+    }
     CommitFault fault = TakeCommitFault(bucket, key);
     if (fault.hold) HoldCommit();
     ObjectInfo stored;
@@ -595,6 +611,7 @@ struct ObjectStoreEmulator::Impl {
     reply.headers = {{"Etag", stored.etag},
                      {"x-jex-content-crc64ecma", std::to_string(answered)},
                      {"x-jex-storage-class", stored.storage_class}};
+    if (!stored.sse.empty()) reply.headers.emplace_back("x-jex-server-side-encryption", stored.sse);
     std::string process = r.Header("x-jex-process");
     if (process.rfind("callback", 0) == 0) {
       reply.body = nlohmann::json{{"callback", {{"result", "stored " + key}}}}.dump();
@@ -640,6 +657,10 @@ struct ObjectStoreEmulator::Impl {
     up.bucket = bucket;
     up.key = key;
     up.id = id;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (upload_id_bytes > up.id.size()) up.id.resize(upload_id_bytes, 'x');
+    }
     up.initiated = NowSeconds();
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -1032,9 +1053,18 @@ struct ObjectStoreEmulator::Impl {
     reply.headers = {{"Etag", info->etag},
                      {"Last-Modified", info->last_modified},
                      {"x-jex-storage-class", info->storage_class},
-                     {"x-jex-content-crc64ecma", std::to_string(declared)},
                      {"Accept-Ranges", "bytes"}};
-    if (!info->md5_base64.empty()) reply.headers.emplace_back("Content-Md5", info->md5_base64);
+    bool crc64 = true;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      crc64 = read_crc64;
+    }
+    if (crc64) reply.headers.emplace_back("x-jex-content-crc64ecma", std::to_string(declared));
+    if (!info->sse.empty()) {
+      reply.headers.emplace_back("x-jex-server-side-encryption", info->sse);
+    } else if (!info->md5_base64.empty()) {
+      reply.headers.emplace_back("Content-Md5", info->md5_base64);
+    }
     for (const auto& [name, value] : info->headers) reply.headers.emplace_back(name, value);
     for (const auto& [name, value] : info->meta) {
       reply.headers.emplace_back(std::string(kMetaPrefix) + name, value);
@@ -1313,6 +1343,25 @@ void ObjectStoreEmulator::FailAborts(const std::string& bucket, const std::strin
     return;
   }
   impl_->fail_abort[{bucket, key}] = {status, code, times};
+}
+
+void ObjectStoreEmulator::LongUploadIds(size_t bytes) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->upload_id_bytes = bytes;
+}
+
+void ObjectStoreEmulator::AnswerReadCrc64(bool answer) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->read_crc64 = answer;
+}
+
+void ObjectStoreEmulator::EncryptBucket(const std::string& bucket, const std::string& algorithm) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  if (algorithm.empty()) {
+    impl_->encryption.erase(bucket);
+  } else {
+    impl_->encryption[bucket] = algorithm;
+  }
 }
 
 void ObjectStoreEmulator::HoldCommitOnce(const std::string& bucket, const std::string& key) {

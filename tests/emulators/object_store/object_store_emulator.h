@@ -71,6 +71,9 @@ class ObjectStoreEmulator {
     std::string restore;                         // x-jex-restore, when set
     std::string acl_json;                        // the ACL document; empty: none set
     std::string version_id;                      // empty: the bucket keeps no versions
+    // The server-side encryption it was stored under (empty: none): its ETag is then no MD5
+    // and reads answer no Content-Md5, as under a KMS key.
+    std::string sse;
     // The files holding the bytes, in order: one for a single upload, the parts' own files for
     // a completed multipart upload (nothing is copied at completion).
     struct Segment {
@@ -119,6 +122,17 @@ class ObjectStoreEmulator {
   // The next n aborts of an upload of this object answer the error (n of 0: none any more).
   void FailAborts(const std::string& bucket, const std::string& key, int status,
                   const std::string& code, int n);
+  // Initiations answer upload ids of `bytes` bytes (0: the store's usual 32), as a store might
+  // that pads them.
+  void LongUploadIds(size_t bytes);
+  // Whether reads (GET, HEAD) answer the object's CRC-64 (on by default), as stores that keep none
+  // do not; uploads still answer theirs.
+  void AnswerReadCrc64(bool answer);
+  // Single puts into the bucket are stored under server-side encryption `algorithm` (empty: none),
+  // as a bucket's default encryption does, and so is a put that asks for it
+  // ("x-jex-server-side-encryption"): the put and every read answer the header, the ETag is not
+  // the MD5 of the bytes, and reads carry no Content-Md5.
+  void EncryptBucket(const std::string& bucket, const std::string& algorithm);
   // The next commit of this object (a PUT of the whole object or a completion) has arrived whole
   // and waits, before the store judges its conditions, until ReleaseCommits (or Stop): a commit
   // held on the network while another lands. WaitCommitHeld waits until a commit waits so.
