@@ -25,6 +25,11 @@ inline constexpr MigrationErrorCodeType CODE_INVALID_TASK_ID = 459;
 // expired (no worker renewed it in time). Non-zero and apart from every worker code, so the
 // progress counters and the control server count it as a failure and can tell why.
 inline constexpr MigrationErrorCodeType CODE_TASK_LEASE_EXPIRED = 460;
+// A renewal's reply: the pool renewed the lease, but the lease record (under DataPath) could not
+// be written to cover it, so the worker must not count on it for a commit. Apart from 459, which
+// tells a worker to stop its copy: a worker that knows neither code takes it for a failed
+// renewal, which is what it is.
+inline constexpr MigrationErrorCodeType CODE_LEASE_NOT_RECORDED = 461;
 
 inline constexpr int32_t AGENT_STATUS_OK = 1;
 inline constexpr int32_t AGENT_USER_NO_TASKS = 2;
@@ -121,6 +126,7 @@ inline constexpr CodeToName::Entry kStatusCodeMap[] = {
     {CODE_TASK_QUOTA_REACHED, "CODE_TASK_QUOTA_REACHED"},
     {CODE_INVALID_TASK_ID, "CODE_INVALID_TASK_ID"},
     {CODE_TASK_LEASE_EXPIRED, "CODE_TASK_LEASE_EXPIRED"},
+    {CODE_LEASE_NOT_RECORDED, "CODE_LEASE_NOT_RECORDED"},
 };
 inline constexpr CodeToName::Entry kAgentStatusMap[] = {
     {AGENT_STATUS_OK, "AGENT_STATUS_OK"},

@@ -150,17 +150,22 @@ void TaskManager::DoCheck() {
         s = o.task->Status.Load();
       } else {
         const bool leased = o.task->Status.Load() == TASK_LEASED;
-        s = o.task->evaluateStatus(t - o.renewed);
+        s = o.task->evaluateStatus(t - o.renewed, !o.unrecorded);
         if (s == TASK_LEASED) {
           ++it;
           continue;
         }
-        if (leased && s == TASK_WAITING && grace.count() > 0) {
-          // The lease expired: it ends now, and the task waits out the grace in the table.
-          o.takenBack = true;
-          o.releaseAt = t + grace;
-          ++it;
-          continue;
+        if (leased && s == TASK_WAITING) {
+          // The lease ended TaskExpiretime after its last renewal, however late this pass found
+          // it: the grace counts from then, as the worker's commit fence does. Until then it
+          // waits in the table, refused.
+          const auto releaseAt = o.renewed + std::chrono::seconds(o.task->TaskExpiretime) + grace;
+          if (t < releaseAt) {
+            o.takenBack = true;
+            o.releaseAt = releaseAt;
+            ++it;
+            continue;
+          }
         }
       }
       // A lease let go without a final report may still have requests on their way.
@@ -206,14 +211,22 @@ Result<MigrationErrorCodeType> TaskManager::AddTask(std::shared_ptr<TransferTask
   return {0, {}};
 }
 
-std::vector<std::shared_ptr<TransferTask>> TaskManager::GetTask(int64_t n,
-                                                               const LeaseVisitor& lease) {
+bool TaskManager::Leasable() {
+  if (clock_->Steady().time_since_epoch().count() < leaseNotBefore_.load()) return false;
+  TaskPool* p = pool(0);
+  MutexLock l(p->mu);
+  return !p->taskQueue.empty();
+}
+
+std::vector<std::shared_ptr<TransferTask>> TaskManager::GetTask(
+    int64_t n, const LeaseVisitor& lease,
+    std::optional<std::chrono::steady_clock::time_point> from) {
   std::vector<std::shared_ptr<TransferTask>> out;
   if (clock_->Steady().time_since_epoch().count() < leaseNotBefore_.load()) return out;
   Wakes wakes{*this};
   TaskPool* p = pool(0);
   const int64_t t = now();
-  const auto steady = clock_->Steady();
+  const auto steady = from.value_or(clock_->Steady());
   MutexLock l(p->mu);
   while (static_cast<int64_t>(out.size()) < n && !p->taskQueue.empty()) {
     std::shared_ptr<TransferTask> task = std::move(p->taskQueue.front());
@@ -291,12 +304,12 @@ std::pair<MigrationErrorCodeType, std::string> TaskManager::CompleteTask(
             strfmt::Sprintf("tranfer_id: %s already complete", request.TaskID)};
   }
   TaskPool::Online& o = it->second;
-  if (o.takenBack) return refused("none, it was taken back");
+  if (o.takenBack) return refused("none, it waits out the grace before it is leased again");
   if (!ofLease(o.lease, request.LeaseToken, "report", request.TaskID)) {
     return refused(leaseToken(o.lease));
   }
   TransferTask& task = *o.task;
-  task.finish(request);
+  task.finish(request, !o.unrecorded);
   const TaskStatus s = task.Status.Load();
   if (s == TASK_DONE) {
     // The lease ended for good: what is kept answers a repeated report until the check.
@@ -307,12 +320,23 @@ std::pair<MigrationErrorCodeType, std::string> TaskManager::CompleteTask(
     p->doneTasks.emplace(std::move(node.key()), lease);
     wakes.finished = true;
   } else if (s == TASK_WAITING && request.RetCode != kRetRestoring) {
-    // Leased again from the front of the queue, as the check would; a restore is waited for at
-    // the check's pace instead of being asked after at once, lease after lease.
-    ended(o, clock_->Steady() + std::chrono::seconds(grace_.load()));
-    auto node = release(*p, it);
-    p->queuedCap += sizeOf(*node.mapped().task);
-    p->taskQueue.push_front(std::move(node.mapped().task));
+    // (A restore is waited for at the check's pace instead of being asked after at once, lease
+    // after lease.)
+    const auto grace = std::chrono::seconds(grace_.load());
+    // The lease ends with the report; what it sent has landed by the end of the grace.
+    ended(o, clock_->Steady() + grace);
+    if (grace.count() > 0 && request.RetCode != kRetInitTask) {
+      // A request the worker gave up on may still be on its way to the store: the next lease
+      // waits out the grace, as after a lease taken back. A task its worker could not even
+      // build sent nothing to wait for.
+      o.takenBack = true;
+      o.releaseAt = clock_->Steady() + grace;
+    } else {
+      // Leased again from the front of the queue, as the check would.
+      auto node = release(*p, it);
+      p->queuedCap += sizeOf(*node.mapped().task);
+      p->taskQueue.push_front(std::move(node.mapped().task));
+    }
   }
   noteRoom(*p, wakes);
   return {0, ""};
@@ -320,13 +344,14 @@ std::pair<MigrationErrorCodeType, std::string> TaskManager::CompleteTask(
 
 std::pair<MigrationErrorCodeType, std::string> TaskManager::RenewTask(TaskType kind,
                                                                       const std::string& id,
-                                                                      const std::string& token) {
+                                                                      const std::string& token,
+                                                                      const RenewalCover& cover) {
   if (kind != 0) {
     return {CODE_INVALID_TASK_TYPE, strfmt::Sprintf("task type %d invalid in renew task", kind)};
   }
   TaskPool* p = pool(0);
   const int64_t t = now();
-  const auto steady = clock_->Steady();
+  const auto steady = cover.from.value_or(clock_->Steady());
   MutexLock l(p->mu);
   const auto notFound = [&] {
     return std::make_pair(CODE_INVALID_TASK_ID,
@@ -347,10 +372,18 @@ std::pair<MigrationErrorCodeType, std::string> TaskManager::RenewTask(TaskType k
     if (!ofLease(done->second, token, "renewal", id)) return refused(done->second);
     return {0, ""};
   }
-  if (it->second.takenBack) return notFound();
-  if (!ofLease(it->second.lease, token, "renewal", id)) return refused(it->second.lease);
-  it->second.task->renew(t);
-  it->second.renewed = steady;
+  TaskPool::Online& o = it->second;
+  if (o.takenBack) return notFound();
+  if (!ofLease(o.lease, token, "renewal", id)) return refused(o.lease);
+  o.task->renew(t);
+  // Renewals that overtake each other on the way here never move the lease back.
+  o.renewed = std::max(o.renewed, steady);
+  if (!cover.unrecorded.empty()) {
+    o.unrecorded = true;
+    return {CODE_LEASE_NOT_RECORDED,
+            strfmt::Sprintf("tranfer_id %s renewed but not recorded, do not commit on it: %s", id,
+                            cover.unrecorded)};
+  }
   return {0, ""};
 }
 

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -50,11 +51,16 @@ struct TaskPool {
     // The lease's last renewal (or the lease itself), on the steady clock: a step of the wall
     // clock neither shortens nor lengthens a lease.
     std::chrono::steady_clock::time_point renewed{};
-    // Taken back (the lease expired) but not yet leased again: every renewal and report of it
-    // is refused, and it goes back to the queue once the grace has passed (at releaseAt), so
-    // that a commit its lease sent before it lost the lease lands before another lease's.
+    // Taken back (the lease expired) or ended by a result to be leased again, but not yet
+    // leased again: every renewal and report of it is refused, and it goes back to the queue
+    // once the grace has passed (at releaseAt), so that a commit its lease sent before it ended
+    // lands before another lease's.
     bool takenBack = false;
     std::chrono::steady_clock::time_point releaseAt{};
+    // A renewal of the lease could not be recorded (the lease record could not be written): its
+    // worker cannot commit on it, so the failure or expiry that follows is the agent's, not the
+    // task's, and counts no retry.
+    bool unrecorded = false;
   };
   Mutex mu;
   // transfer id → out on a lease (also while a lease taken back waits out the grace, and after
@@ -95,12 +101,13 @@ class TaskManager {
   void Stop();
   void TaskCheckLoop();
   // One pass over the leased tasks: a lease that expired is taken back at once, and its task
-  // queued at the front once the grace has passed (or given up past its retries); tasks waiting
-  // after a result go back to the queue's front. The leases that ended with a final result
-  // before the pass are forgotten.
+  // queued at the front once the grace, counted from the lease's end, has passed (or given up
+  // past its retries); tasks waiting after a result go back to the queue's front once theirs
+  // has. The leases that ended with a final result before the pass are forgotten.
   void DoCheck();
-  // Seconds a task whose lease expired waits before it is leased again (0: none), at least the
-  // longest a commit its lease had sent may still take to land (Agent.TaskExpireGraceTime).
+  // Seconds a task whose lease expired, or that a worker reported to be leased again, waits
+  // before it is leased again (0: none), at least the longest a commit its lease had sent may
+  // still take to land (Agent.TaskExpireGraceTime).
   void SetTakeBackGrace(int64_t seconds) { grace_.store(seconds < 0 ? 0 : seconds); }
   int64_t TakeBackGrace() const { return grace_.load(); }
   // GetTask leases nothing before this instant of the clock's steady time: a restarted agent
@@ -117,6 +124,11 @@ class TaskManager {
   void SetLeaseEndHook(LeaseEndHook hook) { leaseEnd_ = std::move(hook); }
   // Checks done so far (the check loop's progress, for monitoring and tests).
   uint64_t Checks() const { return checks_.load(); }
+  // The steady time the leases count on.
+  std::chrono::steady_clock::time_point Steady() const { return clock_->Steady(); }
+  // Whether GetTask would find a task to lease now: one is queued and no restart wait holds
+  // leasing back. The task service writes the lease record only for a GetTask that may lease.
+  bool Leasable();
 
   // 0 (queued), 450 (too many leased or queued) or 455 (quota), with the reason.
   Result<MigrationErrorCodeType> AddTask(std::shared_ptr<TransferTask> task);
@@ -124,19 +136,35 @@ class TaskManager {
   // up on the way and not counted. lease, when given, sees each task under the pool's lock
   // before it is leased, with the token of the lease it is about to get (the task service
   // converts it there), and may refuse it with a reason: the task is then given up with that
-  // reason as its ErrorInfo and not counted.
+  // reason as its ErrorInfo and not counted. from, when given, is the instant (of Steady) the
+  // leases count from instead of now: not later than now.
   using LeaseVisitor = std::function<std::string(const TransferTask&, const std::string& token)>;
-  std::vector<std::shared_ptr<TransferTask>> GetTask(int64_t n, const LeaseVisitor& lease = {});
+  std::vector<std::shared_ptr<TransferTask>> GetTask(
+      int64_t n, const LeaseVisitor& lease = {},
+      std::optional<std::chrono::steady_clock::time_point> from = std::nullopt);
+  // How a renewal stands with the lease record: from, when given, the instant (of Steady, not
+  // later than now) the renewal counts from instead of now; unrecorded, when not empty, why the
+  // record could not be written to cover it.
+  struct RenewalCover {
+    std::optional<std::chrono::steady_clock::time_point> from;
+    std::string unrecorded;
+  };
   // 0 with "", or 451 / 459 with the reason. A renewal or report names its lease by the token
   // it was leased with: one of any other lease of the id (an earlier one, taken back) is refused
   // with 459 as for a task no longer leased, and a refused report counts nothing. One without a
   // token (a worker that knows none) is matched by the id alone. A final result (done, given up)
   // ends the lease at once: the task no longer counts for admission and its size leaves
-  // inflightCap; a result to be leased again puts the task back at the queue's front at once,
-  // except the source's restore (19), which waits for the check as its pace.
+  // inflightCap; a result to be leased again ends the lease at once and puts the task back at
+  // the queue's front once the grace has passed (at the check after it; at once with no grace,
+  // or for a task its worker could not build, 11, which sent nothing), as a lease taken back,
+  // except the source's restore (19), which waits for the check as its pace. A renewal that cover
+  // says is unrecorded renews the lease all the same (its worker may still renew it once the record
+  // can be written), but answers CODE_LEASE_NOT_RECORDED, and the lease's failure or expiry then
+  // counts no retry.
   std::pair<MigrationErrorCodeType, std::string> CompleteTask(const CompleteTaskRequest& request);
   std::pair<MigrationErrorCodeType, std::string> RenewTask(TaskType kind, const std::string& id,
-                                                           const std::string& token = "");
+                                                           const std::string& token = "",
+                                                           const RenewalCover& cover = {});
 
   // The token of the task's lease as its worker got it, while the pool answers for that lease
   // (out, or ended with a final result since the last check); "" otherwise. The record itself

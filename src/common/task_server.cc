@@ -1,5 +1,7 @@
 #include "common/task_server.h"
 
+#include <optional>
+
 #include "base/errors.h"
 #include "base/strfmt.h"
 #include "log/log.h"
@@ -47,14 +49,49 @@ TaskInfo toTranstask(const TransferTask& t) {
   return i;
 }
 
-Error TaskServer::cover(const rpc::CallInfo& call) {
+TaskServer::Covered TaskServer::cover(const rpc::CallInfo& call) {
+  // The instant is taken before the record is covered, and the leases of the call count from
+  // it: the record then reaches at least a span past it, however long the write took and
+  // whether or not this call wrote (Cover writes only when the record falls short of now + the
+  // span). A lease granted a moment after the cover is one that began a moment earlier.
+  Covered c{taskManager.Steady(), ""};
   // An in-process worker's lease ends with the process: a restart need not wait for it.
-  if (leases == nullptr || call.sameProcess) return {};
-  if (Error err = leases->Cover()) {
-    return log::Logger.Error("lease record %s cannot be written, the lease is not handed out: %s",
-                             leases->Path(), err);
+  if (leases == nullptr || call.sameProcess) return c;
+  Error err = leases->Cover();
+  const auto now = taskManager.Steady();
+  MutexLock l(outageMu_);
+  if (!err) {
+    if (out_) {
+      out_ = false;
+      log::Logger.Info(
+          "lease record %s written again after %d s: leasing to workers of other processes "
+          "resumes (%d calls refused since the last Warn)",
+          leases->Path(), std::chrono::duration_cast<std::chrono::seconds>(now - outSince_).count(),
+          refused_);
+      refused_ = 0;
+    }
+    return c;
   }
-  return {};
+  if (!out_) {
+    out_ = true;
+    outSince_ = now;
+  }
+  ++refused_;
+  // Every call of every worker meets this while the disk is out: said once a minute at most.
+  if (!everWarned_ || now - warned_ >= std::chrono::minutes(1)) {
+    everWarned_ = true;
+    warned_ = now;
+    log::Logger.Warn(
+        "leasing waits for DataPath: lease record %s cannot be written (%s); no task is leased to "
+        "a worker of another process and none of their renewals is recorded until it can be, the "
+        "tasks wait in the pool and no retry is counted for it (for %d s, %d calls refused since "
+        "the last such line)",
+        leases->Path(), err,
+        std::chrono::duration_cast<std::chrono::seconds>(now - outSince_).count(), refused_);
+    refused_ = 0;
+  }
+  c.failed = strfmt::Sprintf("lease record %s cannot be written: %s", leases->Path(), err);
+  return c;
 }
 
 void TaskServer::settle() {
@@ -74,32 +111,42 @@ Error TaskServer::GetTask(const GetTaskRequest* request, GetTaskResponse* reply,
   }
   const int64_t n = request->TaskNum >= 2 ? request->TaskNum : 1;
   reply->Tasks.clear();
+  reply->Code = 0;
+  // The record says whether a worker of another process holds a lease: it learns of each one
+  // before the reply goes.
+  LeaseRecord* const remote = call.sameProcess ? nullptr : leases;
   {
-    // The record says whether a worker of another process holds a lease: it learns of each one
-    // before the reply goes.
-    LeaseRecord* const remote = call.sameProcess ? nullptr : leases;
     LeaseRecord::Handing handing(remote);
-    taskManager.GetTask(n, [&](const TransferTask& t, const std::string& token) -> std::string {
-      TaskInfo info = toTranstask(t);
-      info.LeaseToken = token;
-      // A worker's commit may count on it: no later lease exists before it has passed.
-      info.TaskExpireGraceTime = taskManager.TakeBackGrace();
-      // Such a task could never reach a worker, and would fail every batch it is leased in.
-      if (std::string field = InvalidTextField(info); !field.empty()) {
-        return strfmt::Sprintf("%s is not valid UTF-8, the task cannot be sent to a worker", field);
-      }
-      reply->Tasks.push_back(std::move(info));
-      if (remote != nullptr) remote->Opened(token);
-      return "";
-    });
-    reply->Code = 0;
-    if (!reply->Tasks.empty()) {
-      // The tasks stay leased in the pool and come back when their leases expire.
-      if (Error err = cover(call)) {
-        reply->Tasks.clear();
-        return err;
-      }
-      return {};
+    // Covered before anything is leased: a lease the record cannot cover is never made, so no
+    // task sits leased for a reply that does not go out (nor counts a retry when it expires).
+    // The record is written only when there is a task to lease, not for every idle worker's
+    // poll.
+    std::optional<std::chrono::steady_clock::time_point> from;
+    if (remote != nullptr && taskManager.Leasable()) {
+      Covered c = cover(call);
+      if (!c.failed.empty()) return {};
+      from = c.from;
+    }
+    if (remote == nullptr || from) {
+      taskManager.GetTask(
+          n,
+          [&](const TransferTask& t, const std::string& token) -> std::string {
+            TaskInfo info = toTranstask(t);
+            info.LeaseToken = token;
+            // A worker's commit may count on it: no later lease exists before it has passed.
+            info.TaskExpireGraceTime = taskManager.TakeBackGrace();
+            // Such a task could never reach a worker, and would fail every batch it is leased
+            // in.
+            if (std::string field = InvalidTextField(info); !field.empty()) {
+              return strfmt::Sprintf("%s is not valid UTF-8, the task cannot be sent to a worker",
+                                     field);
+            }
+            reply->Tasks.push_back(std::move(info));
+            if (remote != nullptr) remote->Opened(token);
+            return "";
+          },
+          from);
+      if (!reply->Tasks.empty()) return {};
     }
   }
   // An idle worker's ask is the moment to note a pool gone quiet.
@@ -120,10 +167,11 @@ Error TaskServer::NotifyTask(const CompleteTaskRequest* request, CompleteTaskRes
 Error TaskServer::RenewTask(const RenewTaskRequest* request, RenewTaskResponse* reply,
                             const rpc::CallInfo& call) {
   if (request == nullptr || reply == nullptr) return errors::New("request/response nil");
-  auto [code, msg] = taskManager.RenewTask(request->TaskType, request->TaskID, request->LeaseToken);
-  if (code == 0) {
-    if (Error err = cover(call)) return err;
-  }
+  // Covered first, for the same reason as a lease; the pool renews the lease even when the
+  // record could not be written (its copy may go on and renew again once it can), but says so.
+  Covered c = cover(call);
+  auto [code, msg] = taskManager.RenewTask(request->TaskType, request->TaskID, request->LeaseToken,
+                                           {c.from, std::move(c.failed)});
   reply->Code = code;
   reply->ErrMsg = std::move(msg);
   return {};

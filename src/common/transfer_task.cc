@@ -20,7 +20,7 @@ void TransferTask::send(int64_t now) {
 
 void TransferTask::renew(int64_t now) { TaskLastestSendTime = now; }
 
-void TransferTask::finish(const CompleteTaskRequest& request) {
+void TransferTask::finish(const CompleteTaskRequest& request, bool countRetry) {
   TaskStatus status;
   switch (request.RetCode) {
     case 0:
@@ -36,7 +36,7 @@ void TransferTask::finish(const CompleteTaskRequest& request) {
       CurRetryTime = MaxRetryTime + 1;
       break;
     default:
-      ++CurRetryTime;
+      if (countRetry) ++CurRetryTime;
       status = CurRetryTime > MaxRetryTime ? TASK_DONE : TASK_WAITING;
       break;
   }
@@ -63,10 +63,10 @@ bool longerThan(std::chrono::nanoseconds d, int64_t limit) {
 }
 }  // namespace
 
-TaskStatus TransferTask::evaluateStatus(std::chrono::nanoseconds sinceRenewal) {
+TaskStatus TransferTask::evaluateStatus(std::chrono::nanoseconds sinceRenewal, bool countRetry) {
   TaskStatus status = Status.Load();
   if (status != TASK_LEASED || !longerThan(sinceRenewal, TaskExpiretime)) return status;
-  ++CurRetryTime;
+  if (countRetry) ++CurRetryTime;
   if (CurRetryTime > MaxRetryTime) {
     // Given up because of the lease, whatever an earlier attempt reported: the code says so
     // (the text keeps an earlier attempt's error when there was one).

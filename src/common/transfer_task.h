@@ -25,7 +25,9 @@ inline constexpr TaskStatus TASK_DONE = 0;
 inline constexpr TaskStatus TASK_WAITING = 1;
 inline constexpr TaskStatus TASK_LEASED = 2;
 
-// Worker result codes the pool treats apart (see finish).
+// Worker result codes the pool treats apart (see finish, and TaskManager::CompleteTask).
+// 11: the worker could not build the task (keys, source, destination), so its lease wrote nothing.
+inline constexpr int32_t kRetInitTask = 11;
 inline constexpr int32_t kRetRestoring = 19;
 inline constexpr int32_t kRetCRC64Mismatch = 22;
 inline constexpr int32_t kRetMD5Mismatch = 23;
@@ -118,12 +120,13 @@ struct TransferTask {
   void send(int64_t now);
   // A lease renewal at now (Unix seconds).
   void renew(int64_t now);
-  // Takes a worker's result: done, to be leased again, or given up, by its RetCode.
-  void finish(const CompleteTaskRequest& request);
+  // Takes a worker's result: done, to be leased again, or given up, by its RetCode. countRetry
+  // false: a failure is leased again without counting a retry (the agent's own fault caused it).
+  void finish(const CompleteTaskRequest& request, bool countRetry = true);
   // sinceRenewal: the time since the lease's last renewal (or since the lease), on a steady
-  // clock. A leased task not renewed for longer than TaskExpiretime counts a retry and is waiting
-  // again, or given up past its retries. Returns the status.
-  TaskStatus evaluateStatus(std::chrono::nanoseconds sinceRenewal);
+  // clock. A leased task not renewed for longer than TaskExpiretime counts a retry (unless
+  // countRetry is false) and is waiting again, or given up past its retries. Returns the status.
+  TaskStatus evaluateStatus(std::chrono::nanoseconds sinceRenewal, bool countRetry = true);
 
   // The fields with their names for log lines; keys and tokens left out.
   std::string Fields() const;

@@ -6,14 +6,18 @@
 // under KEEP_DESTINATION over the same list finds every object there and skips it. Apart, the
 // same list with every read damaged: nothing written, and every object counted as failed. And
 // a worker stopped (SIGSTOP) inside its commit while the task is leased again: its retried
-// completion is never sent.
+// completion is never sent. And the agent's DataPath read-only, then full, while a worker process
+// copies: nothing given up, every object copied once the disk is back.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -837,6 +841,163 @@ TEST_F(EndToEnd, AReportCutOffFromTheAgentIsSentAgainAndCountedOnce) {
     for (auto* p : {worker.get(), agent.get()}) p->Signal(SIGTERM);
     for (auto* p : {worker.get(), agent.get()}) EXPECT_EQ(p->Wait(), 1);
   }
+}
+
+// The agent's DataPath read-only and then full while a worker process copies: the lease record
+// cannot be written, so nothing is leased and no renewal recorded meanwhile, but nothing is given
+// up and no retry is spent for it (each task may be tried once only): the two copies in flight
+// stop before their commits and are copied again, the rest wait in the pool, and every object is
+// copied once after the disk is back. DataPath is a tmpfs of the test's own (as root); where the
+// system refuses the mount, a DataPath renamed away stands in for both phases.
+TEST_F(EndToEnd, ARecordThatCannotBeWrittenCostsTimeNeverAnObject) {
+  std::vector<const tarnwell::emulators::DataSetObject*> order;
+  for (const auto& o : set_.objects) {
+    if (o.present && o.size > kThreshold) order.push_back(&o);
+  }
+  ASSERT_EQ(order.size(), 2u);
+  for (const auto& o : set_.objects) {
+    if (o.present && o.size <= kThreshold) order.push_back(&o);
+  }
+  // The two large objects first: they take both of the worker's slots and hold them.
+  tarnwell::emulators::MigrationTaskScenario task = scenario("t1", 0);
+  task.slices.push_back({"t1_0", ""});
+  for (const auto* o : order) {
+    task.slices[0].content += o->list_name + ",STANDARD," + std::to_string(o->size) + "\n";
+  }
+  std::string why;
+  ASSERT_TRUE(control_.AddTask(task, &why)) << why;
+
+  const std::string dir = dir_ / "outage", worker_dir = dir_ / "outage-worker";
+  const std::string data = dir + "/data";
+  struct Tmpfs {
+    std::string path;
+    bool mounted = false;
+    explicit Tmpfs(std::string p) : path(std::move(p)) {
+      fs::create_directories(path);
+      mounted = ::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") == 0;
+    }
+    bool Remount(bool readOnly) const {
+      return ::mount("tmpfs", path.c_str(), "tmpfs",
+                     MS_REMOUNT | MS_NOSUID | MS_NODEV | (readOnly ? MS_RDONLY : 0),
+                     "size=1m") == 0;
+    }
+    // After the programs (declared later, ended first).
+    ~Tmpfs() {
+      if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+    }
+  } disk(data);
+  if (!disk.mounted) {
+    std::cout << "mount refused (" << std::strerror(errno)
+              << "): a DataPath renamed away stands in for the read-only and the full one\n";
+  }
+
+  // A lease of 6 s and a grace of 20 s: the time-outs below (22 s for one request) leave a commit
+  // 4 s after its renewal, and a held read stays within its 20 s for a response.
+  const std::vector<std::pair<std::string, std::string>> leases = {
+      {"TaskExpireTime = 600\n", "TaskExpireTime = 6\nTaskExpireGraceTime = 20\n"},
+      {"RenewTaskInterval = 60\n",
+       "RenewTaskInterval = 1\nConnectTimeout = 1\nTLSHandshakeTimeout = 1\n"
+       "ResponseHeaderTimeout = 20\n"},
+      {"MaxConcurrency = 4", "MaxConcurrency = 2"}};
+  store_.HoldTransfers();
+  auto agent = start(dir, edit(agentConf(dir, "agent", 0, "t1"),
+                               {{"MixWoker = true", "MixWoker = false"}, leases[0], leases[1]}));
+  const int port = servicePort(dir + "/log/agent.log");
+  ASSERT_GT(port, 0) << agent->Out();
+  auto worker = start(worker_dir, edit(agentConf(worker_dir, "worker", port, "t1"), leases));
+  FileText workerLog(worker_dir + "/log/worker.log.wf");
+  FileText agentLog(dir + "/log/agent.log");
+  ASSERT_TRUE(store_.WaitHeld(2, std::chrono::seconds(30))) << worker->Out();
+  ASSERT_TRUE(workerLog.WaitFor("renew task success")) << workerLog.Text();
+
+  // How often `text` is in the worker's log past `from` bytes reaches n (bounded).
+  const auto seen = [&](size_t from, const std::string& text, int n) {
+    return tarnwell::support::Eventually(
+        [&] {
+          const std::string& all = workerLog.Update();
+          int count = 0;
+          for (size_t at = all.find(text, from); at != std::string::npos;
+               at = all.find(text, at + 1)) {
+            ++count;
+          }
+          return count >= n;
+        },
+        std::chrono::seconds(60));
+  };
+  const std::string away = data + ".away";
+  const auto out = [&](bool readOnly) {
+    if (disk.mounted) return disk.Remount(readOnly);
+    return ::rename(data.c_str(), away.c_str()) == 0;
+  };
+
+  // Read-only: the renewals of the two held copies are not recorded; released, each stops
+  // before its commit. The worker then asks for tasks again and again, and gets none.
+  // A remount finds the file system busy while the agent has the record open to write it.
+  ASSERT_TRUE(tarnwell::support::Eventually([&] { return out(true); }, std::chrono::seconds(20)))
+      << std::strerror(errno);
+  ASSERT_TRUE(agentLog.WaitFor("leasing waits for DataPath")) << agentLog.Text();
+  ASSERT_TRUE(seen(0, "renewed but not recorded", 2)) << workerLog.Text();
+  store_.ReleaseTransfers();
+  FileText access(worker_dir + "/log/worker.log");
+  ASSERT_TRUE(tarnwell::support::Eventually([&] { return accessLines({worker_dir}).size() == 2; },
+                                            std::chrono::seconds(60)))
+      << access.Text();
+  for (const auto& [key, lines] : accessLines({worker_dir})) {
+    EXPECT_NE(lines[0].find("status=DEST_UPLOAD_PART_ERROR"), std::string::npos) << lines[0];
+  }
+  const std::string none = "get 0 tasks actually";
+  ASSERT_TRUE(seen(workerLog.Update().size(), none, 20)) << workerLog.Text();
+
+  // Full: the same.
+  if (disk.mounted) {
+    ASSERT_TRUE(disk.Remount(false)) << std::strerror(errno);
+    const int fd = ::open((data + "/fill").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string chunk(64 * 1024, 'f');
+    for (size_t n = chunk.size(); n > 0; n /= 2) {
+      while (::write(fd, chunk.data(), n) == static_cast<ssize_t>(n)) {
+      }
+    }
+    ::close(fd);
+    ASSERT_TRUE(seen(workerLog.Update().size(), none, 20)) << workerLog.Text();
+    ASSERT_EQ(::unlink((data + "/fill").c_str()), 0);
+  } else {
+    ASSERT_EQ(::rename(away.c_str(), data.c_str()), 0);
+  }
+
+  // Back: every object copied, none given up.
+  ASSERT_TRUE(waitDone("t1", std::chrono::seconds(120))) << control_.Progress() << agentLog.Text();
+  const std::string agentText = agentLog.Update();
+  EXPECT_NE(agentText.find(disk.mounted ? "Read-only file system" : "No such file or directory"),
+            std::string::npos);
+  EXPECT_NE(agentText.find("leasing to workers of other processes resumes"), std::string::npos);
+  std::vector<Json> items = updates("t1");
+  ASSERT_FALSE(items.empty());
+  EXPECT_EQ(items.back().value("finishedCount", 0), 23) << items.back().dump();
+  EXPECT_EQ(items.back().value("failedCount", -1), 0);
+  for (const auto& it : items) {
+    EXPECT_TRUE(it.value("failedTasks", Json::array()).empty()) << it.dump();
+  }
+  // Each object's commit (a single put or a completion) reached the store once, after the disk
+  // was back.
+  std::map<std::string, int> commits;
+  for (const auto& r : store_.Service().Requests()) {
+    if (r.path.rfind("/dst/", 0) != 0 || r.status != 200) continue;
+    const bool single = r.method == "PUT" && r.raw_query.empty();
+    const bool completion = r.method == "POST" && r.raw_query.find("uploadId") != std::string::npos;
+    if (single || completion) ++commits[r.path.substr(5)];
+  }
+  for (const auto* o : order) {
+    SCOPED_TRACE(o->key);
+    EXPECT_EQ(commits[o->key], 1);
+    auto info = store_.Object("dst", o->key);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->crc64, o->crc64);
+  }
+  worker->Signal(SIGTERM);
+  EXPECT_EQ(worker->Wait(), 1) << worker->Out();
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(), 1) << agent->Out();
 }
 
 }  // namespace

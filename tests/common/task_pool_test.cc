@@ -440,8 +440,9 @@ TEST_F(TaskPoolTest, LeasesCountOnTheSteadyClock) {
     m->DoCheck();
     EXPECT_EQ(t->Status.Load(), TASK_WAITING);
     EXPECT_EQ(t->CurRetryTime, 1);
+    // The grace counts from the lease's end (a nanosecond before the check that found it).
     clock_.StepWall(step);
-    clock_.Advance(seconds(100) - std::chrono::nanoseconds(1));
+    clock_.Advance(seconds(100) - std::chrono::nanoseconds(2));
     m->DoCheck();
     EXPECT_TRUE(m->GetTask(1).empty());
     clock_.Advance(std::chrono::nanoseconds(1));
@@ -595,7 +596,8 @@ TEST_F(TaskPoolTest, ATakenBackTaskIsLeasedAgainOnlyAfterTheGrace) {
   EXPECT_EQ(m->CompleteTask(late).first, CODE_INVALID_TASK_ID);
   EXPECT_EQ(t->RetCode, 0);
   EXPECT_TRUE(m->GetTask(1).empty());
-  clock_.Advance(seconds(99));
+  // The grace counts from the lease's end at 60 s, not from the check that found it at 61 s.
+  clock_.Advance(seconds(98));
   m->DoCheck();
   EXPECT_TRUE(m->GetTask(1).empty());
   EXPECT_EQ(t->CurRetryTime, 1);  // waiting out the grace counts no retry
@@ -613,6 +615,126 @@ TEST_F(TaskPoolTest, ATakenBackTaskIsLeasedAgainOnlyAfterTheGrace) {
   m->DoCheck();
   EXPECT_EQ(once->Status.Load(), TASK_DONE);
   EXPECT_EQ(once->RetCode, CODE_TASK_LEASE_EXPIRED);
+}
+
+// A result to be leased again ends its lease at once, but the task waits out the grace as one
+// taken back: a request its worker gave up on may still be on its way to the store. One its
+// worker could not build (11) sent nothing and goes back at once; a restore keeps its pace of
+// the check.
+TEST_F(TaskPoolTest, AResultToBeLeasedAgainWaitsOutTheGrace) {
+  auto m = pool();
+  m->SetTakeBackGrace(100);
+  auto t = task("t");
+  auto r = task("r");
+  auto b = task("b");
+  for (const auto& x : {t, r, b}) ASSERT_EQ(m->AddTask(x).value, 0);
+  ASSERT_EQ(m->GetTask(3).size(), 3u);
+  const std::string lease = m->LeaseToken(*t);
+  clock_.Advance(seconds(10));
+  EXPECT_EQ(m->CompleteTask(result("b", 11)).first, 0);
+  EXPECT_EQ(ids(m->GetTask(3)), std::vector<std::string>{"b"});
+  auto failed = result("t", 28);
+  failed.LeaseToken = lease;
+  EXPECT_EQ(m->CompleteTask(failed).first, 0);
+  EXPECT_EQ(m->CompleteTask(result("r", 19)).first, 0);
+  EXPECT_EQ(t->Status.Load(), TASK_WAITING);
+  EXPECT_EQ(t->CurRetryTime, 1);
+  // Its lease is over: a renewal or a repeated report of it is refused and counts nothing.
+  EXPECT_EQ(m->RenewTask(0, "t", lease).first, CODE_INVALID_TASK_ID);
+  EXPECT_EQ(m->CompleteTask(failed).first, CODE_INVALID_TASK_ID);
+  EXPECT_EQ(t->CurRetryTime, 1);
+  m->DoCheck();
+  EXPECT_EQ(ids(m->GetTask(2)), std::vector<std::string>{"r"});
+  clock_.Advance(seconds(99));
+  m->DoCheck();
+  EXPECT_TRUE(m->GetTask(1).empty());
+  clock_.Advance(seconds(1));
+  m->DoCheck();
+  EXPECT_EQ(ids(m->GetTask(1)), std::vector<std::string>{"t"});
+  EXPECT_EQ(t->CurRetryTime, 1);
+}
+
+// A renewal the lease record could not cover renews the lease (its copy may go on) but says so,
+// and the lease's end that follows, a failure or an expiry, is the agent's own: no retry is
+// counted, even with none left, and the task comes back after the grace. A success still ends
+// it, and a digest mismatch still gives it up.
+TEST_F(TaskPoolTest, AfterARenewalTheRecordCouldNotCoverNoRetryIsCounted) {
+  struct Case {
+    const char* what;
+    int32_t code;  // -1: no report, the lease expires
+    TaskStatus status;
+    int32_t retries;
+  } cases[] = {
+      {"a failure", 28, TASK_WAITING, 0},
+      {"an expiry", -1, TASK_WAITING, 0},
+      {"a success", 0, TASK_DONE, 0},
+      {"a digest mismatch", 22, TASK_DONE, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = pool();
+    m->SetTakeBackGrace(10);
+    auto t = task("t");
+    t->MaxRetryTime = 0;
+    ASSERT_EQ(m->AddTask(t).value, 0);
+    ASSERT_EQ(m->GetTask(1).size(), 1u);
+    const std::string lease = m->LeaseToken(*t);
+    clock_.Advance(seconds(50));
+    auto [code, msg] = m->RenewTask(0, "t", lease, {std::nullopt, "the disk is out"});
+    EXPECT_EQ(code, CODE_LEASE_NOT_RECORDED);
+    EXPECT_NE(msg.find("the disk is out"), std::string::npos) << msg;
+    // Renewed all the same: not expired 61 s after the lease.
+    clock_.Advance(seconds(11));
+    m->DoCheck();
+    EXPECT_EQ(t->Status.Load(), TASK_LEASED);
+    if (c.code >= 0) {
+      auto r = result("t", c.code);
+      r.LeaseToken = lease;
+      EXPECT_EQ(m->CompleteTask(r).first, 0);
+    } else {
+      clock_.Advance(seconds(50));
+      m->DoCheck();
+    }
+    EXPECT_EQ(t->Status.Load(), c.status);
+    EXPECT_EQ(t->CurRetryTime, c.retries);
+    clock_.Advance(seconds(10));
+    m->DoCheck();
+    EXPECT_EQ(m->GetTask(1).size(), c.status == TASK_WAITING ? 1u : 0u);
+    // The next lease starts clean: its expiry counts (and, with no retry left, gives it up).
+    if (c.status == TASK_WAITING) {
+      clock_.Advance(seconds(61));
+      m->DoCheck();
+      EXPECT_EQ(t->RetCode, CODE_TASK_LEASE_EXPIRED);
+      EXPECT_EQ(t->CurRetryTime, 1);
+    }
+  }
+}
+
+// The task service dates a lease or renewal from the instant before it covered the record: the
+// lease counts from then, and a renewal dated before one already taken does not move it back.
+TEST_F(TaskPoolTest, LeasesAndRenewalsCountFromTheInstantGiven) {
+  auto m = pool();
+  auto t = task("t");
+  ASSERT_EQ(m->AddTask(t).value, 0);
+  const auto start = m->Steady();
+  clock_.Advance(seconds(5));
+  ASSERT_EQ(m->GetTask(1, {}, start).size(), 1u);
+  clock_.Advance(seconds(56));  // 61 s after the instant given
+  m->DoCheck();
+  EXPECT_EQ(t->Status.Load(), TASK_WAITING);
+
+  ASSERT_EQ(m->GetTask(1).size(), 1u);
+  const auto leased = m->Steady();
+  clock_.Advance(seconds(30));
+  const auto renewed = m->Steady();
+  EXPECT_EQ(m->RenewTask(0, "t", "", {renewed, ""}).first, 0);
+  EXPECT_EQ(m->RenewTask(0, "t", "", {leased, ""}).first, 0);
+  clock_.Advance(seconds(60));
+  m->DoCheck();
+  EXPECT_EQ(t->Status.Load(), TASK_LEASED);
+  clock_.Advance(seconds(1));
+  m->DoCheck();
+  EXPECT_EQ(t->Status.Load(), TASK_WAITING);
 }
 
 // A worker of an earlier version sends no token: served by the id as before, said once.

@@ -1,9 +1,8 @@
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/conf/log_capture.h"
 #include "base/errors.h"
 #include "common/lease_record.h"
 #include "common/task_server.h"
@@ -495,6 +495,7 @@ TEST_F(AgentRestartTest, ARestartAfterEveryRemoteLeaseEndedLeasesAtOnce) {
   // Sent back to be leased again: the worker gave it up, its requests may land for the grace.
   ASSERT_FALSE(report(first, two.Tasks[0], 5));
   // In-process leases are not waited for.
+  remake(first, 1);
   GetTaskResponse mine = lease(first, true).value;
   ASSERT_EQ(mine.Tasks.size(), 1u);
   idleAsk(first);
@@ -503,6 +504,12 @@ TEST_F(AgentRestartTest, ARestartAfterEveryRemoteLeaseEndedLeasesAtOnce) {
   idleAsk(first);  // an idle ask notes the quiet moment
   EXPECT_EQ(waitOfNext(), seconds(0));
   ASSERT_FALSE(report(first, mine.Tasks[0], 0));
+  // The one sent back is leased again once its grace has passed (here to the in-process worker).
+  first.pool->DoCheck();
+  GetTaskResponse again = lease(first, true).value;
+  ASSERT_EQ(again.Tasks.size(), 1u);
+  EXPECT_EQ(again.Tasks[0].TaskID, two.Tasks[0].TaskID);
+  ASSERT_FALSE(report(first, again.Tasks[0], 0));
 
   // A lease after it is covered again before it goes out; taken back by the check, its grace is
   // waited for too.
@@ -521,24 +528,212 @@ TEST_F(AgentRestartTest, ARestartAfterEveryRemoteLeaseEndedLeasesAtOnce) {
   EXPECT_EQ(waitOfNext(), seconds(0));
 }
 
-// Without the record on disk a lease for another process's worker would be one that a restart
-// cannot see: it is not handed out (the call fails, the task comes back when its lease expires),
-// nor a renewal answered; the in-process worker is served as before.
-TEST_F(AgentRestartTest, ALeaseTheRecordCannotCoverIsNotHandedOut) {
-  Agent a = start(dir_ / "gone/" + LeaseRecord::kFileName);
-  remake(a, 2);
-  auto [refused, err] = lease(a, false);
-  EXPECT_NE(err.Text().find("cannot be written, the lease is not handed out"), std::string::npos)
-      << err.Text();
-  EXPECT_TRUE(refused.Tasks.empty());
-  auto [mine, merr] = lease(a, true);
+// A worker of another process on a real connection: the handshake without this process's
+// nonce, then one call at a time in frames.
+class ForeignWorker {
+ public:
+  explicit ForeignWorker(int port) {
+    auto [s, err] =
+        rpc::internal::Dial("127.0.0.1:" + std::to_string(port), std::chrono::seconds(10));
+    EXPECT_FALSE(err) << err.Text();
+    sock_ = std::move(s);
+    EXPECT_FALSE(
+        sock_.WriteAll("GET /tarnwell/rpc HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n"
+                       "Upgrade: tarnwell-rpc/1\r\nSecurity-Token: tok\r\n\r\n"));
+    rpc::internal::Head head;
+    EXPECT_FALSE(rpc::internal::ReadHead(sock_, buf_, 16384,
+                                         std::chrono::steady_clock::now() + seconds(10), head));
+    EXPECT_EQ(head.line.rfind("HTTP/1.1 101", 0), 0u) << head.line;
+  }
+
+  Result<GetTaskResponse> GetTask(int64_t n) {
+    return call<GetTaskResponse>("TaskServer.GetTask", GetTaskRequest{n, "tok", ""});
+  }
+  Result<RenewTaskResponse> RenewTask(const TaskInfo& t) {
+    return call<RenewTaskResponse>("TaskServer.RenewTask",
+                                   RenewTaskRequest{0, t.TaskID, t.LeaseToken});
+  }
+  Result<CompleteTaskResponse> NotifyTask(const TaskInfo& t, int32_t code) {
+    CompleteTaskRequest r;
+    r.TaskID = t.TaskID;
+    r.RetCode = code;
+    r.LeaseToken = t.LeaseToken;
+    return call<CompleteTaskResponse>("TaskServer.NotifyTask", r);
+  }
+
+ private:
+  template <class Rep, class Req>
+  Result<Rep> call(const char* method, const Req& req) {
+    nlohmann::json params;
+    ToJson(req, params);
+    const uint64_t seq = ++seq_;
+    if (Error err = sock_.WriteAll(rpc::internal::Frame(
+            nlohmann::json{{"seq", seq}, {"method", method}, {"params", params}}.dump()))) {
+      return {{}, err};
+    }
+    std::string payload;
+    if (Error err = rpc::internal::ReadFrame(sock_, buf_, size_t{64} << 20, seconds(10), payload)) {
+      return {{}, err};
+    }
+    rpc::internal::Reply reply;
+    if (!rpc::internal::ParseReply(payload, reply) || reply.seq != seq) {
+      return {{}, errors::New("not the reply: " + payload)};
+    }
+    if (reply.failed) return {{}, errors::New(reply.error)};
+    Rep rep;
+    if (Error err = DecodeJson(reply.result, rep)) return {{}, err};
+    return {std::move(rep), {}};
+  }
+
+  rpc::internal::Socket sock_;
+  rpc::internal::Buffer buf_;
+  uint64_t seq_ = 0;
+};
+
+// The task service with its lease record under a DataPath that a test takes away (a missing
+// directory: root writes through a read-only mode) and gives back, over real connections.
+class RecordOutageTest : public ::testing::Test {
+ protected:
+  static constexpr int64_t kExpire = 60, kGrace = 10;
+
+  void SetUp() override {
+    log_ = agent::testing::LogCapture::Install();
+    pool_ = NewTaskManager(100, kOpen, &clock_, nullptr);
+    pool_->SetTakeBackGrace(kGrace);
+    pool_->UpdateMigrationMap({"m"});
+    record_ = std::make_unique<LeaseRecord>(data_ + "/" + LeaseRecord::kFileName,
+                                            seconds(kExpire + kGrace), &clock_, &boot_);
+    service_ = std::make_unique<TaskServer>("tok", *pool_, record_.get());
+    server_ = std::make_unique<rpc::Server>(rpc::ServerOptions{"tok"});
+    RegisterTaskServer(*server_, *service_);
+    ASSERT_FALSE(server_->Start("127.0.0.1:0"));
+  }
+
+  std::vector<std::shared_ptr<TransferTask>> queue(int n) {
+    std::vector<std::shared_ptr<TransferTask>> out;
+    for (int i = 0; i < n; ++i) {
+      auto t = std::make_shared<TransferTask>();
+      t->TaskID = "t" + std::to_string(i);
+      t->MigTaskInfoID = "m";
+      t->TaskExpiretime = kExpire;
+      t->MaxRetryTime = 0;  // any retry counted would give the task up
+      EXPECT_EQ(pool_->AddTask(t).value, 0);
+      out.push_back(t);
+    }
+    return out;
+  }
+  void diskOut() { ASSERT_EQ(::rename(data_.c_str(), (data_ + ".away").c_str()), 0); }
+  void diskBack() { ASSERT_EQ(::rename((data_ + ".away").c_str(), data_.c_str()), 0); }
+
+  support::TempDir dir_;
+  const std::string data_ = dir_ / "data";
+  FakeClock clock_{std::chrono::system_clock::time_point(seconds(1700000000))};
+  SteadyBootClock boot_{clock_, "0d9f6c1a-2b3e-4f50-8a61-7c8d9e0f1a2b"};
+  std::shared_ptr<agent::testing::LogCapture> log_;
+  std::unique_ptr<TaskManager> pool_;
+  std::unique_ptr<LeaseRecord> record_;
+  std::unique_ptr<TaskServer> service_;
+  std::unique_ptr<rpc::Server> server_;
+};
+
+constexpr const char* kWaits = "leasing waits for DataPath";
+constexpr std::chrono::seconds kLogBound{20};
+
+// While the record cannot be written a worker of another process gets no task, and nothing is
+// leased for it in the pool: no lease expires, no retry is counted, nothing is given up, however
+// long it lasts. The agent says so once a minute at most; the in-process worker is served as
+// before; once the record can be written leasing resumes at the next call.
+TEST_F(RecordOutageTest, LeasingWaitsForTheRecordAndCountsNothing) {
+  auto tasks = queue(4);
+  ForeignWorker w(server_->Port());
+  for (int i = 0; i < 6; ++i) {
+    auto [reply, err] = w.GetTask(3);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_TRUE(reply.Tasks.empty());
+    EXPECT_EQ(reply.Code, 0);
+    clock_.Advance(seconds(kExpire + kGrace + 11));  // a lease and more per call
+    pool_->DoCheck();
+  }
+  for (const auto& t : tasks) {
+    EXPECT_EQ(t->Status.Load(), TASK_WAITING) << t->TaskID;
+    EXPECT_EQ(t->CurRetryTime, 0) << t->TaskID;
+  }
+  EXPECT_EQ(pool_->GetTaskPoolInfo().find("task queue len is 4,"), 0u);
+  // A line per minute of the outage at most (each call above came 81 s after the last), with the
+  // path and the system's reason.
+  ASSERT_TRUE(log_->WaitFor(kWaits, 6, kLogBound)) << log_->All();
+  EXPECT_TRUE(log_->Has(filterlog::WARNING, "lease record " + data_ + "/.lease-record"));
+  EXPECT_TRUE(log_->Has(filterlog::WARNING, "No such file or directory"));
+  // Calls closer together share a line.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(w.GetTask(3).value.Tasks.empty());
+  clock_.Advance(seconds(59));
+  ASSERT_TRUE(w.GetTask(3).value.Tasks.empty());
+  clock_.Advance(seconds(1));
+  ASSERT_TRUE(w.GetTask(3).value.Tasks.empty());
+  ASSERT_TRUE(log_->WaitFor(kWaits, 8, kLogBound));
+  EXPECT_EQ(log_->Count(kWaits), 8u) << log_->All();
+
+  // The in-process worker's leases need no record.
+  auto [mine, merr] =
+      TaskServiceClient::Dial("127.0.0.1:" + std::to_string(server_->Port()), "tok");
   ASSERT_FALSE(merr) << merr.Text();
-  ASSERT_EQ(mine.Tasks.size(), 1u);
-  EXPECT_FALSE(renew(a, mine.Tasks[0].TaskID, mine.Tasks[0].LeaseToken, true));
-  EXPECT_NE(renew(a, mine.Tasks[0].TaskID, mine.Tasks[0].LeaseToken, false)
-                .Text()
-                .find("cannot be written"),
-            std::string::npos);
+  EXPECT_EQ(mine->GetTask({1, "tok", ""}).value.Tasks.size(), 1u);
+
+  ASSERT_TRUE(support::MakeDirs(data_));
+  auto [got, err] = w.GetTask(3);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(got.Tasks.size(), 3u);
+  EXPECT_TRUE(support::Exists(data_ + "/.lease-record"));
+  EXPECT_TRUE(log_->WaitFor("written again after", 1, kLogBound)) << log_->All();
+  for (const auto& t : tasks) EXPECT_EQ(t->CurRetryTime, 0) << t->TaskID;
+}
+
+// A renewal the record cannot cover is answered so (not as a taken-back lease, which would stop
+// the copy at once): the worker must not commit on it. The failure its copy then reports, or the
+// lease's expiry, counts no retry, and the task is copied again once the record can be written.
+TEST_F(RecordOutageTest, ARenewalTheRecordCannotCoverSpendsNoRetry) {
+  ASSERT_TRUE(support::MakeDirs(data_));
+  auto tasks = queue(2);
+  ForeignWorker w(server_->Port());
+  auto [leased, err] = w.GetTask(2);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(leased.Tasks.size(), 2u);
+  diskOut();
+  // Past the record's step, so that the renewals must write it.
+  clock_.Advance(seconds(30));
+  for (const auto& t : leased.Tasks) {
+    auto [renewed, rerr] = w.RenewTask(t);
+    ASSERT_FALSE(rerr) << rerr.Text();
+    EXPECT_EQ(renewed.Code, CODE_LEASE_NOT_RECORDED);
+    EXPECT_NE(renewed.ErrMsg.find("No such file or directory"), std::string::npos)
+        << renewed.ErrMsg;
+  }
+  // The first one's copy stops before its commit and says so; the second's worker goes quiet.
+  auto [reported, nerr] = w.NotifyTask(leased.Tasks[0], 28);
+  ASSERT_FALSE(nerr) << nerr.Text();
+  EXPECT_EQ(reported.Code, 0);
+  clock_.Advance(seconds(kExpire + 1));
+  pool_->DoCheck();
+  for (const auto& t : tasks) {
+    EXPECT_EQ(t->Status.Load(), TASK_WAITING) << t->TaskID;
+    EXPECT_EQ(t->CurRetryTime, 0) << t->TaskID;
+  }
+  clock_.Advance(seconds(kGrace));
+  pool_->DoCheck();
+  EXPECT_TRUE(w.GetTask(2).value.Tasks.empty());
+  diskBack();
+  auto [again, aerr] = w.GetTask(2);
+  ASSERT_FALSE(aerr) << aerr.Text();
+  ASSERT_EQ(again.Tasks.size(), 2u);
+  for (const auto& t : again.Tasks) {
+    EXPECT_EQ(w.RenewTask(t).value.Code, 0);
+    EXPECT_EQ(w.NotifyTask(t, 0).value.Code, 0);
+  }
+  for (const auto& t : tasks) {
+    EXPECT_EQ(t->Status.Load(), TASK_DONE) << t->TaskID;
+    EXPECT_EQ(t->CurRetryTime, 0) << t->TaskID;
+    EXPECT_EQ(t->RetCode, 0) << t->TaskID;
+  }
 }
 
 }  // namespace
