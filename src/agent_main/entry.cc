@@ -161,6 +161,10 @@ class Entry {
     started_.generator_loops = true;
     log::Logger.Info("agent start success");
     if (Error err = agent::StartTaskServer()) fail("start task serve failed: %s", err);
+    // Port 0 takes any free port: the in-process worker dials the one the service was given.
+    if (Cfg.Agent.RPCServerListenPort == 0 && agent::DefaultTaskService != nullptr) {
+      Cfg.Agent.RPCServerListenPort = agent::DefaultTaskService->Port();
+    }
     stopIfSignalled();
   }
 

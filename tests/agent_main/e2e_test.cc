@@ -288,11 +288,10 @@ class EndToEnd : public ::testing::Test {
 
 TEST_F(EndToEnd, MigratesThenKeepsTheDestination) {
   addTask("t1", 0, false);
-  const int port = freePort();
   const std::string agent_dir = dir_ / "agent", worker_dir = dir_ / "worker";
-  auto agent = start(agent_dir, agentConf(agent_dir, "agent", port, "t1"));
-  ASSERT_TRUE(FileText(agent_dir + "/log/agent.log").WaitFor("task service listening on port"))
-      << agent->Out();
+  auto agent = start(agent_dir, agentConf(agent_dir, "agent", 0, "t1"));
+  const int port = servicePort(agent_dir + "/log/agent.log");
+  ASSERT_GT(port, 0) << agent->Out();
   auto worker = start(worker_dir, agentConf(worker_dir, "worker", port, "t1"));
   ASSERT_TRUE(waitDone("t1")) << control_.Progress() << agent->Out() << worker->Out();
   worker->Signal(SIGTERM);
@@ -351,12 +350,11 @@ TEST_F(EndToEnd, MigratesThenKeepsTheDestination) {
   EXPECT_EQ(failed[0].value("retCode", 0), 11);
   EXPECT_NE(failed[0].value("errInfo", "").find("404"), std::string::npos) << failed[0].dump();
 
-  // One access line per object, across both workers (each took a share: the worker process was
-  // connected before the first slice reached the pool); the escaped name arrived unescaped.
+  // One access line per object, across both workers; the escaped name arrived unescaped. How
+  // the objects split between the two depends on the machine's speed: the in-process worker
+  // leases without the lease record's write that a worker of another process waits for.
   auto lines = accessLines({agent_dir, worker_dir});
   EXPECT_EQ(lines.size(), set_.objects.size());
-  EXPECT_FALSE(accessLines({agent_dir}).empty());
-  EXPECT_FALSE(accessLines({worker_dir}).empty());
   for (const auto& o : set_.objects) {
     SCOPED_TRACE(o.key);
     ASSERT_EQ(lines[o.key].size(), 1u);
@@ -385,7 +383,7 @@ TEST_F(EndToEnd, MigratesThenKeepsTheDestination) {
   addTask("t2", 1, true);
   const size_t before = store_.Service().RequestCount();
   const std::string again = dir_ / "again";
-  auto second = start(again, agentConf(again, "agent", freePort(), "t2"));
+  auto second = start(again, agentConf(again, "agent", 0, "t2"));
   ASSERT_TRUE(waitDone("t2")) << control_.Progress() << second->Out();
   second->Signal(SIGTERM);
   EXPECT_EQ(second->Wait(), 1);
@@ -446,7 +444,7 @@ TEST_F(EndToEnd, AnAccountOfThousandsOfTasksSignsInAndCopies) {
     for (size_t i = 0; i < count; ++i) ASSERT_TRUE(control_.AddTask(filler(i)));
 
     const std::string dir = dir_ / id;
-    auto agent = start(dir, agentConf(dir, "agent", freePort(), ""));
+    auto agent = start(dir, agentConf(dir, "agent", 0, ""));
     // Every pass lists the whole account, 16 MiB a list: a slow machine takes its time.
     ASSERT_TRUE(waitDone(id, std::chrono::seconds(180))) << control_.TaskState(id) << agent->Out();
     agent->Signal(SIGTERM);
@@ -485,7 +483,7 @@ TEST_F(EndToEnd, CopiesRefusedBeforeTheirCommitAreCountedAsFailed) {
     if (o.present) store_.FlipBitOnce("src", o.key);
   }
   const std::string dir = dir_ / "refused";
-  auto agent = start(dir, agentConf(dir, "agent", freePort(), "t1"));
+  auto agent = start(dir, agentConf(dir, "agent", 0, "t1"));
   ASSERT_TRUE(waitDone("t1")) << control_.Progress() << agent->Out();
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(), 1) << agent->Out();
@@ -516,8 +514,7 @@ TEST_F(EndToEnd, CopiesRefusedBeforeTheirCommitAreCountedAsFailed) {
 TEST_F(EndToEnd, AKeyOfTheOtherPemFormFailsEachCopyNamingTheForm) {
   addTask("t1", 0, true);
   const std::string dir = dir_ / "traditional";
-  auto agent =
-      start(dir, agentConf(dir, "agent", freePort(), "t1"), &keys_.private_traditional_pem);
+  auto agent = start(dir, agentConf(dir, "agent", 0, "t1"), &keys_.private_traditional_pem);
   ASSERT_TRUE(waitDone("t1")) << control_.Progress() << agent->Out();
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(), 1) << agent->Out();
@@ -836,7 +833,9 @@ TEST_F(EndToEnd, AReportCutOffFromTheAgentIsSentAgainAndCountedOnce) {
     ASSERT_FALSE(items.empty());
     EXPECT_EQ(items.back().value("finishedCount", -1), 1);
     EXPECT_EQ(items.back().value("failedCount", -1), 0);
-    // One access line: the copy was made once.
+    // One access line: the copy was made once. It is written after the report's last line.
+    EXPECT_TRUE(tarnwell::support::Eventually(
+        [&] { return !accessLines({workerDir})[small->key].empty(); }, std::chrono::seconds(30)));
     EXPECT_EQ(accessLines({workerDir})[small->key].size(), 1u);
     for (auto* p : {worker.get(), agent.get()}) p->Signal(SIGTERM);
     for (auto* p : {worker.get(), agent.get()}) EXPECT_EQ(p->Wait(), 1);
