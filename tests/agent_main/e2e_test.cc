@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -25,6 +26,7 @@
 #include <regex>
 #include <set>
 
+#include "base/cleanup.h"
 #include "common/lease_record.h"
 #include "common/task_server.h"
 #include "emulators/control_emulator.h"
@@ -263,11 +265,17 @@ class EndToEnd : public ::testing::Test {
     fs::create_directories(dir);
     ReplaceFile(dir + "/agent.conf", conf);
     ReplaceFile(dir + "/rsa_private_key.pem", keys_.private_pkcs8_pem);
+    // Under AddressSanitizer the preloaded library comes before its runtime, which it refuses
+    // unless told that the order is known.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asanOptions = std::string(asan != nullptr ? asan : "") +
+                                    (asan != nullptr && *asan ? ":" : "") +
+                                    "verify_asan_link_order=0";
     return std::make_unique<Program>(
         dir,
         std::vector<std::string>{"LD_PRELOAD=" + library, "FAKETIME=" + offset,
                                  "FAKETIME_DONT_FAKE_MONOTONIC=1", "FAKETIME_DONT_RESET=1",
-                                 AGENT_MAIN_BIN, "-c", dir},
+                                 "ASAN_OPTIONS=" + asanOptions, AGENT_MAIN_BIN, "-c", dir},
         "/usr/bin/env");
   }
 
@@ -559,6 +567,8 @@ TEST_F(EndToEnd, AKeyOfTheOtherPemFormFailsEachCopyNamingTheForm) {
 TEST_F(EndToEnd, ARestartedAgentWaitsOutTheLeasesOfTheKilledOne) {
   addTask("t1", 0, true);
   store_.HoldTransfers();  // the worker's reads of the large objects wait: it holds their leases
+  // Also when an assertion ends the test early: the store's stop waits for the held reads.
+  auto release = tarnwell::MakeCleanup([&] { store_.ReleaseTransfers(); });
   constexpr int64_t kSpan = 6 + 2;  // TaskExpireTime + TaskExpireGraceTime
   const std::vector<std::pair<std::string, std::string>> leases = {
       {"MixWoker = true", "MixWoker = false"},
@@ -626,7 +636,6 @@ TEST_F(EndToEnd, ARestartedAgentWaitsOutTheLeasesOfTheKilledOne) {
     second->Signal(SIGKILL);
     EXPECT_EQ(second->Wait(), 128 + SIGKILL);
   }
-  store_.ReleaseTransfers();
 }
 
 // Once the worker of another process has reported every lease, the record says no lease is open:
