@@ -12,6 +12,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "base/cleanup.h"
 #include "base/errors.h"
 #include "base/filepath.h"
 #include "base/io.h"
@@ -157,6 +158,13 @@ const char* kindOf(mode_t mode) {
   return "not a regular file";
 }
 
+// A record's line: its body, the body's checksum, the line end.
+std::string withChecksum(std::string body) {
+  char sum[16];
+  std::snprintf(sum, sizeof sum, "%08x", util::Crc32Checksum(body));
+  return body + " crc32=" + sum + "\n";
+}
+
 std::string tempName(const std::string& name) {
   uint64_t r = 0;
   if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
@@ -201,18 +209,12 @@ int64_t LeaseRecord::wallMs() const {
 
 std::string LeaseRecord::Format(const std::string& boot, int64_t untilBootMs, int64_t spanSeconds,
                                 bool quiet) {
-  std::string body = strfmt::Sprintf("%sboot=%s until=%d span=%d leases=%s", kMagic, boot,
-                                     untilBootMs, spanSeconds, quiet ? "none" : "open");
-  char sum[16];
-  std::snprintf(sum, sizeof sum, "%08x", util::Crc32Checksum(body));
-  return body + " crc32=" + sum + "\n";
+  return withChecksum(strfmt::Sprintf("%sboot=%s until=%d span=%d leases=%s", kMagic, boot,
+                                      untilBootMs, spanSeconds, quiet ? "none" : "open"));
 }
 
 std::string LeaseRecord::FormatV1(int64_t untilUnixMs, int64_t spanSeconds) {
-  std::string body = strfmt::Sprintf("%suntil=%d span=%d", kMagicV1, untilUnixMs, spanSeconds);
-  char sum[16];
-  std::snprintf(sum, sizeof sum, "%08x", util::Crc32Checksum(body));
-  return body + " crc32=" + sum + "\n";
+  return withChecksum(strfmt::Sprintf("%suntil=%d span=%d", kMagicV1, untilUnixMs, spanSeconds));
 }
 
 LeaseRecord::Earlier LeaseRecord::ReadEarlier() const {
@@ -423,10 +425,7 @@ Error LeaseRecord::Settle() {
 Error LeaseRecord::write(const std::string& line) {
   const int dfd = openDir(dir_);
   if (dfd < 0) return io::NewPathError("open", dir_, errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } dirCloser{dfd};
+  auto closeDir = MakeCleanup([dfd] { ::close(dfd); });
   // A fresh name no other process can have prepared: O_EXCL refuses anything already there,
   // a link included, so no write lands outside DataPath.
   std::string temp;

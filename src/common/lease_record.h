@@ -11,10 +11,11 @@
 // Clock: the boot clock counts suspended time and no setting of the wall clock moves it; a
 // record of another boot (or of the wall-clock format of earlier versions) waits its whole span.
 //
-// Files: everything is done relative to DataPath opened without following a link, the record is
-// read without blocking and only when it is a regular file, and written under a fresh name of
-// its own then renamed over the record: nothing planted under DataPath can make it block, write
-// elsewhere or be believed as a record.
+// Files: everything is done relative to DataPath (as agent.conf names it, a link there
+// followed) without following a link at any name inside it; the record is read without blocking
+// and only when it is a regular file, and written under a fresh name of its own then renamed
+// over the record: nothing planted under DataPath can make it block, write elsewhere or be
+// believed as a record.
 //
 // Threads: Cover, Opened, Ended and Settle may be called from any number of threads at once;
 // writes are serialised by the record's own lock, which is taken under no other lock (Opened and

@@ -3,15 +3,20 @@
 // temporary directories and the files written whole are the shared ones (support/files.h).
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -21,7 +26,6 @@
 #include <vector>
 
 #include "child_process/child_process.h"
-#include "rpc/net.h"
 #include "support/eventually.h"
 #include "support/files.h"
 
@@ -138,11 +142,30 @@ class FileText {
   size_t read_ = 0;
 };
 
-// A port on 127.0.0.1 that nothing listens on (it was free a moment ago).
-inline int freePort() {
-  auto [s, err] = tarnwell::rpc::internal::Listen("127.0.0.1:0");
-  EXPECT_FALSE(err) << err.Text();
-  return tarnwell::rpc::internal::LocalPort(s);
-}
+// A port on 127.0.0.1 that refuses every connection for as long as this lives: a socket bound
+// there that never listens, so no other process can take the port meanwhile.
+class ClosedPort {
+ public:
+  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    EXPECT_GE(fd_, 0) << std::strerror(errno);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+  }
+  ~ClosedPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  int Port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
 
 }  // namespace tarnwell::agent_main_test

@@ -112,7 +112,8 @@ TEST(AgentMainProgram, HelpAndVersion) {
 // the test takes that second once.
 TEST(AgentMainProgram, StartUpFailures) {
   TempDir dir;
-  const std::string closedPort = std::to_string(freePort());
+  ClosedPort refusing;
+  const std::string closedPort = std::to_string(refusing.Port());
   struct Case {
     const char* name;
     std::string file;  // agent.conf, or empty for none
@@ -174,7 +175,8 @@ TEST(AgentMainProgram, StartUpFailures) {
 // the start then ends at the dial, after the spool's step.)
 TEST(AgentMainProgram, AWorkerMakesItsDataPath) {
   TempDir dir;
-  const std::string closedPort = std::to_string(freePort());
+  ClosedPort refusing;
+  const std::string closedPort = std::to_string(refusing.Port());
   ReplaceFile(dir / "file", "not a directory");
   fs::create_symlink(dir / "elsewhere", dir / "planted");
   struct Case {
@@ -501,8 +503,7 @@ TEST(AgentMainProgram, MixWokerRunsTheWorkerBesideTheAgent) {
   const std::string path = dir / "agent.conf";
   const std::string agent =
       "ConfAutoLoadInterval = 1\nMixWoker = true\nTaskExpireTime = 600\nSecurityToken = tok\n"
-      "RPCServerListenPort = " +
-      std::to_string(freePort()) + "\n";
+      "RPCServerListenPort = 0\n";
   ReplaceFile(path, conf(dir, agent) + workerSection("MaxBandWidth = 8\n"));
   Program p(dir.path(), {"--test-reload-ms=20", "-c", dir.path()}, AGENT_MAIN_DRIVER);
   FileText wlog(dir / "log/worker.log.wf");

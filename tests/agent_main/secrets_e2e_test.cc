@@ -110,7 +110,7 @@ class NoSecretInTexts : public ::testing::Test {
     // The WebHDFS name node's own delegation token in the redirect to its data node.
     secrets_.push_back("SECRET-DT");
 
-    dead_ = freePort();
+    dead_ = refusing_.Port();
     ASSERT_TRUE(store_->Put("ipb", "ips.txt", "127.0.0.1\n", {}));
 
     const std::string sts_ak = secret("sts-ak", true), sts_sk = secret("sts-sk"),
@@ -248,6 +248,7 @@ class NoSecretInTexts : public ::testing::Test {
   VordaEmulator vorda_;
   TavorixObjectService tavorix_;
   WebHDFSCluster hdfs_;
+  ClosedPort refusing_;  // what every "dead" source dials
   int dead_ = 0;
   std::string agent_sk_, security_token_;
   std::vector<std::string> secrets_;
@@ -381,7 +382,7 @@ TEST_F(NoSecretInTexts, EveryKindToSuccessAndToFailure) {
 
   const std::string run = dir_ / "run";
   fs::create_directories(run);
-  ReplaceFile(run + "/agent.conf", agentConf(run, freePort()));
+  ReplaceFile(run + "/agent.conf", agentConf(run, 0));
   ReplaceFile(run + "/rsa_private_key.pem", keys_.private_pkcs8_pem);
   Program program(run, {"-c", run});
   const bool done = waitAllDone(std::chrono::seconds(120));
